@@ -1,0 +1,47 @@
+# Helpers that keep every library folder's CMakeLists.txt to a few lines.
+
+set(TAV_WARNINGS -Wall -Wextra -Werror)
+
+# tav_library(NAME [DEPS targets...])
+# A static library of every .cpp below the calling folder (tests/ excluded), its folder on the
+# include path, and, when tests/ exists, the library's test executable.
+function(tav_library name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${TAV_GENERATED_DIR})
+    target_compile_options(${name} PRIVATE ${TAV_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${TAV_GENERATED_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+  if(TAV_TESTS AND IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    tav_tests(${name}_tests DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests" DEPS ${name})
+  endif()
+endfunction()
+
+# tav_tests(NAME DIR dir DEPS targets...)
+# One GoogleTest executable of every .cpp in DIR. Suites whose name starts with "Sys" need root,
+# namespaces or devices and carry the ctest label "system"; all others carry "unit".
+function(tav_tests name)
+  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
+  if(NOT tsrcs)
+    return()
+  endif()
+  add_executable(${name} ${tsrcs})
+  target_compile_options(${name} PRIVATE ${TAV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET testsupport)
+    target_link_libraries(${name} PRIVATE testsupport)
+  endif()
+  target_compile_definitions(${name} PRIVATE TAV_TEST_DATA_DIR="${A_DIR}/data")
+  gtest_discover_tests(${name} TEST_FILTER "-Sys*" DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS unit TIMEOUT 300)
+  gtest_discover_tests(${name} TEST_FILTER "Sys*" DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS system TIMEOUT 600 RUN_SERIAL FALSE)
+endfunction()

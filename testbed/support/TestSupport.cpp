@@ -1,0 +1,199 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+namespace {
+
+constexpr const char* kNsPrefix = "tavt";
+std::atomic<int> gCounter{0};
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string MakeTempDir(const char* tag) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(tag) + "XXXXXX")).string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+// Removes namespaces left by test processes that died without their destructors.
+void SweepStale() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+            std::string n = e.path().filename().string();
+            if (n.rfind(kNsPrefix, 0) != 0)
+                continue;
+            auto x = n.find('x', 4);
+            if (x == std::string::npos)
+                continue;
+            pid_t pid = static_cast<pid_t>(std::atol(n.substr(4, x - 4).c_str()));
+            if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+                Shell("ip netns del " + n);
+                fs::remove_all("/etc/netns/" + n, ec);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+std::string UniqueSuffix() {
+    return std::to_string(getpid()) + "x" + std::to_string(gCounter++);
+}
+
+CmdResult Shell(const std::string& cmd) {
+    CmdResult r;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.output.append(buf, n);
+    int st = pclose(p);
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        r.status = 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string MustShell(const std::string& cmd) {
+    CmdResult r = Shell(cmd);
+    if (r.status != 0)
+        throw std::runtime_error("command failed (" + std::to_string(r.status) + "): " + cmd + "\n" + r.output);
+    return r.output;
+}
+
+bool CanUseNamespaces() {
+    return geteuid() == 0 && Shell("ip netns list").status == 0;
+}
+
+TempHome::TempHome() : mPath(MakeTempDir("tavhome")) {
+    if (const char* h = getenv("HOME")) {
+        mHadHome = true;
+        mOldHome = h;
+    }
+    setenv("HOME", mPath.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    if (mHadHome)
+        setenv("HOME", mOldHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+    std::error_code ec;
+    fs::remove_all(mPath, ec);
+}
+
+TempDir::TempDir() : mPath(MakeTempDir("tavtmp")) {}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(mPath, ec);
+}
+
+NetNs::NetNs(const std::string& resolvConf) : mName(std::string(kNsPrefix) + UniqueSuffix()) {
+    SweepStale();
+    MustShell("ip netns add " + mName);
+    fs::create_directories("/etc/netns/" + mName);
+    std::ofstream(ResolvConfPath()) << resolvConf;
+    MustShell("ip -n " + mName + " link set lo up");
+}
+
+NetNs::~NetNs() {
+    Shell("ip netns pids " + mName + " | xargs -r kill -9");
+    Shell("ip netns del " + mName);
+    std::error_code ec;
+    fs::remove_all("/etc/netns/" + mName, ec);
+}
+
+std::string NetNs::ResolvConfPath() const { return "/etc/netns/" + mName + "/resolv.conf"; }
+
+CmdResult NetNs::Exec(const std::string& cmd) const {
+    return Shell("ip netns exec " + mName + " sh -c " + Quote(cmd));
+}
+
+std::string NetNs::MustExec(const std::string& cmd) const {
+    return MustShell("ip netns exec " + mName + " sh -c " + Quote(cmd));
+}
+
+int NetNs::ForkIn(const std::function<int()>& fn, bool newIpc) const {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int fd = open(("/run/netns/" + mName).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+            _exit(120);
+        close(fd);
+        if (unshare(CLONE_NEWNS | (newIpc ? CLONE_NEWIPC : 0)) != 0)
+            _exit(121);
+        if (mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0)
+            _exit(122);
+        std::string rc = ResolvConfPath();
+        if (mount(rc.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            _exit(123);
+        int r = 1;
+        try {
+            r = fn();
+        } catch (...) {
+            r = 124;
+        }
+        fflush(nullptr);
+        _exit(r);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return -1;
+}
+
+Veth::Veth(const NetNs& a, const std::string& addrA, const NetNs& b, const std::string& addrB, int prefix)
+    : mA(a) {
+    std::string s = std::to_string(gCounter++);
+    mNameA = "tva" + std::to_string(getpid() % 100000) + "_" + s;
+    mNameB = "tvb" + std::to_string(getpid() % 100000) + "_" + s;
+    MustShell("ip link add " + mNameA + " netns " + a.Name() + " type veth peer name " + mNameB + " netns " + b.Name());
+    MustShell("ip -n " + a.Name() + " addr add " + addrA + "/" + std::to_string(prefix) + " dev " + mNameA);
+    MustShell("ip -n " + b.Name() + " addr add " + addrB + "/" + std::to_string(prefix) + " dev " + mNameB);
+    MustShell("ip -n " + a.Name() + " link set " + mNameA + " up");
+    MustShell("ip -n " + b.Name() + " link set " + mNameB + " up");
+}
+
+Veth::~Veth() { Shell("ip -n " + mA.Name() + " link del " + mNameA); }
+
+}  // namespace testsupport

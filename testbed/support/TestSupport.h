@@ -1,0 +1,101 @@
+#pragma once
+// Test support for suites that touch the machine. Everything made here is removed by the
+// destructors, also when a test fails; nothing here ever touches the host's own network state.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Result of a command run through /bin/sh (test code only; the product never uses a shell).
+struct CmdResult {
+    int status = -1;     // exit code, or 128 + signal
+    std::string output;  // stdout and stderr together
+};
+
+// Runs a shell command line and collects its output.
+CmdResult Shell(const std::string& cmd);
+// Runs it and throws std::runtime_error with the output when it exits non-zero.
+std::string MustShell(const std::string& cmd);
+
+// True when the process runs as root and can make network namespaces.
+bool CanUseNamespaces();
+
+// A temporary directory that is HOME for the life of the object; the previous HOME comes back
+// and the directory is removed in the destructor.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
+    std::string mOldHome;
+    bool mHadHome = false;
+};
+
+// A temporary directory removed with everything in it by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+// A network namespace with a unique name ("tavt<pid>x<n>"), loopback up, and its own
+// /etc/netns/NAME/resolv.conf (which `ip netns exec` and ForkIn mount over /etc/resolv.conf).
+// The first NetNs of a process sweeps stale namespaces of dead test processes.
+class NetNs {
+public:
+    explicit NetNs(const std::string& resolvConf = "nameserver 127.0.0.1\n");
+    ~NetNs();
+    NetNs(const NetNs&) = delete;
+    NetNs& operator=(const NetNs&) = delete;
+
+    const std::string& Name() const { return mName; }
+    // Path of the namespace's resolv.conf as seen from the host.
+    std::string ResolvConfPath() const;
+
+    // Runs a shell command inside the namespace ("ip netns exec NAME sh -c ...").
+    CmdResult Exec(const std::string& cmd) const;
+    std::string MustExec(const std::string& cmd) const;
+
+    // Forks, enters the namespace (network, a private mount namespace with resolv.conf bound
+    // like `ip netns exec`, and a fresh IPC namespace when newIpc), runs fn and returns its
+    // result as the child's exit code. Waits for the child; a crash gives 128 + signal.
+    int ForkIn(const std::function<int()>& fn, bool newIpc = false) const;
+
+private:
+    std::string mName;
+};
+
+// A veth pair joining two namespaces, with IPv4 addresses (prefix length 24 by default), both
+// ends up. Addresses should come from 198.18.0.0/15. Removed with its namespaces, or here.
+class Veth {
+public:
+    Veth(const NetNs& a, const std::string& addrA, const NetNs& b, const std::string& addrB,
+         int prefix = 24);
+    ~Veth();
+    Veth(const Veth&) = delete;
+    Veth& operator=(const Veth&) = delete;
+    const std::string& NameA() const { return mNameA; }
+    const std::string& NameB() const { return mNameB; }
+
+private:
+    const NetNs& mA;
+    std::string mNameA, mNameB;
+};
+
+// Path of a file the build installs for tests (the tools folder and the like are in tav_config.h).
+std::string UniqueSuffix();
+
+}  // namespace testsupport

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "TestSupport.h"
+
+using namespace testsupport;
+
+TEST(TempHomeTest, SetsAndRestoresHome) {
+    std::string before = getenv("HOME") ? getenv("HOME") : "";
+    std::string path;
+    {
+        TempHome h;
+        path = h.Path();
+        EXPECT_EQ(path, getenv("HOME"));
+        EXPECT_TRUE(std::filesystem::is_directory(path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(before, getenv("HOME") ? getenv("HOME") : "");
+}
+
+TEST(SysNetNsTest, VethPingAndCleanup) {
+    if (!CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    std::string na, nb, va;
+    {
+        NetNs a, b("nameserver 192.0.2.53\n");
+        na = a.Name();
+        nb = b.Name();
+        Veth v(a, "198.18.0.1", b, "198.18.0.2");
+        va = v.NameA();
+        EXPECT_EQ(0, a.Exec("ping -c1 -W2 198.18.0.2").status);
+        // ForkIn binds the namespace's resolv.conf and can give a fresh IPC namespace.
+        EXPECT_EQ(7, b.ForkIn([] {
+            FILE* f = fopen("/etc/resolv.conf", "r");
+            char buf[64] = {};
+            if (!f || !fgets(buf, sizeof buf, f))
+                return 1;
+            fclose(f);
+            return std::string(buf) == "nameserver 192.0.2.53\n" ? 7 : 2;
+        }, true));
+    }
+    EXPECT_EQ(1, Shell("ip netns list | grep -qw " + na).status);
+    EXPECT_EQ(1, Shell("ip netns list | grep -qw " + nb).status);
+    EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + na));
+}
