@@ -1,0 +1,150 @@
+// Recursive lock and its scope holder.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Mutex.h"
+#include "MutexLocker.h"
+
+namespace {
+
+// True when another thread can take the lock right now (it releases it again at once).
+bool FreeForOthers(Mutex& m) {
+    bool got = false;
+    std::thread t([&] {
+        got = m.TryLock();
+        if (got)
+            m.Unlock();
+    });
+    t.join();
+    return got;
+}
+
+}  // namespace
+
+TEST(Mutex, RecursiveLockNeedsAsManyUnlocks) {
+    Mutex m;
+    m.Lock();
+    m.Lock();
+    m.Unlock();
+    EXPECT_FALSE(FreeForOthers(m)) << "one Unlock of two Locks must keep it held";
+    m.Unlock();
+    EXPECT_TRUE(FreeForOthers(m));
+}
+
+TEST(Mutex, WaitingLockProceedsAfterFinalUnlock) {
+    Mutex m;
+    m.Lock();
+    m.Lock();
+    std::atomic<bool> entered{false};
+    std::thread t([&] {
+        m.Lock();
+        entered = true;
+        m.Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load());
+    m.Unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(entered.load());
+    m.Unlock();
+    t.join();
+    EXPECT_TRUE(entered.load());
+}
+
+TEST(Mutex, UnlockByNonOwnerChangesNothing) {
+    Mutex m;
+    m.Lock();
+    std::thread t([&] { m.Unlock(); });
+    t.join();
+    EXPECT_FALSE(FreeForOthers(m));
+    m.Unlock();
+    EXPECT_TRUE(FreeForOthers(m));
+}
+
+TEST(Mutex, TryLockByOwnerCountsUp) {
+    Mutex m;
+    m.Lock();
+    EXPECT_TRUE(m.TryLock());
+    m.Unlock();
+    EXPECT_FALSE(FreeForOthers(m));
+    m.Unlock();
+    EXPECT_TRUE(FreeForOthers(m));
+}
+
+TEST(Mutex, DiagnosticModeLocksAndWakesWaiter) {
+    Mutex m(true);
+    m.Lock();
+    std::atomic<bool> entered{false};
+    std::thread t([&] {
+        m.Lock();
+        entered = true;
+        m.Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load());
+    const auto start = std::chrono::steady_clock::now();
+    m.Unlock();
+    t.join();
+    EXPECT_TRUE(entered.load());
+    // The final Unlock signals the waiter; it must not sit out its 5 s poll.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+}
+
+TEST(Mutex, ExcludesUnderContention) {
+    Mutex m;
+    long counter = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&] {
+            for (int j = 0; j < 20000; ++j) {
+                MutexLocker l(&m);
+                m.Lock();  // nested level inside the holder
+                ++counter;
+                m.Unlock();
+            }
+        });
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(counter, 80000);
+}
+
+TEST(MutexLocker, ReleasesLastLockedFirst) {
+    Mutex a, b;
+    {
+        MutexLocker l(&a);
+        l.Lock(&b);
+        EXPECT_FALSE(FreeForOthers(a));
+        EXPECT_FALSE(FreeForOthers(b));
+    }
+    EXPECT_TRUE(FreeForOthers(a));
+    EXPECT_TRUE(FreeForOthers(b));
+}
+
+TEST(MutexLocker, EarlyUnlockLeavesTheRest) {
+    Mutex a, b, c;
+    {
+        MutexLocker l(&a);
+        l.Lock(&b);
+        l.Unlock(&a);
+        EXPECT_TRUE(FreeForOthers(a));
+        EXPECT_FALSE(FreeForOthers(b));
+        l.Unlock(&c);  // not held: nothing happens
+        EXPECT_TRUE(FreeForOthers(c));
+    }
+    EXPECT_TRUE(FreeForOthers(b));
+}
+
+TEST(MutexLocker, SameMutexTwiceIsReleasedTwice) {
+    Mutex a;
+    {
+        MutexLocker l(&a);
+        l.Lock(&a);
+        l.Unlock(&a);
+        EXPECT_FALSE(FreeForOthers(a));
+    }
+    EXPECT_TRUE(FreeForOthers(a));
+}
