@@ -1,0 +1,485 @@
+#include "OsUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// Owns one descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : mFd(fd) {}
+    ~Fd() {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return mFd; }
+    bool Ok() const { return mFd >= 0; }
+
+private:
+    int mFd;
+};
+
+std::string Env(const char* name, bool& isSet) {
+    const char* v = std::getenv(name);
+    isSet = v != nullptr;
+    return v ? std::string(v) : std::string();
+}
+
+std::string Env(const char* name) {
+    bool isSet = false;
+    return Env(name, isSet);
+}
+
+// The user named by "USER", else "USERNAME"; empty when neither is set.
+std::string InvokingUser() {
+    bool isSet = false;
+    std::string user = Env("USER", isSet);
+    if (isSet)
+        return user;
+    return Env("USERNAME");
+}
+
+// getpwnam_r with a buffer that grows as the entry needs.
+bool LookupUser(const std::string& user, uid_t& uid, gid_t& gid) {
+    if (user.empty())
+        return false;
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    for (;;) {
+        passwd pw{};
+        passwd* result = nullptr;
+        int rc = getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &result);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || result == nullptr)
+            return false;
+        uid = pw.pw_uid;
+        gid = pw.pw_gid;
+        return true;
+    }
+}
+
+OsUtils::FType TypeOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFBLK:
+        return OsUtils::FT_BLOCK;
+    case S_IFCHR:
+        return OsUtils::FT_CHAR;
+    case S_IFDIR:
+        return OsUtils::FT_DIRECTORY;
+    case S_IFIFO:
+        return OsUtils::FT_FIFO;
+    case S_IFLNK:
+        return OsUtils::FT_LINK;
+    case S_IFREG:
+        return OsUtils::FT_FILE;
+    case S_IFSOCK:
+        return OsUtils::FT_SOCKET;
+    default:
+        return OsUtils::FT_OTHER;
+    }
+}
+
+void ReportChownFailure(const std::string& path, int line) {
+    (void)path;
+    (void)line;
+}
+
+bool IsDirOrLink(OsUtils::FType t) {
+    return t == OsUtils::FT_DIRECTORY || t == OsUtils::FT_LINK;
+}
+
+// Opens a directory that was just made without following a symbolic link that may have been
+// put in its place meanwhile.
+int OpenDirNoFollow(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Changes the owner of a directory that was just made: through its descriptor, or, when it
+// cannot be opened for reading (a mode without read permission for a caller that is not root),
+// with lchown. Neither follows a symbolic link.
+bool ChownNewDir(const std::string& path, uid_t uid, gid_t gid) {
+    Fd fd(OpenDirNoFollow(path));
+    if (fd.Ok())
+        return ::fchown(fd.Get(), uid, gid) == 0;
+    if (errno == EACCES)
+        return ::lchown(path.c_str(), uid, gid) == 0;
+    return false;
+}
+
+// Hands a directory made by CreateDirectory to its user (empty: the invoking user) through its
+// descriptor; last also sets its mode to exactly 0750, whatever the creation mask took away.
+void HandOverNewDir(const std::string& path, const std::string& user, bool last) {
+    Fd fd(OpenDirNoFollow(path));
+    if (!fd.Ok()) {
+        OsUtils::Chown(path, user);
+        if (last)
+            OsUtils::Chmod(path, 0750);
+        return;
+    }
+    const std::string name = user.empty() ? InvokingUser() : user;
+    uid_t uid;
+    gid_t gid;
+    if (!name.empty() && LookupUser(name, uid, gid) && ::fchown(fd.Get(), uid, gid) != 0)
+        ReportChownFailure(path, __LINE__);
+    if (last)
+        ::fchmod(fd.Get(), 0750);
+}
+
+void ListDirectory(const std::string& root, const std::string& subdir,
+                   std::set<tavFileInfo>& files, std::set<tavDirInfo>& dirs, bool recurse,
+                   const std::string& filter, int sortOrder, bool nested) {
+    const std::string dir =
+        (!root.empty() && !subdir.empty()) ? root + "/" + subdir : root + subdir;
+    // The listing's own directory may be reached through a link; a directory below it is only
+    // ever entered as itself (one replaced by a link meanwhile is not followed).
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nested ? O_NOFOLLOW : 0);
+    int fd = ::open(dir.c_str(), flags);
+    if (fd < 0)
+        return;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::set<tavDirInfo> found;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (!filter.empty() && name.compare(0, filter.size(), filter) == 0)
+            continue;
+        if (name == "." || name == "..")
+            continue;
+        const std::string recordName = subdir.empty() ? name : subdir + "/" + name;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const OsUtils::FType type = TypeOf(st.st_mode);
+        if (type == OsUtils::FT_DIRECTORY) {
+            tavDirInfo info(recordName, static_cast<long>(st.st_mtime), sortOrder);
+            found.insert(info);
+            dirs.insert(info);
+        } else if (type == OsUtils::FT_LINK || type == OsUtils::FT_FILE) {
+            tavFileInfo info(recordName, static_cast<long long>(st.st_size),
+                             static_cast<long>(st.st_mtime), sortOrder);
+            if (type == OsUtils::FT_LINK) {
+                std::vector<char> buf(1024);
+                for (;;) {
+                    ssize_t n = ::readlinkat(::dirfd(d), name.c_str(), buf.data(), buf.size());
+                    if (n < 0)
+                        break;
+                    if (static_cast<size_t>(n) < buf.size()) {
+                        info.mLinkTarget.assign(buf.data(), static_cast<size_t>(n));
+                        break;
+                    }
+                    buf.resize(buf.size() * 2);
+                }
+            }
+            files.insert(info);
+        }
+    }
+    ::closedir(d);
+    if (recurse) {
+        for (const tavDirInfo& sub : found)
+            ListDirectory(root, sub.mName, files, dirs, true, filter, sortOrder, true);
+    }
+}
+
+}  // namespace
+
+// --- File facts ---
+
+bool OsUtils::FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+OsUtils::FType OsUtils::GetFType(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return FT_MISSING;
+    return TypeOf(st.st_mode);
+}
+
+bool OsUtils::CheckDirectory(const std::string& path) {
+    return IsDirOrLink(GetFType(path));
+}
+
+long OsUtils::GetFSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return static_cast<long>(st.st_size);
+}
+
+time_t OsUtils::GetFModTime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mtime;
+}
+
+bool OsUtils::GetUidGid(const std::string& path, unsigned int& uid, unsigned int& gid) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    uid = st.st_uid;
+    gid = st.st_gid;
+    return true;
+}
+
+bool OsUtils::GetUserGroupId(const std::string& user, int& uid, int& gid) {
+    uid_t u;
+    gid_t g;
+    if (!LookupUser(user, u, g)) {
+        uid = 0;
+        gid = 0;
+        return false;
+    }
+    uid = static_cast<int>(u);
+    gid = static_cast<int>(g);
+    return true;
+}
+
+void OsUtils::Touch(const std::string& path, long modTime) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtime == static_cast<time_t>(modTime))
+        return;
+    timeval times[2]{};
+    times[0].tv_sec = st.st_atime;
+    times[1].tv_sec = static_cast<time_t>(modTime);
+    ::utimes(path.c_str(), times);
+}
+
+unsigned short OsUtils::GetPercentDiskSpaceUsed(const std::string& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0)
+        return 0;  // no statistics: report nothing used rather than a full disk
+    if (vfs.f_blocks == 0)
+        return 0;
+    const float quotient = static_cast<float>(vfs.f_bavail) / static_cast<float>(vfs.f_blocks);
+    return static_cast<unsigned short>((1.0 - quotient) * 100.0);
+}
+
+int OsUtils::Chmod(const std::string& path, unsigned short mode) {
+    return ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+}
+
+void OsUtils::Chown(const std::string& path, const std::string& user) {
+    const std::string name = user.empty() ? InvokingUser() : user;
+    if (name.empty())
+        return;
+    uid_t uid;
+    gid_t gid;
+    if (!LookupUser(name, uid, gid))
+        return;
+    if (::lchown(path.c_str(), uid, gid) != 0)
+        ReportChownFailure(path, __LINE__);
+}
+
+// --- Directories ---
+
+bool OsUtils::MakeDir(const std::string& pathIn, int mode) {
+    std::string path = pathIn;
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    const FType type = GetFType(path);
+    if (IsDirOrLink(type))
+        return true;
+    if (type != FT_MISSING)
+        return false;
+
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    const std::string home = GetMyHome();
+    if (auto slash = home.rfind('/'); slash != std::string::npos) {
+        if (!LookupUser(home.substr(slash + 1), uid, gid)) {
+            uid = 0;
+            gid = 0;
+        }
+    }
+
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        if (!MakeDir(path.substr(0, slash), mode))
+            return false;
+        const bool made = ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+        const bool owned = ChownNewDir(path, uid, gid);
+        return made && owned;
+    }
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        return false;
+    return ChownNewDir(path, uid, gid);
+}
+
+bool OsUtils::CreateDirectory(const std::string& path, const std::string& user) {
+    auto isSep = [](char c) { return c == '/' || c == '\\'; };
+    const auto lastSep = path.find_last_of("/\\");
+    std::string full;
+    if (lastSep == std::string::npos) {
+        full = path;
+    } else {
+        std::string prefix;
+        bool first = true;
+        size_t start = 0;
+        while (start <= lastSep) {
+            size_t end = start;
+            while (end < lastSep && !isSep(path[end]))
+                ++end;
+            const std::string component = path.substr(start, end - start);
+            if (first || component.empty())
+                prefix += component;
+            else
+                prefix += "/" + component;
+            first = false;
+            if (!component.empty()) {
+                const FType type = GetFType(prefix);
+                if (type == FT_MISSING) {
+                    const bool made = ::mkdir(prefix.c_str(), 0750) == 0;
+                    HandOverNewDir(prefix, user, false);
+                    if (!made)
+                        return false;
+                } else if (!IsDirOrLink(type)) {
+                    return false;
+                }
+            }
+            start = end + 1;
+        }
+        full = prefix + "/" + path.substr(lastSep + 1);
+    }
+    const FType type = GetFType(full);
+    if (IsDirOrLink(type))
+        return true;
+    if (type != FT_MISSING)
+        return false;
+    const bool made = ::mkdir(full.c_str(), 0750) == 0;
+    HandOverNewDir(full, user, true);
+    return made;
+}
+
+void OsUtils::GetFiles(const std::string& root, const std::string& subdir,
+                       std::set<tavFileInfo>& files, std::set<tavDirInfo>& dirs, bool recurse,
+                       const std::string& filter, int sortOrder) {
+    ListDirectory(root, subdir, files, dirs, recurse, filter, sortOrder, false);
+}
+
+bool OsUtils::RemoveDirectory(const std::string& path) {
+    std::set<tavFileInfo> files;
+    std::set<tavDirInfo> dirs;
+    GetFiles(path, "", files, dirs, true, "", 0);
+    for (const tavFileInfo& f : files) {
+        const std::string p = path + "/" + f.mName;
+        if (std::remove(p.c_str()) != 0)
+            return false;
+    }
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        const std::string p = path + "/" + it->mName;
+        if (std::remove(p.c_str()) != 0)
+            return false;
+    }
+    return std::remove(path.c_str()) == 0;
+}
+
+bool OsUtils::RemDirRF(const std::string& path) {
+    std::set<tavFileInfo> files;
+    std::set<tavDirInfo> dirs;
+    GetFiles("", path, files, dirs, true, "", 0);
+    bool failed = false;
+    for (const tavFileInfo& f : files) {
+        if (std::remove(f.mName.c_str()) == 0)
+            continue;
+        // A second try with the file writable for its owner only: a file that still cannot go
+        // is left readable and writable by nobody else, never writable by everyone.
+        Chmod(f.mName, 0600);
+        if (std::remove(f.mName.c_str()) != 0)
+            failed = true;
+    }
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        if (::rmdir(it->mName.c_str()) != 0)
+            failed = true;
+    }
+    ::rmdir(path.c_str());
+    return !failed;
+}
+
+void OsUtils::RemoveLockFiles(const std::string& path) {
+    std::set<tavFileInfo> files;
+    std::set<tavDirInfo> dirs;
+    GetFiles("", path, files, dirs, true, "", 0);
+    static const std::string kEnding = ".lck";
+    for (const tavFileInfo& f : files) {
+        const std::string& name = f.mName;
+        if (name.size() > kEnding.size() &&
+            name.compare(name.size() - kEnding.size(), kEnding.size(), kEnding) == 0) {
+            std::remove(name.c_str());
+        }
+    }
+}
+
+// --- Home and application directories ---
+
+std::string OsUtils::GetMyHome() {
+    bool isSet = false;
+    std::string home = Env("HOME", isSet);
+    return isSet ? home : std::string("~");
+}
+
+std::string OsUtils::GetMyFullHome() {
+    return Env("HOME");
+}
+
+std::string OsUtils::GetAppConfigDir() {
+    return GetMyFullHome() + "/" + ".tavoria";
+}
+
+std::string OsUtils::GetAppDataDir() {
+    bool isSet = false;
+    std::string appData = Env("APPDATA", isSet);
+    if (isSet)
+        return appData;
+    return GetMyHome() + "/.tavoria/data";
+}
+
+std::string OsUtils::GetWebDataDir() {
+    return std::string("%/gui") + "/data";
+}
+
+// --- Text ---
+
+std::string OsUtils::TimetToString(long seconds) {
+    const long days = seconds / 86400;
+    const long rest = seconds % 86400;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%ld days %02ld:%02ld:%02ld", days, rest / 3600,
+                  (rest % 3600) / 60, rest % 60);
+    return buf;
+}
+
+std::string OsUtils::IntToCommaString(int n) {
+    // The magnitude as unsigned 64-bit, so that the most negative int has one too.
+    const long long wide = n;
+    const unsigned long long magnitude =
+        wide < 0 ? static_cast<unsigned long long>(-wide) : static_cast<unsigned long long>(wide);
+    const std::string digits = std::to_string(magnitude);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
