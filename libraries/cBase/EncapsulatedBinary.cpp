@@ -1,0 +1,122 @@
+#include "EncapsulatedBinary.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+unsigned int GetU32(const unsigned char* p) {
+    return static_cast<unsigned int>(p[0]) | (static_cast<unsigned int>(p[1]) << 8) |
+           (static_cast<unsigned int>(p[2]) << 16) | (static_cast<unsigned int>(p[3]) << 24);
+}
+
+}  // namespace
+
+EncapsulatedBinary::EncapsulatedBinary() : Binary(false) {}
+
+EncapsulatedBinary::EncapsulatedBinary(const Binary& block) : Binary(false) {
+    if (block.GetData()) WriteBytes(block.GetData(), block.GetTotalSize(), false);
+    WriteSyncMark();
+}
+
+EncapsulatedBinary::EncapsulatedBinary(const unsigned char* bytes, unsigned int n)
+    : Binary(false) {
+    WriteBytes(bytes, n, false);
+    WriteSyncMark();
+}
+
+EncapsulatedBinary::EncapsulatedBinary(const EncapsulatedBinary& other)
+    : Binary(other), mResync(other.mResync) {}
+
+EncapsulatedBinary& EncapsulatedBinary::operator=(const EncapsulatedBinary& other) {
+    Binary::operator=(other);
+    return *this;
+}
+
+EncapsulatedBinary::~EncapsulatedBinary() = default;
+
+void EncapsulatedBinary::WriteSyncMark() { WriteBytes(syncPattern.data(), syncPattern.size(), false); }
+
+unsigned int EncapsulatedBinary::FirstBlockLength() const {
+    if (GetDataSize() < 4) return 0;
+    return GetU32(GetData() + kHeaderSize);
+}
+
+bool EncapsulatedBinary::HasCypherData() const {
+    // The flags of the first inner block lie at block offset 12.
+    if (GetTotalSize() < kHeaderSize + 6) return false;
+    unsigned short flags = static_cast<unsigned short>(GetData()[12] | (GetData()[13] << 8));
+    return (flags & kCypherDataFlag) != 0;
+}
+
+bool EncapsulatedBinary::GetCypherDataPtr(unsigned char*& p, unsigned int& n) {
+    if (!HasCypherData()) return false;
+    unsigned int length = FirstBlockLength();
+    // The caller decrypts the block in place: it must lie wholly inside the buffer.
+    if (length < kHeaderSize || length > GetDataSize()) return false;
+    p = GetData() + kHeaderSize;
+    n = length;
+    return true;
+}
+
+bool EncapsulatedBinary::HasFullBinary(unsigned long maximum) {
+    for (;;) {
+        unsigned long long total = GetTotalSize();
+        if (total > maximum) {
+            // The log line of an overlong buffer is added with the log writer.
+        }
+        if (total > maximum || mResync) {
+            if (GetDataSize() == 0) return false;
+            ConsumeToNextSyncMark();
+            if (mResync) return false;
+            continue;  // look again at the shortened buffer
+        }
+        if (total < kHeaderSize + 4 + 1) return false;  // wait for a length and one more byte
+        unsigned int declared = FirstBlockLength();
+        if (declared < kMinimumFrameBlock || declared > maximum) {
+            ConsumeToNextSyncMark();
+            return false;
+        }
+        return GetDataSize() >= declared;
+    }
+}
+
+int EncapsulatedBinary::FindNextSyncMark() const {
+    unsigned int total = GetTotalSize();
+    if (total < kHeaderSize + syncPattern.size()) return -1;
+    const unsigned char* payload = GetData() + kHeaderSize;
+    unsigned long long avail = GetDataSize();
+    unsigned long long declared = FirstBlockLength();
+    long long found = -1;
+    // First where the declared length says the mark should be.
+    if (avail >= declared + syncPattern.size() &&
+        std::memcmp(payload + declared, syncPattern.data(), syncPattern.size()) == 0) {
+        found = static_cast<long long>(declared + syncPattern.size());
+    } else {
+        const unsigned char* end = payload + avail;
+        const unsigned char* at = std::search(payload, end, syncPattern.begin(), syncPattern.end());
+        if (at != end) found = (at - payload) + static_cast<long long>(syncPattern.size());
+    }
+    return static_cast<int>(found);
+}
+
+void EncapsulatedBinary::ConsumeToNextSyncMark() {
+    if (GetDataSize() == 0) return;
+    mResync = true;
+    int at = FindNextSyncMark();
+    if (at >= 0) {
+        ConsumeBytes(static_cast<unsigned int>(at));
+        mResync = false;
+    }
+}
+
+void EncapsulatedBinary::ExtractBinary(Binary& out) {
+    unsigned int declared = FirstBlockLength();
+    if (declared < kHeaderSize || declared > GetDataSize()) {
+        out.Clear();
+        out.PutSizeAndData(nullptr, 0);  // refused: sets out's error flag
+        return;
+    }
+    out.PutSizeAndData(GetData() + kHeaderSize, declared);
+    ConsumeBytes(declared + static_cast<unsigned int>(syncPattern.size()));
+}
