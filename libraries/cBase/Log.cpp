@@ -1,0 +1,618 @@
+#include "Log.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "BaseOsUtils.h"
+#include "LogSettings.h"
+#include "MutexLocker.h"
+#include "OsUtils.h"
+#include "TimeClass.h"
+
+// The process loggers come before every other static object of the program, so that objects
+// constructed and destroyed statically can still write to them.
+Log eventLogger __attribute__((init_priority(200)));
+Log actionsLogger __attribute__((init_priority(200)));
+Log logger __attribute__((init_priority(200)));
+Log myLogger __attribute__((init_priority(200)));
+Log auditLogger __attribute__((init_priority(200)));
+Log alertLogger __attribute__((init_priority(200)));
+
+namespace {
+
+constexpr const char* kLevelNames[] = {"NOTSET",  "ALL", "DEBUG2",   "DEBUG1", "METRICS",
+                                       "INFO",    "STATUS", "WARNING", "ERR",    "CRITICAL",
+                                       "FATAL",   "EVENT",  "AUDIT",   "NONE"};
+constexpr int kLevelCount = static_cast<int>(sizeof kLevelNames / sizeof kLevelNames[0]);
+constexpr const char kEmptyCounterLine[] = "0000000000000000\n";  // 16 digits and a line feed
+constexpr size_t kCounterLineSize = sizeof kEmptyCounterLine - 1;
+constexpr size_t kFirstLineMax = 80;          // the counter line is read as at most 79 characters
+constexpr mode_t kLogFileMode = 0640;
+constexpr int kMaxRotated = 4;                // path1 (newest) .. path4 (oldest)
+constexpr int kMaxStackFrames = 100;
+constexpr const char* kResetCode = "\033[0m";
+constexpr const char* kDefaultLogPath = "~/.tavoria/logs";
+constexpr const char* kDefaultLogLevel = "ERR";
+
+// Holds a log's output locks (file, then console, as its mode asks) for one whole entry.
+class OutputLocks {
+public:
+    explicit OutputLocks(Log& log)
+    {
+        unsigned int mode = log.GetLogMode();
+        if (mode & Log::MODE_FILE)
+            Take(log.FileMutex());
+        if (mode & Log::MODE_CONSOLE)
+            Take(log.ConsoleMutex());
+    }
+    ~OutputLocks()
+    {
+        for (int i = mCount - 1; i >= 0; --i)
+            mHeld[i]->Unlock();
+    }
+    OutputLocks(const OutputLocks&) = delete;
+    OutputLocks& operator=(const OutputLocks&) = delete;
+
+private:
+    void Take(Mutex& m)
+    {
+        m.Lock();
+        mHeld[mCount++] = &m;
+    }
+    Mutex* mHeld[2] = {nullptr, nullptr};
+    int mCount = 0;
+};
+
+// Opens path for reading and writing without creating it; a symbolic link is never followed.
+FILE* OpenExisting(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = ::fdopen(fd, "r+");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
+}
+
+// Hands an open file to the user named by "USER" or "USERNAME" and gives it mode 0640, through
+// the descriptor, so that a link swapped in for the path cannot redirect the change. Failures are
+// ignored: the log goes on with the file as it is.
+void HandToUser(int fd)
+{
+    const char* user = std::getenv("USER");
+    if (user == nullptr)
+        user = std::getenv("USERNAME");
+    int uid = 0;
+    int gid = 0;
+    if (user != nullptr && OsUtils::GetUserGroupId(user, uid, gid))
+        (void)::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    (void)::fchmod(fd, kLogFileMode);
+}
+
+// The decimal number at the start of a counter line (0 when it begins with none).
+unsigned int ParseCounter(const char* line)
+{
+    unsigned long long n = 0;
+    for (const char* p = line; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+        if (n > 0xffffffffULL)
+            return 0xffffffffU;
+    }
+    return static_cast<unsigned int>(n);
+}
+
+int SyslogPriority(Log::LOG_LEVEL level)
+{
+    switch (level) {
+    case Log::METRICS:
+    case Log::INFO:
+    case Log::STATUS:
+    case Log::EVENT:
+        return LOG_DAEMON | LOG_INFO;
+    case Log::WARNING:
+    case Log::ERR:
+        return LOG_DAEMON | LOG_ERR;
+    case Log::CRITICAL:
+    case Log::FATAL:
+        return LOG_DAEMON | LOG_CRIT;
+    default:
+        return LOG_DAEMON | LOG_DEBUG;
+    }
+}
+
+} // namespace
+
+Log::Log() = default;
+
+Log::~Log()
+{
+    MutexLocker lock(&mFileMutex);
+    CloseLogFile();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void Log::Write(LOG_LEVEL level, const char* format, ...)
+{
+    if (level < GetLogLevel() && level < mCacheLevel.load(std::memory_order_relaxed))
+        return;
+    va_list args;
+    va_start(args, format);
+    WriteLog(level, format, args);
+    va_end(args);
+}
+
+std::string Log::Heading(LOG_LEVEL level) const
+{
+    TimeClass now(0LL);
+    return now.GetDateTime(GetUSecs()) + "-" + GetStringFromLvl(level) + ": ";
+}
+
+bool Log::HeadingOffHere() const
+{
+    return mNoHeading.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+bool Log::NewlineOffHere() const
+{
+    return mNoNewline.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void Log::SetNoHeading(bool on)
+{
+    mNoHeading.store(on ? std::this_thread::get_id() : std::thread::id{}, std::memory_order_relaxed);
+}
+
+void Log::SetNoNewline(bool on)
+{
+    mNoNewline.store(on ? std::this_thread::get_id() : std::thread::id{}, std::memory_order_relaxed);
+}
+
+void Log::WriteLog(LOG_LEVEL level, const char* format, va_list args)
+{
+    if (format == nullptr)
+        format = "";
+    char text[FormatBufferSize] = {};
+    std::vsnprintf(text, sizeof text, format, args);
+    size_t len = std::strlen(text);
+    if (len > 0 && text[len - 1] == '\n')
+        text[--len] = '\0';
+
+    if (level == STATUS) {
+        MutexLocker lock(&mStatusMutex);
+        if (mLastStatus == text)
+            return;
+        mLastStatus = text;
+    }
+
+    if (Listener* listener = mListener.load(std::memory_order_acquire))
+        listener->Notify(level, text);
+
+    const std::string heading = HeadingOffHere() ? std::string() : Heading(level);
+    const char* eol = NewlineOffHere() ? "" : "\n";
+    const unsigned int mode = GetLogMode();
+
+    if (level >= GetLogLevel()) {
+        if (mode & MODE_CONSOLE) {
+            MutexLocker lock(&mConsoleMutex);
+            if (mColor)
+                std::fputs(GetTextMode(level), stdout);
+            std::printf("%s%s%s", heading.c_str(), text, eol);
+            if (mColor)
+                std::fputs(kResetCode, stdout);
+        }
+        if (mode & MODE_FILE) {
+            MutexLocker lock(&mFileMutex);
+            if (OpenLogFile()) {
+                if (mColor)
+                    std::fputs(GetTextMode(level), mFile);
+                std::fprintf(mFile, "%s%s%s", heading.c_str(), text, eol);
+                if (mColor)
+                    std::fputs(kResetCode, mFile);
+                mLineCount += 1 + CountLines(format);
+                std::fflush(mFile);
+                if (!(mode & MODE_KEEP_OPEN) || mLineCount > mMaxLines.load(std::memory_order_relaxed))
+                    CloseLogFile();
+            }
+        }
+        if (mode & MODE_SYSLOG)
+            ::syslog(SyslogPriority(level), "%s: %s", GetStringFromLvl(level).c_str(), text);
+    }
+
+    if (level >= mCacheLevel.load(std::memory_order_relaxed)) {
+        MutexLocker lock(&mCacheMutex);
+        mCache.push_back(heading + text);
+        if (mCache.size() >= maxCacheSize)
+            mCache.pop_front();
+    }
+
+    if (mode & MODE_FLUSH) {
+        if (mode & MODE_FILE) {
+            MutexLocker lock(&mFileMutex);
+            if (mFile != nullptr)
+                std::fflush(mFile);
+        }
+        if (mode & MODE_CONSOLE) {
+            MutexLocker lock(&mConsoleMutex);
+            std::fflush(stdout);
+        }
+    }
+}
+
+void Log::WriteStr(LOG_LEVEL level, const std::string& text)
+{
+    OutputLocks locks(*this);
+    // The heading alone, without its line feed.
+    SetNoNewline(true);
+    Write(level, "%s", "");
+    SetNoHeading(true);
+    size_t p = 0;
+    while (p < text.size()) {
+        std::string piece = text.substr(p, WriteStrPieceSize);
+        size_t lastFeed = piece.rfind('\n');
+        if (lastFeed != std::string::npos)
+            piece.resize(lastFeed + 1);
+        // The added line feed is taken off again by WriteLog, so the piece stands unchanged.
+        Write(level, "%s\n", piece.c_str());
+        p += piece.size();
+    }
+    SetNoNewline(false);
+    Write(level, "\n");
+    SetNoHeading(false);
+}
+
+void Log::WriteCallStack(LOG_LEVEL level, std::string heading)
+{
+    WriteStr(level, heading);
+    if (level < GetLogLevel() && level < mCacheLevel.load(std::memory_order_relaxed))
+        return;
+    void* frames[kMaxStackFrames];
+    int n = ::backtrace(frames, kMaxStackFrames);
+    char** symbols = ::backtrace_symbols(frames, n);
+    if (symbols == nullptr)
+        return;
+    {
+        OutputLocks locks(*this);
+        SetNoHeading(true);
+        for (int i = 1; i < n; ++i)  // frame 0 is this function
+            Write(level, "%s\n", symbols[i]);
+        SetNoHeading(false);
+    }
+    std::free(symbols);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+void Log::SetRegistryLocation(std::string hKey, const std::string& key)
+{
+    MutexLocker lock(&mFileMutex);
+    mRegKey = key;
+    mRegHKey = std::move(hKey);
+    if (mRegKey.empty())
+        return;
+    LogSettings& settings = LogSettings::Current();
+    std::string directory;
+    settings.GetDirectory(mRegHKey, mRegKey, "LogPath", directory, kDefaultLogPath);
+    mLogDir = directory;
+    std::string name;
+    settings.GetString(mRegHKey, mRegKey, "LogLevel", name, kDefaultLogLevel);
+    mLevel.store(StringToLogLevel(name), std::memory_order_relaxed);
+}
+
+void Log::SetLogMode(unsigned int mode, std::string name)
+{
+    mMode.store(mode, std::memory_order_relaxed);
+    if (!(mode & MODE_FILE))
+        return;
+    MutexLocker lock(&mFileMutex);
+    if (!name.empty()) {
+        // The old file is closed (and rotated when due) under its own name.
+        CloseLogFile();
+        mFileName = mLogDir.empty() ? name : mLogDir + "/" + name;
+        CheckOwner();
+        OpenLogFile();
+    }
+    if (!CheckLogPath()) {
+        std::fprintf(stderr, "Error cannot access log directory/file: %s\n", mFileName.c_str());
+        mMode.fetch_and(~MODE_FILE, std::memory_order_relaxed);
+    }
+}
+
+void Log::SetLogLevel(LOG_LEVEL level, bool save)
+{
+    mLevel.store(level, std::memory_order_relaxed);
+    if (!save)
+        return;
+    MutexLocker lock(&mFileMutex);
+    if (!mRegKey.empty())
+        LogSettings::Current().SetString(mRegHKey, mRegKey, "LogLevel", LogLevelToString(level));
+}
+
+void Log::SetLogLevel(const std::string& name, bool save)
+{
+    SetLogLevel(StringToLogLevel(name), save);
+}
+
+void Log::SetLogPath(const std::string& directory)
+{
+    MutexLocker lock(&mFileMutex);
+    mLogDir = directory;
+    if (!mRegKey.empty())
+        LogSettings::Current().SetString(mRegHKey, mRegKey, "LogPath", directory);
+}
+
+void Log::EnableCache(LOG_LEVEL level, unsigned int a, unsigned int b)
+{
+    mCacheLevel.store(level, std::memory_order_relaxed);
+    mCacheA = a;
+    mCacheB = b;
+}
+
+void Log::SetHostname() {}
+
+void Log::SetListener(Listener* listener)
+{
+    mListener.store(listener, std::memory_order_release);
+}
+
+std::string Log::GetFileName() const
+{
+    MutexLocker lock(const_cast<Mutex*>(&mFileMutex));
+    return mFileName;
+}
+
+std::string Log::GetLogPath() const
+{
+    MutexLocker lock(const_cast<Mutex*>(&mFileMutex));
+    return mLogDir;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Level names
+
+Log::LOG_LEVEL Log::StringToLogLevel(const std::string& name)
+{
+    for (int i = 0; i < kLevelCount; ++i) {
+        if (name == kLevelNames[i])
+            return static_cast<LOG_LEVEL>(i);
+    }
+    return NONE;
+}
+
+std::string Log::LogLevelToString(LOG_LEVEL level)
+{
+    int v = static_cast<int>(level);
+    return (v >= 0 && v < kLevelCount) ? kLevelNames[v] : "NONE";
+}
+
+std::string Log::GetStringFromLvl(LOG_LEVEL level)
+{
+    int v = static_cast<int>(level);
+    return (v >= 0 && v < kLevelCount) ? kLevelNames[v] : "";
+}
+
+const char* Log::GetTextMode(LOG_LEVEL level) const
+{
+    switch (level) {
+    case METRICS:
+        return "\033[01;36m";
+    case INFO:
+        return "\033[01;28m";
+    case STATUS:
+        return "\033[01;32m";
+    case WARNING:
+        return "\033[01;33m";
+    case ERR:
+    case CRITICAL:
+    case FATAL:
+        return "\033[01;31m";
+    default:
+        return kResetCode;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+bool Log::OpenLogFile()
+{
+    MutexLocker lock(&mFileMutex);
+    if (mFile != nullptr)
+        return true;
+    if (mFileName.empty())
+        return false;
+    FILE* f = OpenExisting(mFileName);
+    if (f == nullptr) {
+        CheckLogPath();
+        // Created exclusively and never through a link; owner and mode are set on the new file
+        // itself. A file that appeared meanwhile is simply opened below.
+        int fd = ::open(mFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kLogFileMode);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+        if (fd >= 0) {
+            ssize_t written = ::write(fd, kEmptyCounterLine, kCounterLineSize);
+            (void)written;
+            HandToUser(fd);
+            ::close(fd);
+        }
+        f = OpenExisting(mFileName);
+        if (f == nullptr)
+            return false;
+    }
+    mFile = f;
+    std::fseek(mFile, 0, SEEK_SET);
+    char line[kFirstLineMax] = {};
+    if (std::fgets(line, sizeof line, mFile) != nullptr) {
+        mLineCount = ParseCounter(line);
+    } else {
+        std::fseek(mFile, 0, SEEK_SET);
+        std::fputs(kEmptyCounterLine, mFile);
+        mLineCount = 0;
+    }
+    std::fseek(mFile, 0, SEEK_END);
+    return true;
+}
+
+void Log::CloseLogFile()
+{
+    MutexLocker lock(&mFileMutex);
+    if (mFile == nullptr)
+        return;
+    std::fseek(mFile, 0, SEEK_SET);
+    std::fprintf(mFile, "%016u\n", mLineCount);
+    std::fclose(mFile);
+    mFile = nullptr;
+    if (mLineCount <= mMaxLines.load(std::memory_order_relaxed))
+        return;
+    Rotate();
+    mLineCount = 0;
+}
+
+void Log::Rotate()
+{
+    const std::string& p = mFileName;
+    std::remove((p + std::to_string(kMaxRotated)).c_str());
+    for (int i = kMaxRotated - 1; i >= 1; --i) {
+        std::string from = p + std::to_string(i);
+        if (OsUtils::FileExists(from))
+            BaseOsUtils::Rename(from, p + std::to_string(i + 1));
+    }
+    if (OsUtils::FileExists(p))
+        BaseOsUtils::Rename(p, p + "1");
+}
+
+unsigned int Log::CountLines(const char* text)
+{
+    unsigned int n = 0;
+    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+        if (*p == '\n')
+            ++n;
+    }
+    return n;
+}
+
+void Log::CheckOwner()
+{
+    MutexLocker lock(&mFileMutex);
+    if (mFileName.empty())
+        return;
+    int fd = ::open(mFileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        HandToUser(fd);
+    ::close(fd);
+}
+
+bool Log::CheckLogPath()
+{
+    MutexLocker lock(&mFileMutex);
+    size_t slash = mFileName.rfind('/');
+    if (slash == std::string::npos)
+        return true;
+    return OsUtils::CreateDirectory(mFileName.substr(0, slash), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cache
+
+bool Log::GetCacheData(std::deque<std::string>& out, bool clear)
+{
+    MutexLocker lock(&mCacheMutex);
+    if (mCache.empty())
+        return false;
+    out = mCache;
+    if (clear)
+        mCache.clear();
+    return true;
+}
+
+bool Log::WriteCache(Log& target)
+{
+    std::deque<std::string> entries;
+    if (!GetCacheData(entries, true))
+        return true;
+    const unsigned int mode = target.GetLogMode();
+    if (mode & MODE_CONSOLE) {
+        MutexLocker lock(&target.mConsoleMutex);
+        for (const auto& e : entries)
+            std::printf("%s\n", e.c_str());
+    }
+    if (mode & MODE_FILE) {
+        MutexLocker lock(&target.mFileMutex);
+        if (target.OpenLogFile()) {
+            for (const auto& e : entries) {
+                std::fprintf(target.mFile, "%s\n", e.c_str());
+                target.mLineCount += 1 + CountLines(e.c_str());
+            }
+            std::fflush(target.mFile);
+            target.CloseLogFile();
+        }
+    }
+    return true;
+}
+
+bool Log::WriteCache()
+{
+    return WriteCache(*this);
+}
+
+void Log::ClearCache()
+{
+    MutexLocker lock(&mCacheMutex);
+    mCache.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process loggers
+
+void Log::SetUpDaemonLoggers(const std::string& processName)
+{
+    LogSettings& settings = LogSettings::Current();
+    const std::string hive = settings.DefaultHive();
+    const std::string key = LogSettings::ConnectionSettingsKey;
+
+    eventLogger.SetRegistryLocation(hive, key);
+    eventLogger.SetLogLevel(NONE, false);
+    eventLogger.SetLogMode(MODE_FILE, processName + "Events.log");
+    eventLogger.EnableCache(INFO, 50, 3600);
+    eventLogger.SetUSecs(true);
+
+    actionsLogger.SetLogMode(0, "");
+    actionsLogger.EnableCache(INFO, 20, 3600);
+
+    logger.SetRegistryLocation(hive, key);
+    unsigned int usecs = 0;
+    settings.GetULong(hive, key, "LogUSecs", usecs, 0);
+    logger.SetUSecs(usecs != 0);
+    logger.SetLogMode(MODE_FILE, processName + ".log");
+
+    auditLogger.SetRegistryLocation(hive, key);
+    auditLogger.SetLogLevel(AUDIT, false);
+    auditLogger.SetLogMode(MODE_FILE, processName + "Audit.log");
+    auditLogger.SetUSecs(true);
+
+    alertLogger.SetRegistryLocation(hive, key);
+    alertLogger.SetLogLevel(EVENT, false);
+    alertLogger.SetLogMode(MODE_FILE, processName + "Alerts.log");
+}
+
+void Log::SetUpWatchdogLoggers()
+{
+    LogSettings& settings = LogSettings::Current();
+    actionsLogger.SetLogMode(0, "");
+    actionsLogger.EnableCache(INFO, 20, 3600);
+    logger.SetRegistryLocation(settings.DefaultHive(), LogSettings::ConnectionSettingsKey);
+    logger.SetLogMode(MODE_FILE, "Nimbrel.log");
+}
