@@ -1,5 +1,7 @@
 #include "OsUtils.h"
 
+#include "Binary.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -8,12 +10,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace {
+
+constexpr size_t kFilePiece = 4096;  // bytes per read or write of PackFromFile / UnPackToFile
 
 // Owns one descriptor.
 class Fd {
@@ -428,6 +434,67 @@ void OsUtils::RemoveLockFiles(const std::string& path) {
             std::remove(name.c_str());
         }
     }
+}
+
+bool OsUtils::PackFromFile(const std::string& path, Binary& block) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Ok())
+        return false;
+    // The bytes are read first, so that the length written is the length of what follows even
+    // when the file changes meanwhile.
+    std::vector<unsigned char> bytes;
+    unsigned char piece[kFilePiece];
+    for (;;) {
+        ssize_t n = ::read(fd.Get(), piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), piece, piece + n);
+        if (bytes.size() > std::numeric_limits<unsigned int>::max())
+            return false;
+    }
+    // A block that cannot grow drops the write; it must not be reported as stored.
+    const unsigned long long before = block.GetTotalSize();
+    block.WriteULong(static_cast<unsigned int>(bytes.size()));
+    block.WriteBytes(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    return block.GetTotalSize() == before + 4 + bytes.size();
+}
+
+bool OsUtils::UnPackToFile(const std::string& path, Binary& block) {
+    unsigned int length = 0;
+    try {
+        block.ReadULong(length);
+    } catch (const Binary::Exception&) {
+        return false;
+    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.Ok())
+        return false;
+    unsigned char piece[kFilePiece];
+    while (length > 0) {
+        const unsigned int n = std::min<unsigned int>(length, kFilePiece);
+        try {
+            block.ReadBytes(piece, n);
+        } catch (const Binary::Exception&) {
+            return false;
+        }
+        const unsigned char* p = piece;
+        size_t left = n;
+        while (left > 0) {
+            ssize_t w = ::write(fd.Get(), p, left);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        length -= n;
+    }
+    return true;
 }
 
 // --- Home and application directories ---

@@ -15,6 +15,8 @@
 #include "tavDirInfo.h"
 #include "tavFileInfo.h"
 
+class Binary;
+
 class OsUtils {
 public:
     // Type of a path as lstat reports it (a symbolic link is a link, not what it points to).
@@ -69,6 +71,15 @@ public:
     static bool RemDirRF(const std::string& path);
     // Removes every "*.lck" file of a tree.
     static void RemoveLockFiles(const std::string& path);
+
+    // Appends the file's length as a u32 and then its bytes to the block. False when the file
+    // cannot be opened for reading, cannot be read whole, or does not fit the block.
+    static bool PackFromFile(const std::string& path, Binary& block);
+    // Reads a u32 length from the block and writes that many bytes of it into the file (created
+    // with mode 0644 or truncated; a link at its name is not followed). False when the length
+    // cannot be read, the file cannot be created or written, or the block holds fewer bytes than
+    // it announces (the file then keeps what was written).
+    static bool UnPackToFile(const std::string& path, Binary& block);
 
     // --- Home and application directories ---
     static std::string GetMyHome();        // "HOME", or "~" when not set

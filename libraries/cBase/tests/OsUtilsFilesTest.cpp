@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Binary.h"
 #include "OsUtils.h"
 #include "TestSupport.h"
 
@@ -622,4 +623,81 @@ TEST(OsUtilsFiles, CommaText) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.text, OsUtils::IntToCommaString(c.n)) << c.n;
+}
+
+// ---------------------------------------------------------------- file contents in a block
+
+TEST(OsUtilsFiles, PackFromFileAppendsLengthAndBytes) {
+    testsupport::TempDir t;
+    WriteFile(t.Path() + "/f", "abc");
+    Binary b;
+    b.WriteByte(0x7E);
+    ASSERT_TRUE(OsUtils::PackFromFile(t.Path() + "/f", b));
+    const unsigned char expected[] = {
+        0x7E,                    // written before
+        0x03, 0x00, 0x00, 0x00,  // u32 length 3, little-endian
+        'a', 'b', 'c',           // the bytes
+    };
+    ASSERT_EQ(8u + sizeof expected, b.GetTotalSize());  // behind the 8-byte header
+    EXPECT_EQ(0, memcmp(expected, b.GetData() + 8, sizeof expected));
+    EXPECT_FALSE(OsUtils::PackFromFile(t.Path() + "/missing", b));
+    EXPECT_EQ(8u + sizeof expected, b.GetTotalSize());
+}
+
+TEST(OsUtilsFiles, UnPackToFileRoundTripAndTruncatedBlocks) {
+    testsupport::TempDir t;
+    std::string data(10000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 31 + 7);
+    WriteFile(t.Path() + "/in", data);
+    Binary b;
+    ASSERT_TRUE(OsUtils::PackFromFile(t.Path() + "/in", b));
+    WriteFile(t.Path() + "/out", std::string(20000, 'z'));  // truncated by the write
+    ASSERT_TRUE(OsUtils::UnPackToFile(t.Path() + "/out", b));
+    EXPECT_EQ(data, ReadFile(t.Path() + "/out"));
+
+    // Empty file.
+    Binary e;
+    e.WriteULong(0);
+    EXPECT_TRUE(OsUtils::UnPackToFile(t.Path() + "/empty", e));
+    EXPECT_EQ("", ReadFile(t.Path() + "/empty"));
+
+    // No length at all.
+    Binary none;
+    EXPECT_FALSE(OsUtils::UnPackToFile(t.Path() + "/none", none));
+    EXPECT_EQ(-1, OsUtils::GetFType(t.Path() + "/none"));
+    Binary shortLen;
+    shortLen.WriteUShort(5);  // two bytes where four are needed
+    EXPECT_FALSE(OsUtils::UnPackToFile(t.Path() + "/none", shortLen));
+
+    // The block announces 5000 bytes and holds 4100: the first piece of 4096 is written, the
+    // second cannot be read.
+    Binary cut;
+    cut.WriteULong(5000);
+    std::vector<unsigned char> part(4100, 0x41);
+    cut.WriteBytes(part);
+    EXPECT_FALSE(OsUtils::UnPackToFile(t.Path() + "/cut", cut));
+    EXPECT_EQ(std::string(4096, 'A'), ReadFile(t.Path() + "/cut"));
+
+    // A length far beyond the block.
+    Binary huge;
+    huge.WriteULong(0xFFFFFFFF);
+    huge.WriteByte(1);
+    EXPECT_FALSE(OsUtils::UnPackToFile(t.Path() + "/huge", huge));
+    EXPECT_EQ("", ReadFile(t.Path() + "/huge"));
+}
+
+TEST(SysOsUtilsFiles, UnPackToFileDoesNotWriteThroughAPlantedLink) {
+    testsupport::TempDir t;
+    testsupport::TempDir outside;
+    const std::string target = outside.Path() + "/shadow";
+    WriteFile(target, "keep");
+    ASSERT_EQ(0, symlink(target.c_str(), (t.Path() + "/cache").c_str()));
+    Binary b;
+    b.WriteULong(3);
+    b.WriteByte('x');
+    b.WriteByte('y');
+    b.WriteByte('z');
+    EXPECT_FALSE(OsUtils::UnPackToFile(t.Path() + "/cache", b));
+    EXPECT_EQ("keep", ReadFile(target));
 }
