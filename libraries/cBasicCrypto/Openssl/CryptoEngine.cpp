@@ -1,0 +1,542 @@
+#include "Openssl/CryptoEngine.h"
+
+#include "Log.h"
+#include "MutexLocker.h"
+#include "Openssl/BasicHash.h"
+#include "Openssl/Rand.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+constexpr unsigned kSeqSize = 2;
+constexpr unsigned kLengthFieldSize = 4;
+constexpr unsigned kDigestLengthFieldSize = 2;
+constexpr unsigned kFlagSize = 1;
+constexpr unsigned kMaxPad = CryptoEngine::kBlockSize;
+// Bytes in the block header in front of a record (the V2 flag sits in its payload's byte 3).
+constexpr unsigned kBlockHeaderSize = 8;
+constexpr unsigned kV2FlagByte = kBlockHeaderSize + 3;
+// Keeps every record length clear of the V2 flag bit and of 32-bit overflow.
+constexpr unsigned kMaxPayload = 0x7fff0000u;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Fetched once: an implicit fetch on every record would cost a provider lookup per packet.
+const EVP_CIPHER* CipherFor(uint16_t keyBits)
+{
+    static const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    static const EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    if (keyBits == 128)
+        return aes128;
+    if (keyBits == 256)
+        return aes256;
+    return nullptr;
+}
+
+void PutU16(unsigned char* p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void PutU32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Length of the plaintext for h leading bytes and d digest bytes: the next whole block with at
+// least one pad byte.
+unsigned PlainLength(unsigned h, unsigned d) { return (h + d + kMaxPad) / kMaxPad * kMaxPad; }
+
+const char* ErrState(const Binary& b) { return b.GetError() ? "error thrown" : "ok"; }
+
+}  // namespace
+
+bool CryptoEngine::SequenceNumber::operator<(const SequenceNumber& other) const
+{
+    const unsigned a = value;
+    const unsigned b = other.value;
+    if (a < b)
+        return !(a <= 35 && b >= 65485);
+    if (a > b)
+        return a >= 65486 && b <= 34;
+    return false;
+}
+
+bool CryptoEngine::SequenceNumber::Equivalent(const SequenceNumber& other) const
+{
+    return !(*this < other) && !(other < *this);
+}
+
+CryptoEngine::CryptoEngine() : CryptoEngine(128, HashSha256) {}
+
+CryptoEngine::CryptoEngine(unsigned short bits, HashAlgorithm algorithm)
+    : workingKey(false), keyBits(bits), hashAlgorithm(algorithm)
+{
+}
+
+CryptoEngine::~CryptoEngine()
+{
+    // The key must not outlive the engine in freed memory.
+    if (!keyBytes.empty())
+        OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
+    workingKey.Clear();
+}
+
+bool CryptoEngine::GenerateSymmetricKey(unsigned short bits, bool generate)
+{
+    MutexLocker locker(&lock);
+    if (bits != 128 && bits != 192 && bits != 256)
+        return false;
+    const unsigned bytes = bits / 8u;
+    if (generate) {
+        std::vector<unsigned char> fresh(bytes);
+        if (RAND_bytes(fresh.data(), static_cast<int>(bytes)) != 1)
+            return false;
+        if (!keyBytes.empty())
+            OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
+        keyBytes.swap(fresh);
+        keySize = static_cast<uint16_t>(bytes);
+    } else if (keyBytes.size() < bytes) {
+        // The working key is taken from the key bytes held; never read past them.
+        return false;
+    }
+    keyBits = bits;
+    workingKey.Clear();
+    workingKey.WriteBytes(keyBytes.data(), bytes, false);
+    sendSequence = 0;
+    receiveCount = 0;
+    replayCount = 0;
+    validSymmetricKey = true;
+    return true;
+}
+
+bool CryptoEngine::PackSessionSecret(Binary& out) const
+{
+    MutexLocker locker(&lock);
+    out.WriteUShort(keyBits, false);
+    out.WriteUShort(keySize, false);
+    out.WriteBytes(keyBytes.data(), keySize, false);
+    return true;
+}
+
+bool CryptoEngine::UnpackSessionSecret(Binary& in)
+{
+    MutexLocker locker(&lock);
+    uint16_t bits = 0;
+    uint16_t size = 0;
+    std::vector<unsigned char> bytes;
+    try {
+        in.ReadUShort(bits);
+        in.ReadUShort(size);
+        bytes.resize(size);
+        in.ReadBytes(bytes.data(), size);
+    } catch (const Binary::Exception&) {
+        logger.Write(Log::ERR, "Caught Binary Exception in CryptoEngine::UnpackSessionSecret");
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return false;
+    }
+    // A peer's pack replaces the key only when it is whole and fits its bits; a refused pack
+    // leaves the engine exactly as it was.
+    if ((bits != 128 && bits != 192 && bits != 256) || size < bits / 8u) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return false;
+    }
+    std::vector<unsigned char> old;
+    old.swap(keyBytes);
+    const uint16_t oldSize = keySize;
+    keyBytes.swap(bytes);
+    keySize = size;
+    if (!GenerateSymmetricKey(bits, false)) {
+        keyBytes.swap(old);
+        keySize = oldSize;
+        return false;
+    }
+    if (!old.empty())
+        OPENSSL_cleanse(old.data(), old.size());
+    return true;
+}
+
+CryptoEngine::CypherError CryptoEngine::Encrypt(const Binary& clear, Binary& record)
+{
+    const unsigned size = clear.GetDataSize();
+    if (size == 0)
+        return EncryptV1(nullptr, 0, record);
+    return EncryptV1(clear.GetData() + kBlockHeaderSize, size, record);
+}
+
+CryptoEngine::CypherError CryptoEngine::Encrypt(const unsigned char* data, unsigned int length, Binary& record)
+{
+    return EncryptV1(data, length, record);
+}
+
+CryptoEngine::CypherError CryptoEngine::EncryptV1(const unsigned char* data, unsigned int length, Binary& record)
+{
+    return EncryptRecord(data, length, false, record);
+}
+
+CryptoEngine::CypherError CryptoEngine::EncryptV2(const unsigned char* data, unsigned int length, Binary& record)
+{
+    return EncryptRecord(data, length, true, record);
+}
+
+CryptoEngine::CypherError CryptoEngine::RunCipher(bool encrypt, const unsigned char* in, unsigned int length,
+                                                  unsigned char* out)
+{
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return CtxNewError;
+    const EVP_CIPHER* cipher = CipherFor(keyBits);
+    if (cipher == nullptr)
+        return KeyError;
+    // A working key shorter than the cipher's key would make the cipher read past it.
+    if (workingKey.GetDataSize() < static_cast<unsigned>(EVP_CIPHER_get_key_length(cipher)))
+        return KeyError;
+    static const unsigned char zeroIv[kBlockSize] = {};
+    const unsigned char* key = workingKey.GetData() + kBlockHeaderSize;
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, zeroIv, encrypt ? 1 : 0) != 1)
+        return InitError;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    const CypherError failed = encrypt ? EncryptError : DecryptError;
+    int outLen = 0;
+    int finalLen = 0;
+    if (EVP_CipherUpdate(ctx.get(), out, &outLen, in, static_cast<int>(length)) != 1)
+        return failed;
+    if (EVP_CipherFinal_ex(ctx.get(), out + outLen, &finalLen) != 1)
+        return failed;
+    if (static_cast<unsigned>(outLen + finalLen) != length)
+        return failed;
+    return CypherOk;
+}
+
+CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data, unsigned int length, bool v2,
+                                                      Binary& record)
+{
+    MutexLocker locker(&lock);
+    if (!validSymmetricKey)
+        return KeyError;
+    if (length == 0 || data == nullptr)
+        return ArgumentError;
+    if (length > kMaxPayload)
+        return ArgumentError;
+    if (sendSequence > kMaxSendSequence)
+        return SequenceError;
+
+    const bool front = InsertIVAtFront.load();
+    const unsigned h = kSeqSize + (front ? kRandomFrontSize : 0) + length;
+    const unsigned d = v2 ? kSha256Size : 0;
+    const unsigned plainLen = PlainLength(h, d);
+    const unsigned pad = plainLen - h - d;
+    const bool sha256 = hashAlgorithm == HashSha256;
+    if (!sha256)
+        logger.Write(Log::EVENT, "%u hash algorithm not allowed, must be sha-256.",
+                   static_cast<unsigned>(hashAlgorithm));
+    const unsigned digestLen = sha256 ? kSha256Size : 0;
+    const unsigned trailing = kDigestLengthFieldSize + (v2 ? 0 : digestLen) + kFlagSize;
+    const unsigned total = kLengthFieldSize + plainLen + trailing;
+
+    // The whole record is built in the output's free space and committed only when complete,
+    // so a failure leaves the output as it was.
+    unsigned char* out = record.ReserveDataPtr(total);
+    if (out == nullptr)
+        return MemoryError;
+    PutU32(out, plainLen);
+    unsigned char* plain = out + kLengthFieldSize;
+    PutU16(plain, sendSequence);
+    unsigned pos = kSeqSize;
+    if (front) {
+        if (!Rand::Random(randomFront.data(), randomFront.size()))
+            return EncryptError;
+        std::memcpy(plain + pos, randomFront.data(), kRandomFrontSize);
+        pos += kRandomFrontSize;
+    }
+    std::memcpy(plain + pos, data, length);
+    pos += length;
+
+    unsigned char digest[kSha256Size] = {};
+    if (sha256) {
+        unsigned char* md = nullptr;
+        unsigned long mdLen = 0;
+        if (!BasicHash::SHA256(plain, pos, &md, &mdLen))
+            return EncryptError;
+        std::memcpy(digest, md, kSha256Size);
+        delete[] md;
+    }
+    if (v2) {
+        std::memcpy(plain + pos, digest, kSha256Size);
+        pos += kSha256Size;
+    }
+    std::memset(plain + pos, static_cast<int>(pad), pad);
+
+    if (CypherError e = RunCipher(true, plain, plainLen, plain); e != CypherOk)
+        return e;
+
+    unsigned char* tail = plain + plainLen;
+    PutU16(tail, static_cast<uint16_t>(digestLen));
+    tail += kDigestLengthFieldSize;
+    if (!v2 && digestLen) {
+        std::memcpy(tail, digest, digestLen);
+        tail += digestLen;
+    }
+    *tail = front ? 1 : 0;
+    record.DataUsed(total);
+    ++sendSequence;
+    return CypherOk;
+}
+
+void CryptoEngine::SetV2Bit(Binary& record)
+{
+    if (record.GetTotalSize() > kV2FlagByte)
+        record.GetData()[kV2FlagByte] |= 0x80;
+}
+
+void CryptoEngine::ClearV2Bit(Binary& record)
+{
+    if (record.GetTotalSize() > kV2FlagByte)
+        record.GetData()[kV2FlagByte] &= 0x7f;
+}
+
+bool CryptoEngine::TestV2Bit(Binary& record)
+{
+    if (record.GetTotalSize() <= kV2FlagByte)
+        return false;
+    const bool set = (record.GetData()[kV2FlagByte] & 0x80) != 0;
+    ClearV2Bit(record);
+    return set;
+}
+
+CryptoEngine::CypherError CryptoEngine::Decrypt(Binary& record, Binary& clear)
+{
+    if (record.GetTotalSize() <= kV2FlagByte)
+        return ArgumentError;  // no length field to hold the flag
+    if (TestV2Bit(record))
+        return DecryptV2(record, clear);
+    return DecryptV1(record, clear);
+}
+
+CryptoEngine::CypherError CryptoEngine::DecryptV1(Binary& record, Binary& clear)
+{
+    return DecryptRecord(record, clear, false);
+}
+
+CryptoEngine::CypherError CryptoEngine::DecryptV2(Binary& record, Binary& clear)
+{
+    return DecryptRecord(record, clear, true);
+}
+
+CryptoEngine::CypherError CryptoEngine::DecryptRecord(Binary& record, Binary& clear, bool v2)
+{
+    try {
+        uint32_t cipherLength = 0;
+        record.ReadULong(cipherLength);
+        if (record.ReadAvail() < cipherLength) {
+            logger.Write(Log::ERR, "Decryption error, bad argument: cypherBin: %s readAvail vs cypherLength: %d < %d",
+                       ErrState(record), record.ReadAvail(), cipherLength);
+            return ArgumentError;
+        }
+        const unsigned char* cipher = record.GetData() + record.GetReadPos();
+        record.SetReadPos(record.GetReadPos() + cipherLength);
+
+        uint16_t digestLength = 0;
+        record.ReadUShort(digestLength);
+        const unsigned char* digest = nullptr;
+        if (!v2) {
+            if (record.ReadAvail() < digestLength) {
+                logger.Write(Log::ERR, "Decryption error, bad argument: cypherBin: %s readAvail vs hashLength: %d < %d",
+                           ErrState(record), record.ReadAvail(), digestLength);
+                return ArgumentError;
+            }
+            digest = record.GetData() + record.GetReadPos();
+            record.SetReadPos(record.GetReadPos() + digestLength);
+        }
+
+        std::vector<unsigned char> payload;
+        const CypherError result = DecryptCore(cipher, cipherLength, digest, digestLength, v2, payload);
+
+        // The writer's random-front flag: it tells whether the payload starts with 16 bytes
+        // that are not the sender's data.
+        size_t skip = 0;
+        if (record.ReadAvail() > 0) {
+            bool front = false;
+            record.ReadBool(front);
+            if (front) {
+                InsertIVAtFront = true;
+                skip = std::min<size_t>(kRandomFrontSize, payload.size());
+            }
+        }
+        if (result == CypherOk && payload.size() > skip)
+            clear.WriteBytes(payload.data() + skip, static_cast<unsigned>(payload.size() - skip), false);
+        OPENSSL_cleanse(payload.data(), payload.size());
+        return result;
+    } catch (const Binary::Exception&) {
+        logger.Write(Log::ERR, "Caught Binary Exception in CryptoEngine::Decrypt");
+        return ArgumentError;
+    }
+}
+
+CryptoEngine::CypherError CryptoEngine::Decrypt(const unsigned char* cipher, unsigned int length,
+                                                const unsigned char* digest, unsigned int digestLength, Binary& clear)
+{
+    std::vector<unsigned char> payload;
+    const CypherError result = DecryptCore(cipher, length, digest, digestLength, false, payload);
+    if (result == CypherOk && !payload.empty())
+        clear.WriteBytes(payload.data(), static_cast<unsigned>(payload.size()), false);
+    OPENSSL_cleanse(payload.data(), payload.size());
+    return result;
+}
+
+CryptoEngine::CypherError CryptoEngine::DecryptWithHash(const unsigned char* cipher, unsigned int length,
+                                                        unsigned int digestLength, Binary& clear)
+{
+    std::vector<unsigned char> payload;
+    const CypherError result = DecryptCore(cipher, length, nullptr, digestLength, true, payload);
+    if (result == CypherOk && !payload.empty())
+        clear.WriteBytes(payload.data(), static_cast<unsigned>(payload.size()), false);
+    OPENSSL_cleanse(payload.data(), payload.size());
+    return result;
+}
+
+CryptoEngine::CypherError CryptoEngine::DecryptCore(const unsigned char* cipher, unsigned int length,
+                                                    const unsigned char* digest, unsigned int digestLength,
+                                                    bool digestInside, std::vector<unsigned char>& payload)
+{
+    MutexLocker locker(&lock);
+    if (digestInside) {
+        if (!validSymmetricKey || cipher == nullptr || length == 0 || digestLength == 0) {
+            logger.Write(Log::ERR,
+                       "Decryption error, bad argument: validSymmetricKey: %s data: %p dataLength: %d hashSize: %d",
+                       validSymmetricKey ? "true" : "false", static_cast<const void*>(cipher), length, digestLength);
+            return ArgumentError;
+        }
+    } else if (!validSymmetricKey || cipher == nullptr || length == 0 || digest == nullptr || digestLength == 0) {
+        logger.Write(Log::ERR,
+                   "Decryption error, bad argument: validSymmetricKey: %s data: %p dataLength: %d hash: %p hashSize: %d",
+                   validSymmetricKey ? "true" : "false", static_cast<const void*>(cipher), length,
+                   static_cast<const void*>(digest), digestLength);
+        return ArgumentError;
+    }
+    if (length > kMaxPayload)
+        return ArgumentError;
+
+    std::vector<unsigned char> plain(length);
+    if (CypherError e = RunCipher(false, cipher, length, plain.data()); e != CypherOk) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return e;
+    }
+
+    // The pad count and, for V2, the digest must fit in the plaintext together with the
+    // sequence number before any of them is taken off.
+    const unsigned pad = plain[length - 1];
+    const unsigned inside = digestInside ? digestLength : 0;
+    if (pad == 0 || pad > kMaxPad || pad > length - 1 ||
+        (digestInside && digestLength == kSha256Size && length - pad < kSeqSize + inside) ||
+        (!digestInside && length - pad < kSeqSize)) {
+        logger.Write(Log::INFO, "Decrypt error, bad pad byte: %d dataLength: %d keyLength: %d\n", pad, length, keyBits);
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return PadError;
+    }
+    if (hashAlgorithm != HashSha256)
+        logger.Write(Log::EVENT, "%u hash algorithm not allowed, must be sha-256.",
+                   static_cast<unsigned>(hashAlgorithm));
+    if (digestLength != kSha256Size) {
+        logger.Write(Log::INFO, "Decrypt error, bad cypher - invalid hash.\n");
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return HashError;
+    }
+    const unsigned covered = length - pad - inside;
+    unsigned char* md = nullptr;
+    unsigned long mdLen = 0;
+    bool match = BasicHash::SHA256(plain.data(), covered, &md, &mdLen) && mdLen == kSha256Size;
+    if (match) {
+        const unsigned char* expected = digestInside ? plain.data() + covered : digest;
+        match = CRYPTO_memcmp(md, expected, kSha256Size) == 0;
+    }
+    delete[] md;
+    if (!match) {
+        logger.Write(Log::INFO, "Decrypt error, bad cypher - invalid hash.\n");
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return HashError;
+    }
+
+    if (!ValidDecryptionSequence(SequenceNumber(GetU16(plain.data())))) {
+        logger.Write(Log::INFO, "Decrypt error, bad cypher - packet replay.\n");
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return ReplayError;
+    }
+    payload.assign(plain.begin() + kSeqSize, plain.begin() + covered);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    ++receiveCount;
+    return CypherOk;
+}
+
+void CryptoEngine::LogReplayWindow() const
+{
+    std::ostringstream os;
+    for (size_t i = 0; i < replayCount; ++i)
+        os << replayWindow[i] << ' ';
+    logger.Write(Log::INFO, "%s", os.str().c_str());
+}
+
+bool CryptoEngine::ValidDecryptionSequence(const SequenceNumber& number)
+{
+    MutexLocker locker(&lock);
+    for (size_t i = 0; i < replayCount; ++i) {
+        const SequenceNumber member(replayWindow[i]);
+        if (member.Equivalent(number)) {
+            logger.Write(Log::INFO, "VPN duplicate packet sequence number: %d > %d, latest: %d, <: %s", number.value,
+                       member.value, replayWindow[replayCount - 1], member < number ? "true" : "false");
+            LogReplayWindow();
+            return false;
+        }
+    }
+    if (replayCount > 0 && number < SequenceNumber(replayWindow[0])) {
+        logger.Write(Log::INFO, "VPN packet out of sequence: %d < %d", number.value, replayWindow[0]);
+        LogReplayWindow();
+        return false;
+    }
+    // Insert after every member that the number does not order before.
+    size_t at = 0;
+    while (at < replayCount && !(number < SequenceNumber(replayWindow[at])))
+        ++at;
+    std::copy_backward(replayWindow.begin() + at, replayWindow.begin() + replayCount,
+                       replayWindow.begin() + replayCount + 1);
+    replayWindow[at] = number.value;
+    ++replayCount;
+    if (replayCount > kReplayWindowSize) {
+        std::copy(replayWindow.begin() + 1, replayWindow.begin() + replayCount, replayWindow.begin());
+        --replayCount;
+    }
+    return true;
+}
+
+std::string CryptoEngine::ErrorMessage(CypherError error)
+{
+    switch (error) {
+    case CypherOk: return "CypherOk";
+    case ArgumentError: return "ArgumentError";
+    case CtxNewError: return "CtxNewError";
+    case KeyError: return "KeyError";
+    case InitError: return "InitError";
+    case SequenceError: return "SequenceError";
+    case MemoryError: return "MemoryError";
+    case ReplayError: return "ReplayError";
+    case HashError: return "HashError";
+    case PadError: return "PadError";
+    case CreateHashError: return "CreateHashError";
+    case EncryptError: return "EncryptError";
+    case DecryptError: return "DecryptError";
+    }
+    return "UnknownError";
+}

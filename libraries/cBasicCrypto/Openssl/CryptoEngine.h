@@ -1,0 +1,145 @@
+#pragma once
+// The symmetric cipher of one key slot of a secure link's UDP data channel.
+//
+// A record is AES-CBC (128- or 256-bit key, zero IV, no cipher padding) over the plaintext
+//   u16 sequence | [16 random bytes] | payload | [V2: SHA-256 of all before] | pad (p bytes of p)
+// framed as
+//   V1: u32 L | L cipher bytes | u16 D | D digest bytes | [u8 random-front flag]
+//   V2: u32 (L | 0x80000000) | L cipher bytes | u16 D | [u8 random-front flag]
+// The random front comes from the cryptographic generator: with the fixed zero IV it is what
+// makes equal payloads encrypt differently.
+//
+// Thread use: every operation that touches the key, the counters or the replay window holds
+// the engine's recursive lock for its whole run. SetV2Bit, ClearV2Bit, TestV2Bit and
+// ErrorMessage touch no engine state.
+
+#include "Binary.h"
+#include "Mutex.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CryptoEngine {
+public:
+    enum CypherError {
+        CypherOk = 0,
+        ArgumentError = 1,
+        CtxNewError = 2,
+        KeyError = 3,
+        InitError = 4,
+        SequenceError = 5,
+        MemoryError = 6,
+        ReplayError = 7,
+        HashError = 8,
+        PadError = 9,
+        CreateHashError = 10,
+        EncryptError = 11,
+        DecryptError = 12,
+    };
+
+    // The digest of a record; SHA-256 is the only one accepted.
+    enum HashAlgorithm : uint32_t { HashSha256 = 256 };
+
+    // A 16-bit record number with a circular order, so that the numbers at the top of the
+    // range order before the small ones after a wrap. The order is not transitive (35 and
+    // 65485 compare equal to each other), so it must never key a sorted container.
+    class SequenceNumber {
+    public:
+        explicit SequenceNumber(uint16_t v = 0) : value(v) {}
+        bool operator<(const SequenceNumber& other) const;
+        // Neither orders before the other.
+        bool Equivalent(const SequenceNumber& other) const;
+        uint16_t value;
+    };
+
+    // Records per key: numbers 0 to kMaxSendSequence are written, then SequenceError.
+    static constexpr uint16_t kMaxSendSequence = 32766;
+    // Newest accepted numbers kept for the replay test.
+    static constexpr size_t kReplayWindowSize = 10;
+    static constexpr unsigned kRandomFrontSize = 16;
+    static constexpr unsigned kSha256Size = 32;
+    static constexpr unsigned kBlockSize = 16;
+    static constexpr uint32_t kV2Flag = 0x80000000u;
+
+    CryptoEngine();
+    CryptoEngine(unsigned short keyBits, HashAlgorithm hashAlgorithm);
+    virtual ~CryptoEngine();
+    CryptoEngine(const CryptoEngine&) = delete;
+    CryptoEngine& operator=(const CryptoEngine&) = delete;
+
+    // Installs a key of 128, 192 or 256 bits: fresh random bytes when generate is set, else
+    // the key bytes already held. Restarts the sequences and empties the replay window.
+    bool GenerateSymmetricKey(unsigned short bits, bool generate);
+    // Appends u16 key bits, u16 key length and the key bytes.
+    bool PackSessionSecret(Binary& out) const;
+    // Reads a pack at the read position and installs it; false (engine unchanged) when the
+    // pack is short or its sizes are invalid.
+    bool UnpackSessionSecret(Binary& in);
+
+    CypherError Encrypt(const Binary& clear, Binary& record);
+    CypherError Encrypt(const unsigned char* data, unsigned int length, Binary& record);
+    CypherError EncryptV1(const unsigned char* data, unsigned int length, Binary& record);
+    // Writes the V2 layout without its flag: the caller sets it with SetV2Bit.
+    CypherError EncryptV2(const unsigned char* data, unsigned int length, Binary& record);
+
+    // The V2 flag: bit 7 of byte 11 of a block that holds a record at its payload start.
+    static void SetV2Bit(Binary& record);
+    static void ClearV2Bit(Binary& record);
+    // Returns the flag and clears it.
+    static bool TestV2Bit(Binary& record);
+
+    // Decrypts the record at the start of the record block's payload (V1 or V2 by its flag,
+    // which is cleared in place) and appends the payload to clear.
+    CypherError Decrypt(Binary& record, Binary& clear);
+    CypherError DecryptV1(Binary& record, Binary& clear);
+    CypherError DecryptV2(Binary& record, Binary& clear);
+    // The V1 core: ciphertext and the digest that travels beside it.
+    CypherError Decrypt(const unsigned char* cipher, unsigned int length, const unsigned char* digest,
+                        unsigned int digestLength, Binary& clear);
+    // The V2 core: the digest is the digestLength plaintext bytes before the pad.
+    CypherError DecryptWithHash(const unsigned char* cipher, unsigned int length,
+                                unsigned int digestLength, Binary& clear);
+
+    // The replay test; records an accepted number.
+    bool ValidDecryptionSequence(const SequenceNumber& number);
+
+    static std::string ErrorMessage(CypherError error);
+
+    // For the owner only; the engine never reads or changes these after construction.
+    bool rotationEnabled = false;
+    bool keyConfirmed = false;
+    // Whether records written here carry the random front. Set (never cleared) by a received
+    // record whose trailing flag is true.
+    std::atomic<bool> InsertIVAtFront{true};
+
+private:
+    CypherError EncryptRecord(const unsigned char* data, unsigned int length, bool v2, Binary& record);
+    // The shared decryption core. The payload (random front included, from plaintext offset 2)
+    // goes to payload; nothing is kept on failure.
+    CypherError DecryptCore(const unsigned char* cipher, unsigned int length, const unsigned char* digest,
+                            unsigned int digestLength, bool digestInside, std::vector<unsigned char>& payload);
+    CypherError DecryptRecord(Binary& record, Binary& clear, bool v2);
+    // Runs AES-CBC over whole blocks, in place allowed (out == in).
+    CypherError RunCipher(bool encrypt, const unsigned char* in, unsigned int length, unsigned char* out);
+    void LogReplayWindow() const;
+
+    Binary workingKey;
+    bool validSymmetricKey = false;
+    uint16_t keyBits = 128;
+    HashAlgorithm hashAlgorithm = HashSha256;
+    uint16_t receiveCount = 0;
+    uint16_t sendSequence = 0;
+    // The newest accepted numbers, lowest first in the circular order; a fixed array with the
+    // rules applied member by member (see SequenceNumber).
+    std::array<uint16_t, kReplayWindowSize + 1> replayWindow{};
+    size_t replayCount = 0;
+    uint16_t keySize = 0;
+    mutable Mutex lock;
+    std::vector<unsigned char> keyBytes;
+    std::array<unsigned char, kRandomFrontSize> randomFront{};
+};
