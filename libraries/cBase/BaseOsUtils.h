@@ -4,6 +4,7 @@
 // copying and renaming, path splitting, case conversion, trimming, replacement, a wildcard match
 // and a hexadecimal dump. None of them keeps state except the file locks.
 
+#include <atomic>
 #include <map>
 #include <ostream>
 #include <string>
@@ -45,4 +46,9 @@ public:
     // bytes as " xx"; ends with a line feed and a flush, also for no data.
     static std::ostream& DumpHexData(std::ostream& out, const unsigned char* data,
                                      unsigned int length, const std::string& prefix);
+
+    // --- Process state ---
+    // Set by the daemon's main once its start-and-run sequence has returned (shutdown); from
+    // then on destroying a received message no longer signals receipt waiters.
+    inline static std::atomic<bool> Exiting{false};
 };

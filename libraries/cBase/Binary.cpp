@@ -1,5 +1,10 @@
 #include "Binary.h"
 
+#include "BaseOsUtils.h"
+#include "ErrorMessage.h"
+#include "Log.h"
+#include "OsUtils.h"
+
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,12 +60,20 @@ Binary::Exception::~Exception() = default;
 const char* Binary::Exception::what() const noexcept { return "Binary read exception"; }
 
 void _BreakHere(const char* file, unsigned int line) {
-    (void)file;
-    (void)line;
+    int at = static_cast<int>(line);
+    logger.Write(Log::ERR,
+                 "Throwing Binary exception at %s:%d in 15 seconds,\n break on _BreakPoint to catch in debugger.",
+                 file, at);
+    logger.WriteStr(Log::ERR, "Binary Exception Report:\n");
+    logger.Write(Log::ERR, "Throwing Binary exception at %s:%d,\n break on _BreakPoint to catch in debugger.",
+                 file, at);
     _BreakPoint();
 }
 
-void _BreakPoint() { throw Binary::Exception(); }
+void _BreakPoint() {
+    logger.Write(Log::FATAL, "Throwing Binary exception");
+    throw Binary::Exception();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -160,6 +173,7 @@ bool Binary::ResizeMyData(unsigned long long needed, unsigned long long target) 
     if (n > mMaximumBinarySize && needed <= mMaximumBinarySize) n = mMaximumBinarySize;
     if (needed > mMaximumBinarySize || (myData && GetTotalSize() > mAllocatedSize) ||
         n > 0xffffffffULL) {
+        logger.Write(Log::ERR, "Binary::ResizeMyData error");
         mError = true;
         return false;
     }
@@ -396,6 +410,7 @@ bool Binary::ReadString(std::string& s) {
         unsigned char c;
         ReadByte(c);
     } catch (const Binary::Exception&) {
+        logger.Write(Log::ERR, "Caught Binary Exception in Binary::ReadString");
     }
     throw Binary::Exception();
 }
@@ -447,11 +462,13 @@ bool Binary::UnPack(Binary& in) {
         PutU16(myData + kVersionOffset, version);
         mReadPos = kHeaderSize;
         if (in.mError) {
+            logger.Write(Log::ERR, "Binary::UnPack Binary exception");
             Clear();
             return true;
         }
         return false;
     } catch (const Binary::Exception&) {
+        logger.Write(Log::ERR, "Binary::UnPack Binary exception");
         Clear();
         return true;
     }
@@ -842,6 +859,14 @@ std::size_t ReadAll(int fd, unsigned char* p, std::size_t n, bool& failed) {
 
 // Creates or truncates a stored file. The daemon writes as root into user-owned directories,
 // so a symbolic link put in the file's place is never followed.
+// A read that returned nothing; loading goes on.
+void ReportEmptyRead(bool failed, int line) {
+    if (failed)
+        logger.Write(Log::ERR, "fread error in file %s at line %d", __FILE__, line);
+    else
+        logger.Write(Log::WARNING, "fread read 0 bytes and feof is true in file %s at line %d", __FILE__, line);
+}
+
 int OpenForWriting(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kStoredFileMode);
 }
@@ -850,7 +875,10 @@ int OpenForWriting(const std::string& path) {
 
 bool Binary::WriteDataToFile(const std::string& path) {
     int fd = OpenForWriting(path);
-    if (fd < 0) return true;  // reported as a failure: nothing was written
+    if (fd < 0) {
+        logger.Write(Log::ERR, "Error in Binary::WriteDataToFile, file %s", path.c_str());
+        return true;  // nothing was written
+    }
     bool ok = WriteAll(fd, myData + kHeaderSize, GetDataSize());
     mReadPos = GetTotalSize();
     ok = (::fchmod(fd, kStoredFileMode) == 0) && ok;
@@ -859,6 +887,12 @@ bool Binary::WriteDataToFile(const std::string& path) {
 }
 
 bool Binary::UnPackToFile(const std::string& path) {
+    std::string directory;
+    if (BaseOsUtils::GetDirectoryPart(path, directory) && !directory.empty() &&
+        !OsUtils::CheckDirectory(directory)) {
+        if (!OsUtils::MakeDir(directory, kStoredFileMode))
+            logger.Write(Log::ERR, "Unable to create path %s", directory.c_str());
+    }
     int fd = OpenForWriting(path);
     if (fd < 0) return true;  // reported as a failure: nothing was written
     bool whole = GetVersion() >= 2;
@@ -868,13 +902,19 @@ bool Binary::UnPackToFile(const std::string& path) {
     mReadPos = GetTotalSize();
     ok = (::fchmod(fd, kStoredFileMode) == 0) && ok;
     ok = (::close(fd) == 0) && ok;
+    OsUtils::Chown(path, "");
     return mError || !ok;
 }
 
 bool Binary::PackFromFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     Clear();
-    if (fd < 0) return false;
+    if (fd < 0) {
+        ErrorMessage error;
+        logger.Write(Log::WARNING, "Binary::PackFromFile %s FAILED TO OPEN FILE: Err: %d Mssg: %ls",
+                     path.c_str(), static_cast<int>(error.GetCode()), error.c_str());
+        return false;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
@@ -882,13 +922,14 @@ bool Binary::PackFromFile(const std::string& path) {
     }
     unsigned long long size = static_cast<unsigned long long>(st.st_size);
     if (size > mMaximumBinarySize) {
+        logger.Write(Log::ERR, "Binary::PackFromFile -- file is larger (%d) than mMaximumBinarySize %d\n",
+                     static_cast<int>(size), static_cast<int>(mMaximumBinarySize));
         ::close(fd);
         return false;
     }
     unsigned char first[4] = {};
     bool failed = false;
-    std::size_t got = ReadAll(fd, first, 4, failed);
-    (void)got;
+    if (ReadAll(fd, first, 4, failed) == 0) ReportEmptyRead(failed, __LINE__);
     ::lseek(fd, 0, SEEK_SET);
     bool wholeBlock = size >= kHeaderSize && GetU32(first) == size;
     unsigned long long total = wholeBlock ? size : size + kHeaderSize;
@@ -896,7 +937,8 @@ bool Binary::PackFromFile(const std::string& path) {
         ::close(fd);
         return false;
     }
-    ReadAll(fd, wholeBlock ? myData : myData + kHeaderSize, size, failed);
+    if (ReadAll(fd, wholeBlock ? myData : myData + kHeaderSize, size, failed) == 0)
+        ReportEmptyRead(failed, __LINE__);
     SetTotalSize(static_cast<unsigned int>(total));
     mReadPos = kHeaderSize;
     ::close(fd);

@@ -1,5 +1,7 @@
 #include "EncapsulatedBinary.h"
 
+#include "Log.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -63,7 +65,13 @@ bool EncapsulatedBinary::HasFullBinary(unsigned long maximum) {
     for (;;) {
         unsigned long long total = GetTotalSize();
         if (total > maximum) {
-            // The log line of an overlong buffer is added with the log writer.
+            std::string text = "\n ----------------------------------------------------\n";
+            text += "EncapsulatedBinary::HasFullBinary: Indicated binary size " + std::to_string(total) +
+                    " exceeds expected maximum: " + std::to_string(maximum) + "\n";
+            text += "NOTE: This may be a error in the UDP packet stream (e.g. dropped packet \n";
+            text += "      or out of order packet) or encapsulated binary is larger than allowed.\n";
+            text += " ----------------------------------------------------\n";
+            logger.WriteStr(Log::ERR, text);
         }
         if (total > maximum || mResync) {
             if (GetDataSize() == 0) return false;
@@ -83,7 +91,11 @@ bool EncapsulatedBinary::HasFullBinary(unsigned long maximum) {
 
 int EncapsulatedBinary::FindNextSyncMark() const {
     unsigned int total = GetTotalSize();
-    if (total < kHeaderSize + syncPattern.size()) return -1;
+    if (total < kHeaderSize + syncPattern.size()) {
+        logger.Write(Log::DEBUG1, "EncapsualtedBinary::FindNextSyncMark: Binary size less than offset + SyncMark: %d",
+                     static_cast<int>(total));
+        return -1;
+    }
     const unsigned char* payload = GetData() + kHeaderSize;
     unsigned long long avail = GetDataSize();
     unsigned long long declared = FirstBlockLength();
@@ -96,6 +108,14 @@ int EncapsulatedBinary::FindNextSyncMark() const {
         const unsigned char* end = payload + avail;
         const unsigned char* at = std::search(payload, end, syncPattern.begin(), syncPattern.end());
         if (at != end) found = (at - payload) + static_cast<long long>(syncPattern.size());
+    }
+    if (found >= 0) {
+        logger.Write(Log::DEBUG1,
+                     "EncapsulatedBinary::FindNextSyncMark: Found: at %d firstBinLength: %d dataAvailable %d",
+                     static_cast<int>(found), static_cast<int>(declared), static_cast<int>(avail));
+    } else {
+        logger.Write(Log::INFO, "EncapsulatedBinary::FindNextSyncMark: Not found: firstBinLength: %d dataAvailable %d",
+                     static_cast<int>(declared), static_cast<int>(avail));
     }
     return static_cast<int>(found);
 }
