@@ -2,7 +2,7 @@
 // One-time initialisation of the TLS library for the whole process. Every digest operation and
 // every certificate record runs it first; CertificateInfo::SslInit forwards here.
 
-#include <shared_mutex>
+#include "RWMutex.h"
 
 class SslInit {
 public:
@@ -11,5 +11,5 @@ public:
     static void Run();
 
     static bool sslInited;
-    static std::shared_mutex sslInitedMutex;
+    static RWMutex sslInitedMutex;
 };
