@@ -360,6 +360,41 @@ TEST(LogWriteStr, AnotherThreadKeepsItsHeading)
     EXPECT_EQ(bodies[1], "-ERR: other");
 }
 
+TEST(LogWriteStr, ConcurrentWritersNeverLoseHeadingsOrLines)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.Path() + "/many.log";
+    Log log;
+    log.SetLogMode(Log::MODE_FILE, path);
+    log.EnableCache(Log::INFO, 20, 3600);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    const std::string longText(1500, 'L');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                if (i % 50 == 0)
+                    log.WriteStr(Log::ERR, longText);
+                else
+                    log.Write(Log::ERR, "t%d line %d", t, i);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    auto bodies = Bodies(ReadFile(path));
+    ASSERT_EQ(bodies.size(), static_cast<size_t>(kThreads * kLines));
+    int longOnes = 0;
+    for (const auto& b : bodies) {
+        if (b == "-ERR: " + longText)
+            ++longOnes;
+        else
+            EXPECT_TRUE(std::regex_match(b, std::regex(R"(-ERR: t\d line \d+)"))) << b;
+    }
+    EXPECT_EQ(longOnes, kThreads * kLines / 50);
+}
+
 TEST(LogCallStack, HeadingThenFrames)
 {
     testsupport::TempDir dir;
