@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Condition.h"
+#include "Log.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ bool Mutex::TryLock() {
 }
 
 void Mutex::ReportLongWait(int n, pthread_t self, pthread_t owner) {
-    (void)n;
-    (void)self;
-    (void)owner;
+    logger.Write(Log::ERR, "Mutex::Lock 5 sec wait - %d", n);
+    logger.Write(Log::ERR, "This thread: %p locking thread %p", reinterpret_cast<void*>(self),
+                 reinterpret_cast<void*>(owner));
+    logger.WriteCallStack(Log::ERR, "Mutex::Lock 5 sec wait found");
 }

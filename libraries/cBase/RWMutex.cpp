@@ -1,6 +1,10 @@
 #include "RWMutex.h"
 
 #include <chrono>
+#include <cstdint>
+#include <ios>
+#include <sstream>
+#include <typeinfo>
 
 namespace {
 
@@ -92,7 +96,7 @@ void RWMutex::WriteLock() {
         mMutex.Lock();
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5) && !mReaders.empty()) {
             ++reports;
-            ReportWriterWait(reports);
+            LogReadLocks(Log::ERR, reports);
             start = std::chrono::steady_clock::now();
         }
     }
@@ -160,13 +164,42 @@ bool RWMutex::HasRWLock(pthread_t const& thread) {
     return has;
 }
 
-void RWMutex::ReportReaderWait(pthread_t, size_t, size_t) {}
+void RWMutex::ReportReaderWait(pthread_t self, size_t writers, size_t readers) {
+    logger.Write(Log::ERR, "Mutex::ReadLock Thread %x waiting on %d write locks, %d read locks",
+                 static_cast<unsigned int>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(self))),
+                 static_cast<int>(writers), static_cast<int>(readers));
+}
 
-void RWMutex::ReportReaderWaitDone(pthread_t, size_t) {}
+void RWMutex::ReportReaderWaitDone(pthread_t self, size_t writers) {
+    logger.Write(Log::ERR, "Mutex::ReadLock Thread %x waiting complete: %d write locks",
+                 static_cast<unsigned int>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(self))),
+                 static_cast<int>(writers));
+}
 
-void RWMutex::ReportReaderUpgrade() {}
+void RWMutex::ReportReaderUpgrade() {
+    logger.WriteCallStack(Log::ERR, "RWMutex::WriteLock ERROR: SHOULD NOT HAVE READLOCKS AT THIS POINT");
+}
 
-void RWMutex::ReportWriterWait(unsigned int) {}
+void RWMutex::LogReadLocks(Log::LOG_LEVEL, unsigned int count) {
+    mMutex.Lock();
+    try {
+        std::ostringstream lines;
+        lines.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+        for (const auto& [thread, reads] : mReaders)
+            lines << "ThreadId" << "(" << reinterpret_cast<void*>(thread) << "):" << reads << "\n";
+        logger.Write(Log::ERR, "RWMutex waited 5 seconds, count: %d\nReadLocks:\n%s", static_cast<int>(count),
+                     lines.str().c_str());
+    } catch (const std::ios_base::failure& e) {
+        logger.Write(Log::ERR,
+                     "caught ios_base::failure exception in RWMutex::LogReadLocks.  Error Code: %d.  Error: %s",
+                     e.code().value(), e.what());
+    } catch (const std::bad_cast& e) {
+        logger.Write(Log::ERR, "caught std::bad_cast exception in RWMutex::LogReadLocks.  Error: %s", e.what());
+    } catch (const std::exception& e) {
+        logger.Write(Log::ERR, "caught std::exception in RWMutex::LogReadLocks.  Error: %s", e.what());
+    }
+    mMutex.Unlock();
+}
 
 RWMutexLocker::~RWMutexLocker() {
     if (mLock != nullptr) {

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "Condition.h"
+#include "Log.h"
 #include "Mutex.h"
 
 class RWMutex {
@@ -31,6 +32,9 @@ public:
     bool TryWriteLock();
     // True when the thread reads or is the write owner.
     bool HasRWLock(pthread_t const& thread);
+    // The report of a writer that has waited for readers: every reader and its read count,
+    // logged at ERR (whatever level is passed) with the report number.
+    void LogReadLocks(Log::LOG_LEVEL level, unsigned int count);
 
 private:
     // Steps 2-3 of a read lock, under the internal mutex: true when the caller may read now.
@@ -39,7 +43,6 @@ private:
     void ReportReaderWait(pthread_t self, size_t writers, size_t readers);
     void ReportReaderWaitDone(pthread_t self, size_t writers);
     void ReportReaderUpgrade();
-    void ReportWriterWait(unsigned int reports);
 
     Mutex mMutex;
     Condition mReadersChanged;

@@ -9,7 +9,10 @@
 #include <iostream>
 #include <limits>
 
+#include "Binary.h"
+#include "Log.h"
 #include "MutexLocker.h"
+#include "methodName.h"
 
 TimeClass eventTimer;
 
@@ -64,13 +67,24 @@ std::string Formatted(const char* format, ...) {
     return n < 0 ? std::string() : std::string(buf);
 }
 
-// Lines for the process log.
-void LogErr(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogErr(const char*, ...) {}
-void LogFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogFatal(const char*, ...) {}
-void LogEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogEvent(const char*, ...) {}
+// Blocks of this format version or lower carry 32-bit time fields.
+constexpr unsigned short kLastVersionWith32BitTimes = 7;
+
+bool HasWideTimes(const Binary& b) {
+    return b.GetVersion() > kLastVersionWith32BitTimes;
+}
+
+long long ReadWide(Binary& in) {
+    unsigned long long v = 0;
+    in.ReadULongLong(v);
+    return static_cast<long long>(v);
+}
+
+long long ReadNarrow(Binary& in) {
+    unsigned int v = 0;
+    in.ReadULong(v);
+    return static_cast<int32_t>(v);  // sign-extended
+}
 
 // Whole part of a double as a 32-bit number, saturating instead of overflowing.
 int32_t WholeSeconds(double d) {
@@ -105,6 +119,48 @@ TimeClass& TimeClass::operator=(const TimeClass& other) {
 
 TimeClass::~TimeClass() = default;
 
+void TimeClass::Flatten(Binary& out) const {
+    out.WriteLongLong(mSeconds);
+    out.WriteLongLong(mMicroseconds);
+}
+
+void TimeClass::Inflate(Binary& in) {
+    if (HasWideTimes(in)) {
+        mSeconds = ReadWide(in);
+        mMicroseconds = ReadWide(in);
+    } else {
+        mSeconds = ReadNarrow(in);
+        mMicroseconds = ReadNarrow(in);
+    }
+}
+
+void TimeClass::Pack(Binary& out) const {
+    Flatten(out);
+}
+
+bool TimeClass::UnPack(Binary& in) {
+    try {
+        TimeClass::Inflate(in);
+    } catch (const Binary::Exception&) {
+        logger.Write(Log::ERR, "TimeClass::UnPack Binary exception");
+        return true;
+    }
+    if (in.GetError()) {
+        logger.Write(Log::ERR, "TimeClass::UnPack Binary exception");
+        return true;
+    }
+    return false;
+}
+
+void TimeClass::ShortFlatten(Binary& out) const {
+    out.WriteLongLong(mSeconds);
+}
+
+void TimeClass::ShortInflate(Binary& in) {
+    mSeconds = HasWideTimes(in) ? ReadWide(in) : ReadNarrow(in);
+    mMicroseconds = 0;
+}
+
 std::string TimeClass::InstanceOf() const {
     return "TimeClass";
 }
@@ -128,7 +184,7 @@ bool TimeClass::PutDateTime(int year, int month, int day, int hour, int minute, 
     tm.tm_isdst = -1;
     const time_t t = mktime(&tm);
     if (t == static_cast<time_t>(-1)) {
-        LogErr("PutDateTime:  mktime returned -1, time_t has size %d", static_cast<int>(sizeof(time_t)));
+        logger.Write(Log::ERR, "PutDateTime:  mktime returned -1, time_t has size %d", static_cast<int>(sizeof(time_t)));
         return false;
     }
     mSeconds = t;
@@ -142,7 +198,7 @@ bool TimeClass::PutUtcDateTime(int year, int month, int day, int hour, int minut
     std::tm tm = CalendarFields(year, month, day, hour, minute, second);
     const time_t t = timegm(&tm);
     if (t == static_cast<time_t>(-1)) {
-        LogErr("PutDateTime:  timegm returned -1, time_t has size %d", static_cast<int>(sizeof(time_t)));
+        logger.Write(Log::ERR, "PutDateTime:  timegm returned -1, time_t has size %d", static_cast<int>(sizeof(time_t)));
         return false;
     }
     mSeconds = t;
@@ -170,7 +226,7 @@ void TimeClass::Set(const std::string& format, const std::string& text) {
     if (strptime(text.c_str(), format.c_str(), &tm) == nullptr) {
         mSeconds = 0;
         mMicroseconds = 0;
-        LogFatal("TimeClass::Set - strptime returned null!\n");
+        logger.Write(Log::FATAL, "TimeClass::Set - strptime returned null!\n");
         return;
     }
     // Let the conversion find out whether daylight saving applies on that date.
@@ -185,7 +241,7 @@ void TimeClass::SetCertDate(const std::string& text) {
     if (strptime(text.c_str(), "%b %d %H:%M:%S %Y %Z", &tm) == nullptr) {
         mSeconds = 0;
         mMicroseconds = 0;
-        LogFatal("TimeClass::Set - strptime returned null!\n");
+        logger.Write(Log::FATAL, "TimeClass::Set - strptime returned null!\n");
         return;
     }
     mSeconds = timegm(&tm);
@@ -262,7 +318,7 @@ bool TimeClass::PutDate(std::string& text) {
 bool TimeClass::GetDate(int& year, int& month, int& day, std::string&) const {
     std::tm tm{};
     if (!LocalTime(static_cast<time_t>(mSeconds), tm)) {
-        LogErr("%s localtime returned NULL for asec: %ld", "TimeClass::GetDate()", static_cast<long>(mSeconds));
+        logger.Write(Log::ERR, "%s localtime returned NULL for asec: %ld", methodName(__PRETTY_FUNCTION__).c_str(), static_cast<long>(mSeconds));
         year = 1900;
         month = 1;
         day = 1;
@@ -277,7 +333,7 @@ bool TimeClass::GetDate(int& year, int& month, int& day, std::string&) const {
 bool TimeClass::GetTime(int& hour, int& minute, int& second, std::string&) const {
     std::tm tm{};
     if (!LocalTime(static_cast<time_t>(mSeconds), tm)) {
-        LogErr("%s localtime returned NULL for asec: %ld", "TimeClass::GetTime()", static_cast<long>(mSeconds));
+        logger.Write(Log::ERR, "%s localtime returned NULL for asec: %ld", methodName(__PRETTY_FUNCTION__).c_str(), static_cast<long>(mSeconds));
         hour = minute = second = 0;
         return true;
     }
@@ -492,7 +548,7 @@ void TimeClass::LogEvents(unsigned int every) {
         return;
     // Same text as "%0.12ld.%0.6ld": the 0 flag is ignored with a precision.
     for (const auto& [text, when] : mEvents)
-        LogEvent("%.12ld.%.6ld secs: %s\n", static_cast<long>(when.mSeconds), static_cast<long>(when.mMicroseconds),
+        logger.Write(Log::EVENT, "%.12ld.%.6ld secs: %s\n", static_cast<long>(when.mSeconds), static_cast<long>(when.mMicroseconds),
                  text.c_str());
     mEvents.clear();
     mLogEventsCount.store(0, std::memory_order_relaxed);

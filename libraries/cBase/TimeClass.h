@@ -12,6 +12,8 @@
 
 #include "Mutex.h"
 
+class Binary;
+
 class TimeClass {
 public:
     // The zero time (the epoch).
@@ -24,7 +26,11 @@ public:
     TimeClass& operator=(const TimeClass& other);
     virtual ~TimeClass();
 
-    // Packed forms are added with the serialisation buffer.
+    // The full packed form (signed 64-bit seconds, signed 64-bit microseconds); a block of
+    // version 7 or lower holds two signed 32-bit values. Inflate lets a read past the data
+    // raise Binary::Exception.
+    virtual void Flatten(Binary& out) const;
+    virtual void Inflate(Binary& in);
     virtual std::string InstanceOf() const;
     // Three lines, each starting with the prefix: the class name, the date and time, the
     // microseconds.
@@ -41,6 +47,15 @@ public:
     void Set(const std::string& format, const std::string& text);
     // A certificate date as the TLS library prints it ("Nov  6 08:49:37 1994 GMT").
     void SetCertDate(const std::string& text);
+
+    // The full form like Flatten/Inflate; UnPack returns true on failure (logged), false on
+    // success.
+    void Pack(Binary& out) const;
+    bool UnPack(Binary& in);
+    // The short form: signed 64-bit seconds (32-bit in a block of version 7 or lower);
+    // microseconds read as 0.
+    void ShortFlatten(Binary& out) const;
+    void ShortInflate(Binary& in);
 
     // Text parsers; true when the value was set, false (value unchanged) otherwise.
     bool PutDateTime(std::string& text);       // "MM/DD/YYYY - hh:mm:ss", local

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "LogCapture.h"
 #include "Mutex.h"
 #include "MutexLocker.h"
 
@@ -147,4 +148,24 @@ TEST(MutexLocker, SameMutexTwiceIsReleasedTwice) {
         EXPECT_FALSE(FreeForOthers(a));
     }
     EXPECT_TRUE(FreeForOthers(a));
+}
+
+// A diagnostic lock reports a waiter that has waited more than 5 seconds. The waiter looks
+// every 5 s, so the first report comes at its second look: this test takes about 10 s.
+TEST(Mutex, DiagnosticModeReportsLongWaits) {
+    Mutex m(true);
+    m.Lock();
+    LogCapture log;
+    std::thread t([&] {
+        m.Lock();
+        m.Unlock();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.Count(Log::ERR, "Mutex::Lock 5 sec wait - 1") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m.Unlock();
+    t.join();
+    EXPECT_EQ(log.Count(Log::ERR, "Mutex::Lock 5 sec wait - 1"), 1);
+    EXPECT_EQ(log.Count(Log::ERR, "This thread: 0x[0-9a-f]+ locking thread 0x[0-9a-f]+"), 1);
+    EXPECT_GE(log.Count(Log::ERR, "Mutex::Lock 5 sec wait found"), 1);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "RWMutex.h"
 
 using namespace std::chrono_literals;
@@ -84,7 +85,8 @@ TEST(RWMutex, QueuedWriterHoldsBackNewReadersButNotReentry) {
     m.ReadLock();
     m.ReadUnlock();
 
-    // A new reader waits until the writer is done.
+    // A new reader waits until the writer is done, and says so.
+    LogCapture log;
     std::atomic<bool> readerIn{false};
     std::atomic<bool> writerWasDone{false};
     std::thread reader([&] {
@@ -100,6 +102,8 @@ TEST(RWMutex, QueuedWriterHoldsBackNewReadersButNotReentry) {
     reader.join();
     EXPECT_TRUE(writerIn.load());
     EXPECT_TRUE(writerWasDone.load()) << "the held-back reader got in before the queued writer";
+    EXPECT_GE(log.Count(Log::ERR, "Mutex::ReadLock Thread [0-9a-f]+ waiting on 1 write locks, 1 read locks"), 1);
+    EXPECT_GE(log.Count(Log::ERR, "Mutex::ReadLock Thread [0-9a-f]+ waiting complete: 1 write locks"), 1);
 }
 
 TEST(RWMutex, WritersAreServedInArrivalOrder) {
@@ -180,9 +184,11 @@ TEST(RWMutex, ReaderAskingToWriteWaitsUntilAloneAndKeepsItsReads) {
         EXPECT_FALSE(wrote.load());
         release = true;
     });
+    LogCapture log;
     m.WriteLock();
     wrote = true;
     EXPECT_FALSE(otherReads.load()) << "the write lock came while another thread read";
+    EXPECT_EQ(log.Count(Log::ERR, "RWMutex::WriteLock ERROR: SHOULD NOT HAVE READLOCKS AT THIS POINT"), 1);
     m.WriteUnlock();
     releaser.join();
     other.join();
@@ -364,5 +370,30 @@ TEST(RWMutex, ReaderAskingToWriteWakesTheWriterQueuedAhead) {
     m.WriteUnlock();
     writer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    m.ReadUnlock();
+}
+
+TEST(RWMutex, LogReadLocksListsEveryReader) {
+    RWMutex m;
+    m.ReadLock();
+    m.ReadLock();
+    std::atomic<bool> release{false};
+    std::thread other([&] {
+        m.ReadLock();
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+        m.ReadUnlock();
+    });
+    ASSERT_TRUE(Eventually([&] { return m.HasRWLock(other.native_handle()); }));
+    LogCapture log;
+    m.LogReadLocks(Log::INFO, 3);  // written at ERR whatever the level
+    const std::string entry = "ThreadId\\(0x[0-9a-f]+\\):";
+    EXPECT_EQ(log.Count(Log::ERR, "RWMutex waited 5 seconds, count: 3\nReadLocks:\n(" + entry + "[12]\n){1}" + entry +
+                                      "[12]"),
+              1);
+    EXPECT_EQ(log.Count(Log::ERR, "(.|\n)*:2(.|\n)*"), 1) << "this thread's two reads";
+    release = true;
+    other.join();
+    m.ReadUnlock();
     m.ReadUnlock();
 }
