@@ -1,7 +1,14 @@
 #include "BaseOsUtils.h"
 
+#include "ErrorMessage.h"
+#include "Log.h"
+#include "OsUtils.h"
+#include "ZipUnzip.h"
+
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -51,17 +58,23 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 bool BaseOsUtils::CopyFile(const std::string& from, const std::string& to) {
     Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!src.Ok())
+    if (!src.Ok()) {
+        logger.Write(Log::ERR, "CopyFile %s to %s open srcFile failed.", from.c_str(), to.c_str());
         return false;
+    }
     // The destination may lie in a directory that a user owns: a link planted at its name is not
     // followed.
     Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!dst.Ok())
+    if (!dst.Ok()) {
+        logger.Write(Log::ERR, "CopyFile %s to %s open destination failed.", from.c_str(),
+                     to.c_str());
         return false;
+    }
     std::vector<char> buf;
     try {
         buf.resize(kCopyChunk);
     } catch (const std::bad_alloc&) {
+        logger.Write(Log::ERR, "Malloc failed in CopyFile");
         return false;
     }
     ssize_t n;
@@ -71,11 +84,23 @@ bool BaseOsUtils::CopyFile(const std::string& from, const std::string& to) {
             continue;
         if (n <= 0)
             break;
-        if (!WriteAll(dst.Get(), buf.data(), static_cast<size_t>(n))) {
-            // the copy goes on
-        }
+        if (!WriteAll(dst.Get(), buf.data(), static_cast<size_t>(n)))
+            logger.Write(Log::ERR, "write error in file %s at line %d", __FILE__, __LINE__);
     }
-    return n == 0;
+    if (n < 0) {
+        ErrorMessage error(errno);
+        logger.Write(Log::ERR, "CopyFile failed on read: %ls", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+long BaseOsUtils::CompressDirectory(const std::string& directory, const std::string& zipFile) {
+    if (!OsUtils::FileExists(directory))
+        return 0;
+    if (ZipUnzip::Zip(zipFile, directory, ""))  // true means it failed
+        return 0;
+    return OsUtils::GetFSize(zipFile);
 }
 
 int BaseOsUtils::Rename(const std::string& from, const std::string& to) {

@@ -15,6 +15,9 @@ public:
     // Copies from into to (created with mode 0644 when missing, never truncated, never through a
     // symbolic link). False, with a log line, when a file cannot be opened or the read fails.
     static bool CopyFile(const std::string& from, const std::string& to);
+    // Zips directory into zipFile; the archive's size in bytes, or 0 when the directory is
+    // missing or the zip fails.
+    static long CompressDirectory(const std::string& directory, const std::string& zipFile);
     // 0, or -1 when rename fails.
     static int Rename(const std::string& from, const std::string& to);
 

@@ -1,6 +1,7 @@
 #include "OsUtils.h"
 
 #include "Binary.h"
+#include "Log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -102,8 +103,8 @@ OsUtils::FType TypeOf(mode_t mode) {
 }
 
 void ReportChownFailure(const std::string& path, int line) {
-    (void)path;
-    (void)line;
+    logger.Write(Log::ERR, "chown failed for [%s] in file %s at line %d", path.c_str(), __FILE__,
+                 line);
 }
 
 bool IsDirOrLink(OsUtils::FType t) {
@@ -275,8 +276,14 @@ unsigned short OsUtils::GetPercentDiskSpaceUsed(const std::string& path) {
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0)
         return 0;  // no statistics: report nothing used rather than a full disk
-    if (vfs.f_blocks == 0)
+    logger.Write(Log::DEBUG1, "OsUtils::GetPercentDiskSpaceUsed f_bfree=%llu f_bavail=%llu f_blocks=%llu",
+                 static_cast<unsigned long long>(vfs.f_bfree),
+                 static_cast<unsigned long long>(vfs.f_bavail),
+                 static_cast<unsigned long long>(vfs.f_blocks));
+    if (vfs.f_blocks == 0) {
+        logger.Write(Log::ERR, "OsUtils::GetPercentDiskSpaceUsed - getting 0 for number of blocks");
         return 0;
+    }
     const float quotient = static_cast<float>(vfs.f_bavail) / static_cast<float>(vfs.f_blocks);
     return static_cast<unsigned short>((1.0 - quotient) * 100.0);
 }
@@ -389,13 +396,19 @@ bool OsUtils::RemoveDirectory(const std::string& path) {
     GetFiles(path, "", files, dirs, true, "", 0);
     for (const tavFileInfo& f : files) {
         const std::string p = path + "/" + f.mName;
-        if (std::remove(p.c_str()) != 0)
+        if (std::remove(p.c_str()) != 0) {
+            logger.Write(Log::ERR, "OsUtils::RemoveDirectory - Error removing file: [%s]",
+                         p.c_str());
             return false;
+        }
     }
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
         const std::string p = path + "/" + it->mName;
-        if (std::remove(p.c_str()) != 0)
+        if (std::remove(p.c_str()) != 0) {
+            logger.Write(Log::ERR, "OsUtils::RemoveDirectory - Error removing directory: [%s]",
+                         p.c_str());
             return false;
+        }
     }
     return std::remove(path.c_str()) == 0;
 }
@@ -432,6 +445,7 @@ void OsUtils::RemoveLockFiles(const std::string& path) {
         if (name.size() > kEnding.size() &&
             name.compare(name.size() - kEnding.size(), kEnding.size(), kEnding) == 0) {
             std::remove(name.c_str());
+            logger.Write(Log::ERR, "Removing LCK file: %s", name.c_str());
         }
     }
 }

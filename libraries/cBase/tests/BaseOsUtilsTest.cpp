@@ -8,10 +8,13 @@
 #include <iomanip>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "BaseOsUtils.h"
+#include "Log.h"
+#include "OsUtils.h"
 #include "TestSupport.h"
 
 namespace {
@@ -24,6 +27,17 @@ std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Records what passes the process log while it lives.
+class LogRecorder : public Log::Listener {
+public:
+    LogRecorder() { logger.SetListener(this); }
+    ~LogRecorder() override { logger.SetListener(nullptr); }
+    void Notify(Log::LOG_LEVEL level, const std::string& text) override {
+        lines.push_back(Log::LogLevelToString(level) + ": " + text);
+    }
+    std::vector<std::string> lines;
+};
 
 }  // namespace
 
@@ -224,9 +238,16 @@ TEST(BaseOsUtilsFiles, CopyFileKeepsTheLongerTailAndMode) {
     EXPECT_TRUE(BaseOsUtils::CopyFile(from, to));
     EXPECT_EQ("abc3456789", ReadFile(to));
 
+    LogRecorder rec;
     EXPECT_FALSE(BaseOsUtils::CopyFile(t.Path() + "/missing", to));
     EXPECT_FALSE(BaseOsUtils::CopyFile(from, t.Path() + "/no/dir/to"));
     EXPECT_FALSE(BaseOsUtils::CopyFile(t.Path(), t.Path() + "/fromdir"));  // read fails
+    EXPECT_EQ((std::vector<std::string>{
+                  "ERR: CopyFile " + t.Path() + "/missing to " + to + " open srcFile failed.",
+                  "ERR: CopyFile " + from + " to " + t.Path() + "/no/dir/to open destination failed.",
+                  "ERR: CopyFile failed on read: Is a directory",
+              }),
+              rec.lines);
 }
 
 TEST(BaseOsUtilsFiles, CopyFileDoesNotWriteThroughAPlantedLink) {
@@ -238,4 +259,23 @@ TEST(BaseOsUtilsFiles, CopyFileDoesNotWriteThroughAPlantedLink) {
     ASSERT_EQ(0, symlink(target.c_str(), (t.Path() + "/to").c_str()));
     EXPECT_FALSE(BaseOsUtils::CopyFile(t.Path() + "/from", t.Path() + "/to"));
     EXPECT_EQ("root:x:0:0", ReadFile(target));
+}
+
+TEST(BaseOsUtilsFiles, CompressDirectoryGivesTheArchiveSize) {
+    testsupport::TempDir t;
+    const std::string dir = t.Path() + "/logs";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir + "/old").c_str(), 0755));
+    WriteFile(dir + "/a.log", std::string(5000, 'a'));
+    WriteFile(dir + "/old/b.log", "bbb");
+    const std::string zip = t.Path() + "/bundle.zip";
+    const long size = BaseOsUtils::CompressDirectory(dir, zip);
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(OsUtils::GetFSize(zip), size);
+    auto listing = testsupport::MustShell("unzip -Z1 '" + zip + "'");
+    EXPECT_NE(std::string::npos, listing.find("a.log")) << listing;
+    EXPECT_NE(std::string::npos, listing.find("old/b.log")) << listing;
+
+    EXPECT_EQ(0, BaseOsUtils::CompressDirectory(t.Path() + "/missing", t.Path() + "/m.zip"));
+    EXPECT_EQ(-1, OsUtils::GetFType(t.Path() + "/m.zip"));
 }

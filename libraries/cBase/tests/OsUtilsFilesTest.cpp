@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "Binary.h"
+#include "Log.h"
 #include "OsUtils.h"
 #include "TestSupport.h"
 
@@ -101,6 +102,17 @@ std::vector<std::string> Names(const std::set<tavDirInfo>& dirs) {
 }
 
 using V = std::vector<std::string>;
+
+// Records what passes the process log while it lives.
+class LogRecorder : public Log::Listener {
+public:
+    LogRecorder() { logger.SetListener(this); }
+    ~LogRecorder() override { logger.SetListener(nullptr); }
+    void Notify(Log::LOG_LEVEL level, const std::string& text) override {
+        lines.push_back(Log::LogLevelToString(level) + ": " + text);
+    }
+    std::vector<std::string> lines;
+};
 
 }  // namespace
 
@@ -700,4 +712,50 @@ TEST(SysOsUtilsFiles, UnPackToFileDoesNotWriteThroughAPlantedLink) {
     b.WriteByte('z');
     EXPECT_FALSE(OsUtils::UnPackToFile(t.Path() + "/cache", b));
     EXPECT_EQ("keep", ReadFile(target));
+}
+
+// ---------------------------------------------------------------- log lines
+
+TEST(OsUtilsFiles, LogLinesOfFailures) {
+    testsupport::TempDir t;
+    const std::string missing = t.Path() + "/missing";
+    {
+        LogRecorder rec;
+        OsUtils::Chown(missing, "nobody");
+        ASSERT_EQ(1u, rec.lines.size());
+        EXPECT_EQ(0u, rec.lines[0].find("ERR: chown failed for [" + missing + "] in file "))
+            << rec.lines[0];
+        EXPECT_NE(std::string::npos, rec.lines[0].find("OsUtils.cpp at line "));
+    }
+    {
+        WriteFile(t.Path() + "/x.lck", "");
+        LogRecorder rec;
+        OsUtils::RemoveLockFiles(t.Path());
+        EXPECT_EQ((V{"ERR: Removing LCK file: " + t.Path() + "/x.lck"}), rec.lines);
+    }
+}
+
+// A caller without the right to unlink (the tree belongs to root, the caller is "nobody").
+TEST(SysOsUtilsFiles, RemoveDirectoryStopsAtTheFirstFailureAndSaysSo) {
+    testsupport::TempDir t;
+    ASSERT_EQ(0, chmod(t.Path().c_str(), 0755));
+    const std::string tree = t.Path() + "/t";
+    ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+    WriteFile(tree + "/a", "");
+    WriteFile(tree + "/b", "");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(2);
+        LogRecorder rec;
+        bool ok = OsUtils::RemoveDirectory(tree);
+        bool line = rec.lines ==
+                    V{"ERR: OsUtils::RemoveDirectory - Error removing file: [" + tree + "/a]"};
+        _exit(!ok && line ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(6, OsUtils::GetFType(tree + "/b"));
 }
