@@ -28,7 +28,7 @@ EncapsulatedBinary::EncapsulatedBinary(const unsigned char* bytes, unsigned int 
 }
 
 EncapsulatedBinary::EncapsulatedBinary(const EncapsulatedBinary& other)
-    : Binary(other), mResync(other.mResync) {}
+    : Binary(other), mResync(other.mResync), mSyncOwed(other.mSyncOwed) {}
 
 EncapsulatedBinary& EncapsulatedBinary::operator=(const EncapsulatedBinary& other) {
     Binary::operator=(other);
@@ -61,7 +61,21 @@ bool EncapsulatedBinary::GetCypherDataPtr(unsigned char*& p, unsigned int& n) {
     return true;
 }
 
+void EncapsulatedBinary::SkipOwedSyncMark() {
+    if (mSyncOwed == 0 || GetDataSize() == 0) return;
+    const unsigned char* payload = GetData() + kHeaderSize;
+    const unsigned char* tail = syncPattern.data() + (syncPattern.size() - mSyncOwed);
+    unsigned int n = std::min(mSyncOwed, GetDataSize());
+    if (std::memcmp(payload, tail, n) != 0) {
+        mSyncOwed = 0;  // not the rest of the mark: data was lost, resynchronise as usual
+        return;
+    }
+    ConsumeBytes(n);
+    mSyncOwed -= n;
+}
+
 bool EncapsulatedBinary::HasFullBinary(unsigned long maximum) {
+    SkipOwedSyncMark();
     for (;;) {
         unsigned long long total = GetTotalSize();
         if (total > maximum) {
@@ -138,5 +152,10 @@ void EncapsulatedBinary::ExtractBinary(Binary& out) {
         return;
     }
     out.PutSizeAndData(GetData() + kHeaderSize, declared);
-    ConsumeBytes(declared + static_cast<unsigned int>(syncPattern.size()));
+    unsigned int frame = declared + static_cast<unsigned int>(syncPattern.size());
+    unsigned int avail = GetDataSize();
+    // When the datagram was cut inside the sync mark, its rest arrives with the next frame: note
+    // how much of it is owed, so that it is skipped then rather than costing that frame.
+    mSyncOwed = avail < frame ? frame - avail : 0;
+    ConsumeBytes(frame);
 }

@@ -37,7 +37,8 @@ public:
     // Resynchronises on the way when the buffer or a declared length is implausible.
     bool HasFullBinary(unsigned long maximum);
     // Copies the first inner block into out (out takes its header; read position 8) and drops
-    // it and the 8 bytes after it. A payload that does not start with a whole block is refused:
+    // it and the 8 bytes after it (those of them still to come are skipped when they arrive,
+    // when they are the rest of the mark). A payload that does not start with a whole block is refused:
     // out is cleared with its error flag set and nothing is consumed.
     void ExtractBinary(Binary& out);
     void ConsumeToNextSyncMark();
@@ -51,6 +52,9 @@ public:
 private:
     // The declared length of the first inner block (0 when fewer than 4 payload bytes).
     unsigned int FirstBlockLength() const;
+    // Drops the rest of a sync mark whose first bytes came with the previous block.
+    void SkipOwedSyncMark();
 
     bool mResync = false;
+    unsigned int mSyncOwed = 0;  // bytes of the last block's sync mark still to come
 };

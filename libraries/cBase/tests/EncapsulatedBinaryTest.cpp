@@ -84,6 +84,38 @@ TEST(EncapsulatedBinary, FrameSplitOverChunks) {
     EXPECT_EQ(rx.GetDataSize(), 0u);  // fewer than N + 8 bytes: all dropped
 }
 
+TEST(EncapsulatedBinary, DatagramCutInsideTheSyncMarkKeepsTheNextFrame) {
+    EncapsulatedBinary rx;
+    Bytes f1 = Frame(5, 0x01), f2 = Frame(7, 0x02);
+    Bytes stream = f1;
+    stream.insert(stream.end(), f2.begin(), f2.end());
+    size_t cut = f1.size() - 5;  // three bytes of the first mark in the first datagram
+    Feed(rx, Bytes(stream.begin(), stream.begin() + cut));
+    EXPECT_EQ(Drain(rx).size(), 1u);
+    Feed(rx, Bytes(stream.begin() + cut, stream.begin() + cut + 2));  // two more mark bytes
+    EXPECT_TRUE(Drain(rx).empty());
+    Feed(rx, Bytes(stream.begin() + cut + 2, stream.end()));  // the rest of the mark, frame 2
+    auto got = Drain(rx);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Bytes(f2.begin(), f2.end() - 8));
+    EXPECT_FALSE(rx.IsResyncing());
+}
+
+TEST(EncapsulatedBinary, LostRestOfTheSyncMarkResynchronisesAsUsual) {
+    EncapsulatedBinary rx;
+    Bytes f1 = Frame(5, 0x01), f2 = Frame(7, 0x02), f3 = Frame(9, 0x03);
+    Feed(rx, Bytes(f1.begin(), f1.end() - 4));
+    EXPECT_EQ(Drain(rx).size(), 1u);
+    // The datagram with the rest of the mark and the start of frame 2 was lost.
+    Bytes rest(f2.begin() + 6, f2.end());
+    rest.insert(rest.end(), f3.begin(), f3.end());
+    Feed(rx, rest);
+    EXPECT_TRUE(Drain(rx).empty());  // the damaged frame 2 goes up to its mark
+    auto got = Drain(rx);            // the next round delivers frame 3
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Bytes(f3.begin(), f3.end() - 8));
+}
+
 TEST(EncapsulatedBinary, GarbageInFrontCostsTheFirstFrame) {
     EncapsulatedBinary rx;
     Bytes chunk = {0xff, 0xff, 0xff, 0x7f, 0x00};  // reads as a length far above the maximum
