@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <mutex>
 
 #include "Binary.h"
 #include "Log.h"
@@ -51,10 +52,23 @@ std::tm CalendarFields(int year, int month, int day, int hour, int minute, int s
     return tm;
 }
 
+// The C library's zone state (re-read by tzset, which mktime also calls) is changed and read
+// under this one lock, so that conversions on different threads never meet halfway.
+std::mutex& ZoneMutex() {
+    static std::mutex m;
+    return m;
+}
+
 // Local broken-down time of t; picks up a changed time zone as localtime() does.
 bool LocalTime(time_t t, std::tm& out) {
+    std::lock_guard<std::mutex> lock(ZoneMutex());
     tzset();
     return localtime_r(&t, &out) != nullptr;
+}
+
+time_t LocalMktime(std::tm& tm) {
+    std::lock_guard<std::mutex> lock(ZoneMutex());
+    return mktime(&tm);
 }
 
 std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -182,7 +196,7 @@ bool TimeClass::PutDateTime(int year, int month, int day, int hour, int minute, 
                             int microseconds) {
     std::tm tm = CalendarFields(year, month, day, hour, minute, second);
     tm.tm_isdst = -1;
-    const time_t t = mktime(&tm);
+    const time_t t = LocalMktime(tm);
     if (t == static_cast<time_t>(-1)) {
         logger.Write(Log::ERR, "PutDateTime:  mktime returned -1, time_t has size %d", static_cast<int>(sizeof(time_t)));
         return false;
@@ -231,7 +245,7 @@ void TimeClass::Set(const std::string& format, const std::string& text) {
     }
     // Let the conversion find out whether daylight saving applies on that date.
     tm.tm_isdst = -1;
-    mSeconds = mktime(&tm);
+    mSeconds = LocalMktime(tm);
     mMicroseconds = 0;
 }
 
