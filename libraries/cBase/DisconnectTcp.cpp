@@ -23,7 +23,7 @@ void DisconnectTcp::DebugPrint(std::ostream& os, const std::string& prefix) cons
 void DisconnectTcp::PackMessage(Binary& b) const { BaseMessage::PackMessage(b); }
 
 bool DisconnectTcp::UnPackMessage(Binary& b) {
-    // A short header throws out of here; BaseMessage::UnPack turns that into a failure.
+    // A failed header read leaves the error flag set, which the check below reports.
     BaseMessage::UnPackMessage(b);
     if (b.GetError()) {
         logger.Write(Log::ERR, "DisconnectTcp::UnPackMessage binary exception");

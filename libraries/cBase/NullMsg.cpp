@@ -24,7 +24,7 @@ void NullMsg::DebugPrint(std::ostream& os, const std::string& prefix) const {
 void NullMsg::PackMessage(Binary& b) const { BaseMessage::PackMessage(b); }
 
 bool NullMsg::UnPackMessage(Binary& b) {
-    // A short header throws out of here; BaseMessage::UnPack turns that into a failure.
+    // A failed header read leaves the error flag set, which the check below reports.
     BaseMessage::UnPackMessage(b);
     if (b.GetError()) {
         logger.Write(Log::ERR, "NullMsg::UnPackMessage binary exception");

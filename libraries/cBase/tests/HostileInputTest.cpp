@@ -121,7 +121,7 @@ TEST_F(HostileInput, FactoryOfRandomAndTruncatedMessages) {
     // Registered types first, so that the class decoders run, then anything.
     const unsigned short types[] = {mtype::NullMsg, mtype::EchoRequest, mtype::EchoReply,
                                     mtype::Disconnect, mtype::DisconnectTcp, mtype::NamePairMsg,
-                                    mtype::StringMessage};
+                                    mtype::StringMessage, mtype::KeepAlive, mtype::KeepAliveAck};
     int made = 0;
     for (int i = 0; i < kRounds; ++i) {
         Bytes payload = RandomBytes(Below(24));

@@ -7,6 +7,8 @@
 #include "DisconnectTcp.h"
 #include "EchoReply.h"
 #include "EchoRequest.h"
+#include "KeepAlive.h"
+#include "KeepAliveAck.h"
 #include "NamePairMsg.h"
 #include "NullMsg.h"
 #include "StringMessage.h"
@@ -21,6 +23,8 @@ void StaticSetUp() {
         EchoReply::inited = BaseMessage::RegisterFactory(mtype::EchoReply, &EchoReply::CreateAndUnPack);
         Disconnect::inited = BaseMessage::RegisterFactory(mtype::Disconnect, &Disconnect::CreateAndUnPack);
         DisconnectTcp::inited = BaseMessage::RegisterFactory(mtype::DisconnectTcp, &DisconnectTcp::CreateAndUnPack);
+        KeepAlive::inited = BaseMessage::RegisterFactory(mtype::KeepAlive, &KeepAlive::CreateAndUnPack);
+        KeepAliveAck::inited = BaseMessage::RegisterFactory(mtype::KeepAliveAck, &KeepAliveAck::CreateAndUnPack);
         NamePairMsg::inited = BaseMessage::RegisterFactory(mtype::NamePairMsg, &NamePairMsg::CreateAndUnPack);
         StringMessage::inited = BaseMessage::RegisterFactory(mtype::StringMessage, &StringMessage::CreateAndUnPack);
         BaseMessage::inited = BaseMessage::RegisterFactory(0, nullptr);
