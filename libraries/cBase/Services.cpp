@@ -2,6 +2,9 @@
 
 #include "Binary.h"
 #include "Log.h"
+#include "LogSettings.h"
+#include "MutexLocker.h"
+#include "OsUtils.h"
 
 #include <cstring>
 #include <sstream>
@@ -36,6 +39,53 @@ constexpr unsigned int kRightDefaultDevice = 2;
 
 constexpr std::string_view kFirstLetters = ",ivetblmcsxqd";
 constexpr std::string_view kGlobalLetters = "ivetblmcsqdx";
+
+// The cache file of a name: this folder below the home directory, then this prefix and the name.
+constexpr const char* kCacheFolder = "/.tavoria/cache/";
+constexpr const char* kCacheFilePrefix = "svc-lic-";
+
+constexpr const char* kDeviceTypeValue = "DeviceType";
+
+// The texts of the "DeviceType" setting that name a type; any other text names none.
+bool MatchDeviceType(const std::string& text, Services::DeviceType& type)
+{
+    if (text == "computer" || text == "COMPUTER" || text == "laptop" || text == "LAPTOP" ||
+        text == "desktop" || text == "DESKTOP") {
+        type = Services::COMPUTER;
+    } else if (text == "mobile" || text == "MOBILE") {
+        type = Services::MOBILE;
+    } else if (text == "cloud" || text == "CLOUD") {
+        type = Services::CLOUD;
+    } else if (text == "server" || text == "SERVER") {
+        type = Services::SERVER;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads "DeviceType" under the connection settings of the default settings file; a missing value
+// gets def written back.
+std::string ReadDeviceTypeSetting(const char* def)
+{
+    LogSettings& settings = LogSettings::Current();
+    std::string text;
+    settings.GetString(settings.DefaultHive(), LogSettings::ConnectionSettingsKey, kDeviceTypeValue,
+                       text, def);
+    return text;
+}
+
+// A name that stays one file inside the cache folder.
+bool IsPlainFileName(const std::string& name)
+{
+    return name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::string CacheFilePath(const std::string& name)
+{
+    return OsUtils::GetMyFullHome() + kCacheFolder + kCacheFilePrefix + name;
+}
 
 // The most hexadecimal digits the hexadecimal form can carry.
 constexpr std::size_t kMaxHexDigits = 2 * Services::kBytes;
@@ -177,6 +227,32 @@ void Services::SetDeviceType(DeviceType type)
         break;
     }
     mRights[0] = static_cast<unsigned char>((mRights[0] & ~kClassMask) | bits);
+}
+
+Services::DeviceType Services::GetMyDeviceType()
+{
+    static std::string _myDevicetype;
+    static DeviceType _myDeviceEnum = COMPUTER;
+    if (!_myDevicetype.empty()) {
+        return _myDeviceEnum;
+    }
+    _myDevicetype = ReadDeviceTypeSetting("computer");
+    MatchDeviceType(_myDevicetype, _myDeviceEnum);
+    return _myDeviceEnum;
+}
+
+void Services::SetDeviceType()
+{
+    if (mDeviceType.empty()) {
+        mDeviceType = ReadDeviceTypeSetting("");
+    }
+    DeviceType type = COMPUTER;
+    if (!mDeviceType.empty() && !MatchDeviceType(mDeviceType, type)) {
+        mDeviceType.clear();
+        type = COMPUTER;
+    }
+    logger.Write(Log::EVENT, "Services::SetDeviceType() - mDeviceType is %s", mDeviceType.c_str());
+    SetDeviceType(type);
 }
 
 std::string Services::EnumAsString(DeviceType type)
@@ -420,6 +496,41 @@ void Services::ReadHex(std::istream& is)
     for (std::size_t i = 0; i < count; ++i) {
         mRights[count - 1 - i] =
             static_cast<unsigned char>((HexDigit(word[2 * i]) << 4) | HexDigit(word[2 * i + 1]));
+    }
+}
+
+bool Services::WriteToCache(const std::string& name) const
+{
+    if (name.empty()) {
+        return false;
+    }
+    if (!IsPlainFileName(name)) {
+        logger.Write(Log::ERR, "Services::WriteToCache refused name '%s'", name.c_str());
+        return true;
+    }
+    OsUtils::CreateDirectory(OsUtils::GetMyFullHome() + kCacheFolder, "");
+    Binary block;
+    Pack(block);
+    MutexLocker lock(&cacheMutex);
+    return block.UnPackToFile(CacheFilePath(name));
+}
+
+bool Services::ReadFromCache(const std::string& name)
+{
+    if (!IsPlainFileName(name)) {
+        logger.Write(Log::ERR, "Services::ReadFromCache refused name '%s'", name.c_str());
+        return false;
+    }
+    try {
+        MutexLocker lock(&cacheMutex);
+        Binary block;
+        if (!block.PackFromFile(CacheFilePath(name))) {
+            return false;
+        }
+        return UnPack(block);
+    } catch (const std::exception& e) {
+        logger.Write(Log::ERR, "Services::ReadFromCache exception: %s", e.what());
+        return false;
     }
 }
 

@@ -40,6 +40,10 @@ public:
 
     DeviceType GetDeviceType() const;
     void SetDeviceType(DeviceType type);
+    // Reads the device's type from the settings ("DeviceType") and applies it to this set.
+    void SetDeviceType();
+    // The device's own type from the settings; a recognised text is read only once.
+    static DeviceType GetMyDeviceType();
     // "computer", "mobile", "cloud", "server"; empty for any other value.
     static std::string EnumAsString(DeviceType type);
 

@@ -1,5 +1,8 @@
 // Service-access rights: bits, rights, device class, packed form and both text forms.
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -7,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "Binary.h"
+#include "LogSettings.h"
 #include "Services.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -217,4 +222,118 @@ TEST(ServicesPack, Truncated)
         Services s;
         EXPECT_TRUE(s.UnPack(b)) << n;
     }
+}
+
+namespace {
+
+std::vector<unsigned char> FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void SetDeviceTypeSetting(const std::string& value)
+{
+    LogSettings& settings = LogSettings::Current();
+    settings.SetString(settings.DefaultHive(), LogSettings::ConnectionSettingsKey, "DeviceType", value);
+}
+
+}  // namespace
+
+TEST(ServicesCache, WriteAndRead)
+{
+    testsupport::TempHome home;
+    const Services s("is,,a,av", Services::LETTERS);
+    EXPECT_FALSE(s.WriteToCache("acme"));
+    const std::string path = home.Path() + "/.tavoria/cache/svc-lic-acme";
+    const std::vector<unsigned char> expected = {
+        0x0d, 0x00, 0x00, 0x00,  // block length 13, header included
+        0x00, 0x00,              // flags
+        0x0b, 0x00,              // format version 11
+        0x03, 0x00,              // u16 count 3
+        0x61, 0x10, 0x03,        // bytes 0 to 2 of the set
+    };
+    EXPECT_EQ(FileBytes(path), expected);
+
+    Services back;
+    EXPECT_FALSE(back.ReadFromCache("acme"));
+    EXPECT_FALSE(back != s);
+    std::ostringstream os;
+    os << back;
+    EXPECT_EQ(os.str(), "is,,a,av");
+
+    Services untouched("m", Services::LETTERS);
+    EXPECT_FALSE(untouched.ReadFromCache("missing"));
+    EXPECT_EQ(untouched.GetDeviceType(), Services::MOBILE);
+
+    // An empty name writes nothing.
+    EXPECT_FALSE(s.WriteToCache(""));
+    struct stat st {};
+    EXPECT_NE(stat((home.Path() + "/.tavoria/cache/svc-lic-").c_str(), &st), 0);
+}
+
+TEST(ServicesCache, NamesStayInsideTheCacheFolder)
+{
+    testsupport::TempHome home;
+    const Services s("l,,a", Services::LETTERS);
+    EXPECT_TRUE(s.WriteToCache("../escape"));
+    EXPECT_TRUE(s.WriteToCache(".."));
+    struct stat st {};
+    EXPECT_NE(stat((home.Path() + "/.tavoria/escape").c_str(), &st), 0);
+    EXPECT_NE(stat((home.Path() + "/.tavoria/svc-lic-../escape").c_str(), &st), 0);
+    Services t;
+    EXPECT_FALSE(t.ReadFromCache("../../etc/passwd"));
+    EXPECT_FALSE(t != Services());
+}
+
+TEST(ServicesCache, DamagedFileFails)
+{
+    testsupport::TempHome home;
+    testsupport::MustShell("mkdir -p '" + home.Path() + "/.tavoria/cache'");
+    // A whole block whose set claims 5 bytes and holds 1.
+    const unsigned char bytes[] = {0x0b, 0, 0, 0, 0, 0, 0x0b, 0, 0x05, 0x00, 0x61};
+    std::ofstream(home.Path() + "/.tavoria/cache/svc-lic-bad", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+    Services s;
+    EXPECT_TRUE(s.ReadFromCache("bad"));
+}
+
+TEST(ServicesDeviceType, FromTheSettings)
+{
+    testsupport::TempHome home;
+    Services::mDeviceType.clear();
+    Services s;
+    s.SetDeviceType();  // no value: computer, and an empty value is written back
+    EXPECT_EQ(s.GetDeviceType(), Services::COMPUTER);
+    EXPECT_EQ(Services::mDeviceType, "");
+
+    SetDeviceTypeSetting("SERVER");
+    Services t;
+    t.SetDeviceType();
+    EXPECT_EQ(t.GetDeviceType(), Services::SERVER);
+    EXPECT_EQ(Services::mDeviceType, "SERVER");
+
+    // A kept text is not read again.
+    SetDeviceTypeSetting("mobile");
+    Services u;
+    u.SetDeviceType();
+    EXPECT_EQ(u.GetDeviceType(), Services::SERVER);
+
+    // A text that names no type is cleared and gives computer.
+    Services::mDeviceType = "Laptop";
+    Services v("s", Services::LETTERS);
+    v.SetDeviceType();
+    EXPECT_EQ(v.GetDeviceType(), Services::COMPUTER);
+    EXPECT_EQ(Services::mDeviceType, "");
+    Services::mDeviceType.clear();
+}
+
+TEST(ServicesDeviceType, MyDeviceTypeMixedCaseIsNotRecognised)
+{
+    testsupport::TempHome home;
+    SetDeviceTypeSetting("Laptop");
+    EXPECT_EQ(Services::GetMyDeviceType(), Services::COMPUTER);
+    // The text was not empty, so it is never read again.
+    SetDeviceTypeSetting("server");
+    EXPECT_EQ(Services::GetMyDeviceType(), Services::COMPUTER);
 }
