@@ -1,10 +1,8 @@
 #include "MacAddress.h"
 
 #include "Binary.h"
+#include "LinkAddress.h"
 #include "Log.h"
-
-#include <netpacket/packet.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -39,13 +37,9 @@ MacAddress::MacAddress()
 MacAddress::MacAddress(const sockaddr* linkLevel)
 {
     mFamily = kFamilyLink;
-    if (linkLevel == nullptr || linkLevel->sa_family != AF_PACKET) {
-        return;
-    }
-    sockaddr_ll ll{};
-    std::memcpy(&ll, linkLevel, sizeof(ll));
-    if (ll.sll_halen >= kSize) {
-        std::memcpy(mAddr, ll.sll_addr, kSize);
+    unsigned char bytes[platform::kHardwareAddressSize];
+    if (platform::LinkLevelHardwareAddress(linkLevel, bytes)) {
+        std::memcpy(mAddr, bytes, kSize);
     }
 }
 
