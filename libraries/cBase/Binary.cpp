@@ -745,7 +745,10 @@ bool Binary::PutBase64(const std::string& text) {
 // CSV debugging form
 
 void Binary::CsvDataToMyData(const std::string& csv) {
-    if (!myData) return;
+    if (!myData) {
+        logger.Write(Log::ERR, "Binary::CsvDataToMyData - myData is NULL!  Cannot store CSV data into Binary object");
+        return;
+    }
     std::vector<std::string> tokens;
     std::string token;
     bool inQuote = false;
