@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr long long kMicrosPerSecond = 1000000;
 // Longest text a date parser accepts; its tokens are read into buffers of this size + 1.
+// Numeric fields are read with at most 9 digits ("%9d"), so that no outside text can overflow
+// an int.
 constexpr size_t kMaxDateText = 254;
 // Longest text of the printf-style text forms.
 constexpr size_t kMaxFormatted = 127;
@@ -100,6 +103,18 @@ long long ReadNarrow(Binary& in) {
     return static_cast<int32_t>(v);  // sign-extended
 }
 
+// Arithmetic on values that may come from a peer's packed block wraps instead of overflowing:
+// an absurd time gives an absurd result, never undefined behaviour.
+long long Add(long long a, long long b) {
+    return static_cast<long long>(static_cast<unsigned long long>(a) + static_cast<unsigned long long>(b));
+}
+long long Sub(long long a, long long b) {
+    return static_cast<long long>(static_cast<unsigned long long>(a) - static_cast<unsigned long long>(b));
+}
+long long Mul(long long a, long long b) {
+    return static_cast<long long>(static_cast<unsigned long long>(a) * static_cast<unsigned long long>(b));
+}
+
 // Whole part of a double as a 32-bit number, saturating instead of overflowing.
 int32_t WholeSeconds(double d) {
     if (!(d == d))
@@ -111,13 +126,22 @@ int32_t WholeSeconds(double d) {
     return static_cast<int32_t>(d);
 }
 
+// The fraction of a double in whole microseconds (truncated); 0 for a value that is not finite.
+long long FractionMicros(double d) {
+    double whole = 0;
+    const double fraction = std::modf(d, &whole);
+    if (!std::isfinite(fraction))
+        return 0;
+    return static_cast<long long>(fraction * 1000000.0);
+}
+
 }  // namespace
 
 TimeClass::TimeClass() = default;
 
 TimeClass::TimeClass(long long offsetSeconds) {
     SetCurrentTime();
-    mSeconds += offsetSeconds;
+    mSeconds = Add(mSeconds, offsetSeconds);
 }
 
 TimeClass::TimeClass(const TimeClass& other)
@@ -264,13 +288,13 @@ void TimeClass::SetCertDate(const std::string& text) {
 
 bool TimeClass::PutDateTime(std::string& text) {
     int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    std::sscanf(text.c_str(), "%d/%d/%d - %d:%d:%d", &month, &day, &year, &hour, &minute, &second);
+    std::sscanf(text.c_str(), "%9d/%9d/%9d - %9d:%9d:%9d", &month, &day, &year, &hour, &minute, &second);
     return PutDateTime(year, month, day, hour, minute, second, 0);
 }
 
 bool TimeClass::PutMysqlDateTime(std::string& text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second);
+    std::sscanf(text.c_str(), "%9d-%9d-%9d %9d:%9d:%9d", &year, &month, &day, &hour, &minute, &second);
     return PutDateTime(year, month, day, hour, minute, second, 0);
 }
 
@@ -280,7 +304,7 @@ bool TimeClass::PutHttpDateTime(std::string& text) {
     char weekday[kMaxDateText + 1] = "";
     char monthName[kMaxDateText + 1] = "";
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    const int n = std::sscanf(text.c_str(), "%254s %d %254s %d %d:%d:%d GMT", weekday, &day, monthName,
+    const int n = std::sscanf(text.c_str(), "%254s %9d %254s %9d %9d:%9d:%9d GMT", weekday, &day, monthName,
                               &year, &hour, &minute, &second);
     if (n < 7)
         return false;
@@ -295,7 +319,7 @@ bool TimeClass::PutX509DateTime(std::string& text) {
         return false;
     char monthName[kMaxDateText + 1] = "";
     int day = 0, hour = 0, minute = 0, second = 0, year = 0;
-    std::sscanf(text.c_str(), "%254s %d %d:%d:%d %d GMT", monthName, &day, &hour, &minute, &second, &year);
+    std::sscanf(text.c_str(), "%254s %9d %9d:%9d:%9d %9d GMT", monthName, &day, &hour, &minute, &second, &year);
     const int month = MonthOfName(monthName);
     if (month == 0)
         return false;
@@ -307,7 +331,7 @@ void TimeClass::_SetCertDate(const std::string& text) {
         return;
     char monthName[kMaxDateText + 1] = "";
     int day = 0, hour = 0, minute = 0, second = 0, year = 0;
-    std::sscanf(text.c_str(), "%254s %d %d:%d:%d %d GMT", monthName, &day, &hour, &minute, &second, &year);
+    std::sscanf(text.c_str(), "%254s %9d %9d:%9d:%9d %9d GMT", monthName, &day, &hour, &minute, &second, &year);
     monthName[3] = '\0';
     const int month = MonthOfName(monthName);
     if (month == 0)
@@ -317,7 +341,7 @@ void TimeClass::_SetCertDate(const std::string& text) {
 
 bool TimeClass::PutJwtDateTime(std::string& text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    const int n = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d GMT", &year, &month, &day, &hour, &minute, &second);
+    const int n = std::sscanf(text.c_str(), "%9d-%9d-%9d %9d:%9d:%9d GMT", &year, &month, &day, &hour, &minute, &second);
     if (n == 0)
         return false;
     return PutUtcDateTime(year, month, day, hour, minute, second);
@@ -325,7 +349,7 @@ bool TimeClass::PutJwtDateTime(std::string& text) {
 
 bool TimeClass::PutDate(std::string& text) {
     int month = 0, day = 0, year = 0;
-    std::sscanf(text.c_str(), "%d/%d/%d", &month, &day, &year);
+    std::sscanf(text.c_str(), "%9d/%9d/%9d", &month, &day, &year);
     return PutDate(year, month, day);
 }
 
@@ -441,66 +465,66 @@ int32_t TimeClass::GetTimeZone() {
 
 long long TimeClass::GetElapsedSeconds() const {
     TimeClass now(0);
-    return now.mSeconds - mSeconds;
+    return Sub(now.mSeconds, mSeconds);
 }
 
 long long TimeClass::GetElapsedMSecs() const {
     TimeClass now(0);
-    long long ds = now.mSeconds - mSeconds;
-    long long du = now.mMicroseconds - mMicroseconds;
+    long long ds = Sub(now.mSeconds, mSeconds);
+    long long du = Sub(now.mMicroseconds, mMicroseconds);
     if (du < 0) {
         if (ds <= 0)
             return 0;
-        du += kMicrosPerSecond;
-        --ds;
+        du = Add(du, kMicrosPerSecond);
+        ds = Sub(ds, 1);
     }
-    return du / 1000 + ds * 1000;
+    return Add(du / 1000, Mul(ds, 1000));
 }
 
 long long TimeClass::GetElapsedUSecs() const {
     TimeClass now(0);
-    long long ds = now.mSeconds - mSeconds;
-    long long du = now.mMicroseconds - mMicroseconds;
+    long long ds = Sub(now.mSeconds, mSeconds);
+    long long du = Sub(now.mMicroseconds, mMicroseconds);
     if (du < 0) {
         if (ds <= 0)
             return 0;
-        du += kMicrosPerSecond;
-        --ds;
+        du = Add(du, kMicrosPerSecond);
+        ds = Sub(ds, 1);
     }
-    return du + ds * kMicrosPerSecond;
+    return Add(du, Mul(ds, kMicrosPerSecond));
 }
 
 TimeClass TimeClass::operator+(const TimeClass& other) const {
     TimeClass r;
-    r.mSeconds = mSeconds + other.mSeconds;
-    r.mMicroseconds = mMicroseconds + other.mMicroseconds;
+    r.mSeconds = Add(mSeconds, other.mSeconds);
+    r.mMicroseconds = Add(mMicroseconds, other.mMicroseconds);
     if (r.mMicroseconds >= kMicrosPerSecond) {
         r.mMicroseconds -= kMicrosPerSecond;
-        ++r.mSeconds;
+        r.mSeconds = Add(r.mSeconds, 1);
     }
     return r;
 }
 
 TimeClass TimeClass::operator-(const TimeClass& other) const {
     TimeClass r;
-    r.mSeconds = mSeconds - other.mSeconds;
-    r.mMicroseconds = mMicroseconds - other.mMicroseconds;
+    r.mSeconds = Sub(mSeconds, other.mSeconds);
+    r.mMicroseconds = Sub(mMicroseconds, other.mMicroseconds);
     if (r.mMicroseconds < 0) {
-        r.mMicroseconds += kMicrosPerSecond;
-        --r.mSeconds;
+        r.mMicroseconds = Add(r.mMicroseconds, kMicrosPerSecond);
+        r.mSeconds = Sub(r.mSeconds, 1);
     }
     return r;
 }
 
 TimeClass TimeClass::operator+(long long seconds) const {
     TimeClass r(*this);
-    r.mSeconds += seconds;
+    r.mSeconds = Add(r.mSeconds, seconds);
     return r;
 }
 
 TimeClass TimeClass::operator-(long long seconds) const {
     TimeClass r(*this);
-    r.mSeconds -= seconds;
+    r.mSeconds = Sub(r.mSeconds, seconds);
     return r;
 }
 
@@ -508,7 +532,7 @@ TimeClass TimeClass::operator+(double seconds) const {
     const int32_t whole = WholeSeconds(seconds);
     TimeClass d;
     d.mSeconds = whole;
-    d.mMicroseconds = static_cast<long long>((seconds - whole) * 1000000.0);
+    d.mMicroseconds = FractionMicros(seconds);
     return *this + d;
 }
 
@@ -516,7 +540,7 @@ TimeClass TimeClass::operator-(double seconds) const {
     const int32_t whole = WholeSeconds(seconds);
     TimeClass d;
     d.mSeconds = whole;
-    d.mMicroseconds = static_cast<long long>((seconds - whole) * 1000000.0);
+    d.mMicroseconds = FractionMicros(seconds);
     return *this - d;
 }
 

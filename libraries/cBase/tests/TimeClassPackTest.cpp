@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -191,4 +192,71 @@ TEST(TimeClassLog, CopyStartsWithoutMarks) {
     EXPECT_EQ(log.Count(Log::EVENT, ".*"), 0);
     a.LogEvents(0);
     EXPECT_EQ(log.Count(Log::EVENT, ".*secs: mark"), 1);
+}
+
+// Date texts come from servers: absurd numbers must neither overflow nor crash, and a text the
+// conversion cannot represent leaves the value alone.
+TEST(TimeClassParsers, HostileTexts) {
+    const std::vector<std::string> texts = {
+        "Sun, 99999999999999999999 Nov 99999999999999999999 99999999999:9999999999:99999999999 GMT",
+        "Sun, -2147483648 Nov -2147483648 -2147483648:-2147483648:-2147483648 GMT",
+        "Sun, 06 Nov 999999999 999999999:999999999:999999999 GMT",
+        "Sun, 06 Nov", "GMT", ",,,,", std::string(254, '9'), std::string("Sun,\0 06 Nov 1994 08:49:37 GMT", 30),
+        "%s%s%s%n%n", "Sun, 06 Nov 1994 08:49:37 GMT\xff\xfe",
+    };
+    LogCapture log;
+    for (std::string text : texts) {
+        TimeClass h = At(77), x = At(77), c = At(77), j = At(77), l = At(77), m = At(77), d = At(77);
+        h.PutHttpDateTime(text);
+        x.PutX509DateTime(text);
+        c._SetCertDate(text);
+        j.PutJwtDateTime(text);
+        l.PutDateTime(text);
+        m.PutMysqlDateTime(text);
+        d.PutDate(text);
+        // Whatever was accepted reads back as a text again.
+        for (const TimeClass* t : {&h, &x, &c, &j, &l, &m, &d}) {
+            EXPECT_FALSE(t->GetZuluString().empty());
+            EXPECT_FALSE(t->GetDateTime(true).empty());
+        }
+    }
+    std::string numbers = "12/31/99999999999999 - 99:99:99";
+    TimeClass t = At(77);
+    t.PutDateTime(numbers);  // nine digits of the year at most: a far but valid date, or refused
+    EXPECT_FALSE(t.GetDateTime(false).empty());
+}
+
+// A peer may send any 64-bit values: reading them back and measuring from them must stay
+// defined (the sanitizer build checks this).
+TEST(TimeClassPack, ExtremePackedValuesStayUsable) {
+    Binary b;
+    const unsigned char fields[] = {
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80,  // seconds INT64_MIN
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f,  // microseconds INT64_MAX
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f,  // seconds INT64_MAX
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80,  // microseconds INT64_MIN
+    };
+    b.WriteBytes(fields, sizeof fields);
+    TimeClass lo, hi;
+    ASSERT_FALSE(lo.UnPack(b));
+    ASSERT_FALSE(hi.UnPack(b));
+    EXPECT_EQ(lo.mSeconds, LLONG_MIN);
+    EXPECT_EQ(hi.mMicroseconds, LLONG_MIN);
+    for (const TimeClass* t : {&lo, &hi}) {
+        (void)t->GetElapsedSeconds();
+        (void)t->GetElapsedMSecs();
+        (void)t->GetElapsedUSecs();
+        EXPECT_FALSE(t->GetElapsedTime().empty());
+        EXPECT_FALSE(t->GetDateTime(true).empty());
+        EXPECT_FALSE(t->GetZuluString().empty());
+        (void)(*t + hi);
+        (void)(*t - lo);
+        (void)(*t + 1LL);
+        (void)(*t - 1LL);
+        (void)(*t + 1.5);
+        (void)(*t - 1.5);
+        (void)(*t + 1e300);
+        (void)(*t - 1e300);
+        (void)(*t + std::nan(""));
+    }
 }
