@@ -381,11 +381,27 @@ bool TimeClass::GetTime(int& hour, int& minute, int& second, std::string&) const
     return true;
 }
 
+// Date and time from one conversion (the log time stamp takes this path for every line).
+void TimeClass::LocalFields(int& year, int& month, int& day, int& hour, int& minute, int& second) const {
+    std::tm tm{};
+    if (!LocalTime(static_cast<time_t>(mSeconds), tm)) {
+        // The reports and the defaults of the two field readers.
+        std::string unused;
+        GetDate(year, month, day, unused);
+        GetTime(hour, minute, second, unused);
+        return;
+    }
+    year = tm.tm_year + 1900;
+    month = tm.tm_mon + 1;
+    day = tm.tm_mday;
+    hour = tm.tm_hour;
+    minute = tm.tm_min;
+    second = tm.tm_sec;
+}
+
 std::string TimeClass::GetDateTime(bool withMicroseconds) const {
     int year, month, day, hour, minute, second;
-    std::string unused;
-    GetDate(year, month, day, unused);
-    GetTime(hour, minute, second, unused);
+    LocalFields(year, month, day, hour, minute, second);
     if (withMicroseconds)
         return Formatted("%02d/%02d/%02d - %02d:%02d:%02d.%06lld", month, day, year, hour, minute, second,
                          static_cast<long long>(mMicroseconds));
@@ -396,9 +412,7 @@ std::string TimeClass::GetDateTime(bool withMicroseconds) const {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string TimeClass::GetDateTime(const std::string& format) const {
     int year, month, day, hour, minute, second;
-    std::string unused;
-    GetDate(year, month, day, unused);
-    GetTime(hour, minute, second, unused);
+    LocalFields(year, month, day, hour, minute, second);
     char buf[kMaxFormatted + 1];
     const int n = std::snprintf(buf, sizeof buf, format.c_str(), month, day, year, hour, minute, second);
     return n < 0 ? std::string() : std::string(buf);
@@ -424,9 +438,7 @@ std::string TimeClass::GetTime(bool twentyFourHour) const {
 
 std::string TimeClass::GetSQLDateTime() const {
     int year, month, day, hour, minute, second;
-    std::string unused;
-    GetDate(year, month, day, unused);
-    GetTime(hour, minute, second, unused);
+    LocalFields(year, month, day, hour, minute, second);
     return Formatted("%02d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
 }
 

@@ -115,6 +115,7 @@ public:
     bool mMarkEvents = false;
 
 private:
+    void LocalFields(int& year, int& month, int& day, int& hour, int& minute, int& second) const;
     bool PutUtcDateTime(int year, int month, int day, int hour, int minute, int second);
 
     Mutex mEventMutex;
