@@ -215,15 +215,22 @@ bool IPAddr::Put(const std::string& text)
     if (text.find(':') != std::string::npos) {
         return PutIPv6(text);
     }
-    LookUpHost(text, *this);
+    return PutHostName(text);
+}
+
+bool IPAddr::PutHostName(const std::string& name)
+{
+    // The lookup leaves the value alone when it finds nothing; starting from IPv4 0.0.0.0 makes
+    // an unresolvable name read as no address rather than as the value held before.
+    *this = IPAddr();
+    LookUpHost(name, *this);
     return IsValid();
 }
 
 bool IPAddr::PutIPv4(const std::string& text)
 {
     if (!std::all_of(text.begin(), text.end(), IsDigitOrDot)) {
-        LookUpHost(text, *this);
-        return IsValid();
+        return PutHostName(text);
     }
     // Exactly four numbers; a text with fewer or more is refused rather than read in part.
     int octets[4] = {};

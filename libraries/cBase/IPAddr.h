@@ -85,6 +85,8 @@ public:
     unsigned int mScopeId = 0;
 
 private:
+    // Resolves a host name into this value; true when it gave a valid address.
+    bool PutHostName(const std::string& name);
     bool IsIPv6Family() const { return mFamily == kFamilyIPv6 || mFamily == kFamilyIPv6Other; }
     void Reset();
 };
