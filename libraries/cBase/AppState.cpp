@@ -1,0 +1,249 @@
+#include "AppState.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "Log.h"
+#include "MutexLocker.h"
+#include "methodName.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* OnOff(bool on) {
+    return on ? "ON" : "OFF";
+}
+
+const char* TrueFalse(bool value) {
+    return value ? "true" : "false";
+}
+
+// Names of bits 0 to 14 as StateToStr prints them; the higher bits have none.
+constexpr const char* kBitNames[] = {
+    "visible",    "network-on",         "wifi-on",          "screen-on",
+    "suspended",  "background",         "charging",         "proxy-active",
+    "background-enabled", "active",     "stopping",         "update-network",
+    "update-dns", "lost-vpn-service",   "vpn-update",
+};
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+}  // namespace
+
+std::atomic<uint32_t> AppState::mStateValues{AppState::mDefaultState};
+Mutex& AppState::mStateMutex = *new Mutex;
+Condition& AppState::mStateChanged = *new Condition;
+
+bool AppState::Change(uint32_t bit, bool on) {
+    const uint32_t before = mStateValues.load();
+    const uint32_t after = on ? (before | bit) : (before & ~bit);
+    mStateValues.store(after);
+    return after != before;
+}
+
+void AppState::SetLogged(uint32_t bit, bool on, const char* format) {
+    MutexLocker lock(&mStateMutex);
+    logger.Write(Log::INFO, format, OnOff(on));
+    if (Change(bit, on))
+        mStateChanged.Signal(bit);
+}
+
+void AppState::SetVisibility(bool on) {
+    SetLogged(AppStateVisible, on, "AppState::SetVisibility: Called with [%s]");
+}
+
+void AppState::SetNetworkConnection(bool on) {
+    MutexLocker lock(&mStateMutex);
+    const bool changed = (HasNetworkConnection() != on);
+    logger.Write(Log::INFO, "AppState::SetNetworkConnection called with [%s] changed=[%s]", OnOff(on),
+                 TrueFalse(changed));
+    if (Change(AppStateNetworkOn, on)) {
+        mStateChanged.Signal(AppStateNetworkOn);
+        SetUpdateNetwork(true);
+    }
+}
+
+void AppState::SetWifiState(bool on) {
+    MutexLocker lock(&mStateMutex);
+    logger.Write(Log::INFO, "AppState::SetWifiState called with [%s]", OnOff(on));
+    if (Change(AppStateWifiOn, on)) {
+        logger.Write(Log::EVENT, "AppState::SetWifiState: State changed to [%s]", OnOff(on));
+        mStateChanged.Signal(AppStateWifiOn);
+    }
+}
+
+void AppState::SetScreenOn(bool on) {
+    SetLogged(AppStateScreenOn, on, "AppState::SetScreenOn:  called with [%s]");
+}
+
+void AppState::SetSuspended(bool on) {
+    SetLogged(AppStateSuspended, on, "AppState::SetSuspended: Called with [%s]");
+}
+
+void AppState::SetIsInBackground(bool on) {
+    SetLogged(AppStateBackground, on, "AppState::SetIsInBackground: Called with [%s]");
+}
+
+void AppState::SetCharging(bool on) {
+    SetLogged(AppStateCharging, on, "AppState::SetCharging:  called with [%s]");
+}
+
+void AppState::SetActive(bool on) {
+    SetLogged(AppStateActive, on, "AppState::SetActive:  called with [%s]");
+}
+
+void AppState::SetStopping(bool on) {
+    MutexLocker lock(&mStateMutex);
+    if (Change(AppStateStopping, on))
+        mStateChanged.Signal(AppStateStopping);
+}
+
+void AppState::SetUpdateNetwork(bool on) {
+    if (IsStopping())
+        return;
+    MutexLocker lock(&mStateMutex);
+    const std::string name = methodName(__PRETTY_FUNCTION__);
+    const uint32_t before = mStateValues.load();
+    const bool current = (before & AppStateUpdateNetwork) != 0;
+    logger.Write(Log::INFO, "%s: new state: %s current: %s changed: %s current mStateValues %x",
+                 name.c_str(), OnOff(on), OnOff(current), TrueFalse(current != on), before);
+    if (Change(AppStateUpdateNetwork, on) && on) {
+        logger.Write(Log::EVENT, "%s: State changed to [%x]", name.c_str(), mStateValues.load());
+        mStateChanged.Signal(AppStateUpdateNetwork);
+    }
+}
+
+void AppState::SetUpdateDns(bool on) {
+    MutexLocker lock(&mStateMutex);
+    logger.Write(Log::INFO, "AppState::SetUpdateDns called with [%s]", OnOff(on));
+    Change(AppStateUpdateDns, on);
+}
+
+void AppState::SetLostVpnService(bool on) {
+    MutexLocker lock(&mStateMutex);
+    logger.Write(Log::INFO, "AppState::SetLostVpnService:  called with [%s] current mStateValues=[%x]",
+                 OnOff(on), mStateValues.load());
+    if (on)
+        logger.Write(Log::EVENT, "AppState::SetLostVpnService true");
+    Change(AppStateLostVpnService, on);
+}
+
+void AppState::SetVpnUpdate(bool on) {
+    MutexLocker lock(&mStateMutex);
+    logger.Write(Log::STATUS, "AppState::SetVpnUpdate: called with [%s]", OnOff(on));
+    if (Change(AppStateVpnUpdate, on))
+        mStateChanged.Signal(AppStateVpnUpdate);
+}
+
+bool AppState::GetAndClear(uint32_t bit) {
+    MutexLocker lock(&mStateMutex);
+    const bool was = Has(bit);
+    Change(bit, false);
+    return was;
+}
+
+bool AppState::GetAndClearUpdateNetwork() {
+    return GetAndClear(AppStateUpdateNetwork);
+}
+
+bool AppState::GetAndClearUpdateDns() {
+    logger.Write(Log::INFO, "AppState::GetAndClearUpdateDns() called");
+    return GetAndClear(AppStateUpdateDns);
+}
+
+bool AppState::GetAndClearLostVpnService() {
+    logger.Write(Log::INFO, "AppState::GetAndClearLostVpnService() called");
+    return GetAndClear(AppStateLostVpnService);
+}
+
+bool AppState::GetAndClearVpnUpdate() {
+    return GetAndClear(AppStateVpnUpdate);
+}
+
+void AppState::EnableStates(unsigned int mask) {
+    MutexLocker lock(&mStateMutex);
+    const uint32_t before = mStateValues.load();
+    const uint32_t newlySet = mask & ~before;
+    mStateValues.store(before | mask);
+    if (newlySet != 0)
+        mStateChanged.Signal(newlySet);
+}
+
+void AppState::DisableStates(unsigned int mask) {
+    MutexLocker lock(&mStateMutex);
+    const uint32_t before = mStateValues.load();
+    const uint32_t cleared = mask & before;
+    mStateValues.store(before & ~mask);
+    if (cleared != 0)
+        mStateChanged.Signal(cleared);
+}
+
+uint32_t AppState::WaitOnStateChange(unsigned int ms, unsigned int mask) {
+    return mStateChanged.Wait(ms, mask);
+}
+
+uint32_t AppState::WaitFor(bool timed, unsigned int ms, unsigned int mask, bool wantSet) {
+    const auto start = Clock::now();
+    auto reached = [&](uint32_t word) { return wantSet ? (word & mask) == mask : (word & mask) == 0; };
+    for (;;) {
+        long long remaining = 0;
+        {
+            MutexLocker lock(&mStateMutex);
+            const uint32_t word = mStateValues.load();
+            if (reached(word))
+                return word;
+            if (timed) {
+                const long long elapsed =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                remaining = static_cast<long long>(ms) - elapsed;
+                if (remaining <= 0)
+                    return 0;
+            }
+            // Old signals must not count as a change seen by this wait.
+            mStateChanged.ResetSignals(mask);
+        }
+        // Whatever ended the wait, the word decides at the top of the loop; a wait that ran out
+        // finds no time left there and answers 0 unless the bits are there by now (also bits
+        // that another waiter's return took from the signal word).
+        if (timed)
+            mStateChanged.Wait(static_cast<unsigned int>(remaining), mask);
+        else
+            mStateChanged.WaitOnSignal(mask);
+    }
+}
+
+uint32_t AppState::WaitOnState(unsigned int mask) {
+    return WaitFor(false, 0, mask, true);
+}
+
+uint32_t AppState::WaitOnState(unsigned int ms, unsigned int mask) {
+    return WaitFor(true, ms, mask, true);
+}
+
+uint32_t AppState::WaitOffState(unsigned int mask) {
+    return WaitFor(false, 0, mask, false);
+}
+
+uint32_t AppState::WaitOffState(unsigned int ms, unsigned int mask) {
+    return WaitFor(true, ms, mask, false);
+}
+
+std::string AppState::StateToStr() {
+    const uint32_t word = mStateValues.load();
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", word);
+    std::string text = hex;
+    for (unsigned int bit = 0; bit < std::size(kBitNames); ++bit)
+        if (word & (1u << bit))
+            text += std::string(" ") + kBitNames[bit];
+    return text;
+}
+
+bool AppState::IsPastLastSeenLimit(uint32_t lastSeen, uint32_t maxDays, int64_t now) {
+    const int64_t elapsed = now - static_cast<int64_t>(lastSeen);
+    if (elapsed < 0)
+        return false;
+    const uint32_t limit = static_cast<uint32_t>(maxDays * static_cast<uint32_t>(kSecondsPerDay));
+    return elapsed > static_cast<int64_t>(limit);
+}
