@@ -1,5 +1,6 @@
 #include "AppState.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -34,6 +35,8 @@ constexpr int64_t kSecondsPerDay = 86400;
 std::atomic<uint32_t> AppState::mStateValues{AppState::mDefaultState};
 Mutex& AppState::mStateMutex = *new Mutex;
 Condition& AppState::mStateChanged = *new Condition;
+std::set<tav::IPAddr>& AppState::mDnsServers = *new std::set<tav::IPAddr>;
+tav::IPAddr& AppState::mPrimaryIP = *new tav::IPAddr;
 
 bool AppState::Change(uint32_t bit, bool on) {
     const uint32_t before = mStateValues.load();
@@ -246,4 +249,41 @@ bool AppState::IsPastLastSeenLimit(uint32_t lastSeen, uint32_t maxDays, int64_t 
         return false;
     const uint32_t limit = static_cast<uint32_t>(maxDays * static_cast<uint32_t>(kSecondsPerDay));
     return elapsed > static_cast<int64_t>(limit);
+}
+
+void AppState::SetDnsServers(std::list<std::string> const& servers) {
+    _SetDnsServers(servers, true);
+}
+
+void AppState::_SetDnsServers(std::list<std::string> const& servers, bool notify) {
+    MutexLocker lock(&mStateMutex);
+    std::set<tav::IPAddr> fresh;
+    for (const std::string& text : servers) {
+        // Literals only: a name here would mean a resolver call while the state lock is held.
+        const bool v6 = text.find(':') != std::string::npos;
+        const bool v4 = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+        tav::IPAddr address;
+        if (((v6 && address.PutIPv6(text)) || (v4 && address.PutIPv4(text))) && address.IsValid())
+            fresh.insert(address);
+    }
+    if (fresh.size() == mDnsServers.size() && std::equal(fresh.begin(), fresh.end(), mDnsServers.begin()))
+        return;
+    std::string record = "AppState::SetDnsServers: (servers changed)\nNew Servers\n";
+    for (const tav::IPAddr& address : fresh)
+        record += "[" + address.GetStr() + "]";
+    record += "\nOld Servers\n";
+    for (const tav::IPAddr& address : mDnsServers)
+        record += "[" + address.GetStr() + "]";
+    record += "\n";
+    logger.WriteStr(Log::EVENT, record);
+    mDnsServers.swap(fresh);
+    if (notify) {
+        SetUpdateDns(true);
+        SetUpdateNetwork(true);
+    }
+}
+
+void AppState::GetDnsServers(std::set<tav::IPAddr>& out) {
+    MutexLocker lock(&mStateMutex);
+    out = mDnsServers;
 }

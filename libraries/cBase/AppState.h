@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <set>
 #include <string>
 
 #include "Condition.h"
+#include "IPAddr.h"
 #include "Mutex.h"
 
 // Bit values of AppState::mStateValues.
@@ -95,6 +98,13 @@ public:
     // 0 to 14.
     static std::string StateToStr();
 
+    // The DNS servers: each text that is an address literal (IPv4 or IPv6) is kept, the others
+    // are skipped, duplicates collapse. A set that differs from the current one replaces it and
+    // is logged; SetDnsServers then also raises update-dns and update-network.
+    static void SetDnsServers(std::list<std::string> const& servers);
+    static void _SetDnsServers(std::list<std::string> const& servers, bool notify);
+    static void GetDnsServers(std::set<tav::IPAddr>& out);
+
     // The last-seen rule: whether a device last seen at lastSeen (seconds since the epoch, cut
     // to 32 bits) counts as unseen at now, given the allowed days. A time in the future never
     // does. IsPastLastSeenLimit and SaveLastSeen read and write the settings named below through
@@ -112,6 +122,10 @@ public:
     // Recursive: SetNetworkConnection calls SetUpdateNetwork while holding it.
     static Mutex& mStateMutex;
     static Condition& mStateChanged;
+    // Guarded by mStateMutex.
+    static std::set<tav::IPAddr>& mDnsServers;
+    // The device's primary address as the service host recorded it at start-up.
+    static tav::IPAddr& mPrimaryIP;
 
 private:
     static bool Has(uint32_t bit) { return (mStateValues.load() & bit) != 0; }

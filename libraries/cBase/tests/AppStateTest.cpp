@@ -2,6 +2,7 @@
 // consumers, the waits and the last-seen rule.
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -245,4 +246,36 @@ TEST(AppStateLastSeen, PastTheLimitOnlyAfterMoreThanTheAllowedDays) {
     EXPECT_FALSE(AppState::IsPastLastSeenLimit(static_cast<uint32_t>(now + 3600), 30, now));  // future
     EXPECT_TRUE(AppState::IsPastLastSeenLimit(static_cast<uint32_t>(now - 2), 0, now));
     EXPECT_EQ(AppState::kDefaultLastSeenMaxDays, 30u);
+}
+
+TEST_F(AppStateTest, DnsServersChangeOnlyWhenTheSetDiffers) {
+    LogCapture log(logger);
+    AppState::_SetDnsServers({}, false);  // start from an empty list
+    Reset();
+
+    AppState::SetDnsServers({"9.9.9.9", "1.1.1.1", "not-an-address", "1.1.1.1", "2606:4700::1111"});
+    std::set<tav::IPAddr> servers;
+    AppState::GetDnsServers(servers);
+    ASSERT_EQ(servers.size(), 3u);
+    EXPECT_TRUE(AppState::IsUpdateDns());
+    EXPECT_TRUE(AppState::IsUpdateNetwork());
+    const std::string record = log.Joined(Log::EVENT);
+    EXPECT_NE(record.find("AppState::SetDnsServers: (servers changed)\nNew Servers\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("[1.1.1.1]"), std::string::npos) << record;
+    EXPECT_NE(record.find("[9.9.9.9]"), std::string::npos) << record;
+    EXPECT_NE(record.find("\nOld Servers\n"), std::string::npos) << record;
+
+    // The same addresses in another order: nothing changes, nothing is logged.
+    Reset();
+    const int records = log.Count(Log::EVENT, "(servers changed)");
+    AppState::SetDnsServers({"2606:4700::1111", "9.9.9.9", "1.1.1.1"});
+    EXPECT_EQ(log.Count(Log::EVENT, "(servers changed)"), records);
+    EXPECT_FALSE(AppState::IsUpdateDns());
+
+    // Without notify the set changes but no request is raised.
+    AppState::_SetDnsServers({"8.8.8.8"}, false);
+    AppState::GetDnsServers(servers);
+    EXPECT_EQ(servers.size(), 1u);
+    EXPECT_FALSE(AppState::IsUpdateDns());
+    AppState::_SetDnsServers({}, false);
 }
