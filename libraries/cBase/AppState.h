@@ -106,9 +106,12 @@ public:
     static void GetDnsServers(std::set<tav::IPAddr>& out);
 
     // The last-seen rule: whether a device last seen at lastSeen (seconds since the epoch, cut
-    // to 32 bits) counts as unseen at now, given the allowed days. A time in the future never
-    // does. IsPastLastSeenLimit and SaveLastSeen read and write the settings named below through
-    // the settings store and use this rule.
+    // to 32 bits) counts as unseen at now, given the allowed days: more than maxDays x 86400
+    // seconds (product taken as 32 bits) have passed. A time in the future never does.
+    // Settings side, added together with the settings store: SaveLastSeen() writes now (cut to
+    // 32 bits) as kLastSeenTimestampValue under kLastSeenKey in the default settings file;
+    // IsPastLastSeenLimit() answers false while that value is missing, else this rule with
+    // kLastSeenMaxDaysValue (default kDefaultLastSeenMaxDays, written back when missing).
     static bool IsPastLastSeenLimit(uint32_t lastSeen, uint32_t maxDays, int64_t now);
     static constexpr const char* kLastSeenKey = "Software\\Tavoria\\Sorvane Connection";
     static constexpr const char* kLastSeenTimestampValue = "LastSeenTimestamp";

@@ -2,9 +2,12 @@
 // the whole-process stop. All with real threads.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -403,3 +406,43 @@ TEST(BaseThread, StopAllThreadsWithTwoStuckReturnsAfterAQuarterAndNamesThem) {
         return problems;
     });
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A thread that cannot be created must not stay registered as running (StopAllThreads would
+// wait for it, and NumberRunning would count it); it takes the way of a thread that ended at
+// once. The address-space limit makes the new thread's stack allocation fail.
+TEST(BaseThread, AThreadThatCannotBeCreatedIsNotLeftRegistered) {
+    RUN_IN_FRESH_PROCESS([]() -> std::string {
+        std::string problems;
+        LogCapture log(logger);
+        auto* thread = new CountingThread("UncreatableThread");
+        thread->GetInstance();
+        const std::string name = thread->GetMyClassName();  // before the limit: no allocation later
+
+        std::ifstream statFile("/proc/self/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        unsigned long long vsize = 0;
+        for (int i = 3; i <= 23 && fields >> field; ++i)
+            if (i == 23)
+                vsize = std::stoull(field);
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        rlimit tight = old;
+        tight.rlim_cur = vsize + (2u << 20);  // far less than a thread stack
+        setrlimit(RLIMIT_AS, &tight);
+        thread->Start();
+        setrlimit(RLIMIT_AS, &old);
+
+        SCENARIO_CHECK(problems, !BaseThread::IsRunning(thread), "not registered");
+        SCENARIO_CHECK(problems, thread->preStarts.load() == 0, "never ran");
+        SCENARIO_CHECK(problems, log.Has(Log::ERR, "BaseThread::Start: cannot create a thread for UncreatableThread"),
+                       "failure logged");
+        std::string table;
+        BaseThread::GetUndeletedThreads(table);
+        SCENARIO_CHECK(problems, table.find("UncreatableThread") != std::string::npos, "waits for deletion");
+        return problems;
+    });
+}
+#endif
