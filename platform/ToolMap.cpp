@@ -18,6 +18,8 @@ constexpr MappedTool kTools[] = {
     {"sw_vers", {"/usr/bin/sw_vers", ""}},
     {"ioreg", {"/usr/sbin/ioreg", ""}},
     {"dscacheutil", {"/usr/bin/dscacheutil", ""}},
+    {"route", {"/sbin/route", ""}},
+    {"netstat", {"/usr/sbin/netstat", ""}},
 };
 
 const MappedTool* Find(std::string_view program) {

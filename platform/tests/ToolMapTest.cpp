@@ -22,6 +22,10 @@ TEST(ToolMap, MacPathsAndBareNamesMapToStandIns) {
         {"ioreg", Tool("ioreg")},
         {"/usr/bin/dscacheutil", Tool("dscacheutil")},
         {"dscacheutil", Tool("dscacheutil")},
+        {"/sbin/route", Tool("route")},
+        {"route", Tool("route")},
+        {"/usr/sbin/netstat", Tool("netstat")},
+        {"netstat", Tool("netstat")},
     };
     for (const auto& c : cases) EXPECT_EQ(MapProgram(c.name), c.expected) << c.name;
 }
@@ -34,7 +38,7 @@ TEST(ToolMap, OtherProgramsRunAsNamed) {
 }
 
 TEST(ToolMap, StandInsAreInstalledAndExecutable) {
-    for (const char* name : {"sw_vers", "ioreg", "dscacheutil"}) {
+    for (const char* name : {"sw_vers", "ioreg", "dscacheutil", "route", "netstat"}) {
         struct stat st{};
         ASSERT_EQ(::stat(Tool(name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;

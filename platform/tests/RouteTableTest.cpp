@@ -1,0 +1,160 @@
+// The netlink route and neighbour reader and the route/netstat stand-ins, against the real
+// tables of a namespace of the test's own:
+//
+//   namespace A  198.18.0.2/24 [veth] 198.18.0.1/24  namespace B
+//   A: default via 198.18.0.1
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RouteTable.h"
+#include "TestSupport.h"
+#include "tav_config.h"
+
+namespace {
+
+std::string Tool(const char* name) { return std::string(TAV_TOOLS_DIR) + "/" + name; }
+
+std::string V4(const sockaddr_storage& ss) {
+    if (ss.ss_family != AF_INET) return "-";
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, text, sizeof text);
+    return text;
+}
+
+struct TwoHosts {
+    testsupport::NetNs a;
+    testsupport::NetNs b;
+    testsupport::Veth link{a, "198.18.0.2", b, "198.18.0.1"};
+    TwoHosts() { a.MustExec("ip route add default via 198.18.0.1"); }
+};
+
+TEST(SysRouteTable, DefaultRouteConnectedNetworkAndNeighbour) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    TwoHosts hosts;
+    hosts.a.MustExec("ping -c 1 -W 2 198.18.0.1 >/dev/null");
+    // B's hardware address as iproute2 reports it.
+    const std::string mac = testsupport::MustShell(
+        "ip netns exec " + hosts.b.Name() + " cat /sys/class/net/" + hosts.link.NameB() +
+        "/address | tr -d '\\n'");
+
+    const int rc = hosts.a.ForkIn([&]() -> int {
+        std::vector<platform::RouteRecord> routes;
+        int error = -1;
+        if (!platform::ReadRoutes(routes, error) || error != 0) return 10;
+        bool sawDefault = false;
+        bool sawConnected = false;
+        for (const auto& r : routes) {
+            if (r.dst.ss_family != AF_INET) continue;
+            if (V4(r.dst) == "0.0.0.0" && r.prefixLength == 0) {
+                sawDefault = (r.addrs & platform::kRtaGateway) != 0 &&
+                             V4(r.gateway) == "198.18.0.1" &&
+                             (r.flags & platform::kRtfUp) != 0 &&
+                             (r.flags & platform::kRtfGateway) != 0 &&
+                             V4(r.netmask) == "0.0.0.0";
+            }
+            if (V4(r.dst) == "198.18.0.0" && r.prefixLength == 24) {
+                sawConnected = (r.addrs & platform::kRtaGateway) == 0 &&
+                               V4(r.netmask) == "255.255.255.0" &&
+                               (r.flags & platform::kRtfHost) == 0 && r.ifIndex != 0;
+            }
+        }
+        if (!sawDefault) return 11;
+        if (!sawConnected) return 12;
+
+        std::vector<platform::NeighbourRecord> neighbours;
+        if (!platform::ReadNeighbours(AF_INET, neighbours, error)) return 13;
+        for (const auto& n : neighbours) {
+            if (V4(n.addr) != "198.18.0.1") continue;
+            char text[18];
+            std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", n.lladdr[0],
+                          n.lladdr[1], n.lladdr[2], n.lladdr[3], n.lladdr[4], n.lladdr[5]);
+            return (n.lladdrLength == 6 && mac == text) ? 0 : 14;
+        }
+        return 15;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(SysRouteTable, NeighbourFamilyRefused) {
+    std::vector<platform::NeighbourRecord> neighbours;
+    int error = 0;
+    EXPECT_FALSE(platform::ReadNeighbours(AF_UNIX, neighbours, error));
+    EXPECT_NE(error, 0);
+}
+
+TEST(SysRouteStandIn, AddAndDeleteShowInIpRoute) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    TwoHosts hosts;
+    auto& a = hosts.a;
+    const std::string route = Tool("route");
+    auto json = [&] { return a.MustExec("ip -j route show table main"); };
+
+    // A network through a next hop.
+    auto r = a.Exec(route + " add -net 198.19.5.0/24 198.18.0.1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "add net 198.19.5.0: gateway 198.18.0.1\n");
+    EXPECT_NE(json().find(R"("dst":"198.19.5.0/24","gateway":"198.18.0.1")"), std::string::npos)
+        << json();
+    // The same again is refused as macOS refuses it.
+    r = a.Exec(route + " add -net 198.19.5.0/24 198.18.0.1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("route: writing to routing socket: File exists"), std::string::npos);
+    r = a.Exec(route + " delete -net 198.19.5.0/24 198.18.0.1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(json().find("198.19.5.0/24"), std::string::npos);
+
+    // A gateway that is one of our own addresses routes through its interface.
+    r = a.Exec(route + " add -net 198.19.6.0/24 198.18.0.2");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(json().find(R"("dst":"198.19.6.0/24","dev":")" + hosts.link.NameA() + "\""),
+              std::string::npos)
+        << json();
+    ASSERT_EQ(a.Exec(route + " delete -net 198.19.6.0/24 198.18.0.2").status, 0);
+    EXPECT_EQ(json().find("198.19.6.0/24"), std::string::npos);
+
+    // Host routes, deleted by the bare address.
+    ASSERT_EQ(a.Exec(route + " add -host 198.19.7.7 198.18.0.1").status, 0);
+    EXPECT_NE(json().find(R"("dst":"198.19.7.7","gateway":"198.18.0.1")"), std::string::npos);
+    ASSERT_EQ(a.Exec(route + " delete 198.19.7.7").status, 0);
+    EXPECT_EQ(json().find("198.19.7.7"), std::string::npos);
+    EXPECT_NE(json().find(R"("dst":"default","gateway":"198.18.0.1")"), std::string::npos);
+
+    // Deleting what is not there fails; text that is not an address never reaches ip(8).
+    EXPECT_EQ(a.Exec(route + " delete -net 198.19.9.0/24 198.18.0.1").status, 1);
+    r = a.Exec(route + " add -net '198.19.8.0/24;touch /tmp/x' 198.18.0.1");
+    EXPECT_EQ(r.status, 68);
+    EXPECT_EQ(a.Exec(route + " frobnicate 1.2.3.4").status, 64);
+}
+
+TEST(SysRouteStandIn, NetstatListsTheTableInNetstatLayout) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    TwoHosts hosts;
+    hosts.a.MustExec("ip route add 198.19.10.10 via 198.18.0.1");
+    const std::string out = hosts.a.MustExec(Tool("netstat") + " -rn");
+    const std::string ifindex = hosts.a.MustExec("cat /sys/class/net/" + hosts.link.NameA() +
+                                                 "/ifindex | tr -d '\\n'");
+    const std::string dev = hosts.link.NameA();
+    auto line = [](const std::string& d, const std::string& g, const std::string& f,
+                   const std::string& n) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%-39s %-39s %-8s %8s\n", d.c_str(), g.c_str(), f.c_str(),
+                      n.c_str());
+        return std::string(text);
+    };
+    EXPECT_EQ(out.rfind("Routing tables\n\nInternet:\nDestination", 0), 0u) << out;
+    EXPECT_NE(out.find(line("default", "198.18.0.1", "UGS", dev)), std::string::npos) << out;
+    EXPECT_NE(out.find(line("198.18.0.0/24", "link#" + ifindex, "U", dev)), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(line("198.19.10.10", "198.18.0.1", "UHGS", dev)), std::string::npos) << out;
+    EXPECT_NE(out.find("\nInternet6:\n"), std::string::npos);
+    EXPECT_EQ(hosts.a.Exec(Tool("netstat") + " -an").status, 64);
+}
+
+}  // namespace
