@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 
 using namespace cryptotest;
 using testsupport::MustShell;
@@ -692,4 +694,54 @@ TEST(CryptoEngine, ErrorNames)
     EXPECT_EQ(CryptoEngine::ErrorMessage(CryptoEngine::SequenceError), "SequenceError");
     EXPECT_EQ(CryptoEngine::ErrorMessage(CryptoEngine::DecryptError), "DecryptError");
     EXPECT_EQ(CryptoEngine::ErrorMessage(static_cast<CryptoEngine::CypherError>(13)), "UnknownError");
+}
+
+// The random front is fresh for every record, so equal payloads never give equal ciphertext.
+TEST(CryptoEngine, RandomFrontDiffersPerRecord)
+{
+    Keyed k;
+    std::set<Bytes> fronts;
+    std::set<Bytes> ciphers;
+    for (int i = 0; i < 8; ++i) {
+        Binary rec(false);
+        ASSERT_EQ(k.engine.Encrypt(Text("same").data(), 4, rec), CryptoEngine::CypherOk);
+        Bytes r = RecordBytes(rec);
+        Bytes plain = RawCbc(false, k.key, Bytes(r.begin() + 4, r.begin() + 4 + U32(r, 0)));
+        fronts.insert(Bytes(plain.begin() + 2, plain.begin() + 18));
+        ciphers.insert(Bytes(r.begin() + 4 + 16, r.begin() + 4 + U32(r, 0)));  // blocks after the first
+    }
+    EXPECT_EQ(fronts.size(), 8u);
+    EXPECT_EQ(ciphers.size(), 8u);
+    EXPECT_EQ(fronts.count(Bytes(16, 0)), 0u);
+}
+
+// Threads sharing one engine get distinct sequence numbers and whole records.
+TEST(CryptoEngine, ConcurrentEncryptionNumbersEveryRecordOnce)
+{
+    Keyed k;
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::vector<Bytes>> out(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Binary rec(false);
+                unsigned char byte = static_cast<unsigned char>(t);
+                if (k.engine.Encrypt(&byte, 1, rec) == CryptoEngine::CypherOk)
+                    out[static_cast<size_t>(t)].push_back(RecordBytes(rec));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    std::set<uint16_t> numbers;
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(out[static_cast<size_t>(t)].size(), static_cast<size_t>(kEach));
+        for (const Bytes& r : out[static_cast<size_t>(t)]) {
+            Bytes plain = RawCbc(false, k.key, Bytes(r.begin() + 4, r.begin() + 4 + U32(r, 0)));
+            EXPECT_EQ(plain[18], t);
+            numbers.insert(U16(plain, 0));
+        }
+    }
+    EXPECT_EQ(numbers.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(*numbers.rbegin(), kThreads * kEach - 1);
 }
