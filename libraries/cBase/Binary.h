@@ -91,24 +91,38 @@ public:
     bool ReadULong(unsigned int& v);
     bool ReadULongLong(unsigned long long& v);
     bool ReadBytes(unsigned char* p, unsigned int n);
+    // Up to and including the next NUL; without one, s keeps what was read and it throws.
     bool ReadString(std::string& s);
+    // A nested block written by WriteBinary: from version 2 on the inner block with its own
+    // header (fewer than 8 bytes are refused like a short read); below, its bytes are appended
+    // to out's payload.
     bool ReadBinary(Binary& out);
 
-    // Reads one block written by Pack from in. False on success, true on failure.
+    // Reads one block written by Pack from in. False on success, true on failure. Every block
+    // up to the maximum size is taken (the growth target is capped at the maximum).
     bool UnPack(Binary& in);
-    // Replaces this block by n bytes that already form a packed block (header included).
+    // Replaces this block by n bytes that already form a packed block (header included). Fewer
+    // than 8 bytes cannot be a block: the buffer is cleared and its error flag set.
     void PutSizeAndData(const unsigned char* block, unsigned int n);
 
-    unsigned int GetTotalSize() const;
-    unsigned int GetDataSize() const;
-    unsigned int ReadAvail() const;
+    unsigned int GetTotalSize() const;     // the header's length; 0 without a block
+    unsigned int GetDataSize() const;      // the payload size
+    unsigned int ReadAvail() const;        // bytes left to read
+    // The length field of a packed block that starts the payload (0 below 8 payload bytes).
     unsigned int GetPackedBinarySize() const;
+    // Move the write position. A position past the block or into the header is refused with
+    // the error flag, so that reads can never run past the block.
     void IncWritePos(unsigned int n);
     void DecWritePos(unsigned int n);
+    // n writable bytes at the write position (growing first), or null with the error flag set;
+    // DataUsed then commits what was filled in (refused with the error flag past the block).
     unsigned char* ReserveDataPtr(unsigned int n);
     void DataUsed(unsigned int n);
+    // Drops the first n payload bytes; n at or above the payload size also zeroes the header's
+    // flags and version.
     void ConsumeBytes(unsigned int n);
     void ConsumeToReadPos();
+    // Empties the payload for reuse; flags, version and the error flag stay.
     void Clear();
     bool operator==(const Binary& other) const;
 
@@ -132,13 +146,24 @@ public:
     bool IsCsvMode() const { return mCsvMode; }
     const std::list<std::string>& GetCsvTokens() const { return mCsvTokens; }
 
-    // Files and text (stored file: the whole block from version 2 on, else the payload).
+    // Stored files: UnPackToFile writes the whole block from version 2 on (else the payload),
+    // making missing directories with mode 0700; WriteDataToFile writes the payload. Both set
+    // mode 0700, never write through a symbolic link, and return true on failure (the buffer's
+    // error flag, or a file that could not be opened or written).
     bool WriteDataToFile(const std::string& path);
     bool UnPackToFile(const std::string& path);
+    // Loads a file (a whole block when its first u32 is its size, else a payload behind a fresh
+    // header). True on success; false when it cannot be opened or is larger than the maximum.
     bool PackFromFile(const std::string& path);
+    // RFC 4648 Base64 of the whole block or of the payload, optionally in 64-character lines.
+    // PutBase64 clears the buffer and appends the decoded bytes; false at a character outside
+    // the alphabet (the bytes decoded before it stay).
     std::string GetBase64(bool withHeader, bool lineBreaks) const;
     bool PutBase64(const std::string& text);
 
+    // BinaryHexText: "%08x" of the total length, then "%02x" of each byte from offset 4 on.
+    // Reading refuses (stream failed, buffer unchanged) a length below 8, a non-hex digit or a
+    // text that ends before the block; a length above the maximum sets the error flag.
     friend std::ostream& operator<<(std::ostream& os, const Binary& b);
     friend std::istream& operator>>(std::istream& is, Binary& b);
 
