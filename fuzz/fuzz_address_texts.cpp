@@ -1,0 +1,61 @@
+// Texts of addresses and rights from settings, messages and the web API: IP address texts (only
+// those that are not host names, so no lookup is made), address block texts, hardware address
+// texts, both text forms of service rights and domain names.
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AddressBlock.h"
+#include "DomainName.h"
+#include "FuzzSupport.h"
+#include "IPAddr.h"
+#include "MacAddress.h"
+#include "Services.h"
+#include "w_in_addr.h"
+
+namespace {
+
+bool IsAddressText(const std::string& text) {
+    const bool digitsAndDots = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    return digitsAndDots || text.find(':') != std::string::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    QuietLogs();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    if (IsAddressText(text)) {
+        tav::IPAddr a;
+        a.Put(text);
+        (void)a.GetStr();
+        if (text.find_first_not_of("0123456789.") == std::string::npos) {
+            w_in_addr w;
+            w << text;
+        }
+    }
+    const std::size_t slash = text.find('/');
+    if (slash != std::string::npos && IsAddressText(text.substr(0, slash))) {
+        AddressBlock block(text);
+        (void)block.GetBlockString();
+    }
+    (void)MacAddress(text).GetStr();
+    for (Services::IOFormat format : {Services::LETTERS, Services::HEX}) {
+        Services s(text, format);
+        std::ostringstream os;
+        os << s;
+    }
+    DomainName d(text);
+    std::vector<DomainName> labels;
+    d.SplitName(labels);
+    (void)d.GetFullWildcarded(size % 8);
+    (void)d.c_str();
+    return 0;
+}
