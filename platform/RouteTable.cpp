@@ -33,6 +33,13 @@ private:
     int mFd;
 };
 
+// The message after h, with left lowered by h's aligned length (0 when that is all there is).
+const nlmsghdr* NextMessage(const nlmsghdr* h, std::size_t& left) {
+    const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+    left = step < left ? left - step : 0;
+    return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(h) + step);
+}
+
 // Sends one dump request and hands every message of the reply to `each`. False with `error`
 // set when the request fails, the kernel answers with an error or a reply is malformed.
 bool Dump(int type, const void* body, std::size_t bodyLength,
@@ -75,9 +82,11 @@ bool Dump(int type, const void* body, std::size_t bodyLength,
             error = EIO;
             return false;
         }
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        // Walks the messages with every length checked against the bytes left.
+        std::size_t left = static_cast<std::size_t>(n);
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data());
+             left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+             h = NextMessage(h, left)) {
             if (h->nlmsg_seq != seq) continue;
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) {
