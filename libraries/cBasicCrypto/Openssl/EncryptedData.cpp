@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr unsigned int kFrameFields = 8;  // u16 F, u16 B, u32 N
 // The largest text a file may hold: the hex form of the largest block, with room to spare.
 constexpr std::size_t kMaxFileText = 2 * Binary::kDefaultMaximumBinarySize + 64;
 
