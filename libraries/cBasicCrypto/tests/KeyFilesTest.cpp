@@ -3,7 +3,13 @@
 #include "MacKeyStore.h"
 #include "Openssl/EncryptedData.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using cryptotest::Bytes;
 using cryptotest::Hex;
@@ -396,4 +402,62 @@ TEST_F(SysKeyFiles, AKeyStoreOwnedByAnotherUserIsRefusedAndNothingIsWritten) {
     EXPECT_TRUE(Entries(keystore.Dir()).empty());
     EXPECT_FALSE(fs::exists(Keys() + "dev.user1.acme.tcom+1f.epem"));
     EVP_PKEY_free(k);
+}
+
+TEST_F(KeyFilesTest, ConcurrentUsersShareOneLoadAndSeeEveryCertificate) {
+    for (int i = 0; i < 4; ++i) pki.Cert("c" + std::to_string(i), "peer" + std::to_string(i) + ".acme.tcom", i + 1);
+    pki.Key("k");
+    EVP_PKEY* key = Key("k");
+    ASSERT_TRUE(CertStore::SavePrivateKey(key, "dev.user1.acme.tcom", 0x1f, false, nullptr, nullptr));
+    Identity("own", "dev.user1.acme.tcom", 0x1f);
+    Reset();  // the next users load the registry from disk, all at once
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                X509* x = Pki::LoadCert(W("c" + std::to_string(i) + ".pem"));
+                if (!CertStore::SaveCertToStore("Tavoria-Peers", x)) ++failures;
+                X509_free(x);
+                EVP_PKEY* k = nullptr;
+                if (!CertStore::GetPrivateKey("Tavoria-My", kName, &k, nullptr)) ++failures;
+                EVP_PKEY_free(k);
+                CertStore::CertList l = CertStore::GetCertsFromStore("Tavoria-Peers");
+                for (X509* c : l) X509_free(c);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(CertStore::CertCount("Tavoria-Peers"), 4u);
+    EXPECT_EQ(Entries(StoreDir("Tavoria-Peers")).size(), 8u);  // four files, four links
+    EVP_PKEY_free(key);
+}
+
+// A process without the right to lock memory still caches keys; the failure is logged.
+TEST_F(SysKeyFiles, AFailedMlockIsLoggedAndTheKeyIsStillCached) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to another user";
+    pki.Key("k");
+    EVP_PKEY* key = Key("k");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_MEMLOCK, &none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            _exit(10);
+        LogCapture log;
+        KeyStore cache;
+        const CompositeCertName name(DomainName("a.b"), 0);
+        cache.AddKey(name, key);
+        EVP_PKEY* got = cache.GetKey(name);
+        const bool cached = got != nullptr && EVP_PKEY_eq(got, key) == 1;
+        const bool logged = CountContaining(log, Log::ERR, "KeyStore::AddKey: mlock failed") == 1;
+        _exit(cached && logged ? 0 : (cached ? 11 : 12));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EVP_PKEY_free(key);
 }
