@@ -1,8 +1,10 @@
 #include "OsUtils.h"
 
-#include "Binary.h"
-#include "Log.h"
-
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+#include <sys/select.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,10 +15,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
+
+#include "BaseOsUtils.h"
+#include "BaseThread.h"
+#include "Binary.h"
+#include "Log.h"
+#include "MutexLocker.h"
+#include "POpen.h"
+#include "TimeClass.h"
 
 namespace {
 
@@ -563,4 +577,340 @@ std::string OsUtils::IntToCommaString(int n) {
         out += digits[i];
     }
     return n < 0 ? "-" + out : out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket, signal, Base64 and random wrappers; commands; facts about the operating system.
+
+std::map<int, void (*)(int)> OsUtils::mSignals;
+std::map<int, void (*)(int)> OsUtils::mSavedSignals;
+Mutex OsUtils::signalMutex;
+Mutex OsUtils::randomMutex;
+int OsUtils::sClearDepth = 0;
+
+namespace {
+
+// Time-outs of the command-line tools that give the OS facts.
+constexpr unsigned int kOsVersionWaitMs = 500;
+constexpr unsigned int kIdleTimeWaitMs = 2000;
+constexpr unsigned int kFullPathWaitMs = 200;
+constexpr size_t kIdleLineMinLength = 11;
+
+bool TransientError(int err) { return err == EINTR || err == ENOBUFS || err == EAGAIN || err == EWOULDBLOCK; }
+
+// Calls op until it succeeds or fails with a lasting error, at most 1 + kTransferRetries times.
+template <typename Op>
+int Retry(Op op, int& err) {
+    for (int attempt = 0;; ++attempt) {
+        int r = op();
+        if (r >= 0) return r;
+        err = errno;
+        if (!TransientError(err) || attempt == OsUtils::kTransferRetries) return -1;
+        BaseThread::ThreadSleep(OsUtils::kTransferRetryMs);
+    }
+}
+
+}  // namespace
+
+int OsUtils::Poll(pollfd* fds, unsigned int count, int timeoutMs) {
+    for (;;) {
+        TimeClass start(0);  // now
+        int r = ::poll(fds, count, timeoutMs);
+        if (r >= 0 || errno != EINTR || BaseThread::MyStopFlag()) return r;
+        long long spent = start.GetElapsedMSecs();
+        timeoutMs = timeoutMs < 0 ? 0 : static_cast<int>(std::max(0LL, timeoutMs - spent));
+    }
+}
+
+int OsUtils::Recv(int fd, char* buffer, unsigned int size, int flags) {
+    int err = 0;
+    int r = Retry([&] { return static_cast<int>(::recv(fd, buffer, size, flags)); }, err);
+    if (r >= 0) return r;
+    std::string text = std::strerror(err);
+    logger.Write(Log::ERR, "OsUtils::Recv: fd: %d errno: %d msg: %s", fd, err, text.c_str());
+    if (err == EOPNOTSUPP) {
+        logger.Write(Log::ERR, "OsUtils::Recv: %d %d %s", -1, err, text.c_str());
+        return 0;
+    }
+    return -1;
+}
+
+int OsUtils::Recvfrom(int fd, char* buffer, unsigned int size, int flags, sockaddr* from,
+                      unsigned int* fromLength) {
+    int err = 0;
+    int r = Retry(
+        [&] {
+            socklen_t length = fromLength ? *fromLength : 0;
+            int n = static_cast<int>(::recvfrom(fd, buffer, size, flags, from, fromLength ? &length : nullptr));
+            if (n >= 0 && fromLength) *fromLength = length;
+            return n;
+        },
+        err);
+    if (r >= 0) return r;
+    logger.Write(Log::ERR, "OsUtils::Recvfrom: fd: %d errno: %d msg: %s", fd, err, std::strerror(err));
+    return -1;
+}
+
+int OsUtils::Send(int fd, const char* data, unsigned int length, int flags) {
+    int err = 0;
+    int r = Retry([&] { return static_cast<int>(::send(fd, data, length, flags)); }, err);
+    if (r >= 0) return r;
+    logger.Write(Log::ERR, "OsUtils::Send: fd: %d errno: %d msg: %s", fd, err, std::strerror(err));
+    return -1;
+}
+
+bool OsUtils::CheckPortAvailable(unsigned short port, int protocol) {
+    const bool udp = protocol == IPPROTO_UDP;
+    int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP);
+    bool bound = false;
+    if (fd >= 0) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+    }
+    if (bound)
+        logger.Write(Log::INFO, "CheckPortAvailable (Local): 127.0.0.1@%d is not listening (must be available)", port);
+    else
+        logger.Write(Log::INFO, "CheckPortAvailable (Local): 127.0.0.1@%d is listening (must be in use)", port);
+    return bound;
+}
+
+bool OsUtils::CheckPortsAvailable(const std::vector<std::pair<unsigned short, unsigned short>>& ranges,
+                                  int protocol, unsigned short& busyPort) {
+    for (const auto& [first, last] : ranges) {
+        // Counted in int, so a range that ends at 65535 stops there.
+        for (int port = first; port <= last; ++port) {
+            if (!CheckPortAvailable(static_cast<unsigned short>(port), protocol)) {
+                busyPort = static_cast<unsigned short>(port);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+unsigned short OsUtils::FindAvailablePort(int protocol) {
+    for (;;) {
+        unsigned char bytes[2] = {0, 0};
+        // The crypto library's generator, as for every other random draw of the service layer.
+        RAND_bytes(bytes, sizeof bytes);
+        unsigned short port = static_cast<unsigned short>((bytes[0] << 8) | bytes[1]);
+        if (port > 1024 && CheckPortAvailable(port, protocol)) return port;
+    }
+}
+
+char OsUtils::base64_encode_value(char value) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto v = static_cast<unsigned char>(value);
+    return v > 63 ? '=' : kAlphabet[v];
+}
+
+void OsUtils::base64_init_encodestate(base64_encodestate* state) {
+    state->step = 0;
+    state->result = 0;
+    state->stepcount = 0;
+}
+
+int OsUtils::base64_encode_block(const char* in, int length, char* out, base64_encodestate* state) {
+    char* start = out;
+    for (int i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(in[i]);
+        switch (state->step) {
+            case 0:
+                *out++ = base64_encode_value(static_cast<char>(byte >> 2));
+                state->result = static_cast<char>((byte & 0x03) << 4);
+                state->step = 1;
+                break;
+            case 1:
+                *out++ = base64_encode_value(static_cast<char>(state->result | (byte >> 4)));
+                state->result = static_cast<char>((byte & 0x0f) << 2);
+                state->step = 2;
+                break;
+            default:
+                *out++ = base64_encode_value(static_cast<char>(state->result | (byte >> 6)));
+                *out++ = base64_encode_value(static_cast<char>(byte & 0x3f));
+                state->result = 0;
+                state->step = 0;
+                ++state->stepcount;
+                break;
+        }
+    }
+    return static_cast<int>(out - start);
+}
+
+int OsUtils::base64_encode_blockend(char* out, base64_encodestate* state) {
+    char* start = out;
+    if (state->step == 1) {
+        *out++ = base64_encode_value(state->result);
+        *out++ = '=';
+        *out++ = '=';
+    } else if (state->step == 2) {
+        *out++ = base64_encode_value(state->result);
+        *out++ = '=';
+    }
+    *out++ = '\n';
+    return static_cast<int>(out - start);
+}
+
+bool OsUtils::Bin64Encode(const char* data, int length, std::string& out) {
+    if (length < 0) length = 0;
+    // Four characters per started group of three, the padding and the line feed.
+    std::string text(static_cast<size_t>(length) / 3 * 4 + 8, '\0');
+    base64_encodestate state;
+    base64_init_encodestate(&state);
+    int n = base64_encode_block(data, length, text.data(), &state);
+    n += base64_encode_blockend(text.data() + n, &state);
+    text.resize(static_cast<size_t>(n));
+    out = std::move(text);
+    return true;
+}
+
+void OsUtils::Random(unsigned char* buffer, unsigned long length) {
+    MutexLocker lock(&randomMutex);
+    // Handshake cookies and cipher initialisation data come from here, so the bytes come from
+    // the kernel's generator, never from a seeded pseudo-random sequence.
+    unsigned long filled = 0;
+    while (filled < length) {
+        ssize_t n = ::getrandom(buffer + filled, length - filled, 0);
+        if (n > 0) {
+            filled += static_cast<unsigned long>(n);
+        } else if (n < 0 && errno != EINTR) {
+            logger.Write(Log::FATAL, "OsUtils::Random: the kernel's random generator failed: %s",
+                         std::strerror(errno));
+            std::abort();
+        }
+    }
+}
+
+bool OsUtils::GenerateRandomPassword(std::string& out) {
+    unsigned char bytes[8];
+    Random(bytes, sizeof bytes);
+    Bin64Encode(reinterpret_cast<const char*>(bytes), sizeof bytes, out);
+    out = BaseOsUtils::ReplaceAll(out, "\n", "n");
+    out = BaseOsUtils::ReplaceAll(out, "+", "-");
+    return true;
+}
+
+void (*OsUtils::Signal(int signal, void (*handler)(int)))(int) {
+    MutexLocker lock(&signalMutex);
+    mSignals[signal] = handler;
+    return ::signal(signal, handler);
+}
+
+void OsUtils::ClearSignals() {
+    MutexLocker lock(&signalMutex);
+    if (sClearDepth++ > 0) return;  // an overlapping start cleared them already
+    mSavedSignals.clear();
+    for (const auto& [sig, handler] : mSignals) {
+        mSavedSignals[sig] = handler;
+        ::signal(sig, SIG_DFL);
+    }
+    mSignals.clear();
+}
+
+void OsUtils::RestoreSignals() {
+    MutexLocker lock(&signalMutex);
+    if (sClearDepth > 0 && --sClearDepth > 0) return;  // another start still runs
+    for (const auto& [sig, handler] : mSavedSignals) {
+        ::signal(sig, handler);
+        mSignals[sig] = handler;
+    }
+    mSavedSignals.clear();
+}
+
+int OsUtils::System(const std::string& command, bool useEffectiveId, unsigned int /*timeoutMs*/) {
+    POpen child(command, POpen::ModeReadData, useEffectiveId);
+    return child.IsOpened() ? 0 : -1;
+}
+
+bool OsUtils::GetOsVersion(int& major, int& minor, std::string& text) {
+    POpen tool("sw_vers -productVersion", POpen::ModeReadData, false);
+    if (tool.GetLine(text, kOsVersionWaitMs) != POpen::ErrSuccess || text.empty()) return false;
+    size_t dot = text.find('.');
+    major = std::atoi(text.substr(0, dot).c_str());
+    if (dot == std::string::npos) {
+        minor = major;
+    } else {
+        size_t second = text.find('.', dot + 1);
+        minor = std::atoi(text.substr(dot + 1, second == std::string::npos ? std::string::npos
+                                                                            : second - dot - 1)
+                              .c_str());
+    }
+    return true;
+}
+
+bool OsUtils::FetchOSDetails(std::string& details) {
+    static Mutex cacheMutex;
+    static std::string cache;
+    MutexLocker lock(&cacheMutex);
+    if (!cache.empty()) {
+        details = cache;
+        return true;
+    }
+    std::string line;
+    POpen tool("sw_vers -productVersion", POpen::ModeReadData, false);
+    if (tool.GetLine(line, kOsVersionWaitMs) == POpen::ErrSuccess && !line.empty()) {
+        details += line;
+        details = "macOS " + details;
+        details = BaseOsUtils::ReplaceAll(details, "\t", " ");
+        cache = details;
+    }
+    return true;
+}
+
+unsigned int OsUtils::GetIdleTime() {
+    POpen tool("ioreg -c IOHIDSystem | awk ' /HIDIdleTime/ { print $NF/1000000; exit }'",
+               POpen::ModeReadData, false);
+    if (!tool.IsOpened()) return 0;
+    std::string line;
+    if (tool.GetLine(line, kIdleTimeWaitMs) != POpen::ErrSuccess) return 0;  // not examined
+    for (;;) {
+        if (tool.GetLine(line, kIdleTimeWaitMs) != POpen::ErrSuccess) return 0;
+        if (line.size() < kIdleLineMinLength || line.find("HIDIdleTime") == std::string::npos)
+            continue;
+        size_t blank = line.rfind(' ');
+        std::string number = blank == std::string::npos ? line : line.substr(blank + 1);
+        unsigned long long nanoseconds = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), nanoseconds);
+        (void)end;
+        if (ec != std::errc()) return 0;
+        return static_cast<unsigned int>(nanoseconds / 1000000ULL);
+    }
+}
+
+std::string OsUtils::GetFullPath(const std::string& program) {
+    POpen tool("whereis -b " + program, POpen::ModeReadData, false);
+    std::string line;
+    if (tool.GetLine(line, kFullPathWaitMs) != POpen::ErrSuccess) return {};
+    logger.Write(Log::EVENT, "Out: %s", line.c_str());
+    if (line.size() <= program.size() + 2) return {};
+    return line.substr(program.size() + 2);
+}
+
+bool OsUtils::KeyHit(unsigned int ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(STDIN_FILENO, &set);
+    timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    int r = ::select(STDIN_FILENO + 1, &set, nullptr, nullptr, &timeout);
+    if (r < 0) {
+        BaseThread::ThreadSleep(ms);
+        return false;
+    }
+    return r > 0;
+}
+
+void OsUtils::FlushDnsCache() {
+    POpen tool("dscacheutil -flushcache", POpen::ModeReadData, true);
+}
+
+void OsUtils::DoFlushDnsCache(char* arg) {
+    if (arg != nullptr) {
+        std::unique_ptr<int> delay(reinterpret_cast<int*>(arg));
+        if (*delay > 0) BaseThread::ThreadSleep(static_cast<unsigned int>(*delay));
+    }
+    FlushDnsCache();
 }

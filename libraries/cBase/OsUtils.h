@@ -8,10 +8,17 @@
 // link when it changes an owner or a mode: owners and modes are changed through a descriptor
 // opened with O_NOFOLLOW, or with lchown / fchmodat(AT_SYMLINK_NOFOLLOW).
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Mutex.h"
 #include "tavDirInfo.h"
 #include "tavFileInfo.h"
 
@@ -93,4 +100,83 @@ public:
     static std::string TimetToString(long seconds);
     // Decimal text with "," between groups of three digits.
     static std::string IntToCommaString(int n);
+
+    // --- Waiting and socket transfer ---
+    // poll that resumes after an interruption with the time left, unless the calling thread is
+    // asked to stop. The result of poll.
+    static int Poll(pollfd* fds, unsigned int count, int timeoutMs);
+    // recv, recvfrom and send that retry EINTR, ENOBUFS and EAGAIN 20 times, 10 ms apart, and
+    // log one ERR line when they give up. The byte count, or -1 (Recv: 0 on EOPNOTSUPP).
+    static int Recv(int fd, char* buffer, unsigned int size, int flags);
+    static int Recvfrom(int fd, char* buffer, unsigned int size, int flags, sockaddr* from,
+                        unsigned int* fromLength);
+    static int Send(int fd, const char* data, unsigned int length, int flags);
+    static constexpr int kTransferRetries = 20;
+    static constexpr unsigned int kTransferRetryMs = 10;
+
+    // --- Local ports ---
+    // Whether a socket can be bound to the port on every local address (protocol 17: UDP,
+    // anything else: TCP).
+    static bool CheckPortAvailable(unsigned short port, int protocol);
+    // Every port of every range in order; busyPort is the first one not available.
+    static bool CheckPortsAvailable(const std::vector<std::pair<unsigned short, unsigned short>>& ranges,
+                                    int protocol, unsigned short& busyPort);
+    // A random port above 1024 that CheckPortAvailable accepts.
+    static unsigned short FindAvailablePort(int protocol);
+
+    // --- Base64 (RFC 4648 alphabet, "=" padding, no line breaks inside the text) ---
+    struct base64_encodestate {
+        int step;     // 0, 1 or 2: the place of the next input byte in its group of three
+        char result;  // bits of the current group not yet written, shifted into place
+        int stepcount;
+    };
+    // out becomes the Base64 text of the bytes and one "\n"; always true.
+    static bool Bin64Encode(const char* data, int length, std::string& out);
+    static void base64_init_encodestate(base64_encodestate* state);
+    static int base64_encode_block(const char* in, int length, char* out, base64_encodestate* state);
+    static int base64_encode_blockend(char* out, base64_encodestate* state);
+    static char base64_encode_value(char value);
+
+    // --- Random values ---
+    // Fills the buffer with random bytes from the kernel's generator. Never fails.
+    static void Random(unsigned char* buffer, unsigned long length);
+    // 13 characters: 11 Base64 characters of 8 random bytes ("-" for "+"), then "=n".
+    static bool GenerateRandomPassword(std::string& out);
+
+    // --- Signals ---
+    // Records handler for the signal and installs it; returns the previous handler.
+    static void (*Signal(int signal, void (*handler)(int)))(int);
+    // Around every fork: ClearSignals sets every recorded signal to its default action (the
+    // child starts with them), RestoreSignals installs them again. Pairs may overlap (two
+    // starters at once); the handlers come back when the last pair ends.
+    static void ClearSignals();
+    static void RestoreSignals();
+
+    // --- Commands ---
+    // Runs the command as a child process without a shell (POpen, read mode) and waits for
+    // it (about 4 s, then it is killed). 0 when the child started, -1 when not; timeoutMs is
+    // not used.
+    static int System(const std::string& command, bool useEffectiveId, unsigned int timeoutMs);
+
+    // --- Facts about the operating system, from its command-line tools ---
+    static bool GetOsVersion(int& major, int& minor, std::string& text);
+    static bool FetchOSDetails(std::string& details);
+    static unsigned int GetIdleTime();
+    static std::string GetFullPath(const std::string& program);
+    // Whether standard input becomes readable within ms.
+    static bool KeyHit(unsigned int ms);
+
+    // --- DNS ---
+    static void FlushDnsCache();
+    // One-shot task "OsUtils:DoFlushDnsCache": arg is null (flush now) or a new-allocated int
+    // holding a delay in milliseconds, which this function deletes.
+    static void DoFlushDnsCache(char* arg);
+
+    static std::map<int, void (*)(int)> mSignals;
+    static std::map<int, void (*)(int)> mSavedSignals;
+    static Mutex signalMutex;
+    static Mutex randomMutex;
+
+private:
+    static int sClearDepth;  // ClearSignals calls not yet matched by RestoreSignals
 };
