@@ -43,4 +43,13 @@ const int gMessageGroups[kMessageGroupRows][kMessageGroupColumns] = {
     {0},
 };
 
+const std::set<MessageType> gMonitorMessages = {
+    ConnectOK,          ForwardInitiateConnection, InitiateConnection,    InitiateOK,
+    InitiateRefused,    InitiateReply,             RelayAt,               RequestConnect,
+    RequestRelay,       WillRequestConnection,     WillRequestConnectionAck, DisconnectTcp,
+    Disconnect,         RequestGateKeepersMsg,     KnownGateKeepersMsg,   RegisterGateKeeperMsg,
+    RegisterMyLocationMsg, RegisterPlatformLocationsMsg, LookupMsg,   TransporterMsg,
+    NameHashNotFoundMsg,
+};
+
 }  // namespace mtype

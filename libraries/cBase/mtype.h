@@ -7,6 +7,8 @@
 // queries, 1080 to 1083 STUN-like tests, 1100 to 1107 secure file sync, 1202 to 1212 queued
 // messages. Only some have a message class here; the names serve the logging of numbers.
 
+#include <set>
+
 namespace mtype {
 
 // Every named type as X(name, number).
@@ -250,5 +252,9 @@ struct LogState {
     unsigned int trackGroups = 0;
     unsigned int printGroups = 0;
 };
+
+// The types whose MessageState records go to the monitor pipe (AppMonitor), filled before
+// main runs and never changed.
+extern const std::set<MessageType> gMonitorMessages;
 
 }  // namespace mtype

@@ -1,6 +1,7 @@
 #include "MacKeyStore.h"
 
 #include "KeyFileStore.h"
+#include "Log.h"
 #include "Openssl/Rand.h"
 
 #include <openssl/crypto.h>
@@ -19,6 +20,9 @@ bool Result(platform::KeyFileStore::Status status, const std::string& detail,
     errorText = std::string(KeyFileStore::StatusText(status)) + ": " + detail;
     if (errorText.size() > kMaxErrorText)
         errorText.resize(kMaxErrorText);
+    // A store with a wrong owner or mode is someone's doing, not a missing key: say so always.
+    if (status == KeyFileStore::Status::Refused || status == KeyFileStore::Status::BadName)
+        logger.Write(Log::ERR, "MacKeyStore: key store refused: %s", errorText.c_str());
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include "Openssl/EncryptedData.h"
 #include "KeyTestUtil.h"
 #include "MacKeyStore.h"
+#include "KeyFileStore.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -310,4 +311,30 @@ TEST_F(EncryptedDataTest, DebugPrintShowsNamesAndTheEncryptedBlockButNotTheClear
     EXPECT_NE(s.find("> " "  mKeyLength:       256\n"), std::string::npos);
     EXPECT_NE(s.find("> " "  mEncryptedData:       \n\""), std::string::npos);
     EXPECT_EQ(s.find(Hex(reinterpret_cast<const unsigned char*>("SECRET"), 6)), std::string::npos);
+}
+
+TEST_F(EncryptedDataTest, AFileBuiltByPythonAndOpensslIsRead) {
+    // The data key 00 01 .. 1f, put straight into the key-file store.
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
+    std::string err;
+    ASSERT_EQ(platform::KeyFileStore::Add("Tavoria-DataKey", key, err), platform::KeyFileStore::Status::Ok);
+    // An independent writer of the file form: front pad, data, back pad through `openssl enc`.
+    const std::string script = R"PY(
+import struct, subprocess, hashlib, sys
+data = b'independent writer'
+F = 32; N = len(data); B = (F - N % F) % F
+plain = bytes(range(100, 100 + F)) + data + b'\0' * B
+c = subprocess.run(['openssl', 'enc', '-aes-256-cbc', '-K', bytes(range(32)).hex(), '-iv', '0'],
+                   input=plain, capture_output=True, check=True).stdout
+payload = (b'Tavoria-DataKey\0' + struct.pack('<IHHI', 256, F, B, len(c) - F - B) + c +
+           struct.pack('<I', 32) + hashlib.sha256(data).digest())
+sys.stdout.write('%08x' % (8 + len(payload)) + (struct.pack('<HH', 0, 11) + payload).hex())
+)PY";
+    cryptotest::WriteText(Path("w.py"), script);
+    Sh("python3 " + Path("w.py") + " > " + Path("py.epem"));
+    bool ok = false;
+    const Bytes got = Load(Path("py.epem"), &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "independent writer");
 }
