@@ -4,8 +4,6 @@
 #include "Log.h"
 #include "OsUtils.h"
 
-#include <sys/random.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,18 +52,6 @@ std::int64_t RoundUp(std::int64_t v, std::int64_t f)
 std::int64_t RoundDown(std::int64_t v, std::int64_t f)
 {
     return v / f * f;
-}
-
-// INTERIM: stands for OsUtils::Random until it is on main.
-void DrawRandom(unsigned char* out, std::size_t n)
-{
-    std::size_t filled = 0;
-    while (filled < n) {
-        const ssize_t got = getrandom(out + filled, n - filled, 0);
-        if (got > 0) {
-            filled += static_cast<std::size_t>(got);
-        }
-    }
 }
 
 }  // namespace
@@ -320,7 +306,7 @@ void AddressBlock::GenerateAddress()
     for (int attempt = 0; attempt < kGenerateAddressTries; ++attempt) {
         IPAddr candidate;
         candidate.mFamily = mNetmask.mFamily;
-        DrawRandom(candidate.mAddr, size);
+        OsUtils::Random(candidate.mAddr, size);
         candidate = (mAddress & mNetmask) | (candidate & ~mNetmask);
         const unsigned char first = candidate.mAddr[0];
         const unsigned char last = candidate.mAddr[size - 1];
