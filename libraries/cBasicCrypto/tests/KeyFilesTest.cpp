@@ -438,6 +438,9 @@ TEST_F(KeyFilesTest, ConcurrentUsersShareOneLoadAndSeeEveryCertificate) {
 TEST_F(SysKeyFiles, AFailedMlockIsLoggedAndTheKeyIsStillCached) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to drop to another user";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op that always succeeds";
+#endif
     pki.Key("k");
     EVP_PKEY* key = Key("k");
     const pid_t pid = ::fork();
