@@ -6,10 +6,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -163,10 +165,14 @@ KeyFileStore::Status KeyFileStore::Add(const std::string& name,
     if (Status s = OpenStoreDir(dir, error); s != Status::Ok)
         return s;
 
-    // A temporary name starts with "." and so can never be an item's name.
+    // A temporary name starts with "." and so can never be an item's name; its random part
+    // keeps one left behind by a crash from blocking later adds.
     std::array<char, 64> suffix{};
-    std::snprintf(suffix.data(), suffix.size(), ".%d.%p", static_cast<int>(::getpid()),
-                  static_cast<const void*>(&suffix));
+    unsigned long long nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+        nonce = static_cast<unsigned long long>(::getpid()) << 32 ^
+                reinterpret_cast<std::uintptr_t>(&suffix);
+    std::snprintf(suffix.data(), suffix.size(), ".%016llx", nonce);
     const std::string tmp = "." + name + suffix.data();
     Fd file(::openat(dir.Get(), tmp.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

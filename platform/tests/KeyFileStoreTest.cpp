@@ -204,3 +204,17 @@ TEST(SysKeyFileStore, DirectoryOrItemOwnedByAnotherUserIsRefused) {
     EXPECT_EQ(KeyFileStore::Remove("k", err), Status::Refused);
     EXPECT_TRUE(fs::exists(store.Item("k")));
 }
+
+TEST(KeyFileStore, ALeftOverTemporaryFileDoesNotBlockLaterAdds) {
+    StoreDir store;
+    std::string err;
+    ASSERT_EQ(KeyFileStore::Add("a", kSecret, err), Status::Ok);
+    // What a crash between create and rename could leave: hidden files that are never items.
+    { std::ofstream(store.Item(".k.0000000000000000")) << "partial"; }
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "k" + std::to_string(i);
+        EXPECT_EQ(KeyFileStore::Add(name, kSecret, err), Status::Ok) << err;
+    }
+    Bytes got;
+    EXPECT_EQ(KeyFileStore::Get(".k.0000000000000000", got, err), Status::BadName);
+}
