@@ -3,6 +3,7 @@
 #include "BasicHash.h"
 #include "Log.h"
 #include "MacKeyStore.h"
+#include "ProcessManager.h"
 #include "Rand.h"
 #include "UserFile.h"
 
@@ -339,8 +340,11 @@ bool EncryptedData::SaveToFile(const std::string& path) {
 }
 
 bool EncryptedData::LoadFromFile(const std::string& path) {
-    if (path.empty())
-        logger.WriteCallStack(Log::ERR, "EncryptedData::LoadFromFile called with an empty path");
+    if (path.empty()) {
+        std::ostringstream stack;
+        ProcessManager::BackTrace(stack);
+        logger.WriteStr(Log::ERR, stack.str());
+    }
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
         logger.Write(Log::ERR, "EncryptedData::LoadFromFile Error file %s not opened.", path.c_str());

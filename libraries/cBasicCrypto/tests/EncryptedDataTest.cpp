@@ -231,7 +231,19 @@ TEST_F(EncryptedDataTest, MissingOrEmptyPathAndNoKeyAreReported) {
     EncryptedData e;
     EXPECT_FALSE(e.LoadFromFile(Path("missing.epem")));
     EXPECT_EQ(CountContaining(log, Log::ERR, "EncryptedData::LoadFromFile Error file " + Path("missing.epem") + " not opened."), 1);
+    const size_t before = log.Lines().size();
     EXPECT_FALSE(e.LoadFromFile(""));
+    // The caller's stack comes first, then the open failure.
+    const auto lines = log.Lines();
+    size_t stackAt = 0, openAt = 0;
+    for (size_t i = before; i < lines.size(); ++i) {
+        if (stackAt == 0 && lines[i].first == Log::ERR && lines[i].second.find("0: ") != std::string::npos)
+            stackAt = i;
+        if (lines[i].second == "EncryptedData::LoadFromFile Error file  not opened.")
+            openAt = i;
+    }
+    EXPECT_GT(stackAt, 0u);
+    EXPECT_GT(openAt, stackAt);
     EXPECT_FALSE(e.EncryptData());
     EXPECT_EQ(CountContaining(log, Log::ERR, "EncryptedData::EncryptData failed, KEY NOT LOADED"), 1);
     EXPECT_FALSE(e.DecryptData());
