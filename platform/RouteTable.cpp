@@ -186,6 +186,10 @@ void ParseRoute(const nlmsghdr* h, std::vector<RouteRecord>& out) {
     r.addrs |= kRtaDst;
     if (gateway != nullptr) {
         PutAddress(r.gateway, family, gateway);
+        // A link-local next hop is only meaningful with its interface.
+        auto* gw6 = reinterpret_cast<sockaddr_in6*>(&r.gateway);
+        if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&gw6->sin6_addr))
+            gw6->sin6_scope_id = r.ifIndex;
         r.addrs |= kRtaGateway;
         r.flags |= kRtfGateway;
     }
