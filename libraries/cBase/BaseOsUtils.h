@@ -4,10 +4,20 @@
 // copying and renaming, path splitting, case conversion, trimming, replacement, a wildcard match
 // and a hexadecimal dump. None of them keeps state except the file locks.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "AddressBlock.h"
+#include "Log.h"
+#include "Mutex.h"
+#include "PortPairList.h"
+#include "TimeClass.h"
 
 class BaseOsUtils {
 public:
@@ -54,4 +64,131 @@ public:
     // Set by the daemon's main once its start-and-run sequence has returned (shutdown); from
     // then on destroying a received message no longer signals receipt waiters.
     inline static std::atomic<bool> Exiting{false};
+
+    // --- Local web API ---
+    // This process's token: made at the first call (the MD5 digest, as 32 lower-case hex digits,
+    // of 20 random bytes) and stored as "WebToken"; later calls answer the same token.
+    static std::string GetWebToken();
+    // The stored "WebToken", or "0" (also written back) when it is missing.
+    static std::string GetClientAuthCode();
+    // Stores the ports as "WebPorts": decimal numbers joined by ",".
+    static void SaveWebPorts(const std::vector<unsigned short>& ports);
+    // The largest first port of "WebPorts" (default "17780"; a stored 7780 is moved to 17780);
+    // 80, with an ERR line, when the value holds no port.
+    static unsigned short GetWebPort();
+    static constexpr const char* kWebTokenValue = "WebToken";
+    static constexpr const char* kWebPortsValue = "WebPorts";
+    static constexpr const char* kDefaultWebPorts = "17780";
+    static constexpr unsigned short kOldWebPort = 7780;
+    static constexpr unsigned short kFallbackWebPort = 80;
+    static constexpr unsigned int kWebTokenRandomBytes = 20;
+
+    // --- Port-pair lists (the stream operators are in PortPairList.h) ---
+    // Whether some pair has first <= port <= last.
+    static bool IncludesPort(unsigned short port, const PortPairList& list);
+    // port moved from the first pair of from that includes it to the pair of to at the same
+    // index (16-bit arithmetic); only indexes that both lists have are searched; 0 when none.
+    static unsigned short GetMappedPort(unsigned short port, const PortPairList& from,
+                                        const PortPairList& to);
+    // Same number of pairs, and each pair as wide (last - first) as its partner.
+    static bool CongruentPortLists(const PortPairList& a, const PortPairList& b);
+    // Fewer pairs is less; at equal sizes the first differing pair decides by first, then last.
+    static bool LessThanCompare(const PortPairList& a, const PortPairList& b);
+
+    // --- Version texts ---
+    // -1 when lhs is older, 1 when newer, 0 when equal, in the manner of semantic versions
+    // ("+build" ignored, "-tag" pre-releases older than the release). Pre-release identifiers
+    // that are not both numeric compare as bytes, and that comparison's own (signed) value is
+    // the result. malformed reports a main-version field that is empty, not decimal or too large
+    // for 64 bits; the fields converted before it still take part.
+    static int VersionCompare(const std::string& lhs, const std::string& rhs, bool& malformed);
+
+    // --- Notices for the user ---
+    using AppNotificationList = std::vector<std::pair<Log::LOG_LEVEL, std::string>>;
+    // Appends (level, text) unless an entry with the text is already raised.
+    static void AddAppNotification(Log::LOG_LEVEL level, const std::string& text);
+    // Removes the raised entry with the text and records (level, text) once as rescinded.
+    static void RescindAppNotification(Log::LOG_LEVEL level, const std::string& text);
+    // A socket that could not bind (or that bound again); both do nothing unless
+    // mAppNotificationsEnabled is set.
+    static void NotifyBindFailure(const std::string& socketClass, const sockaddr& address);
+    static void NotifyBindSuccess(const std::string& socketClass, const sockaddr& address);
+    // Never destroyed, like every lock that threads may still take while the process exits.
+    static AppNotificationList& mAppNotifications;
+    static AppNotificationList& mAppRescindNotifications;
+    static Mutex& mAppNotificationsMutex;
+    static std::atomic<bool> mAppNotificationsEnabled;
+
+    // --- Per-user platform directory ---
+    // Once, while the HKCU settings file is missing: moves the home's ".tavoria-sorvane" to
+    // ".tavoria", resets "LogPath", deletes "AuditPath", removes the logs directory and points
+    // the links of the certificate stores at their new places.
+    static void MovePlatformRoot();
+
+    // --- Client architectures ---
+    enum Arch : int {
+        ArchWindows64 = 1,
+        ArchWindows32 = 2,
+        ArchAndroid64 = 3,
+        ArchAndroid32 = 4,
+        ArchOsx64 = 5,
+        ArchLinuxIntel64 = 6,
+        ArchLinuxIntel32 = 7,
+        ArchLinuxArm32 = 8,
+        ArchLinuxArm64 = 9,
+        ArchIos = 10,
+        ArchPi32 = 11,
+        ArchRedhat64 = 12,
+        ArchRedhat32 = 13,
+        ArchPi64 = 14,
+    };
+    // The architecture's name; "Unknown" for any other code.
+    static std::string ArchString(Arch arch);
+
+    // --- Private address blocks ---
+    // The five fixed private blocks, built on first use and never changed.
+    static const std::vector<AddressBlock>& GetAllPrivateAddressBlocks();
+    // The first three of them.
+    static const std::vector<AddressBlock>& GetWgPrivateAddressBlocks();
+
+    // --- VPN address blocks ---
+    // The list the registry assigned (from the cache file "VpnAddresses" while it is empty in
+    // memory; the two built-in blocks when nothing is known). Copy it at once: the background
+    // request may replace it.
+    static std::vector<AddressBlock>& GetVpnPrivateAddressBlocks();
+    // Replaces the list and the cache time from the cache file.
+    static void ReadVpnAddressesFromCache();
+    // Sets the cache time to now + offsetSeconds and writes the list and the time to the file.
+    static void WriteVpnAddressesToCache(long long offsetSeconds);
+    // Body of the background request task; waits until the service is ready. arg is ignored.
+    static void RequestVpnAddresses(char* arg);
+    // Asks the registry; true when the list changed. False at once while another thread holds
+    // the list.
+    static bool _RequestVpnAddresses();
+    // force marks the next check; otherwise a marked or stale list is looked at again and the
+    // answer is whether it is empty.
+    static bool CheckVpnAddresses(bool force);
+    // "~/.tavoria/cache/VpnAddresses" of the user in "HOME".
+    static std::string GetVpnAddressesCacheFile();
+
+    // The registry client's request for the VPN blocks: appends block texts ("a.b.c.d/n") and
+    // answers a status (kVpnRequestNoRegistrar, kVpnRequestReceived, kVpnRequestNothing). The
+    // registry client installs it at start-up; while none is installed, the request answers
+    // kVpnRequestNoRegistrar with no blocks.
+    using VpnAddressRequest = int (*)(std::vector<std::string>& blocks);
+    static void SetVpnAddressRequest(VpnAddressRequest request);
+    static constexpr int kVpnRequestReceived = 0;
+    static constexpr int kVpnRequestNothing = 5;
+    static constexpr int kVpnRequestNoRegistrar = 10;
+
+    // Staleness of the VPN list, in seconds.
+    static constexpr long long kVpnAddressesMaxAge = 14400;
+    static constexpr long long kVpnBuiltInOffset = -14398;      // stale 2 s later
+    static constexpr long long kVpnKeptListOffset = -12600;     // stale 1800 s later
+    static constexpr long long kVpnNoRegistrarOffset = -14390;  // stale 10 s later, memory only
+
+    // Never destroyed: a request task may still hold them while the process exits.
+    static std::vector<AddressBlock>& gVpnAddresses;
+    static Mutex& gVpnAddressesMutex;  // recursive; guards the list and the cache time
+    static TimeClass& gVpnAddressesCacheTime;
 };

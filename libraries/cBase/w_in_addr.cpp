@@ -182,3 +182,14 @@ void SetBit(w_in_addr& addr, unsigned int n, bool value)
     const unsigned char mask = static_cast<unsigned char>(1u << (n % 8));
     byte = value ? static_cast<unsigned char>(byte | mask) : static_cast<unsigned char>(byte & ~mask);
 }
+
+bool IsPrivateAddress(const w_in_addr& addr)
+{
+    tav::IPAddr ip;
+    ip.PutIPv4(addr);
+    for (const AddressBlock& block : BaseOsUtils::GetAllPrivateAddressBlocks()) {
+        if (block.IsRoutable(ip))
+            return true;
+    }
+    return false;
+}

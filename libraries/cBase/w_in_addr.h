@@ -37,3 +37,6 @@ w_in_addr operator~(const w_in_addr& a);
 unsigned int Bit(const w_in_addr& addr, unsigned int n);
 // Sets or clears that bit; nothing for n >= 32.
 void SetBit(w_in_addr& addr, unsigned int n, bool value);
+// Whether one of the fixed private blocks (BaseOsUtils::GetAllPrivateAddressBlocks) routes the
+// address.
+bool IsPrivateAddress(const w_in_addr& addr);
