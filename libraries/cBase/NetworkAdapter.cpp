@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "BaseOsUtils.h"
 #include "BaseThread.h"
 #include "IcmpPacket.h"
 #include "IpPacket.h"
@@ -490,20 +491,8 @@ bool NetworkAdapter::IsPublicAddress(const IPAddr& address) {
     loopback.Put("127.0.0.0");
     loopbackMask.Put("255.0.0.0");
     if (AddressBlock(loopback, loopbackMask).IsRoutable(address)) return false;
-    // The device's private ranges: 192.168.0.0/16, 10.0.0.0/8, 172.16.0.0/12 and the VPN
-    // ranges 100.72.0.0/16 and 100.96.0.0/16.
-    static const char* const kPrivate[][2] = {
-        {"192.168.0.0", "255.255.0.0"}, {"10.128.0.0", "255.0.0.0"},
-        {"172.16.0.0", "255.240.0.0"},  {"100.72.0.0", "255.255.0.0"},
-        {"100.96.0.0", "255.255.0.0"},
-    };
-    for (const auto& p : kPrivate) {
-        IPAddr a;
-        IPAddr m;
-        a.Put(p[0]);
-        m.Put(p[1]);
-        if (AddressBlock(a, m).IsRoutable(address)) return false;
-    }
+    for (const auto& block : BaseOsUtils::GetAllPrivateAddressBlocks())
+        if (block.IsRoutable(address)) return false;
     return true;
 }
 
