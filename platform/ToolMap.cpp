@@ -20,6 +20,10 @@ constexpr MappedTool kTools[] = {
     {"dscacheutil", {"/usr/bin/dscacheutil", ""}},
     {"route", {"/sbin/route", ""}},
     {"netstat", {"/usr/sbin/netstat", ""}},
+    {"socketfilterfw", {"/usr/libexec/ApplicationFirewall/socketfilterfw", ""}},
+    {"fdesetup", {"/usr/bin/fdesetup", ""}},
+    {"softwareupdate", {"/usr/sbin/softwareupdate", ""}},
+    {"osascript", {"/usr/bin/osascript", ""}},
 };
 
 const MappedTool* Find(std::string_view program) {

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Audit.h"
 #include "BaseOsUtils.h"
 #include "LogSettings.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
+#include "SIEMlog.h"
 #include "TimeClass.h"
 
 // The process loggers come before every other static object of the program, so that objects
@@ -23,6 +25,8 @@ Log logger __attribute__((init_priority(200)));
 Log myLogger __attribute__((init_priority(200)));
 Log auditLogger __attribute__((init_priority(200)));
 Log alertLogger __attribute__((init_priority(200)));
+Audit auditor __attribute__((init_priority(200)));
+SIEMlog SIEMlogger __attribute__((init_priority(200)));
 
 namespace {
 
@@ -606,6 +610,9 @@ void Log::SetUpDaemonLoggers(const std::string& processName)
     alertLogger.SetRegistryLocation(hive, key);
     alertLogger.SetLogLevel(EVENT, false);
     alertLogger.SetLogMode(MODE_FILE, processName + "Alerts.log");
+
+    SIEMlogger.SetRegistryLocation(hive, key);
+    SIEMlogger.SetLogMode(MODE_FILE, "SIEMlog.log");
 }
 
 void Log::SetUpWatchdogLoggers()

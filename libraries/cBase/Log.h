@@ -138,7 +138,8 @@ public:
     void ClearCache();
 
     // --- The process loggers ---
-    // The daemon's set-up: files processName + ".log", "Events.log", "Audit.log", "Alerts.log".
+    // The daemon's set-up: files processName + ".log", "Events.log", "Audit.log", "Alerts.log",
+    // and "SIEMlog.log".
     static void SetUpDaemonLoggers(const std::string& processName);
     // The watchdog's set-up: "Nimbrel.log" only.
     static void SetUpWatchdogLoggers();
@@ -184,3 +185,7 @@ extern Log logger;
 extern Log myLogger;
 extern Log auditLogger;
 extern Log alertLogger;
+class Audit;
+class SIEMlog;
+extern Audit auditor;
+extern SIEMlog SIEMlogger;

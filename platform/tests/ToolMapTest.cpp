@@ -26,6 +26,11 @@ TEST(ToolMap, MacPathsAndBareNamesMapToStandIns) {
         {"route", Tool("route")},
         {"/usr/sbin/netstat", Tool("netstat")},
         {"netstat", Tool("netstat")},
+        {"/usr/libexec/ApplicationFirewall/socketfilterfw", Tool("socketfilterfw")},
+        {"/usr/bin/fdesetup", Tool("fdesetup")},
+        {"/usr/sbin/softwareupdate", Tool("softwareupdate")},
+        {"/usr/bin/osascript", Tool("osascript")},
+        {"osascript", Tool("osascript")},
     };
     for (const auto& c : cases) EXPECT_EQ(MapProgram(c.name), c.expected) << c.name;
 }
@@ -38,7 +43,8 @@ TEST(ToolMap, OtherProgramsRunAsNamed) {
 }
 
 TEST(ToolMap, StandInsAreInstalledAndExecutable) {
-    for (const char* name : {"sw_vers", "ioreg", "dscacheutil", "route", "netstat"}) {
+    for (const char* name : {"sw_vers", "ioreg", "dscacheutil", "route", "netstat",
+                             "socketfilterfw", "fdesetup", "softwareupdate", "osascript"}) {
         struct stat st{};
         ASSERT_EQ(::stat(Tool(name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;

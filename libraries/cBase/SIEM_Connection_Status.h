@@ -1,0 +1,39 @@
+#pragma once
+// "connection_status": the periodic report of a VPN link. "relayIp" is present only for a relayed link.
+
+#include <string>
+
+#include "SIEM_Log_Message.h"
+
+class SIEM_Connection_Status : public SIEM_Log_Message {
+public:
+    SIEM_Connection_Status(const tav::UUID& connectId, const TimeClass& timestamp,
+                           const std::string& org, const std::string& name,
+                           const std::string& localIp, const std::string& publicIp,
+                           const std::string& sourceVpnIp, const std::string& targetName,
+                           const std::string& targetPublicIp, const std::string& targetVpnIp,
+                           const std::string& protocol, bool relay, const std::string& relayIp,
+                           unsigned int roundTrip, unsigned int keySize, unsigned long long uptime,
+                           unsigned long long sent, unsigned long long received,
+                           const TimeClass& lastAccessed);
+    std::string ToJSON() const override;
+    ~SIEM_Connection_Status() override;
+
+private:
+    std::string mName;
+    std::string mLocalIp;
+    std::string mPublicIp;
+    std::string mSourceVpnIp;
+    std::string mTargetName;
+    std::string mTargetPublicIp;
+    std::string mTargetVpnIp;
+    std::string mProtocol;
+    bool mRelay;
+    std::string mRelayIp;
+    unsigned int mRoundTrip;
+    unsigned int mKeySize;
+    unsigned long long mUptime;
+    unsigned long long mSent;
+    unsigned long long mReceived;
+    TimeClass mLastAccessed;
+};
