@@ -23,6 +23,8 @@ SIEM_Connection_Request::~SIEM_Connection_Request() = default;
 const DeviceMetadata& SIEM_Connection_Request::GetDeviceData()
 {
     std::call_once(deviceDataOnce, [] {
+        if (device_data)
+            return;  // given before the first record (tests do)
         std::unique_ptr<DeviceMetadata> data(DeviceMetadata::GetDeviceForOS());
         data->CollectMetadata();
         device_data = std::move(data);

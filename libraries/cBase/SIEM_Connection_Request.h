@@ -21,7 +21,8 @@ public:
 
     // The device metadata of every record: created with DeviceMetadata::GetDeviceForOS and
     // collected exactly once, at the first call, even when several threads call at once; later
-    // calls only read it. It may take as long as the posture probes.
+    // calls only read it. It may take as long as the posture probes. An object placed in
+    // device_data before the first call is used as it is.
     static const DeviceMetadata& GetDeviceData();
     static std::unique_ptr<DeviceMetadata> device_data;
 

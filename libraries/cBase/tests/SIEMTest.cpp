@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "DeviceMetadata.h"
@@ -67,6 +68,27 @@ std::string PyValue(const std::string& json, const std::string& expr)
         out.pop_back();
     return out;
 }
+
+// Known device values, in place before any record is built, so that these tests do not run
+// the posture tools (the collection itself is tested with the device metadata).
+class KnownDevice : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (SIEM_Connection_Request::device_data)
+            return;
+        auto d = std::make_unique<DeviceMetadata>();
+        d->platform = "macos";
+        d->osName = "MacOS";
+        d->osVersion = "12";
+        d->processor = "x64";
+        d->hostname = "host-a";
+        d->swVersion = "1.12.0";
+        d->app = "tv1";
+        SIEM_Connection_Request::device_data = std::move(d);
+    }
+};
+const auto* const gKnownDevice = ::testing::AddGlobalTestEnvironment(new KnownDevice);
 
 const char* kDevice =
     "sourceDevice{name,localIp,publicIp,platform,osName,osDetails,osVersion,osBuild,sysProcessor,"
@@ -161,7 +183,9 @@ TEST(SIEMRecords, DeviceValuesAreCollectedOnce)
     const std::string one = Status(false).ToJSON();
     const std::string two = Status(false).ToJSON();
     EXPECT_EQ(PyValue(one, "r['connectionStatus']['sourceDevice']"), PyValue(two, "r['connectionStatus']['sourceDevice']"));
-    EXPECT_EQ(PyValue(one, "r['connectionStatus']['sourceDevice']['swVersion']"), "1.12.0");
+    EXPECT_EQ(PyValue(one, "[r['connectionStatus']['sourceDevice'][k] for k in ('platform', 'osName', "
+                           "'osVersion', 'sysProcessor', 'sysHostname', 'swVersion', 'swApp')]"),
+              "['macos', 'MacOS', '12', 'x64', 'host-a', '1.12.0', 'tv1']");
 }
 
 class SIEMlogFile : public ::testing::Test {
