@@ -41,8 +41,11 @@ function(tav_tests name)
     target_link_libraries(${name} PRIVATE testsupport)
   endif()
   target_compile_definitions(${name} PRIVATE TAV_TEST_DATA_DIR="${A_DIR}/data")
+  # Tests never see the real home: settings, logs and caches land in the build tree unless a
+  # test gives itself a home of its own.
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/test-home")
   gtest_discover_tests(${name} TEST_FILTER "-Sys*" DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit TIMEOUT 300)
+    PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
   gtest_discover_tests(${name} TEST_FILTER "Sys*" DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS system TIMEOUT 600 RUN_SERIAL FALSE)
+    PROPERTIES LABELS system TIMEOUT 600 ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
 endfunction()

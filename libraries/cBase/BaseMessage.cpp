@@ -4,7 +4,7 @@
 
 #include "BaseOsUtils.h"
 #include "Condition.h"
-#include "LogSettings.h"
+#include "BaseOsUtils.h"
 #include "Mutex.h"
 #include "MutexLocker.h"
 
@@ -306,9 +306,8 @@ void BaseMessage::ClearLogTypes() {
 }
 
 unsigned int BaseMessage::GetMessageLogging(const char* valueName, const std::string& keyPath) {
-    LogSettings& settings = LogSettings::Current();
     std::string value;
-    settings.GetString(settings.DefaultHive(), keyPath, valueName ? valueName : "", value, kLoggingNone);
+    BaseOsUtils::GetRegistryString(BaseOsUtils::GetDefaultHKey(), keyPath, valueName ? valueName : "", value, kLoggingNone);
     BaseOsUtils::ToLower(value);
     if (value == kLoggingTrack) return 1;
     if (value == kLoggingPrint) return 2;

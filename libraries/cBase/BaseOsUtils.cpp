@@ -1,12 +1,8 @@
 #include "BaseOsUtils.h"
 
-#include "BaseThread.h"
 #include "ErrorMessage.h"
 #include "Log.h"
-#include "Mutex.h"
-#include "MutexLocker.h"
 #include "OsUtils.h"
-#include "ProcessManager.h"
 #include "ZipUnzip.h"
 
 #include <fcntl.h>
@@ -16,24 +12,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <iomanip>
-#include <optional>
 #include <vector>
 
 namespace {
 
-constexpr size_t kCopyChunk = 1048576;     // bytes per read of CopyFile
-constexpr size_t kLockReadMax = 100;       // bytes of a lock file that are read
-constexpr unsigned int kLockStepMs = 100;  // wait between two looks at a held lock
-
-// Guards gFileLocks and every step of taking and releasing a file lock in this process.
-Mutex& FileLockMutex() {
-    static Mutex m;
-    return m;
-}
+constexpr size_t kCopyChunk = 1048576;  // bytes per read of CopyFile
 
 // Owns one descriptor.
 class Fd {
@@ -67,124 +52,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Reads up to kLockReadMax bytes of a lock file (opened without following a link) and takes the
-// decimal number at the start, once the last byte read is dropped. False when the file cannot
-// be opened; holder stays empty when nothing was read.
-bool ReadLockHolder(const std::string& lock, std::optional<long>& holder) {
-    holder.reset();
-    Fd fd(::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Ok())
-        return false;
-    char buf[kLockReadMax + 1];
-    ssize_t n;
-    do {
-        n = ::read(fd.Get(), buf, kLockReadMax);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 1) {
-        buf[n - 1] = '\0';
-        holder = std::strtol(buf, nullptr, 10);
-    }
-    return true;
-}
-
-// Makes the pid file the lock file. A hard link creates the lock only when none exists, so two
-// processes that both found the lock free cannot both take it; a file system without hard
-// links gets the plain rename.
-bool InstallLock(const std::string& pidFile, const std::string& lock) {
-    if (::link(pidFile.c_str(), lock.c_str()) == 0) {
-        ::unlink(pidFile.c_str());
-        return true;
-    }
-    if (errno == EEXIST)
-        return false;
-    return std::rename(pidFile.c_str(), lock.c_str()) == 0;
-}
-
 }  // namespace
-
-std::map<std::string, int> BaseOsUtils::gFileLocks;
-
-// --- Locks on a path shared between processes ---
-
-bool BaseOsUtils::GetFileLock(std::string path, long long timeoutMs) {
-    if (path.empty())
-        return false;
-    const std::string lock = path + ".lck";
-    const std::string pid = std::to_string(::getpid());
-    const std::string pidFile = lock + "." + pid;
-
-    MutexLocker locker(&FileLockMutex());
-    if (auto it = gFileLocks.find(lock); it != gFileLocks.end()) {
-        ++it->second;
-        return true;
-    }
-
-    // The pid file is new and our own: never reuse one left at this name (an earlier process of
-    // the same id) and never write through a link planted there.
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int raw = ::open(pidFile.c_str(), flags, 0600);
-    if (raw < 0 && errno == EEXIST) {
-        ::unlink(pidFile.c_str());
-        raw = ::open(pidFile.c_str(), flags, 0600);
-    }
-    {
-        Fd fd(raw);
-        if (!fd.Ok())
-            return false;
-        const std::string text = pid + std::string(1, '\0');
-        if (!WriteAll(fd.Get(), text.data(), text.size()))
-            logger.Write(Log::ERR, "write error in file %s at line %d", __FILE__, __LINE__);
-    }
-
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        struct stat st {};
-        if (::lstat(lock.c_str(), &st) != 0 && errno == ENOENT && InstallLock(pidFile, lock)) {
-            gFileLocks[lock] = 1;
-            return true;
-        }
-        if (timeoutMs > 0 && std::chrono::steady_clock::now() - start >
-                                 std::chrono::milliseconds(timeoutMs)) {
-            ::unlink(pidFile.c_str());
-            return false;
-        }
-        std::optional<long> holder;
-        if (!ReadLockHolder(lock, holder)) {
-            if (errno == ENOENT)
-                continue;  // released meanwhile: look again at once
-            ::unlink(pidFile.c_str());
-            return false;
-        }
-        const bool holderGone =
-            holder && (*holder <= 0 ||
-                       !ProcessManager::IsRunning(static_cast<unsigned int>(*holder)));
-        if (holderGone) {
-            ::unlink(lock.c_str());
-            if (InstallLock(pidFile, lock)) {
-                gFileLocks[lock] = 1;
-                return true;
-            }
-        }
-        BaseThread::ThreadSleep(kLockStepMs);
-    }
-}
-
-void BaseOsUtils::ReleaseFileLock(std::string path) {
-    if (path.empty())
-        return;
-    const std::string lock = path + ".lck";
-    MutexLocker locker(&FileLockMutex());
-    if (auto it = gFileLocks.find(lock); it != gFileLocks.end()) {
-        if (it->second > 1) {
-            --it->second;
-            return;
-        }
-        gFileLocks.erase(it);
-    }
-    std::optional<long> holder;
-    if (ReadLockHolder(lock, holder) && holder == static_cast<long>(::getpid()))
-        ::unlink(lock.c_str());
-}
 
 // --- Files ---
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,17 +22,6 @@
 
 class BaseOsUtils {
 public:
-    // --- Locks on a path shared between processes ---
-    // Takes the lock of path: the lock file path + ".lck" holds the holder's pid in decimal and a
-    // NUL. A second take in the same process counts one more hold. A lock file of a process that
-    // no longer runs is taken over; one of a running process is waited for in 100 ms steps until
-    // timeoutMs passes (0 or less: without limit). The waits hold the process's file-lock mutex.
-    static bool GetFileLock(std::string path, long long timeoutMs);
-    // Counts one hold down; the last removes the lock file when this process wrote it.
-    static void ReleaseFileLock(std::string path);
-    // Lock-file path -> holds of this process; guarded by the file-lock mutex.
-    static std::map<std::string, int> gFileLocks;
-
     // --- Files ---
     // Copies from into to (created with mode 0644 when missing, never truncated, never through a
     // symbolic link). False, with a log line, when a file cannot be opened or the read fails.
@@ -70,6 +60,68 @@ public:
     // bytes as " xx"; ends with a line feed and a flush, also for no data.
     static std::ostream& DumpHexData(std::ostream& out, const unsigned char* data,
                                      unsigned int length, const std::string& prefix);
+
+    // --- Settings store ---
+    // Values addressed by hive (an INI file path), key path (a section name) and value name.
+    // Every operation reads the file anew under its lock file and writes only when it changes
+    // something; a missing value's default is written back by the getters.
+    static constexpr const char* ConnectionSettingsKey = "Software\\Tavoria\\Sorvane Connection";
+    static constexpr const char* ServiceSettingsKey = "Software\\Tavoria\\Sorvane Connection\\T-Sorvane Service";
+    static constexpr const char* HostsSettingsKey = "Software\\Tavoria\\Hosts";
+    static constexpr const char* DefaultSrvLocationsKey = "Software\\Tavoria\\Sorvane Connection\\DefaultSrvLocations";
+
+    // A node of a subkey tree; children ordered by name.
+    struct KeyNode {
+        explicit KeyNode(const std::string& n) : name(n) {}
+        KeyNode(const KeyNode&) = default;
+        KeyNode& operator=(const KeyNode&) = default;
+        bool operator<(const KeyNode& o) const { return name < o.name; }
+        std::string name;
+        std::set<KeyNode> children;
+    };
+
+    static std::string& MakeHKeyCurrentUser(const char* path);
+    static std::string& MakeHKeyLocalMachine(const char* path);
+    static std::string& GetDefaultHKey();
+    static void SetDefaultHKey(const std::string& path);
+    static std::string GetDefaultRegistryFileLocation();
+
+    static bool CheckRegistryValExists(const std::string& hKey, const std::string& key, const std::string& name);
+    static bool GetRegistryString(const std::string& hKey, const std::string& key, const std::string& name,
+                                  std::string& out, const char* def);
+    static bool SetRegistryString(const std::string& hKey, const std::string& key, const std::string& name,
+                                  const std::string& value);
+    static bool GetRegistryULong(const std::string& hKey, const std::string& key, const std::string& name,
+                                 unsigned int& out, unsigned int def);
+    static bool SetRegistryULong(const std::string& hKey, const std::string& key, const std::string& name,
+                                 unsigned int value);
+    static bool GetRegistryMultiString(const std::string& hKey, const std::string& key, const std::string& name,
+                                       std::vector<std::string>& out, const std::vector<std::string>& def);
+    static bool SetRegistryMultiString(const std::string& hKey, const std::string& key, const std::string& name,
+                                       const std::vector<std::string>& values);
+    static bool GetRegistryBinary(const std::string& hKey, const std::string& key, const std::string& name,
+                                  unsigned char*& out, unsigned long& outLength, const unsigned char* def,
+                                  unsigned long defLength);
+    static bool SetRegistryBinary(const std::string& hKey, const std::string& key, const std::string& name,
+                                  const unsigned char* data, unsigned long length);
+    static bool GetRegistryDirectory(const std::string& hKey, const std::string& key, const std::string& name,
+                                     std::string& out, const char* def);
+    static bool SetRegistryDirectory(const std::string& hKey, const std::string& key, const std::string& name,
+                                     const std::string& path);
+    static std::string ConvertRegistryPathToFullpath(const std::string& text);
+    static bool GetRegistryEnv(const std::string& hKey, const std::string& key, const std::string& name,
+                               const std::string& variable, std::string& out, const char* def);
+    static bool DeleteRegistryValue(const std::string& hKey, const std::string& key, const std::string& name);
+    static bool DeleteRegistryKey(const std::string& hKey, const std::string& key, const std::string& subkey);
+
+    static std::vector<std::string> GetSubkeys(const std::string& hKey, const std::string& key);
+    static void GetKeyNodes(const std::string& hKey, const std::string& key, KeyNode& root);
+    static void AddKeyNode(const std::string& path, KeyNode& node);
+    static std::vector<std::string> GetSubkeysToLeafNodes(const std::string& hKey, const std::string& key);
+    static void GetSubkeysToLeafNodes(KeyNode node, std::vector<std::string>& out);
+
+    static Mutex registryMutex;
+    static std::string defaultHKey;
 
     // --- Process state ---
     // Set by the daemon's main once its start-and-run sequence has returned (shutdown); from

@@ -11,7 +11,7 @@
 
 #include "Audit.h"
 #include "BaseOsUtils.h"
-#include "LogSettings.h"
+#include "BaseOsUtils.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
 #include "SIEMlog.h"
@@ -298,17 +298,20 @@ void Log::WriteCallStack(LOG_LEVEL level, std::string heading)
 
 void Log::SetRegistryLocation(std::string hKey, const std::string& key)
 {
+    // The store is read before the file lock is taken: the store itself logs, and a logger
+    // waiting on the store while holding its file lock would invert the lock order.
+    std::string directory;
+    std::string name;
+    if (!key.empty()) {
+        BaseOsUtils::GetRegistryDirectory(hKey, key, "LogPath", directory, kDefaultLogPath);
+        BaseOsUtils::GetRegistryString(hKey, key, "LogLevel", name, kDefaultLogLevel);
+    }
     MutexLocker lock(&mFileMutex);
     mRegKey = key;
     mRegHKey = std::move(hKey);
     if (mRegKey.empty())
         return;
-    LogSettings& settings = LogSettings::Current();
-    std::string directory;
-    settings.GetDirectory(mRegHKey, mRegKey, "LogPath", directory, kDefaultLogPath);
     mLogDir = directory;
-    std::string name;
-    settings.GetString(mRegHKey, mRegKey, "LogLevel", name, kDefaultLogLevel);
     mLevel.store(StringToLogLevel(name), std::memory_order_relaxed);
 }
 
@@ -336,9 +339,14 @@ void Log::SetLogLevel(LOG_LEVEL level, bool save)
     mLevel.store(level, std::memory_order_relaxed);
     if (!save)
         return;
-    MutexLocker lock(&mFileMutex);
-    if (!mRegKey.empty())
-        LogSettings::Current().SetString(mRegHKey, mRegKey, "LogLevel", LogLevelToString(level));
+    std::string hKey, key;
+    {
+        MutexLocker lock(&mFileMutex);
+        hKey = mRegHKey;
+        key = mRegKey;
+    }
+    if (!key.empty())
+        BaseOsUtils::SetRegistryString(hKey, key, "LogLevel", LogLevelToString(level));
 }
 
 void Log::SetLogLevel(const std::string& name, bool save)
@@ -348,10 +356,15 @@ void Log::SetLogLevel(const std::string& name, bool save)
 
 void Log::SetLogPath(const std::string& directory)
 {
-    MutexLocker lock(&mFileMutex);
-    mLogDir = directory;
-    if (!mRegKey.empty())
-        LogSettings::Current().SetString(mRegHKey, mRegKey, "LogPath", directory);
+    std::string hKey, key;
+    {
+        MutexLocker lock(&mFileMutex);
+        mLogDir = directory;
+        hKey = mRegHKey;
+        key = mRegKey;
+    }
+    if (!key.empty())
+        BaseOsUtils::SetRegistryString(hKey, key, "LogPath", directory);
 }
 
 void Log::EnableCache(LOG_LEVEL level, unsigned int a, unsigned int b)
@@ -583,9 +596,8 @@ void Log::ClearCache()
 
 void Log::SetUpDaemonLoggers(const std::string& processName)
 {
-    LogSettings& settings = LogSettings::Current();
-    const std::string hive = settings.DefaultHive();
-    const std::string key = LogSettings::ConnectionSettingsKey;
+    const std::string hive = BaseOsUtils::GetDefaultHKey();
+    const std::string key = BaseOsUtils::ConnectionSettingsKey;
 
     eventLogger.SetRegistryLocation(hive, key);
     eventLogger.SetLogLevel(NONE, false);
@@ -598,7 +610,7 @@ void Log::SetUpDaemonLoggers(const std::string& processName)
 
     logger.SetRegistryLocation(hive, key);
     unsigned int usecs = 0;
-    settings.GetULong(hive, key, "LogUSecs", usecs, 0);
+    BaseOsUtils::GetRegistryULong(hive, key, "LogUSecs", usecs, 0);
     logger.SetUSecs(usecs != 0);
     logger.SetLogMode(MODE_FILE, processName + ".log");
 
@@ -617,9 +629,8 @@ void Log::SetUpDaemonLoggers(const std::string& processName)
 
 void Log::SetUpWatchdogLoggers()
 {
-    LogSettings& settings = LogSettings::Current();
     actionsLogger.SetLogMode(0, "");
     actionsLogger.EnableCache(INFO, 20, 3600);
-    logger.SetRegistryLocation(settings.DefaultHive(), LogSettings::ConnectionSettingsKey);
+    logger.SetRegistryLocation(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::ConnectionSettingsKey);
     logger.SetLogMode(MODE_FILE, "Nimbrel.log");
 }

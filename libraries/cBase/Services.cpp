@@ -2,7 +2,7 @@
 
 #include "Binary.h"
 #include "Log.h"
-#include "LogSettings.h"
+#include "BaseOsUtils.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
 
@@ -68,9 +68,8 @@ bool MatchDeviceType(const std::string& text, Services::DeviceType& type)
 // gets def written back.
 std::string ReadDeviceTypeSetting(const char* def)
 {
-    LogSettings& settings = LogSettings::Current();
     std::string text;
-    settings.GetString(settings.DefaultHive(), LogSettings::ConnectionSettingsKey, kDeviceTypeValue,
+    BaseOsUtils::GetRegistryString(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::ConnectionSettingsKey, kDeviceTypeValue,
                        text, def);
     return text;
 }

@@ -1,6 +1,6 @@
 #include "TopLevelNamesSource.h"
 
-#include "LogSettings.h"
+#include "BaseOsUtils.h"
 
 #include <atomic>
 
@@ -12,10 +12,9 @@ TopLevelNamesSource::~TopLevelNamesSource() = default;
 
 std::string TopLevelNamesSource::GetRootRegistry()
 {
-    // The settings store answers through the settings source that it installs for the process.
-    LogSettings& settings = LogSettings::Current();
     std::string host;
-    settings.GetString(settings.DefaultHive(), kSettingsKey, kRootRegistryName, host, kDefaultRootRegistry);
+    BaseOsUtils::GetRegistryString(BaseOsUtils::GetDefaultHKey(), kSettingsKey, kRootRegistryName, host,
+                                   kDefaultRootRegistry);
     return host;
 }
 

@@ -15,7 +15,8 @@
 #include "EchoReply.h"
 #include "EchoRequest.h"
 #include "ErrorMessage.h"
-#include "LogSettings.h"
+#include "BaseOsUtils.h"
+#include "TestSupport.h"
 #include "MessageTestSupport.h"
 #include "MutexLocker.h"
 #include "NamePairMsg.h"
@@ -349,17 +350,18 @@ TEST_F(Tracing, GroupMembership) {
 
 TEST(MessageLogging, SettingsValues) {
     const std::string key = "Software\\Tavoria\\Sorvane Connection\\T-Sorvane Service";
-    LogSettings& settings = LogSettings::Current();
-    std::string hive = settings.DefaultHive();
-    settings.SetString(hive, key, "GroupSsl", "PRINT");
-    settings.SetString(hive, key, "GroupDns", "Track");
-    settings.SetString(hive, key, "GroupStun", "verbose");
+    testsupport::TempHome home;
+    std::string hive = home.Path() + "/.tavoria/HKCU_registry.ini";
+    BaseOsUtils::SetDefaultHKey(hive);
+    BaseOsUtils::SetRegistryString(hive, key, "GroupSsl", "PRINT");
+    BaseOsUtils::SetRegistryString(hive, key, "GroupDns", "Track");
+    BaseOsUtils::SetRegistryString(hive, key, "GroupStun", "verbose");
     EXPECT_EQ(BaseMessage::GetMessageLogging("GroupSsl", key), 2u);
     EXPECT_EQ(BaseMessage::GetMessageLogging("GroupDns", key), 1u);
     EXPECT_EQ(BaseMessage::GetMessageLogging("GroupStun", key), 0u);
     EXPECT_EQ(BaseMessage::GetMessageLogging("GroupRelay", key), 0u);  // missing: "none"
     std::string written;
-    settings.GetString(hive, key, "GroupRelay", written, "other");
+    BaseOsUtils::GetRegistryString(hive, key, "GroupRelay", written, "other");
     EXPECT_EQ(written, "none");
     std::map<mtype::MessageGroup, unsigned int> groups;
     BaseMessage::GetGroupLogging(groups, key);

@@ -1,5 +1,5 @@
 #include "Log.h"
-#include "LogSettings.h"
+#include "BaseOsUtils.h"
 #include "methodName.h"
 
 #include <gtest/gtest.h>
@@ -595,62 +595,49 @@ TEST(SysLogFile, OwnerModeAndNoSymlinkFollowing)
         unsetenv("USER");
 }
 
-// The built-in source with a hive of its own, counting what the log writer saves.
-class MemorySettings : public LogSettings {
-public:
-    std::string DefaultHive() override { return "test-hive"; }
-    bool SetString(const std::string& hKey, const std::string& key, const std::string& name,
-                   const std::string& value) override
-    {
-        ++saves;
-        return LogSettings::SetString(hKey, key, name, value);
-    }
-    int saves = 0;
-};
-
-TEST(LogSettingsSeam, RegistryLocationReadsAndSaves)
+// The log writer reads its directory and level from the settings store, writes the defaults
+// back, and saves changes there.
+TEST(LogSettingsStore, RegistryLocationReadsAndSaves)
 {
     testsupport::TempHome home;
-    MemorySettings settings;
-    LogSettings::Install(&settings);
+    const std::string h = home.Path() + "/hive.ini";
     TestLog log;
     log.SetLogLevel(Log::ERR, true);  // no key path yet: nothing is saved
-    EXPECT_EQ(settings.saves, 0);
+    EXPECT_FALSE(std::filesystem::exists(h));
     std::string stored;
 
-    log.SetRegistryLocation("h", "k");
+    log.SetRegistryLocation(h, "k");
     EXPECT_EQ(log.GetLogPath(), home.Path() + "/.tavoria/logs");  // "~" expanded
     EXPECT_EQ(log.GetLogLevel(), Log::ERR);                       // the default level
-    settings.GetString("h", "k", "LogPath", stored, "");
+    BaseOsUtils::GetRegistryString(h, "k", "LogPath", stored, "");
     EXPECT_EQ(stored, "~/.tavoria/logs");  // the default was written back
 
     log.SetLogLevel("DEBUG1", true);
-    settings.GetString("h", "k", "LogLevel", stored, "");
+    BaseOsUtils::GetRegistryString(h, "k", "LogLevel", stored, "");
     EXPECT_EQ(stored, "DEBUG1");
     log.SetLogLevel("bogus", false);
     EXPECT_EQ(log.GetLogLevel(), Log::NONE);
-    settings.GetString("h", "k", "LogLevel", stored, "");
+    BaseOsUtils::GetRegistryString(h, "k", "LogLevel", stored, "");
     EXPECT_EQ(stored, "DEBUG1");
 
     log.SetLogPath("/var/tmp/elsewhere");
-    settings.GetString("h", "k", "LogPath", stored, "");
+    BaseOsUtils::GetRegistryString(h, "k", "LogPath", stored, "");
     EXPECT_EQ(stored, "/var/tmp/elsewhere");
     EXPECT_EQ(log.GetFileName(), "");  // the file path does not change
 
-    settings.SetString("h", "k2", "LogLevel", "WARNING");
+    BaseOsUtils::SetRegistryString(h, "k2", "LogLevel", "WARNING");
     Log second;
-    second.SetRegistryLocation("h", "k2");
+    second.SetRegistryLocation(h, "k2");
     EXPECT_EQ(second.GetLogLevel(), Log::WARNING);
-    LogSettings::Install(nullptr);
 }
 
 TEST(LogProcessLoggers, DaemonSetUp)
 {
     testsupport::TempHome home;
-    MemorySettings settings;
-    settings.SetString("test-hive", LogSettings::ConnectionSettingsKey, "LogUSecs", "1");
-    settings.SetString("test-hive", LogSettings::ConnectionSettingsKey, "LogLevel", "INFO");
-    LogSettings::Install(&settings);
+    const std::string hive = home.Path() + "/.tavoria/HKCU_registry.ini";
+    BaseOsUtils::SetDefaultHKey(hive);
+    BaseOsUtils::SetRegistryString(hive, BaseOsUtils::ConnectionSettingsKey, "LogUSecs", "1");
+    BaseOsUtils::SetRegistryString(hive, BaseOsUtils::ConnectionSettingsKey, "LogLevel", "INFO");
     Log::SetUpDaemonLoggers("TavoriaPlatform");
     const std::string logs = home.Path() + "/.tavoria/logs";
     for (const char* name : {"TavoriaPlatform.log", "TavoriaPlatformEvents.log",
@@ -683,14 +670,12 @@ TEST(LogProcessLoggers, DaemonSetUp)
         l->SetLogMode(Log::MODE_CONSOLE, "");
         l->SetUSecs(false);
     }
-    LogSettings::Install(nullptr);
 }
 
 TEST(LogProcessLoggers, WatchdogSetUp)
 {
     testsupport::TempHome home;
-    MemorySettings settings;
-    LogSettings::Install(&settings);
+    BaseOsUtils::SetDefaultHKey(home.Path() + "/.tavoria/HKCU_registry.ini");
     Log::SetUpWatchdogLoggers();
     const std::string logs = home.Path() + "/.tavoria/logs";
     EXPECT_EQ(ReadFile(logs + "/Nimbrel.log"), "0000000000000000\n");
@@ -699,7 +684,6 @@ TEST(LogProcessLoggers, WatchdogSetUp)
     EXPECT_FALSE(logger.GetUSecs());
     logger.CloseLogFile();
     logger.SetLogMode(Log::MODE_CONSOLE, "");
-    LogSettings::Install(nullptr);
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Binary.h"
-#include "LogSettings.h"
+#include "BaseOsUtils.h"
 #include "Services.h"
 #include "TestSupport.h"
 
@@ -234,8 +234,9 @@ std::vector<unsigned char> FileBytes(const std::string& path)
 
 void SetDeviceTypeSetting(const std::string& value)
 {
-    LogSettings& settings = LogSettings::Current();
-    settings.SetString(settings.DefaultHive(), LogSettings::ConnectionSettingsKey, "DeviceType", value);
+    const std::string hive = std::string(getenv("HOME")) + "/.tavoria/HKCU_registry.ini";
+    BaseOsUtils::SetDefaultHKey(hive);
+    BaseOsUtils::SetRegistryString(hive, BaseOsUtils::ConnectionSettingsKey, "DeviceType", value);
 }
 
 }  // namespace
