@@ -179,9 +179,15 @@ TEST(ProcessManager, KillProcessEscalatesToSigkill) {
     double took = SecondsSince(start);
     EXPECT_FALSE(ProcessManager::IsRunning(stubborn.Pid()));
     EXPECT_GE(took, 5.0);  // SIGKILL only from the sixth pass on
+    // The kernel may take a moment to turn the killed child into a zombie: poll briefly.
     int status = 0;
-    ASSERT_EQ(waitpid(static_cast<pid_t>(stubborn.Pid()), &status, WNOHANG),
-              static_cast<pid_t>(stubborn.Pid()));
+    pid_t reaped = 0;
+    for (int i = 0; i < 200 && reaped == 0; ++i) {
+        reaped = waitpid(static_cast<pid_t>(stubborn.Pid()), &status, WNOHANG);
+        if (reaped == 0)
+            usleep(10 * 1000);
+    }
+    ASSERT_EQ(reaped, static_cast<pid_t>(stubborn.Pid()));
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_TRUE(ProcessManager::KillProcess("", true, false));
