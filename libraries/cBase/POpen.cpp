@@ -1,5 +1,7 @@
 #include "POpen.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,7 +328,17 @@ POpen::ErrCode POpen::GetLine(std::string& line, unsigned int timeoutMs) {
     const auto start = Clock::now();
     gIoStart.SetCurrentTime();
     gWaitingIOFlg = true;
-    ErrCode r = CheckForData(timeoutMs);
+    ErrCode r;
+    // A wake-up that finds no byte (the pipe momentarily empty, or at its end before the child
+    // is reaped) is not a line: wait again, within what is left of the time-out, so callers
+    // never see empty lines the child did not write.
+    for (;;) {
+        long long left = timeoutMs == 0 ? 0 : std::max<long long>(1, timeoutMs - MsSince(start));
+        r = CheckForData(left);
+        if (r != ErrSuccess) break;
+        r = ReadLine(line);
+        if (r != ErrSuccess || mLastReadGotBytes) break;
+    }
     gWaitingIOFlg = false;
     if (r != ErrSuccess) {
         if (r == ErrTimeout) {
@@ -336,8 +348,6 @@ POpen::ErrCode POpen::GetLine(std::string& line, unsigned int timeoutMs) {
         }
         return r;
     }
-    r = ReadLine(line);
-    if (r != ErrSuccess) return r;
     size_t end = line.find_first_of("\r\n");
     if (end != std::string::npos) line.erase(end);
     return ErrSuccess;
@@ -345,10 +355,12 @@ POpen::ErrCode POpen::GetLine(std::string& line, unsigned int timeoutMs) {
 
 POpen::ErrCode POpen::ReadLine(std::string& line) {
     line.clear();
+    mLastReadGotBytes = false;
     for (;;) {
         char c;
         ssize_t n = ::read(mReadPipe[0], &c, 1);
         if (n == 1) {
+            mLastReadGotBytes = true;
             line += c;
             if (c == '\n') return ErrSuccess;
             continue;

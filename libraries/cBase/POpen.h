@@ -98,4 +98,5 @@ private:
     // [0] the reading end, [1] the writing end; -1 when not open.
     int mReadPipe[2] = {-1, -1};   // the child writes, the parent reads
     int mWritePipe[2] = {-1, -1};  // the parent writes, the child reads
+    bool mLastReadGotBytes = false;  // whether the last ReadLine read any byte of the child's
 };
