@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "BaseOsUtils.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "methodName.h"
@@ -249,6 +250,32 @@ bool AppState::IsPastLastSeenLimit(uint32_t lastSeen, uint32_t maxDays, int64_t 
         return false;
     const uint32_t limit = static_cast<uint32_t>(maxDays * static_cast<uint32_t>(kSecondsPerDay));
     return elapsed > static_cast<int64_t>(limit);
+}
+
+namespace {
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void AppState::SaveLastSeen() {
+    BaseOsUtils::SetRegistryULong(BaseOsUtils::GetDefaultHKey(), kLastSeenKey, kLastSeenTimestampValue,
+                                  static_cast<uint32_t>(NowSeconds()));
+}
+
+bool AppState::IsPastLastSeenLimit() {
+    const std::string hive = BaseOsUtils::GetDefaultHKey();
+    if (!BaseOsUtils::CheckRegistryValExists(hive, kLastSeenKey, kLastSeenTimestampValue))
+        return false;
+    unsigned int lastSeen = 0;
+    unsigned int maxDays = 0;
+    BaseOsUtils::GetRegistryULong(hive, kLastSeenKey, kLastSeenTimestampValue, lastSeen, 0);
+    BaseOsUtils::GetRegistryULong(hive, kLastSeenKey, kLastSeenMaxDaysValue, maxDays, kDefaultLastSeenMaxDays);
+    return IsPastLastSeenLimit(lastSeen, maxDays, NowSeconds());
 }
 
 void AppState::SetDnsServers(std::list<std::string> const& servers) {

@@ -108,11 +108,13 @@ public:
     // The last-seen rule: whether a device last seen at lastSeen (seconds since the epoch, cut
     // to 32 bits) counts as unseen at now, given the allowed days: more than maxDays x 86400
     // seconds (product taken as 32 bits) have passed. A time in the future never does.
-    // Settings side, added together with the settings store: SaveLastSeen() writes now (cut to
-    // 32 bits) as kLastSeenTimestampValue under kLastSeenKey in the default settings file;
-    // IsPastLastSeenLimit() answers false while that value is missing, else this rule with
-    // kLastSeenMaxDaysValue (default kDefaultLastSeenMaxDays, written back when missing).
     static bool IsPastLastSeenLimit(uint32_t lastSeen, uint32_t maxDays, int64_t now);
+    // Writes now (cut to 32 bits) as kLastSeenTimestampValue under kLastSeenKey in the default
+    // settings file.
+    static void SaveLastSeen();
+    // False while that value is missing, else the rule above at now with kLastSeenMaxDaysValue
+    // (default kDefaultLastSeenMaxDays, written back when missing).
+    static bool IsPastLastSeenLimit();
     static constexpr const char* kLastSeenKey = "Software\\Tavoria\\Sorvane Connection";
     static constexpr const char* kLastSeenTimestampValue = "LastSeenTimestamp";
     static constexpr const char* kLastSeenMaxDaysValue = "LastSeenMaxDays";
