@@ -22,7 +22,8 @@ Mutex FileIni::saveLoadMutex;
 
 namespace {
 
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFileMode = 0644;          // lock files
+constexpr mode_t kSettingsFileMode = 0640;  // the settings files themselves
 constexpr mode_t kDirMode = 0775;
 
 void Pause() { BaseThread::ThreadSleep(FileIni::kRetryPauseMs); }
@@ -58,15 +59,26 @@ bool WriteAll(int fd, const std::string& s) {
 
 // Creates a fresh file (never through a link, never reusing an existing one), owned by root
 // with the settings file mode.
-int CreateFresh(const std::string& p) {
+int CreateFresh(const std::string& p, mode_t mode, gid_t group) {
     unlink(p.c_str());
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-        if (fchown(fd, 0, 0) != 0 && geteuid() == 0)
+        if (fchown(fd, 0, group) != 0 && geteuid() == 0)
             logger.Write(Log::ERR, "FileIni: could not hand %s to root", p.c_str());
-        fchmod(fd, kFileMode);
+        fchmod(fd, mode);
     }
     return fd;
+}
+
+// The settings file holds the local API token, so it is not readable by every user: it belongs
+// to root and to the group of the folder it lives in (the user's), which the desktop
+// application reads it through.
+gid_t FolderGroup(const std::string& p) {
+    std::string dir;
+    struct stat st {};
+    if (!BaseOsUtils::GetDirectoryPart(p, dir) || dir.empty())
+        dir = ".";
+    return stat(dir.c_str(), &st) == 0 ? st.st_gid : 0;
 }
 
 }  // namespace
@@ -205,7 +217,7 @@ void FileIni::Save() {
     for (auto& s : sections)
         s.Save(out);
     const std::string tmp = path + ".tmp";
-    int fd = CreateFresh(tmp);
+    int fd = CreateFresh(tmp, kSettingsFileMode, FolderGroup(path));
     if (fd < 0) {
         logger.Write(Log::ERR, "Could not open db file %s for output\n", path.c_str());
         return;

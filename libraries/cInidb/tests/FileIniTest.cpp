@@ -133,11 +133,15 @@ TEST(FileIniSave, TemporaryFileAndModes) {
     testsupport::TempDir dir;
     std::string p = dir.Path() + "/sub/dir/m.ini";  // the constructor makes the directories
     FileIni f(p.c_str(), false);
+    // The folder belongs to the user's group: the file is readable through it, not by others.
+    ASSERT_EQ(0, chown((dir.Path() + "/sub/dir").c_str(), 0, 4321));
     f.GetSection("S", true)->SetLineData("k", {"v"});
     f.Save();
     struct stat st {};
     ASSERT_EQ(0, stat(p.c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(4321u, st.st_gid);
     EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
 }
 
