@@ -52,10 +52,6 @@ Mutex NetworkAdapter::gVtunRouteTableMutex;
 
 namespace {
 
-// The key path of the service's own settings.
-constexpr const char* kServiceSettingsKey =
-    "Software\\Tavoria\\Sorvane Connection\\T-Sorvane Service";
-
 // State of the adapter refresh, guarded by ourAdaptersMutex.
 struct RefreshState {
     bool firstTime = true;
@@ -541,9 +537,9 @@ IPAddr NetworkAdapter::GetRoutableIPAddress(const IPAddr& destination) {
 }
 
 void NetworkAdapter::InitForceRelay() {
-    // The settings store is read here once it exists; until then the value is its default, 0.
     unsigned int value = 0;
-    (void)kServiceSettingsKey;
+    BaseOsUtils::GetRegistryULong(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::ServiceSettingsKey,
+                                  "ForceRelay", value, 0);
     forceRelay = value != 0;
     logger.Write(Log::EVENT, "[InitForceRelay] %s", TrueFalse(forceRelay));
 }

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <vector>
 
+#include "BaseOsUtils.h"
 #include "LogCapture.h"
+#include "TestSupport.h"
 #include "NetworkAdapter.h"
 #include "TcpPacket.h"
 #include "UdpPacket.h"
@@ -345,6 +347,25 @@ TEST(NetworkAdapterInfo, IpAddrStringConversions) {
     AddressInfo bad;
     bad << full;
     EXPECT_FALSE(bad.mAddress.IsValid());
+}
+
+TEST(NetworkAdapterSettings, ForceRelayFromTheServiceSettings) {
+    testsupport::TempHome home;
+    const std::string hive = home.Path() + "/.tavoria/HKCU_registry.ini";
+    BaseOsUtils::SetDefaultHKey(hive);
+    LogCapture log;
+    // A missing value reads as 0, which is written back.
+    NetworkAdapter::InitForceRelay();
+    EXPECT_FALSE(NetworkAdapter::forceRelay);
+    EXPECT_EQ(log.Count(Log::EVENT, "\\[InitForceRelay\\] false"), 1);
+    EXPECT_TRUE(BaseOsUtils::CheckRegistryValExists(hive, BaseOsUtils::ServiceSettingsKey,
+                                                    "ForceRelay"));
+    BaseOsUtils::SetRegistryULong(hive, BaseOsUtils::ServiceSettingsKey, "ForceRelay", 1);
+    NetworkAdapter::InitForceRelay();
+    EXPECT_TRUE(NetworkAdapter::forceRelay);
+    EXPECT_EQ(log.Count(Log::EVENT, "\\[InitForceRelay\\] true"), 1);
+    NetworkAdapter::forceRelay = false;
+    BaseOsUtils::SetDefaultHKey("");
 }
 
 }  // namespace
