@@ -25,6 +25,7 @@
 #include "TcpPacket.h"
 #include "UdpPacket.h"
 #include "methodName.h"
+#include "pPlatformService.h"
 
 using tav::IPAddr;
 using tav::NetAddr;
@@ -84,10 +85,10 @@ IPAddr AllOnes(const IPAddr& address) {
 bool IsIPv4(const IPAddr& a) { return a.mFamily == NetAddr::kFamilyIPv4; }
 bool IsIPv6(const IPAddr& a) { return a.mFamily == NetAddr::kFamilyIPv6; }
 
-// The service host's readiness (its run loop is running and its start has completed) decides
-// when the NAT64 prefix discovery may start. The service host does not exist in this program
-// yet; until it does, the discovery is not started by a refresh.
-bool ServiceRunningAndReady() { return false; }
+// The NAT64 prefix discovery waits for the service: its run loop running and its start done.
+bool ServiceRunningAndReady() {
+    return pPlatformService::bRunning.load() && pPlatformService::gPlatformReady.load();
+}
 
 // The kernel's socket-address size for a family, reported where the other platform gave the
 // socket address's own length byte.

@@ -5,6 +5,7 @@
 #include "Condition.h"
 #include "Log.h"
 
+std::atomic<bool> pPlatformService::bRunning{false};
 std::atomic<bool> pPlatformService::gPlatformReady{false};
 Condition& pPlatformService::gPlatformReadyCond = *new Condition;
 

@@ -15,6 +15,10 @@ public:
     // "pPlatformService::WaitForReady: %d ms" with the time spent.
     static void WaitForReady();
 
+    // True while the service's run loop runs; set and cleared by the service host. The adapter
+    // refresh starts the NAT64 prefix discovery only while it and gPlatformReady are set.
+    static std::atomic<bool> bRunning;
+
     // False at start; set once by the start sequence (then gPlatformReadyCond is broadcast);
     // never cleared.
     static std::atomic<bool> gPlatformReady;

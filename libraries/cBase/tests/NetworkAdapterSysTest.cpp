@@ -12,6 +12,8 @@
 #include <string>
 
 #include "NetworkAdapter.h"
+#include "pPlatformService.h"
+#include "BaseThread.h"
 #include "TestSupport.h"
 
 namespace {
@@ -207,6 +209,29 @@ TEST(SysNetworkAdapter, IPv4DefaultRouteBeforeIPv6) {
         const IPAddr six = NetworkAdapter::GetDefaultGateway();
         if (six.GetStr() != "fe80::1%" + index) return 11;
         return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The NAT64 prefix discovery starts from a refresh only while the service runs and is ready. The
+// namespace has no name server, so a discovery that runs finds no prefix and clears mUseIPv6.
+TEST(SysNetworkAdapter, PrefixDiscoveryWaitsForTheService) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    Lan lan;
+    const int rc = lan.a.ForkIn([&]() -> int {
+        IPAddr::mUseIPv6 = true;
+        NetworkAdapter::CheckAdaptersCurrent(true);
+        BaseThread::ThreadSleep(300);
+        if (!IPAddr::mUseIPv6) return 10;  // not started before the service is ready
+        pPlatformService::bRunning = true;
+        pPlatformService::gPlatformReady = true;
+        NetworkAdapter::CheckAdaptersCurrent(true);
+        for (int i = 0; i < 100 && IPAddr::mUseIPv6; ++i) BaseThread::ThreadSleep(50);
+        return IPAddr::mUseIPv6 ? 11 : 0;
     });
     EXPECT_EQ(rc, 0);
 }
