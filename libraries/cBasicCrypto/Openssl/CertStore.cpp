@@ -1,11 +1,12 @@
 #include "CertStore.h"
 
 #include "BaseOsUtils.h"
-#include "CertInfoSeam.h"
+#include "CertificateInfo.h"
 #include "EncryptedData.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
+#include "RegistryCalls.h"
 #include "UserFile.h"
 
 #include <openssl/bio.h>
@@ -203,16 +204,16 @@ std::string CertStore::GetCertStoreLockingFile() { return CertsDir() + "/certs-f
 
 DomainName CertStore::GetCommonName(const X509* x509) {
     std::string cn;
-    CertInfoSeam::FindSubjectField("commonName", cn, x509);
+    CertificateInfo::FindSubjectField("commonName", cn, x509);
     return DomainName(cn);
 }
 
-unsigned int CertStore::GetCertId(const X509* x509) { return CertInfoSeam::GetCertId(x509); }
+unsigned int CertStore::GetCertId(const X509* x509) { return CertificateInfo::GetCertId(x509); }
 unsigned int CertStore::GetIssuerCertId(const X509* x509) {
-    return CertInfoSeam::GetIssuerCertId(x509);
+    return CertificateInfo::GetIssuerCertId(x509);
 }
 std::string CertStore::GetSerialNumber(const X509* x509) {
-    return CertInfoSeam::GetSerialNumber(x509);
+    return CertificateInfo::GetSerialNumber(x509);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -297,7 +298,7 @@ CertStore::CertList CertStore::GetCertsFromPEM(const std::string& path) {
     if (!in)
         return out;
     while (X509* c = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
-        if (CertInfoSeam::CheckIssuer(c))
+        if (CertificateInfo::CheckIssuer(c))
             out.push_back(c);
         else
             X509_free(c);
@@ -521,7 +522,7 @@ void CertStore::Print(std::ostream& out) {
 
 void CertStore::PrintX509(std::ostream& out, X509* x509) {
     std::string issuer;
-    CertInfoSeam::FindIssuerField("commonName", issuer, x509);
+    CertificateInfo::FindIssuerField("commonName", issuer, x509);
     out << "[CERTIFICATE]\n";
     out << "issuer: " << issuer << "/" << std::hex << GetIssuerCertId(x509) << "\n";
     out << "subject: " << static_cast<const std::string&>(GetCommonName(x509)) << "/" << std::hex
@@ -629,7 +630,7 @@ CertStore::CertList CertStore::GetCertsFromStore(const std::string& storeName,
     }
     if (fetchMissing && (storeName == kRegistrarStore || storeName == kRootStore)) {
         lock.Unlock(&myMutex);  // the fetch goes over the network
-        CertInfoSeam::LoadRegistrarCerts(name);
+        RegistryCalls::Current().LoadRegistrarCerts(name);
         return GetCertsFromStore(storeName, name, false);
     }
     return out;

@@ -219,12 +219,18 @@ TEST_F(CertStoreTest, TruncatedPemFilesYieldTheWholeCertificatesBeforeTheCut) {
 }
 
 TEST_F(CertStoreTest, TheIssuerFilterDropsCertificatesReadFromPem) {
-    pki.Cert("a", "kept.acme.tcom", 1);
-    pki.Cert("b", "dropped.acme.tcom", 2);
-    CertInfoSeam::checkIssuer = [](X509* x) {
-        return std::string(CertStore::GetCommonName(x)) != "dropped.acme.tcom";
-    };
-    Sh("cat " + W("a.pem") + " " + W("b.pem") + " > " + W("ab.pem"));
+    // Kept: issued by a CA whose description carries a usage and id. Dropped: issued by a
+    // registry root (usage 16) with certificate id 0, and issued by a CA without a description.
+    pki.Ca("ca", "registrar.acme.tcom");
+    pki.Cert("a", "kept.acme.tcom", 1, "ca");
+    Sh("openssl req -new -x509 -days 30 -key " + pki.Key("badroot") + " -subj '/CN=root.acme.tcom/description=" +
+       std::string("00000013") + "0000" + "0b00" + "0100" + "1000" + "00000000" + "000000" +
+       "' -addext basicConstraints=critical,CA:TRUE -out " + W("badroot.pem") + " 2>&1");
+    pki.Cert("b", "dropped.acme.tcom", 2, "badroot");
+    Sh("openssl req -new -x509 -days 30 -key " + pki.Key("plain") + " -subj '/CN=plain.acme.tcom' -out " +
+       W("plain.pem") + " 2>&1");
+    pki.Cert("c", "alsodropped.acme.tcom", 3, "plain");
+    Sh("cat " + W("a.pem") + " " + W("b.pem") + " " + W("c.pem") + " > " + W("ab.pem"));
     CertStore::CertList l = CertStore::GetCertsFromPEM(W("ab.pem"));
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(std::string(CertStore::GetCommonName(l.front())), "kept.acme.tcom");
@@ -284,13 +290,20 @@ TEST_F(CertStoreTest, ALinkPlantedAtACertificateFileIsNotWrittenThrough) {
 TEST_F(CertStoreTest, RegistrarFetchHappensOnceForAMissingNameAndNeverForAnUnknownStore) {
     int fetches = 0;
     pki.Ca("ca", "registrar.acme.tcom");
-    CertInfoSeam::loadRegistrarCerts = [&](const std::string& name) {
-        ++fetches;
-        EXPECT_EQ(name, "registrar.acme.tcom");
-        X509* x = Pki::LoadCert(W("ca.pem"));
-        CertStore::SaveCertToStore("Tavoria-Registrar", x);
-        X509_free(x);
-    };
+    struct Fetcher : RegistryCalls {
+        int& fetches;
+        std::string ca;
+        Fetcher(int& f, std::string p) : fetches(f), ca(std::move(p)) {}
+        bool LoadRegistrarCerts(const std::string& name) override {
+            ++fetches;
+            EXPECT_EQ(name, "registrar.acme.tcom");
+            X509* x = Pki::LoadCert(ca);
+            const bool ok = CertStore::SaveCertToStore("Tavoria-Registrar", x);
+            X509_free(x);
+            return ok;
+        }
+    } fetcher(fetches, W("ca.pem"));
+    RegistryCalls::Install(&fetcher);
     CertStore::CreateStore("Tavoria-Registrar");
     CertStore::CertList l =
         CertStore::GetCertsFromStore("Tavoria-Registrar", DomainName("registrar.acme.tcom"), true);

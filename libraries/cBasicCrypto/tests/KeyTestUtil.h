@@ -67,7 +67,7 @@ public:
     std::string Ca(const std::string& name, const std::string& cn) const {
         Key(name);
         Sh("openssl req -new -x509 -days 30 -key " + Path(name + ".key") + " -subj '/CN=" + cn +
-           "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -out " +
+           "/description=" + Description(0) + "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -out " +
            Path(name + ".pem") + " 2>&1");
         return Path(name + ".pem");
     }

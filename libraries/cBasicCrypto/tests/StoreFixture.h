@@ -3,7 +3,7 @@
 // directory, and an empty, not yet loaded store registry before and after each test.
 
 #include "KeyTestUtil.h"
-#include "Openssl/CertInfoSeam.h"
+#include "Openssl/RegistryCalls.h"
 #include "Openssl/CertStore.h"
 
 #include <sys/stat.h>
@@ -17,8 +17,7 @@ protected:
     void SetUp() override { Reset(); }
     void TearDown() override {
         Reset();
-        CertInfoSeam::checkIssuer = nullptr;
-        CertInfoSeam::loadRegistrarCerts = nullptr;
+        RegistryCalls::Install(nullptr);
     }
     static void Reset() {
         CertStore::ClearAllStores();

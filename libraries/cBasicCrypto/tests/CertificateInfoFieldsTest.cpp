@@ -1,5 +1,5 @@
 #include "KeyTestUtil.h"
-#include "Openssl/CertInfoSeam.h"
+#include "Openssl/CertificateInfo.h"
 
 #include <openssl/evp.h>
 
@@ -29,7 +29,7 @@ X509* Make(const std::string& cn, const char* desc) {
 
 }  // namespace
 
-TEST(CertInfoSeam, CertIdFromHandWrittenDescriptions) {
+TEST(CertificateInfoFields, CertIdFromHandWrittenDescriptions) {
     struct Case {
         const char* name;
         const char* desc;  // BinaryHexText: length, flags 0000, version 0b00, payload
@@ -49,25 +49,25 @@ TEST(CertInfoSeam, CertIdFromHandWrittenDescriptions) {
         SCOPED_TRACE(c.name);
         X509* x = Make("dev.acme.tcom", c.desc);
         LogCapture log;
-        EXPECT_EQ(CertInfoSeam::GetCertId(x), c.expected);
+        EXPECT_EQ(CertificateInfo::GetCertId(x), c.expected);
         EXPECT_EQ(CountContaining(log, Log::ERR, "Caught Binary Exception in CertificateInfo::GetCertId") > 0, c.logged);
         // Self-signed: the issuer carries the same description.
-        EXPECT_EQ(CertInfoSeam::GetIssuerCertId(x), c.expected);
+        EXPECT_EQ(CertificateInfo::GetIssuerCertId(x), c.expected);
         X509_free(x);
     }
 }
 
-TEST(CertInfoSeam, SubjectFieldsByLongNameAndDecimalSerial) {
+TEST(CertificateInfoFields, SubjectFieldsByLongNameAndDecimalSerial) {
     X509* x = Make("dev.acme.tcom", "00000010" "0000" "0b00" "0100" "0100" "01000000");
     std::string v = "unchanged";
-    EXPECT_TRUE(CertInfoSeam::FindSubjectField("commonName", v, x));
+    EXPECT_TRUE(CertificateInfo::FindSubjectField("commonName", v, x));
     EXPECT_EQ(v, "dev.acme.tcom");
     v = "unchanged";
-    EXPECT_FALSE(CertInfoSeam::FindSubjectField("CN", v, x));  // long names only
-    EXPECT_FALSE(CertInfoSeam::FindSubjectField("emailAddress", v, x));
-    EXPECT_FALSE(CertInfoSeam::FindSubjectField("commonName", v, nullptr));
+    EXPECT_FALSE(CertificateInfo::FindSubjectField("CN", v, x));  // long names only
+    EXPECT_FALSE(CertificateInfo::FindSubjectField("emailAddress", v, x));
+    EXPECT_FALSE(CertificateInfo::FindSubjectField("commonName", v, nullptr));
     EXPECT_EQ(v, "unchanged");
-    EXPECT_EQ(CertInfoSeam::GetSerialNumber(x), "4660");
-    EXPECT_EQ(CertInfoSeam::GetSerialNumber(nullptr), "");
+    EXPECT_EQ(CertificateInfo::GetSerialNumber(x), "4660");
+    EXPECT_EQ(CertificateInfo::GetSerialNumber(nullptr), "");
     X509_free(x);
 }

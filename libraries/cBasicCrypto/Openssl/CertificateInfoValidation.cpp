@@ -1,0 +1,491 @@
+// Certificate validation: the issuer chain, the chain check by the TLS library, the platform's
+// rules by usage, the trusted roots and the TLS verify callback.
+
+#include "CertificateInfo.h"
+
+#include "CertStore.h"
+#include "Log.h"
+#include "MutexLocker.h"
+#include "OsUtils.h"
+#include "RegistryCalls.h"
+#include "TrustedRoots.h"
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <ctime>
+
+std::map<std::string, std::list<ThumbPrint>>& CertificateInfo::trustedTavoriaRoots =
+    *new std::map<std::string, std::list<ThumbPrint>>();
+RWMutex CertificateInfo::mTrustedRootsMutex;
+std::atomic<long long> CertificateInfo::gIssuerRetrievalGate{0};
+std::atomic<long long> CertificateInfo::gCallbackGate{0};
+std::map<std::string, TimeClass>& CertificateInfo::gRegistryFetchTimes =
+    *new std::map<std::string, TimeClass>();
+Mutex CertificateInfo::gRegistryFetchMutex;
+
+namespace {
+
+long long Now() { return static_cast<long long>(std::time(nullptr)); }
+
+// A gate's value, set to `startAgo` seconds before now on first use.
+long long GateValue(std::atomic<long long>& gate, long long startAgo) {
+    long long v = gate.load();
+    if (v == 0) {
+        long long expected = 0;
+        gate.compare_exchange_strong(expected, Now() - startAgo);
+        v = gate.load();
+    }
+    return v;
+}
+
+long long AsnEpoch(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1)
+        return -1;
+    return static_cast<long long>(timegm(&tm));
+}
+
+bool StartsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+
+RegistryCalls& Registry() { return RegistryCalls::Current(); }
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// The issuer chain
+
+bool CertificateInfo::IssuerGateOpen() const {
+    return Now() - GateValue(gIssuerRetrievalGate, kIssuerGateStartSeconds) > kIssuerGateSeconds;
+}
+
+void CertificateInfo::CloseIssuerGate() { gIssuerRetrievalGate.store(Now()); }
+
+bool CertificateInfo::GetCertIssuer() {
+    if (mX509 == nullptr)
+        return false;
+    mIssuer.reset();
+    const std::string issuerCn = GetIssuerCommonName();
+    const std::string cn = GetCommonName();
+    if (issuerCn == cn)
+        return true;  // self-issued
+
+    if ((mUsage & kRegistrarSigner) != 0 && StartsWith(cn, kSignerPrefix)) {
+        mIssuer = LookUpIssuer(CertStore::kRegistrarStore);
+        if (mIssuer->mX509 == nullptr && IssuerGateOpen()) {
+            Registry().LoadRegistrarCerts(issuerCn);
+            mIssuer = LookUpIssuer(CertStore::kRegistrarStore);
+        }
+        if (mIssuer->mX509 == nullptr) {
+            logger.Write(Log::FATAL, "RegistryRequest failed to retrieve issuer certificate: %s+%x at %d",
+                         issuerCn.c_str(), mIssuerCertId, 3014);
+            CloseIssuerGate();
+        }
+        return mIssuer->mX509 != nullptr;
+    }
+    if ((mUsage & kRegistrarMask) != 0) {
+        mIssuer = LookUpIssuer(CertStore::kRootStore);
+        if (mIssuer->mX509 == nullptr && IssuerGateOpen()) {
+            logger.Write(Log::FATAL, "RegistryRequest failed to retrieve issuer certificate: %s+%x at %d",
+                         issuerCn.c_str(), mIssuerCertId, 3029);
+            Registry().LoadRegistrarCerts(kRootRegistrarName);
+            mIssuer = LookUpIssuer(CertStore::kRootStore);
+            if (mIssuer->mX509 == nullptr) {
+                logger.Write(Log::FATAL,
+                             "RegistryRequest failed to retrieve issuer certificate: %s+%x at %d",
+                             issuerCn.c_str(), mIssuerCertId, 3039);
+                CloseIssuerGate();
+            }
+        }
+        return mIssuer->mX509 != nullptr;
+    }
+    if ((mUsage & kRegistryRoot) != 0)
+        return true;
+
+    mIssuer = LookUpIssuer(CertStore::kRegistrarStore);
+    if (mIssuer->mX509 == nullptr && IssuerGateOpen()) {
+        logger.Write(Log::EVENT, "RegistryRequest retrieving issuer certificate: %s+%x", issuerCn.c_str(),
+                     mIssuerCertId);
+        Registry().LoadRegistrarCerts(issuerCn);
+        mIssuer = LookUpIssuer(CertStore::kRegistrarStore);
+        if (mIssuer->mX509 == nullptr) {
+            logger.Write(Log::FATAL, "RegistryRequest failed to retrieve issuer certificate: %s+%x",
+                         issuerCn.c_str(), mIssuerCertId);
+            CloseIssuerGate();
+        }
+    }
+    return mIssuer->mX509 != nullptr;
+}
+
+// ------------------------------------------------------------------------------------------
+// Time frame and the chain check
+
+bool CertificateInfo::IsValidTimeFrame() const {
+    if (mX509 == nullptr)
+        return false;
+    // Both dates are compared as UTC instants; neither the local zone nor the locale enters.
+    const long long start = AsnEpoch(X509_get0_notBefore(mX509));
+    const long long end = AsnEpoch(X509_get0_notAfter(mX509));
+    const long long now = Now();
+    return start >= 0 && end >= 0 && start <= now && now <= end;
+}
+
+std::string CertificateInfo::GetRootPath() { return CertStore::GetCertStorePath(CertStore::kRootStore, true); }
+
+std::string CertificateInfo::GetRegistrarPath() {
+    return CertStore::GetCertStorePath(CertStore::kRegistrarStore, true);
+}
+
+bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
+    logger.Write(Log::DEBUG2, "IsValidTrustedCert? %s issuer: %s depth: %d", GetCommonName().c_str(),
+                 GetIssuerCommonName().c_str(), failedDepth);
+    if (mX509 == nullptr || !IsValidTimeFrame()) {
+        logger.Write(Log::ERR,
+                     "Certificate is expired or not yet valid: Start Date: %s End Date: %s Current: %s",
+                     GetStartDate(mX509).c_str(), GetEndDate(mX509).c_str(),
+                     TimeClass(0).GetDateTime(false).c_str());
+        return false;
+    }
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    if (!store) {
+        logger.Write(Log::ERR, "IsValidTrustedCert: xStore == NULL");
+        return false;
+    }
+    if ((mUsage & kRegistryRoot) != 0 && IsTrustedTavoriaRoot())
+        return true;
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
+    if (!ctx) {
+        logger.Write(Log::ERR, "IsValidTrustedCert: xStoreCtx == NULL");
+        return false;
+    }
+    X509_STORE_set_verify_cb(store.get(), VerifyCertCallback);
+    X509_LOOKUP* fileLookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
+    X509_LOOKUP* dirLookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (fileLookup == nullptr || dirLookup == nullptr) {
+        logger.Write(Log::ERR, "IsValidTrustedCert: lookup == NULL");
+        return false;
+    }
+    const std::string rootFile = GetRootPath() + "/" + CertStore::kRootCertsFile;
+    if (!OsUtils::FileExists(rootFile)) {
+        Registry().LoadRegistrarCerts(kRootRegistrarName);
+        CertStore::LoadAllStores();
+    }
+    // An issuer below the roots lives in the registrar directory; fetch it when its file is
+    // missing. A registrar root's issuer is a root, which only the root file holds, so its
+    // loaded issuer is kept for the rules that follow.
+    const std::string issuerCn = GetIssuerCommonName();
+    if (!TrustedRoots::IsRootName(issuerCn) && (mUsage & kRegistrarRoot) == 0) {
+        const std::string issuerFile =
+            GetRegistrarPath() + "/" +
+            CompositeCertName(DomainName(issuerCn), GetIssuerCertId(mX509)).GetStr() + ".pem";
+        if (!OsUtils::FileExists(issuerFile)) {
+            Registry().LoadRegistrarCerts(issuerCn);
+            CertStore::LoadAllStores();
+            mIssuer = LookUpIssuer(CertStore::kRegistrarStore);
+        }
+    }
+    if (X509_LOOKUP_load_file(fileLookup, rootFile.c_str(), X509_FILETYPE_PEM) != 1) {
+        logger.Write(Log::ERR, "Error loading cert file %s", rootFile.c_str());
+        ERR_clear_error();
+        return false;
+    }
+    X509_LOOKUP_add_dir(dirLookup, GetRegistrarPath().c_str(), X509_FILETYPE_PEM);
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), mX509, nullptr) != 1) {
+        logger.Write(Log::ERR, "X509_STORE_CTX_init failed\n");
+        ERR_clear_error();
+        return false;
+    }
+    const int result = X509_verify_cert(ctx.get());
+    const int error = X509_STORE_CTX_get_error(ctx.get());
+    const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
+    ctx.reset();
+    store.reset();
+    ERR_clear_error();
+    if (result > 0)
+        return true;
+    logger.Write(Log::ERR,
+                 "CertificateInfo::IsValidTrustedCert %s %x, depth %d _failedDepth %d. Failed, will try to load missing files.",
+                 GetCommonName().c_str(), mCertId, depth, failedDepth);
+    if ((error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+         error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) &&
+        depth != failedDepth && GetMissingRegistrarCert(depth))
+        return IsValidTrustedCert(depth);
+    logger.Write(Log::ERR, "CertificateInfo::IsValidTrustedCert (%s) issuer %s,%x not found depth: %d _failedDepth: %d",
+                 GetCommonName().c_str(), GetIssuer().c_str(), mIssuer ? mIssuer->mCertId : 0u, depth,
+                 failedDepth);
+    return false;
+}
+
+bool CertificateInfo::GetMissingRegistrarCert(int depth) const {
+    std::string name = GetIssuerCommonName();
+    uint32_t id = mIssuerCertId;
+    const std::string registry = Registry().GetRegistrarRegistry(name);
+    logger.Write(Log::ERR, "GetMissingRegistrarCert: cert: %s issuer: %s+%x registry: %s store: %s depth: %d",
+                 GetCommonName().c_str(), name.c_str(), id, registry.c_str(), mStoreId.c_str(), depth);
+    const CertificateInfo* reached = this;
+    // Up the loaded chain to the record whose issuer is missing (records without a
+    // certificate are not walked into).
+    int steps = 0;
+    while (depth > 0 && steps < depth && reached->mIssuer && reached->mIssuer->mX509 != nullptr) {
+        reached = reached->mIssuer.get();
+        name = reached->GetIssuerCommonName();
+        id = reached->mIssuerCertId;
+        ++steps;
+    }
+    {
+        MutexLocker lock(&gRegistryFetchMutex);
+        auto it = gRegistryFetchTimes.find(registry);
+        if (it != gRegistryFetchTimes.end() && it->second.GetElapsedMSecs() < kRegistryRetryMs) {
+            logger.Write(Log::EVENT, "%s Cert %s, registry %s certs retrieval attempted %d s ago, returning false.",
+                         "GetMissingRegistrarCert", name.c_str(), registry.c_str(),
+                         static_cast<int>(it->second.GetElapsedSeconds()));
+            return false;
+        }
+        gRegistryFetchTimes[registry] = TimeClass(0);
+    }
+    CertificateInfo probe;
+    if (probe.FindCertificate(name, CertStore::kRegistrarStore, id)) {
+        CertStore::SaveCertInStoreAsPem(CertStore::kRegistrarStore, DomainName(name));
+        return true;
+    }
+    Registry().LoadRegistrarCerts(name);
+    if (probe.FindCertificate(name, CertStore::kRegistrarStore, id))
+        return true;
+    if (probe.FindCertificate(name, CertStore::kRootStore, id)) {
+        CertStore::SaveCertInStoreAsPem(CertStore::kRootStore, DomainName(name));
+        return true;
+    }
+    const std::string registrar = reached->GetRegistrar();
+    const std::string registrarRegistry = Registry().GetRegistrarRegistry(registrar);
+    if (registrarRegistry.empty() || name.empty())
+        return false;
+    return Registry().GetRegistrarCerts(registrarRegistry, name);
+}
+
+// ------------------------------------------------------------------------------------------
+// The platform rules
+
+bool CertificateInfo::IsValidTavoriaCert(int& err, bool checkFingerprint) const {
+    if (!IsValidTrustedCert(kNoFailedDepth)) {
+        logger.Write(Log::ERR, "CertificateInfo::IsValidTavoriaCert (%s-%x) Not a valid trusted cert",
+                     GetCommonName().c_str(), mCertId);
+        return false;
+    }
+    err = 0;
+    if (checkFingerprint) {
+        err = Registry().CheckFingerPrint(*this, RegistryCalls::kCacheFirst);
+        if (err != 1)
+            err = Registry().CheckFingerPrint(*this, RegistryCalls::kAskRegistry);
+        if (err != 1) {
+            logger.Write(Log::ERR, "CertificateInfo::IsValidTavoriaCert: CheckFingerPrint for %s failed, err = %d.",
+                         GetCommonName().c_str(), err);
+            return false;
+        }
+        err = 0;
+    }
+    const std::string cn = GetCommonName();
+    const CertificateInfo* issuer = mIssuer.get();
+    const bool issuerLoaded = issuer != nullptr && issuer->mX509 != nullptr;
+    if ((mUsage & kEndEntityMask) != 0) {
+        if (!issuerLoaded) {
+            logger.Write(Log::ERR, "CertificateInfo::IsValidTavoriaCert: %s has no issuer", cn.c_str());
+            return false;
+        }
+        if (issuer->GetCommonName() != GetIssuerCommonName()) {
+            logger.Write(Log::ERR,
+                         "CertificateInfo::IsValidTavoriaCert: issuer for %s not loaded, issuer: %s issuerCertName: %s",
+                         cn.c_str(), GetIssuerCommonName().c_str(), issuer->GetCommonName().c_str());
+            return false;
+        }
+        if ((issuer->mUsage & kRegistrarSigner) != 0) {
+            const bool ok = issuer->IsValidTavoriaCert(err, checkFingerprint);
+            if (!ok)
+                logger.Write(Log::ERR,
+                             "CertificateInfo::IsValidTavoriaCert: Revokation check failed for cert: %s-%x issuer: %s-%x error: %d",
+                             issuer->GetCommonName().c_str(), issuer->mCertId,
+                             issuer->GetIssuerCommonName().c_str(), issuer->mIssuerCertId, err);
+            return ok;
+        }
+        if ((issuer->mUsage & kRegistrarRoot) != 0) {
+            const bool ok = issuer->IsValidTavoriaCert(err, checkFingerprint);
+            if (!ok)
+                logger.Write(Log::ERR,
+                             "CertificateInfo::IsValidTavoriaCert: Revokation check failed for cert: %s-%x issuer: %s-%x error %d",
+                             issuer->GetCommonName().c_str(), issuer->mCertId,
+                             issuer->GetIssuerCommonName().c_str(), issuer->mIssuerCertId, err);
+            return ok;
+        }
+        logger.Write(Log::ERR, "CertificateInfo::IsValidTavoriaCert (%s) Issuer %s not Registrar", cn.c_str(),
+                     issuer->GetCommonName().c_str());
+        return false;
+    }
+    if ((mUsage & kRegistrarSigner) != 0) {
+        if (issuerLoaded && (issuer->mUsage & kRegistrarRoot) != 0) {
+            const bool ok = issuer->IsValidTavoriaCert(err, checkFingerprint);
+            if (!ok)
+                logger.Write(Log::ERR,
+                             "CertificateInfo::IsValidTavoriaCert: Revokation check failed for cert: %s-%x issuer: %s-%x",
+                             issuer->GetCommonName().c_str(), issuer->mCertId,
+                             issuer->GetIssuerCommonName().c_str(), issuer->mIssuerCertId);
+            return ok;
+        }
+        logger.Write(Log::ERR,
+                     "CertificateInfo::IsValidTavoriaCert: RegistrarSigner %s-%x not issued by a RegistrarRoot %s-%x",
+                     cn.c_str(), mCertId, GetIssuerCommonName().c_str(), mIssuerCertId);
+        return false;
+    }
+    if ((mUsage & kRegistrarRoot) != 0) {
+        if (issuerLoaded) {
+            if (issuer->IsTrustedTavoriaRoot())
+                return true;
+            logger.Write(Log::ERR, "CertificateInfo::IsValidTavoriaCert: %s RegistrarRoot WAS NOT issued by Tavoria CA %s",
+                         cn.c_str(), issuer->GetCommonName().c_str());
+            return false;
+        }
+        logger.Write(Log::ERR, "CertificateInfo::IsValidTavoriaCert (%s-%x) Issuer not (%s-%x) not found", cn.c_str(),
+                     mCertId, GetIssuerCommonName().c_str(), mIssuerCertId);
+        return false;
+    }
+    if ((mUsage & kRegistryRoot) != 0) {
+        if (IsTrustedTavoriaRoot())
+            return true;
+        logger.Write(Log::ERR, "CertificateInfo::IsValidTavoriaCert: Check on TavoriaRoot: %s FAILED", cn.c_str());
+        return false;
+    }
+    logger.Write(Log::ERR, "CertificateInfo::IsValidTavoriaCert: Cert %s NOT VALID", cn.c_str());
+    return false;
+}
+
+// ------------------------------------------------------------------------------------------
+// Trusted roots
+
+void CertificateInfo::DeclareTrustedTavoriaRoots() {
+    mTrustedRootsMutex.WriteLock();
+    TrustedRoots::GetRootThumbPrints(trustedTavoriaRoots);
+    mTrustedRootsMutex.WriteUnlock();
+}
+
+bool CertificateInfo::IsTrustedTavoriaRoot() const {
+    if (mX509 == nullptr)
+        return false;
+    mTrustedRootsMutex.ReadLock();
+    if (trustedTavoriaRoots.empty()) {
+        mTrustedRootsMutex.ReadUnlock();
+        DeclareTrustedTavoriaRoots();
+        mTrustedRootsMutex.ReadLock();
+    }
+    const std::string cn = GetCommonName();
+    auto it = trustedTavoriaRoots.find(cn);
+    if (it == trustedTavoriaRoots.end()) {
+        mTrustedRootsMutex.ReadUnlock();
+        logger.Write(Log::ERR, "CertificateInfo::IsTrustedTavoriaRoot: %s not trusted root.", cn.c_str());
+        return false;
+    }
+    const std::list<ThumbPrint> expected = it->second;
+    mTrustedRootsMutex.ReadUnlock();
+    const ThumbPrint mine = GetThumbPrint("sha256");
+    for (const ThumbPrint& tp : expected)
+        if (tp == mine)
+            return true;
+    logger.Write(Log::ERR,
+                 "Thumb print for Tavoria trusted root certificate and %s issuer's thumb print do not match.\n",
+                 cn.c_str());
+    return false;
+}
+
+bool CertificateInfo::RootCertsInstalled() {
+    std::map<std::string, std::list<ThumbPrint>> roots;
+    TrustedRoots::GetRootThumbPrints(roots);
+    const auto kinds = ListCertificates(CertStore::kRootStore, true);
+    auto it = kinds.find(BasicCrypto::RootTavoriaCert);
+    const size_t installed = it == kinds.end() ? 0 : it->second.size();
+    return !roots.empty() && installed == roots.size();
+}
+
+// ------------------------------------------------------------------------------------------
+// The TLS verify callback
+
+int CertificateInfo::VerifyCertCallback(int preverify, X509_STORE_CTX* ctx) {
+    if (preverify != 0)
+        return 1;
+    X509* current = ctx != nullptr ? X509_STORE_CTX_get_current_cert(ctx) : nullptr;
+    const int error = ctx != nullptr ? X509_STORE_CTX_get_error(ctx) : 0;
+    const int depth = ctx != nullptr ? X509_STORE_CTX_get_error_depth(ctx) : 0;
+    const std::string cn = GetCommonName(current);
+    const long long since = Now() - GateValue(gCallbackGate, kCallbackGateStartSeconds);
+    logger.Write(Log::ERR, "VerifyCertCallback: Cert %s invalid: %s depth: %d lastFailure %d s\n", cn.c_str(),
+                 X509_verify_cert_error_string(error), depth, static_cast<int>(since));
+    if (since <= kCallbackGateSeconds)
+        return 0;
+    gCallbackGate.store(Now());
+    if (depth == 3) {
+        Registry().LoadRegistrarCerts(kRootRegistrarName);
+        Registry().LoadRegistrarCerts(cn);
+    } else if (depth > 0) {
+        Registry().LoadRegistrarCerts(cn);
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------------------------------
+// Registrar and kind
+
+std::string CertificateInfo::GetRegistrar() const {
+    std::string result;
+    const CertificateInfo* issuer = mIssuer && mIssuer->mX509 != nullptr ? mIssuer.get() : nullptr;
+    if ((mUsage & kRegistryRoot) != 0) {
+        result = kRootRegistrarName;
+    } else if ((mUsage & kRegistrarRoot) != 0) {
+        result = Registry().GetRegistrarRegistry(GetCommonName());
+    } else if (issuer != nullptr && (mUsage & kRegistrarSigner) != 0) {
+        result = issuer->GetCommonName();
+    } else if (issuer != nullptr) {
+        result = (issuer->mUsage & kRegistrarRoot) != 0 ? GetIssuerCommonName() : issuer->GetRegistrar();
+    } else {
+        result = GetIssuerCommonName();
+        if (StartsWith(result, kSignerPrefix))
+            result = result.substr(std::string(kSignerPrefix).size());
+    }
+    logger.Write(Log::DEBUG2, "CertificateInfo::GetRegistrar %s -> %s", GetCommonName().c_str(), result.c_str());
+    return result;
+}
+
+BasicCrypto::CertType CertificateInfo::GetCertType() {
+    if (!IsValidTrustedCert(kNoFailedDepth))
+        return BasicCrypto::UntrustedCert;
+    int err = 0;
+    if (!IsValidTavoriaCert(err, true)) {
+        logger.Write(Log::ERR, "CertificateInfo::GetCertType: %s not a valid tavoria cert.", GetCommonName().c_str());
+        return BasicCrypto::NotTavoriaCert;
+    }
+    if (EVP_PKEY* key = GetPrivateKey()) {
+        EVP_PKEY_free(key);
+        return BasicCrypto::PersonalTavoriaCert;
+    }
+    mTrustedRootsMutex.ReadLock();
+    const bool isRoot = TrustedRoots::IsRootName(GetCommonName());
+    mTrustedRootsMutex.ReadUnlock();
+    if (isRoot)
+        return BasicCrypto::RootTavoriaCert;
+    if ((mUsage & kRegistrarMask) != 0)
+        return BasicCrypto::RegistrarTavoriaCert;
+    if ((mUsage & kEndEntityMask) != 0)
+        return BasicCrypto::PeerTavoriaCert;
+    return BasicCrypto::NotTavoriaCert;
+}
+
+std::string CertificateInfo::GetCertTypeStr(unsigned int kind) {
+    switch (kind) {
+    case BasicCrypto::PersonalTavoriaCert: return "PersonalTavoriaCert";
+    case BasicCrypto::PeerTavoriaCert: return "PeerTavoriaCert";
+    case BasicCrypto::RootTavoriaCert: return "RootTavoriaCert";
+    case BasicCrypto::RegistrarTavoriaCert: return "RegistrarTavoriaCert";
+    case BasicCrypto::PersonalOtherCert: return "PersonalOtherCert";
+    case BasicCrypto::PeerOtherCert: return "PeerOtherCert";
+    case BasicCrypto::RootOtherCert: return "RootOtherCert";
+    case BasicCrypto::SigningRootOtherCert: return "SigningRootOtherCert";
+    case BasicCrypto::UntrustedCert: return "UntrustedCert";
+    default: return "UnknownCertType";
+    }
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The platform's trusted roots: each recognised by its name and one expected SHA-256 thumbprint.
+//
+// They are read from the installation's trust file (TAV_TRUST_FILE), one root a line:
+//     <root name> <64 hexadecimal digits of the SHA-256 thumbprint>
+// Blank lines and lines starting with "#" are skipped. The file must be a regular file owned by
+// root and writable by nobody else (no group or other write bit); any other file, or one with a
+// malformed line, is refused as a whole and gives no trusted root. Nothing else adds a root.
+//
+// Threads: any. The file path and the name table are guarded by one mutex.
+
+#include "ThumbPrint.h"
+
+#include <list>
+#include <map>
+#include <string>
+
+class TrustedRoots {
+public:
+    static constexpr size_t kThumbPrintLength = 32;
+    static constexpr size_t kMaxTrustFileSize = 65536;
+
+    // Clears the map and fills it with the roots of the trust file (empty when it is refused).
+    static void GetRootThumbPrints(std::map<std::string, std::list<ThumbPrint>>& roots);
+    static bool IsRootName(const std::string& name);
+
+    // Reads a trust file; false (roots empty, reason logged) when it is refused.
+    static bool ReadTrustFile(const std::string& path, std::map<std::string, std::list<ThumbPrint>>& roots);
+
+    // Points at another trust file and forgets the roots read so far, so that the next check
+    // reads it (test beds use their own roots). An empty path goes back to TAV_TRUST_FILE.
+    static void SetTrustFile(const std::string& path);
+    static std::string GetTrustFile();
+};

@@ -1,0 +1,477 @@
+// Certificate records, the four-level trust chain and the trusted roots, against a PKI made with
+// the openssl CLI.
+
+#include "TrustPki.h"
+
+#include "CertType.h"
+#include "Openssl/CertificateInfo.h"
+#include "Openssl/RegistryCalls.h"
+#include "Openssl/TrustedRoots.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+using keytest::CountContaining;
+using keytest::Sh;
+using trusttest::TrustPki;
+
+namespace {
+
+const std::string kRoot = "tavoria.test";
+
+// Counts the registry calls; answers as a registry that cannot be reached.
+struct CountingRegistry : RegistryCalls {
+    int loads = 0;
+    int reactivations = 0;
+    int reactivateAnswer = RegistryCalls::RegistryNotFound;
+    std::string reactivatedKey;
+    bool LoadRegistrarCerts(const std::string&) override {
+        ++loads;
+        return false;
+    }
+    int ReactivateName(const std::string&, const std::string&, const std::string& keyPath) override {
+        ++reactivations;
+        reactivatedKey = keyPath;
+        return reactivateAnswer;
+    }
+};
+
+class TrustTest : public keytest::StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        trust = work.Path() + "/trusted-roots";
+        ResetStatics();
+        tp.Make("root", kRoot, 16, 0x11, "", true);
+        tp.Make("regroot", "reg.tcom", 32, 0x21, "root", true);
+        tp.Make("signer", "signer.reg.tcom", 64, 0x41, "regroot", true);
+        tp.Make("id", "dev.user1.reg.tcom", 1, 0x1f, "signer", false);
+        WriteTrust(kRoot + " " + tp.Sha256("root") + "\n");
+        InstallRoots({"root"});
+        InstallRegistrar({"regroot", "signer"});
+        RegistryCalls::Install(&registry);
+    }
+    void TearDown() override {
+        RegistryCalls::Install(nullptr);
+        TrustedRoots::SetTrustFile("");
+        ResetStatics();
+        StoreFixture::TearDown();
+    }
+    void ResetStatics() {
+        CertificateInfo::gCachedCerts.clear();
+        CertificateInfo::gCertQueue.clear();
+        CertificateInfo::gIssuerRetrievalGate = 0;
+        CertificateInfo::gCallbackGate = 0;
+        CertificateInfo::gRegistryFetchTimes.clear();
+        TrustedRoots::SetTrustFile(trust);
+    }
+    void WriteTrust(const std::string& text, unsigned mode = 0644) {
+        cryptotest::WriteText(trust, text);
+        std::filesystem::permissions(trust, static_cast<std::filesystem::perms>(mode));
+        TrustedRoots::SetTrustFile(trust);
+    }
+    // The root file of the root store holds exactly these certificates.
+    void InstallRoots(const std::vector<std::string>& names) {
+        std::string all;
+        for (const auto& n : names)
+            all += cryptotest::ReadText(tp.Pem(n));
+        std::filesystem::create_directories(StoreDir("root"));
+        cryptotest::WriteText(StoreDir("root") + "/root-certs.pem", all);
+        CertStore::LoadAllStores();
+    }
+    void InstallRegistrar(const std::vector<std::string>& names) {
+        for (const auto& n : names) {
+            X509* x = keytest::Pki::LoadCert(tp.Pem(n));
+            ASSERT_TRUE(CertStore::SaveCertToStore("Tavoria-Registrar", x)) << n;
+            X509_free(x);
+        }
+    }
+    CertificateInfo Record(const std::string& name, const std::string& store = "Tavoria-Peers") {
+        X509* x = keytest::Pki::LoadCert(tp.Pem(name));
+        EXPECT_NE(x, nullptr) << name;
+        CertificateInfo c(x, store);
+        X509_free(x);
+        return c;
+    }
+    bool Valid(const std::string& name) {
+        int err = -1;
+        return Record(name).IsValidTavoriaCert(err, true);
+    }
+
+    std::string trust;
+    TrustPki tp{work.Path()};
+    CountingRegistry registry;
+};
+
+// Sets TZ for the life of the object.
+class ScopedTz {
+public:
+    explicit ScopedTz(const std::string& tz) {
+        if (const char* old = std::getenv("TZ")) {
+            mHad = true;
+            mOld = old;
+        }
+        setenv("TZ", tz.c_str(), 1);
+        tzset();
+    }
+    ~ScopedTz() {
+        if (mHad)
+            setenv("TZ", mOld.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool mHad = false;
+    std::string mOld;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The chain
+
+TEST_F(TrustTest, AValidIdentityValidatesAndOpensslVerifyAgrees) {
+    CertificateInfo id = Record("id");
+    std::ostringstream chain;
+    id.ShowSigningChain(chain);
+    EXPECT_EQ(chain.str(), "dev.user1.reg.tcom; signer.reg.tcom; reg.tcom; tavoria.test; \n");
+    EXPECT_EQ(id.mUsage, 1);
+    EXPECT_EQ(id.mCertId, 0x1fu);
+    EXPECT_EQ(id.mIssuerUsage, 64);
+    EXPECT_EQ(id.mIssuerCertId, 0x41u);
+    int err = -1;
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(id.GetCertType(), BasicCrypto::PeerTavoriaCert);
+    EXPECT_EQ(id.GetRegistrar(), "reg.tcom");
+    EXPECT_EQ(registry.loads, 0);
+    const std::string out = Sh("openssl verify -CAfile " + tp.Pem("root") + " -untrusted " + tp.Pem("regroot") +
+                               " -untrusted " + tp.Pem("signer") + " " + tp.Pem("id") + " 2>&1");
+    EXPECT_NE(out.find(": OK"), std::string::npos) << out;
+
+    // The intermediate levels pass on their own, and the root passes its pin.
+    EXPECT_TRUE(Valid("signer"));
+    EXPECT_TRUE(Valid("regroot"));
+    EXPECT_TRUE(Record("root", "root").IsTrustedTavoriaRoot());
+    EXPECT_EQ(Record("root", "root").GetCertType(), BasicCrypto::RootTavoriaCert);
+    EXPECT_EQ(Record("regroot", "Tavoria-Registrar").GetCertType(), BasicCrypto::RegistrarTavoriaCert);
+}
+
+TEST_F(TrustTest, ARootWithTheRightNameAndAnotherKeyFailsOnItsThumbprint) {
+    tp.Make("fakeroot", kRoot, 16, 0x11, "", true);
+    tp.Make("fakereg", "fake.tcom", 32, 0x22, "fakeroot", true);
+    tp.Make("fakesigner", "signer.fake.tcom", 64, 0x42, "fakereg", true);
+    tp.Make("fakeid", "dev.user2.fake.tcom", 1, 0x2f, "fakesigner", false);
+    InstallRoots({"fakeroot"});  // someone put it in place of the real root file
+    InstallRegistrar({"fakereg", "fakesigner"});
+    LogCapture log;
+    EXPECT_FALSE(Record("fakeroot", "root").IsTrustedTavoriaRoot());
+    EXPECT_EQ(CountContaining(log, Log::ERR,
+                              "Thumb print for Tavoria trusted root certificate and tavoria.test issuer's thumb print do not match."),
+              1);
+    EXPECT_FALSE(Valid("fakeid"));
+    EXPECT_GE(CountContaining(log, Log::ERR, "fake.tcom RegistrarRoot WAS NOT issued by Tavoria CA tavoria.test"), 1);
+    EXPECT_GE(CountContaining(log, Log::ERR, "Thumb print for Tavoria trusted root certificate and tavoria.test"), 2);
+    // The chain itself is sound to the library: only the pin tells the roots apart.
+    const std::string out = Sh("openssl verify -CAfile " + tp.Pem("fakeroot") + " -untrusted " + tp.Pem("fakereg") +
+                               " -untrusted " + tp.Pem("fakesigner") + " " + tp.Pem("fakeid") + " 2>&1");
+    EXPECT_NE(out.find(": OK"), std::string::npos) << out;
+}
+
+TEST_F(TrustTest, ARegistrarRootUnderAnUnpinnedRootFails) {
+    tp.Make("otherroot", "other.root.test", 16, 0x12, "", true);
+    tp.Make("roguereg", "rogue.tcom", 32, 0x23, "otherroot", true);
+    tp.Make("roguesigner", "signer.rogue.tcom", 64, 0x43, "roguereg", true);
+    tp.Make("rogueid", "dev.user3.rogue.tcom", 1, 0x3f, "roguesigner", false);
+    InstallRoots({"root", "otherroot"});
+    InstallRegistrar({"roguereg", "roguesigner"});
+    LogCapture log;
+    EXPECT_FALSE(Valid("rogueid"));
+    EXPECT_GE(CountContaining(log, Log::ERR, "rogue.tcom RegistrarRoot WAS NOT issued by Tavoria CA other.root.test"), 1);
+    EXPECT_GE(CountContaining(log, Log::ERR, "CertificateInfo::IsTrustedTavoriaRoot: other.root.test not trusted root."), 1);
+    EXPECT_TRUE(Valid("id"));  // the pinned chain is unaffected
+}
+
+TEST_F(TrustTest, WrongUsagesFail) {
+    // An identity whose issuer is a CA with an end-entity usage instead of a registrar's.
+    tp.Make("userca", "userca.reg.tcom", 1, 0x51, "regroot", true);
+    tp.Make("badid", "dev.user4.reg.tcom", 1, 0x4f, "userca", false);
+    // An identity with no usage bit at all, issued by the real signer.
+    tp.Make("nousage", "dev.user5.reg.tcom", 0, 0x5f, "signer", false);
+    // A "signer" with the signer usage issued straight by the trusted root.
+    tp.Make("rootsigner", "signer.direct.tcom", 64, 0x44, "root", true);
+    InstallRegistrar({"userca", "rootsigner"});
+    LogCapture log;
+    EXPECT_FALSE(Valid("badid"));
+    EXPECT_EQ(CountContaining(log, Log::ERR, "CertificateInfo::IsValidTavoriaCert (dev.user4.reg.tcom) Issuer userca.reg.tcom not Registrar"), 1);
+    EXPECT_FALSE(Valid("nousage"));
+    EXPECT_EQ(CountContaining(log, Log::ERR, "CertificateInfo::IsValidTavoriaCert: Cert dev.user5.reg.tcom NOT VALID"), 1);
+    EXPECT_FALSE(Valid("rootsigner"));
+    EXPECT_EQ(CountContaining(log, Log::ERR, "RegistrarSigner signer.direct.tcom-44 not issued by a RegistrarRoot tavoria.test-11"), 1);
+    // All three are sound X.509 chains: only the usages are wrong.
+    for (const char* n : {"badid", "nousage"}) {
+        const std::string out = Sh("openssl verify -CAfile " + tp.Pem("root") + " -untrusted " + tp.Pem("regroot") +
+                                   " -untrusted " + tp.Pem("signer") + " -untrusted " + tp.Pem("userca") + " " +
+                                   tp.Pem(n) + " 2>&1");
+        EXPECT_NE(out.find(": OK"), std::string::npos) << out;
+    }
+}
+
+TEST_F(TrustTest, AnExpiredIdentityFailsBeforeAnyRegistryUse) {
+    tp.Make("expired", "dev.user6.reg.tcom", 1, 0x6f, "signer", false, -86400, -7200);
+    LogCapture log;
+    EXPECT_FALSE(Valid("expired"));
+    EXPECT_EQ(CountContaining(log, Log::ERR, "Certificate is expired or not yet valid: Start Date: "), 1);
+    EXPECT_EQ(CountContaining(log, Log::ERR, "(dev.user6.reg.tcom-6f) Not a valid trusted cert"), 1);
+    EXPECT_EQ(registry.loads, 0);
+    EXPECT_EQ(Record("expired").GetCertType(), BasicCrypto::UntrustedCert);
+    const std::string out = Sh("openssl verify -CAfile " + tp.Pem("root") + " -untrusted " + tp.Pem("regroot") +
+                               " -untrusted " + tp.Pem("signer") + " " + tp.Pem("expired") + " 2>&1 || true");
+    EXPECT_NE(out.find("expired"), std::string::npos) << out;
+}
+
+TEST_F(TrustTest, TheExpiryDecisionIsTheSameInEveryTimeZone) {
+    // Two hours out of their time frame in UTC: read as local time, either would look valid
+    // in a zone eight hours west (expired) or nine hours east (not yet valid) of Greenwich.
+    tp.Make("expired", "dev.user6.reg.tcom", 1, 0x6f, "signer", false, -86400, -7200);
+    tp.Make("early", "dev.user7.reg.tcom", 1, 0x7f, "signer", false, 7200, 86400);
+    const bool haveZones = std::filesystem::exists("/usr/share/zoneinfo/America/Los_Angeles");
+    const std::vector<std::string> zones = {
+        "UTC", haveZones ? "America/Los_Angeles" : "PST8PDT,M3.2.0,M11.1.0", haveZones ? "Asia/Tokyo" : "JST-9"};
+    for (const std::string& zone : zones) {
+        SCOPED_TRACE(zone);
+        ScopedTz tz(zone);
+        EXPECT_FALSE(Record("expired").IsValidTimeFrame());
+        EXPECT_FALSE(Record("early").IsValidTimeFrame());
+        EXPECT_TRUE(Record("id").IsValidTimeFrame());
+        EXPECT_FALSE(Valid("expired"));
+        EXPECT_FALSE(Valid("early"));
+        EXPECT_TRUE(Valid("id"));
+    }
+}
+
+TEST_F(TrustTest, AMissingRegistrarFailsAsForAnUnreachableRegistryAndIsThrottled) {
+    tp.Make("lonesigner", "signer.lone.tcom", 64, 0x45, "regroot", true);
+    tp.Make("loneid", "dev.user8.lone.tcom", 1, 0x8f, "lonesigner", false);
+    LogCapture log;
+    CertificateInfo id = Record("loneid");
+    EXPECT_EQ(CountContaining(log, Log::FATAL, "RegistryRequest failed to retrieve issuer certificate: signer.lone.tcom+45"), 1);
+    const int afterLoad = registry.loads;
+    EXPECT_GE(afterLoad, 1);
+    EXPECT_EQ(id.GetRegistrar(), "lone.tcom");
+    int err = -1;
+    EXPECT_FALSE(id.IsValidTavoriaCert(err, true));
+    EXPECT_EQ(err, -1);  // untouched when the chain check fails
+    // A second issuer retrieval within the gate's minute asks nothing and logs nothing.
+    CertificateInfo again = Record("loneid");
+    EXPECT_EQ(CountContaining(log, Log::FATAL, "RegistryRequest failed to retrieve issuer certificate: signer.lone.tcom+45"), 1);
+}
+
+TEST_F(TrustTest, AChainOfCertificatesThatIssueEachOtherStopsLoading) {
+    // Two CAs, each issued by the other's name: a loop no chain can close. "b0" only stands
+    // in for loop-b.tcom (id 0x62) when loop-a.tcom is issued.
+    tp.Key("b0");
+    Sh("openssl req -new -x509 -days 30 -key " + tp.KeyPath("b0") + " -subj '/CN=loop-b.tcom/description=" +
+       trusttest::Description(1, 0x62, "us", "org1", "acme") + "' -out " + tp.Pem("b0") + " 2>&1");
+    tp.Make("a", "loop-a.tcom", 1, 0x61, "b0", true);
+    tp.Make("b", "loop-b.tcom", 1, 0x62, "a", true);
+    InstallRegistrar({"a", "b"});
+    LogCapture log;
+    CertificateInfo a = Record("a");
+    EXPECT_GE(CountContaining(log, Log::ERR, "longer than 8, not loaded"), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trusted roots
+
+TEST_F(TrustTest, ATrustFileWritableByOthersIsRefused) {
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool trusted;
+    } cases[] = {
+        {"root-owned 0644", 0644, true},
+        {"root-owned 0600", 0600, true},
+        {"writable by others", 0646, false},
+        {"writable by the group", 0664, false},
+        {"writable by all", 0666, false},
+    };
+    const std::string line = kRoot + " " + tp.Sha256("root") + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteTrust("# trusted roots\n\n" + line, c.mode);
+        LogCapture log;
+        EXPECT_EQ(Record("root", "root").IsTrustedTavoriaRoot(), c.trusted);
+        EXPECT_EQ(TrustedRoots::IsRootName(kRoot), c.trusted);
+        EXPECT_EQ(Valid("id"), c.trusted);
+        EXPECT_EQ(CountContaining(log, Log::ERR, "refused") > 0, !c.trusted);
+    }
+}
+
+TEST_F(TrustTest, TrustFilesThatAreNotPlainRootOwnedListsAreRefused) {
+    const std::string good = kRoot + " " + tp.Sha256("root") + "\n";
+    std::map<std::string, std::list<ThumbPrint>> roots;
+    cryptotest::WriteText(trust, good);
+    ASSERT_TRUE(TrustedRoots::ReadTrustFile(trust, roots));
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[kRoot].front().GetStr(), tp.Sha256("root"));
+    EXPECT_EQ(roots[kRoot].front().hashAlgorithm, "sha256");
+
+    // Owned by another user.
+    ASSERT_EQ(::chown(trust.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(TrustedRoots::ReadTrustFile(trust, roots));
+    EXPECT_TRUE(roots.empty());
+    ASSERT_EQ(::chown(trust.c_str(), 0, 0), 0);
+    // A link to a good file.
+    const std::string link = work.Path() + "/link";
+    std::filesystem::create_symlink(trust, link);
+    EXPECT_FALSE(TrustedRoots::ReadTrustFile(link, roots));
+    // Missing, malformed lines, a thumbprint of another length or with a non-hex digit.
+    EXPECT_FALSE(TrustedRoots::ReadTrustFile(work.Path() + "/missing", roots));
+    for (const std::string& bad : {good + "stray\n", good + kRoot + " abcd\n",
+                                   kRoot + " " + tp.Sha256("root").substr(0, 63) + "g\n",
+                                   kRoot + " " + tp.Sha256("root") + " extra\n"}) {
+        cryptotest::WriteText(trust, bad);
+        EXPECT_FALSE(TrustedRoots::ReadTrustFile(trust, roots)) << bad;
+        EXPECT_TRUE(roots.empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+namespace {
+
+// Accepts `count` TLS connections on 127.0.0.1 and records whether each handshake completed
+// and whether its peer certificate passed the platform rules.
+struct TlsServer {
+    SSL_CTX* ctx = nullptr;
+    int listener = -1;
+    int port = 0;
+    std::vector<int> accepted;
+    std::vector<bool> peerValid;
+    std::thread thread;
+
+    explicit TlsServer(SSL_CTX* c) : ctx(c) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::listen(listener, 4);
+    }
+    void Serve(int count) {
+        thread = std::thread([this, count] {
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::accept(listener, nullptr, nullptr);
+                SSL* ssl = SSL_new(ctx);
+                SSL_set_fd(ssl, fd);
+                const int r = SSL_accept(ssl);
+                accepted.push_back(r);
+                bool valid = false;
+                if (r == 1) {
+                    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+                        CertificateInfo info(peer, "Tavoria-Peers");
+                        int err = 0;
+                        valid = info.IsValidTavoriaCert(err, true);
+                        X509_free(peer);
+                    }
+                    SSL_shutdown(ssl);
+                }
+                peerValid.push_back(valid);
+                SSL_free(ssl);
+                ::close(fd);
+                ERR_clear_error();
+            }
+        });
+    }
+    ~TlsServer() {
+        if (thread.joinable())
+            thread.join();
+        ::close(listener);
+    }
+};
+
+}  // namespace
+
+TEST_F(TrustTest, ATlsServerAcceptsAValidIdentityAndRefusesASelfSignedClient) {
+    // The server's own identity, with its key in the key store.
+    tp.Make("server", "relay1.reg.tcom", 2, 0x2a, "signer", false);
+    {
+        X509* x = keytest::Pki::LoadCert(tp.Pem("server"));
+        ASSERT_TRUE(CertStore::SaveCertToStore("Tavoria-My", x));
+        X509_free(x);
+        EVP_PKEY* k = keytest::Pki::LoadKey(tp.KeyPath("server"));
+        ASSERT_TRUE(CertStore::SavePrivateKey(k, "relay1.reg.tcom", 0x2a, false, nullptr, nullptr));
+        EVP_PKEY_free(k);
+    }
+    CertificateInfo server("relay1.reg.tcom", 0x2a, "Tavoria-My", false, false);
+    ASSERT_NE(server.GetX509(), nullptr);
+    EXPECT_EQ(server.GetCertType(), BasicCrypto::PersonalTavoriaCert);
+
+    Sh("openssl req -new -x509 -days 30 -key " + tp.KeyPath("id") + " -subj '/CN=dev.user1.reg.tcom/description=" +
+       trusttest::Description(1, 0x1f) + "' -out " + tp.Pem("selfsigned") + " 2>&1");
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_TRUE(server.InitializeSslCtx(ctx));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, CertificateInfo::VerifyCertCallback);
+    const std::string rootFile = CertificateInfo::GetRootPath() + "/root-certs.pem";
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, rootFile.c_str(), CertificateInfo::GetRegistrarPath().c_str()), 1);
+
+    LogCapture log;
+    {
+        TlsServer srv(ctx);
+        srv.Serve(2);
+        const std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(srv.port) +
+                                    " -CAfile " + tp.Pem("root") + " -verify_return_error -servername relay1.reg.tcom";
+        const std::string good = Sh("echo | timeout 20 " + connect + " -cert " + tp.Pem("id") + " -key " +
+                                    tp.KeyPath("id") + " 2>&1 || true");
+        Sh("echo | timeout 20 " + connect + " -cert " + tp.Pem("selfsigned") + " -key " + tp.KeyPath("id") +
+           " 2>&1 || true");
+        srv.thread.join();
+        ASSERT_EQ(srv.accepted.size(), 2u);
+        EXPECT_EQ(srv.accepted[0], 1) << good;
+        EXPECT_TRUE(srv.peerValid[0]);
+        EXPECT_NE(srv.accepted[1], 1);
+        EXPECT_FALSE(srv.peerValid[1]);
+        // The client checked the server's chain up to the root too.
+        EXPECT_NE(good.find("Verification: OK"), std::string::npos) << good;
+    }
+    EXPECT_EQ(CountContaining(log, Log::ERR, "VerifyCertCallback: Cert dev.user1.reg.tcom invalid: self-signed certificate depth: 0"), 1);
+    EXPECT_EQ(registry.loads, 0);  // nothing is fetched for a failure at depth 0
+    SSL_CTX_free(ctx);
+}
+
+TEST_F(TrustTest, InitializeSslCtxRefusesAKeyOfAnotherCertificateAndUnloadsIt) {
+    tp.Make("server", "relay2.reg.tcom", 2, 0x2b, "signer", false);
+    X509* x = keytest::Pki::LoadCert(tp.Pem("server"));
+    ASSERT_TRUE(CertStore::SaveCertToStore("Tavoria-My", x));
+    X509_free(x);
+    EVP_PKEY* other = keytest::Pki::LoadKey(tp.KeyPath("id"));
+    ASSERT_TRUE(CertStore::SavePrivateKey(other, "relay2.reg.tcom", 0x2b, false, nullptr, nullptr));
+    EVP_PKEY_free(other);
+    CertificateInfo server("relay2.reg.tcom", 0x2b, "Tavoria-My", false, false);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    LogCapture log;
+    EXPECT_FALSE(server.InitializeSslCtx(ctx));
+    EXPECT_EQ(CountContaining(log, Log::ERR, "Private key does not match cert relay2.reg.tcom, sha256 thumbprint: " +
+                                                 tp.Sha256("server")),
+              1);
+    EXPECT_FALSE(CertStore::myStores.at("Tavoria-My")->GetKeyCache().HasKey(server.GetCompositeCertName()));
+    SSL_CTX_free(ctx);
+}
