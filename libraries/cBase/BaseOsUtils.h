@@ -2,11 +2,15 @@
 // Static operations of the portable half of the OS layer. This file holds the small file, path
 // and text helpers that the whole system shares: a lock on a path shared between processes,
 // copying and renaming, path splitting, case conversion, trimming, replacement, a wildcard match
-// and a hexadecimal dump. None of them keeps state except the file locks.
+// and a hexadecimal dump. None of them keeps state except the file locks. It also holds the
+// system's common layer over the resolver and BSD sockets: host lookup with the settings'
+// overrides, socket creation, connect with a time-out and readiness waits.
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -15,9 +19,11 @@
 #include <vector>
 
 #include "AddressBlock.h"
+#include "IPAddr.h"
 #include "Log.h"
 #include "Mutex.h"
 #include "PortPairList.h"
+#include "RWMutex.h"
 #include "TimeClass.h"
 
 class BaseOsUtils {
@@ -254,4 +260,57 @@ public:
     static std::vector<AddressBlock>& gVpnAddresses;
     static Mutex& gVpnAddressesMutex;  // recursive; guards the list and the cache time
     static TimeClass& gVpnAddressesCacheTime;
+    // --- Host lookup and socket helpers ---
+    // Every resolver call made here holds it shared; re-initialising the resolver, exclusive.
+    static RWMutex queryMutex;
+    // The connect time-out the TCP helpers use when their caller gives 0 ms: 5 s.
+    static const timeval mDefaultConnectTime;
+    // The settings key whose values override single host names (value name: the host name,
+    // value: the address text).
+    static constexpr const char* HostsSettingsKey = "Software\\Tavoria\\Hosts";
+
+    // One address for the name: a host override unless the device is IPv6-only, else the
+    // resolver's answer, an IPv4 address preferred, one picked at random. 0 on success, else
+    // the resolver's error code, or -1 for an empty name; addr is unchanged when nothing valid
+    // came.
+    static int GetHostByName(const std::string& name, tav::IPAddr& addr);
+    // Appends every address of the name (literal IPv4 or IPv6 text without a query); no
+    // overrides. The same codes.
+    static int GetHostByName(const std::string& name, std::vector<tav::IPAddr>& addrs);
+    // Whether the settings override the name; addr is set when they do.
+    static bool CheckIniHosts(const std::string& name, tav::IPAddr& addr);
+    // Reverse lookup: 0, or the resolver's h_errno.
+    static int GetHostByAddr(const tav::IPAddr& addr, std::string& name,
+                             std::vector<std::string>& aliases);
+    // getaddrinfo for host and port into out (room for an IPv6 socket address); the code.
+    static int GetAddressInfo(const std::string& host, sockaddr* out, unsigned short port,
+                              bool tcp, bool unused);
+    static int GetAddressInfoUdpHint(const tav::IPAddr& addr, sockaddr* out, unsigned short port);
+    // socket() that never hands out descriptor 0.
+    static int GetSocket(int family, int type, int protocol);
+    // Non-blocking connect with a time-out; the descriptor's flags are restored. 0 connected,
+    // -1 otherwise. The caller must not use fd from another thread meanwhile.
+    static int Connect(int fd, const sockaddr* address, unsigned int length, const timeval& timeout);
+    // 1 ready, 0 timed out, -1 failed (also when the descriptor is in error or hung up).
+    static int OkToRead(int fd, unsigned int ms);
+    static int OkToWrite(int fd, unsigned int ms);
+    static unsigned int GetSockaddrLen(const sockaddr& address);
+    static unsigned short GetSockaddrPort(const sockaddr& address);
+    static void PutSockaddrPort(sockaddr& address, unsigned short port);
+    static bool GetSockInfo(int fd, tav::IPAddr& addr, unsigned short& port);
+    // Whether every port of every range answers a TCP connect within ms (5 s for 0).
+    static bool CheckAccess(const tav::IPAddr& addr,
+                            const std::vector<std::pair<unsigned short, unsigned short>>& ranges,
+                            unsigned int ms);
+    static bool CheckPortService(const std::vector<std::pair<unsigned short, unsigned short>>& ranges,
+                                 std::string service);
+
+    // Facts owned by layers built above this one, installed by them at start-up; each may be
+    // empty, which reads as the answer given. Set them before other threads look up hosts.
+    // - the host overrides of the settings store (HostsSettingsKey): none;
+    static std::function<bool(const std::string& name, std::string& value)> hostsOverrideSource;
+    // - whether the device's primary address is IPv6 (the adapter scan): false;
+    static std::function<bool()> isIPv6OnlySource;
+    // - whether an adapter of this device holds the address (the adapter registry): false.
+    static std::function<bool(const tav::IPAddr& address)> isLocalIpSource;
 };

@@ -22,10 +22,9 @@ namespace tav {
 bool IPAddr::mUseIPv6 = false;
 unsigned char IPAddr::mIPv4Prefix[12] = {};
 
-// INTERIM: host names are not resolved until the host-lookup helpers are on main.
-int LookUpHost(const std::string&, IPAddr&)
+int LookUpHost(const std::string& name, IPAddr& addr)
 {
-    return -1;
+    return BaseOsUtils::GetHostByName(name, addr);
 }
 
 namespace {

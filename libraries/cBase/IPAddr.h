@@ -91,7 +91,7 @@ private:
     void Reset();
 };
 
-// INTERIM: stands for BaseOsUtils::GetHostByName until it is on main.
+// Resolves a host name (BaseOsUtils::GetHostByName, with the settings' overrides).
 int LookUpHost(const std::string& name, IPAddr& addr);
 
 }  // namespace tav

@@ -1,6 +1,8 @@
 #include "OsUtils.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <resolv.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -913,4 +915,48 @@ void OsUtils::DoFlushDnsCache(char* arg) {
         if (*delay > 0) BaseThread::ThreadSleep(static_cast<unsigned int>(*delay));
     }
     FlushDnsCache();
+}
+
+int OsUtils::ResQuery(const std::string& name, int dnsClass, int type, unsigned char* answer,
+                      unsigned int size) {
+    constexpr int kDnsHeaderSize = 12;
+    int result;
+    {
+        BaseOsUtils::queryMutex.ReadLock();
+        result = ::res_query(name.c_str(), dnsClass, type, answer, static_cast<int>(size));
+        BaseOsUtils::queryMutex.ReadUnlock();
+    }
+    if (result >= kDnsHeaderSize) return result;
+    logger.Write(Log::WARNING, "res_query returned error: Calling res_init\n");
+    BaseOsUtils::queryMutex.WriteLock();
+    int init = ::res_init();
+    BaseOsUtils::queryMutex.WriteUnlock();
+    logger.Write(Log::WARNING, "res_init returned %d\n", init);
+    BaseOsUtils::queryMutex.ReadLock();
+    result = ::res_query(name.c_str(), dnsClass, type, answer, static_cast<int>(size));
+    BaseOsUtils::queryMutex.ReadUnlock();
+    logger.Write(Log::WARNING, "res_query(%s,%d,%d, ,%d) returned %d\n", name.c_str(), dnsClass, type,
+                 static_cast<int>(size), result);
+    return result;
+}
+
+bool OsUtils::GetHostName(const tav::IPAddr& address, std::string& name) {
+    if (address.IsLocalHost() ||
+        (BaseOsUtils::isLocalIpSource && BaseOsUtils::isLocalIpSource(address))) {
+        name = "localhost";
+        return true;
+    }
+    std::unique_ptr<sockaddr, void (*)(void*)> target(address.MakeSockaddr(0), std::free);
+    if (!target) return false;
+    char host[1025] = {};
+    int err = ::getnameinfo(target.get(), BaseOsUtils::GetSockaddrLen(*target), host, sizeof host,
+                            nullptr, 0, NI_NAMEREQD);
+    if (err != 0) {
+        logger.Write(Log::ERR, "getnameinfo failed (osutils), err: %d addr: %s", err,
+                     address.GetStr().c_str());
+        return false;
+    }
+    name = host;
+    if (name.empty()) logger.Write(Log::ERR, "getnameinfo returned 0 length name");
+    return true;
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "IPAddr.h"
 #include "Mutex.h"
 #include "tavDirInfo.h"
 #include "tavFileInfo.h"
@@ -171,6 +172,12 @@ public:
     // One-shot task "OsUtils:DoFlushDnsCache": arg is null (flush now) or a new-allocated int
     // holding a delay in milliseconds, which this function deletes.
     static void DoFlushDnsCache(char* arg);
+    // res_query under the resolver lock; when it gives no DNS header, the resolver is
+    // re-initialised and the query made once more. The answer's length, or -1.
+    static int ResQuery(const std::string& name, int dnsClass, int type, unsigned char* answer,
+                        unsigned int size);
+    // Reverse lookup of the address (name required); "localhost" for addresses of this device.
+    static bool GetHostName(const tav::IPAddr& address, std::string& name);
 
     static std::map<int, void (*)(int)> mSignals;
     static std::map<int, void (*)(int)> mSavedSignals;
