@@ -255,7 +255,6 @@ std::ostream& BaseOsUtils::DumpHexData(std::ostream& out, const unsigned char* d
 
 RWMutex BaseOsUtils::queryMutex;
 const timeval BaseOsUtils::mDefaultConnectTime{5, 0};
-std::function<bool(const std::string&, std::string&)> BaseOsUtils::hostsOverrideSource;
 std::function<bool()> BaseOsUtils::isIPv6OnlySource;
 std::function<bool(const tav::IPAddr&)> BaseOsUtils::isLocalIpSource;
 
@@ -365,9 +364,11 @@ int BaseOsUtils::GetHostByName(const std::string& name, std::vector<tav::IPAddr>
 }
 
 bool BaseOsUtils::CheckIniHosts(const std::string& name, tav::IPAddr& addr) {
-    if (!hostsOverrideSource || tInOverride) return false;
+    if (tInOverride) return false;
+    const std::string hive = GetDefaultHKey();
+    if (!CheckRegistryValExists(hive, HostsSettingsKey, name)) return false;
     std::string value;
-    if (!hostsOverrideSource(name, value)) return false;
+    GetRegistryString(hive, HostsSettingsKey, name, value, "");
     tInOverride = true;
     addr.Put(value);
     tInOverride = false;

@@ -265,9 +265,6 @@ public:
     static RWMutex queryMutex;
     // The connect time-out the TCP helpers use when their caller gives 0 ms: 5 s.
     static const timeval mDefaultConnectTime;
-    // The settings key whose values override single host names (value name: the host name,
-    // value: the address text).
-    static constexpr const char* HostsSettingsKey = "Software\\Tavoria\\Hosts";
 
     // One address for the name: a host override unless the device is IPv6-only, else the
     // resolver's answer, an IPv4 address preferred, one picked at random. 0 on success, else
@@ -277,7 +274,8 @@ public:
     // Appends every address of the name (literal IPv4 or IPv6 text without a query); no
     // overrides. The same codes.
     static int GetHostByName(const std::string& name, std::vector<tav::IPAddr>& addrs);
-    // Whether the settings override the name; addr is set when they do.
+    // Whether the default hive overrides the name under HostsSettingsKey (value name: the host
+    // name, value: the address text); addr is set when it does.
     static bool CheckIniHosts(const std::string& name, tav::IPAddr& addr);
     // Reverse lookup: 0, or the resolver's h_errno.
     static int GetHostByAddr(const tav::IPAddr& addr, std::string& name,
@@ -307,8 +305,6 @@ public:
 
     // Facts owned by layers built above this one, installed by them at start-up; each may be
     // empty, which reads as the answer given. Set them before other threads look up hosts.
-    // - the host overrides of the settings store (HostsSettingsKey): none;
-    static std::function<bool(const std::string& name, std::string& value)> hostsOverrideSource;
     // - whether the device's primary address is IPv6 (the adapter scan): false;
     static std::function<bool()> isIPv6OnlySource;
     // - whether an adapter of this device holds the address (the adapter registry): false.

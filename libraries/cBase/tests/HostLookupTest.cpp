@@ -30,24 +30,21 @@ tav::IPAddr Addr(const std::string& text) {
     return a;
 }
 
-// Installs a host-override source for the life of the object.
+// Host overrides in a settings hive of a temporary home, for the life of the object.
 class Overrides {
 public:
-    explicit Overrides(std::map<std::string, std::string> values) : mValues(std::move(values)) {
-        BaseOsUtils::hostsOverrideSource = [this](const std::string& name, std::string& value) {
-            auto it = mValues.find(name);
-            if (it == mValues.end()) return false;
-            value = it->second;
-            return true;
-        };
+    explicit Overrides(const std::map<std::string, std::string>& values) {
+        BaseOsUtils::SetDefaultHKey(mHome.Path() + "/.tavoria/HKCU_registry.ini");
+        for (const auto& [name, value] : values)
+            BaseOsUtils::SetRegistryString(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::HostsSettingsKey, name, value);
     }
     ~Overrides() {
-        BaseOsUtils::hostsOverrideSource = nullptr;
+        BaseOsUtils::SetDefaultHKey("");
         BaseOsUtils::isIPv6OnlySource = nullptr;
     }
 
 private:
-    std::map<std::string, std::string> mValues;
+    testsupport::TempHome mHome;
 };
 
 // A listening TCP socket on 127.0.0.1 and a port that nothing listens on.
@@ -223,6 +220,7 @@ TEST(SysSocketHelpers, ConnectTimeoutsAndLookupsInANamespace) {
     const std::string hosts = dir.Path() + "/hosts";
     std::ofstream(hosts) << "127.0.0.1 localhost\n198.18.7.1 mixed.test\n::2 mixed.test\n::3 v6only.test\n";
     int rc = ns.ForkIn([&] {
+        Overrides none(std::map<std::string, std::string>{});  // a hive of a temporary home
         int fd = BaseOsUtils::GetSocket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in silent{};
         silent.sin_family = AF_INET;
