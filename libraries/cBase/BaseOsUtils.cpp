@@ -2,6 +2,7 @@
 
 #include "ErrorMessage.h"
 #include "Log.h"
+#include "NetworkAdapter.h"
 #include "OsUtils.h"
 #include "SelectFd.h"
 #include "ZipUnzip.h"
@@ -255,8 +256,6 @@ std::ostream& BaseOsUtils::DumpHexData(std::ostream& out, const unsigned char* d
 
 RWMutex BaseOsUtils::queryMutex;
 const timeval BaseOsUtils::mDefaultConnectTime{5, 0};
-std::function<bool()> BaseOsUtils::isIPv6OnlySource;
-std::function<bool(const tav::IPAddr&)> BaseOsUtils::isLocalIpSource;
 
 namespace {
 
@@ -298,8 +297,7 @@ bool TcpReachable(const tav::IPAddr& addr, unsigned short port, unsigned int ms)
 }  // namespace
 
 int BaseOsUtils::GetHostByName(const std::string& name, tav::IPAddr& addr) {
-    const bool ipv6Only = isIPv6OnlySource && isIPv6OnlySource();
-    if (!ipv6Only && CheckIniHosts(name, addr)) return 0;
+    if (!NetworkAdapter::isIPv6Only && CheckIniHosts(name, addr)) return 0;
     if (name == "127.0.0.1") {
         addr.PutIPv4(127, 0, 0, 1);
         return 0;
@@ -553,6 +551,20 @@ bool BaseOsUtils::CheckAccess(const tav::IPAddr& addr,
         }
     }
     return true;
+}
+
+void BaseOsUtils::CheckDeviceOnNetwork() {
+    static const std::string kNotice =
+        "Device appears to be disconnected from network.\nPlease check your network connection.";
+    static bool raised = false;
+    const bool connected = NetworkAdapter::GetPrimaryIPAddress(false).IsValid();
+    if (!connected && !raised) {
+        AddAppNotification(Log::FATAL, kNotice);
+        raised = true;
+    } else if (connected && raised) {
+        RescindAppNotification(Log::FATAL, kNotice);
+        raised = false;
+    }
 }
 
 bool BaseOsUtils::CheckPortService(const std::vector<std::pair<unsigned short, unsigned short>>&,

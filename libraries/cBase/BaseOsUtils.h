@@ -303,10 +303,8 @@ public:
     static bool CheckPortService(const std::vector<std::pair<unsigned short, unsigned short>>& ranges,
                                  std::string service);
 
-    // Facts owned by layers built above this one, installed by them at start-up; each may be
-    // empty, which reads as the answer given. Set them before other threads look up hosts.
-    // - whether the device's primary address is IPv6 (the adapter scan): false;
-    static std::function<bool()> isIPv6OnlySource;
-    // - whether an adapter of this device holds the address (the adapter registry): false.
-    static std::function<bool(const tav::IPAddr& address)> isLocalIpSource;
+    // Raises the FATAL notice "Device appears to be disconnected from network..." once while the
+    // device has no primary address, and rescinds it once when an address returns. Called by
+    // the service's status thread alone.
+    static void CheckDeviceOnNetwork();
 };

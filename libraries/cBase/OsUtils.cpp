@@ -31,6 +31,7 @@
 #include "Binary.h"
 #include "Log.h"
 #include "MutexLocker.h"
+#include "NetworkAdapter.h"
 #include "POpen.h"
 #include "TimeClass.h"
 
@@ -941,8 +942,7 @@ int OsUtils::ResQuery(const std::string& name, int dnsClass, int type, unsigned 
 }
 
 bool OsUtils::GetHostName(const tav::IPAddr& address, std::string& name) {
-    if (address.IsLocalHost() ||
-        (BaseOsUtils::isLocalIpSource && BaseOsUtils::isLocalIpSource(address))) {
+    if (address.IsLocalHost() || NetworkAdapter::IsLocalIp(address)) {
         name = "localhost";
         return true;
     }

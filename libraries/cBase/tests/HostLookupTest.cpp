@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "BaseOsUtils.h"
 #include "IPAddr.h"
+#include "NetworkAdapter.h"
 #include "OsUtils.h"
 #include "TestSupport.h"
 
@@ -40,7 +42,7 @@ public:
     }
     ~Overrides() {
         BaseOsUtils::SetDefaultHKey("");
-        BaseOsUtils::isIPv6OnlySource = nullptr;
+        NetworkAdapter::isIPv6Only = false;
     }
 
 private:
@@ -83,7 +85,8 @@ sockaddr_in Loopback(unsigned short port) {
 }  // namespace
 
 TEST(HostLookup, OverridesAreHonouredExceptOnIPv6OnlyDevices) {
-    Overrides o(std::map<std::string, std::string>{{"registry.example", "198.18.0.7"}});
+    Overrides o(std::map<std::string, std::string>{{"registry.example", "198.18.0.7"},
+                                                   {"127.0.0.1", "198.18.0.9"}});
     tav::IPAddr addr;
     EXPECT_EQ(BaseOsUtils::GetHostByName("registry.example", addr), 0);
     EXPECT_EQ(addr.GetStr(), "198.18.0.7");
@@ -93,12 +96,13 @@ TEST(HostLookup, OverridesAreHonouredExceptOnIPv6OnlyDevices) {
     tav::IPAddr found;
     EXPECT_TRUE(BaseOsUtils::CheckIniHosts("registry.example", found));
     EXPECT_FALSE(BaseOsUtils::CheckIniHosts("other.example", found));
-    BaseOsUtils::isIPv6OnlySource = [] { return true; };
+    tav::IPAddr overridden;
+    EXPECT_EQ(BaseOsUtils::GetHostByName("127.0.0.1", overridden), 0);  // even this name
+    EXPECT_EQ(overridden.GetStr(), "198.18.0.9");
+    NetworkAdapter::isIPv6Only = true;
     tav::IPAddr skipped = Addr("10.9.9.9");
-    BaseOsUtils::GetHostByName("127.0.0.1", skipped);
+    EXPECT_EQ(BaseOsUtils::GetHostByName("127.0.0.1", skipped), 0);
     EXPECT_EQ(skipped.GetStr(), "127.0.0.1");
-    // With the override skipped, the name goes to the resolver (kept off the host's DNS here:
-    // only "127.0.0.1", which never reaches it, is asked).
 }
 
 TEST(HostLookup, ListFormLiteralsAndAppending) {
@@ -125,11 +129,6 @@ TEST(HostLookup, ReverseLookupOfLoopback) {
     EXPECT_EQ(BaseOsUtils::GetHostByAddr(Addr("127.0.0.1"), name, aliases), 0);
     EXPECT_EQ(name, "localhost");
     EXPECT_TRUE(OsUtils::GetHostName(Addr("127.0.0.1"), name));
-    EXPECT_EQ(name, "localhost");
-    BaseOsUtils::isLocalIpSource = [](const tav::IPAddr& a) { return a.GetStr() == "198.18.3.3"; };
-    name.clear();
-    EXPECT_TRUE(OsUtils::GetHostName(Addr("198.18.3.3"), name));
-    BaseOsUtils::isLocalIpSource = nullptr;
     EXPECT_EQ(name, "localhost");
 }
 
@@ -262,6 +261,40 @@ TEST(SysSocketHelpers, ConnectTimeoutsAndLookupsInANamespace) {
         tav::IPAddr picked;
         if (BaseOsUtils::GetHostByName("mixed.test", picked) != 0 || picked.GetStr() != "198.18.7.1") return 9;
         if (BaseOsUtils::GetHostByName("v6only.test", picked) != 0 || picked.GetStr() != "::3") return 10;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// The disconnected-device notice follows the primary address: raised once while there is none
+// (a namespace with only loopback), rescinded once when an address with a gateway appears.
+TEST(SysSocketHelpers, DisconnectedNoticeFollowsThePrimaryAddress) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
+    testsupport::NetNs ns;
+    int rc = ns.ForkIn([] {
+        const std::string notice =
+            "Device appears to be disconnected from network.\nPlease check your network connection.";
+        auto count = [&](const BaseOsUtils::AppNotificationList& list) {
+            return std::count_if(list.begin(), list.end(), [&](const auto& e) {
+                return e.first == Log::FATAL && e.second == notice;
+            });
+        };
+        if (NetworkAdapter::GetPrimaryIPAddress(true).IsValid()) return 1;
+        BaseOsUtils::CheckDeviceOnNetwork();
+        BaseOsUtils::CheckDeviceOnNetwork();
+        if (count(BaseOsUtils::mAppNotifications) != 1) return 2;
+        auto made = testsupport::Shell("ip link add tavd0 type veth peer name tavd1 && ip link set tavd1 up && ip addr add 198.18.9.2/24 dev tavd0 && "
+                                       "ip link set tavd0 up && ip route add default via 198.18.9.1");
+        if (made.status != 0) {
+            fprintf(stderr, "%s\n", made.output.c_str());
+            return 6;
+        }
+        NetworkAdapter::CheckAdaptersCurrent(true);
+        if (!NetworkAdapter::GetPrimaryIPAddress(false).IsValid()) return 3;
+        BaseOsUtils::CheckDeviceOnNetwork();
+        BaseOsUtils::CheckDeviceOnNetwork();
+        if (count(BaseOsUtils::mAppNotifications) != 0) return 4;
+        if (count(BaseOsUtils::mAppRescindNotifications) != 1) return 5;
         return 0;
     });
     EXPECT_EQ(rc, 0);
