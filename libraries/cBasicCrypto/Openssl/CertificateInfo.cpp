@@ -666,11 +666,11 @@ void CertificateInfo::ParseOidStr(const std::string& text, std::map<std::string,
             break;
         const std::string name = text.substr(pos, eq - pos);
         size_t p = eq + 1;
+        const bool quoted = p < text.size() && text[p] == '"';
         std::string value;
-        if (p < text.size() && text[p] == '"') {
-            ++p;
-            while (p < text.size()) {
-                // A quote written between two single quotes stays inside the value and is
+        if (quoted) {
+            for (++p; p < text.size();) {
+                // A quote written between two single quotes does not close the value; it is
                 // dropped together with them.
                 if (text.compare(p, 3, "'\"'") == 0) {
                     p += 3;
@@ -681,12 +681,12 @@ void CertificateInfo::ParseOidStr(const std::string& text, std::map<std::string,
                 value += text[p++];
             }
             if (p < text.size())
-                ++p;  // closing quote
+                ++p;  // the closing quote
         }
         const size_t comma = text.find(", ", p);
         const size_t plus = text.find(" + ", p);
         const size_t sep = std::min(comma, plus);
-        if (value.empty() || text[eq + 1] != '"')
+        if (!quoted)
             value = text.substr(eq + 1, (sep == std::string::npos ? text.size() : sep) - (eq + 1));
         out[name] = value;
         if (sep == std::string::npos)
