@@ -365,3 +365,67 @@ TEST_F(TrustTest, InitializeSslCtxRefusesAKeyOfAnotherCertificateAndUnloadsIt) {
     EXPECT_FALSE(CertStore::myStores.at("Tavoria-My")->GetKeyCache().HasKey(server.GetCompositeCertName()));
     SSL_CTX_free(ctx);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Registrar certificates fetched on demand
+
+TEST_F(TrustTest, AMissingRegistrarSignerIsFetchedOnDemandAndTheChainThenValidates) {
+    tp.Make("lonesigner", "signer.lone.tcom", 64, 0x45, "regroot", true);
+    tp.Make("loneid", "dev.user8.lone.tcom", 1, 0x8f, "lonesigner", false);
+    struct Installing : trusttest::CountingRegistry {
+        std::string pem;
+        std::vector<std::string> asked;
+        bool LoadRegistrarCerts(const std::string& name) override {
+            ++loads;
+            asked.push_back(name);
+            X509* x = keytest::Pki::LoadCert(pem);
+            const bool ok = CertStore::SaveCertToStore("Tavoria-Registrar", x);
+            X509_free(x);
+            return ok;
+        }
+    } installing;
+    installing.pem = tp.Pem("lonesigner");
+    RegistryCalls::Install(&installing);
+    int err = -1;
+    CertificateInfo id = Record("loneid");
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+    EXPECT_EQ(installing.asked, (std::vector<std::string>{"signer.lone.tcom"}));
+    EXPECT_TRUE(std::filesystem::exists(StoreDir("Tavoria-Registrar") + "/signer.lone.tcom+45.pem"));
+    RegistryCalls::Install(&registry);
+}
+
+TEST_F(TrustTest, ARegistryAskedLessThanFiveSecondsAgoIsNotAskedAgain) {
+    struct Located : trusttest::CountingRegistry {
+        std::string GetRegistrarRegistry(const std::string&) override { return "us.registry.test"; }
+    } located;
+    RegistryCalls::Install(&located);
+    tp.Make("lonesigner", "signer.lone.tcom", 64, 0x45, "regroot", true);
+    tp.Make("loneid", "dev.user8.lone.tcom", 1, 0x8f, "lonesigner", false);
+    CertificateInfo id = Record("loneid");
+    const int before = located.loads;
+    LogCapture log;
+    EXPECT_FALSE(id.GetMissingRegistrarCert(0));
+    const int afterFirst = located.loads;
+    EXPECT_GT(afterFirst, before);
+    EXPECT_FALSE(id.GetMissingRegistrarCert(0));
+    EXPECT_EQ(located.loads, afterFirst);
+    EXPECT_EQ(CountContaining(log, Log::EVENT,
+                              "GetMissingRegistrarCert Cert signer.lone.tcom, registry us.registry.test certs retrieval attempted 0 s ago"),
+              1);
+    RegistryCalls::Install(&registry);
+}
+
+TEST_F(TrustTest, AnIssuerRecordOfAnotherNameIsNotTakenForTheIssuer) {
+    CertificateInfo id = Record("id");
+    id.mIssuer = std::make_unique<CertificateInfo>(Record("regroot", "Tavoria-Registrar"));
+    LogCapture log;
+    int err = -1;
+    EXPECT_FALSE(id.IsValidTavoriaCert(err, true));
+    EXPECT_EQ(CountContaining(log, Log::ERR,
+                              "issuer for dev.user1.reg.tcom not loaded, issuer: signer.reg.tcom issuerCertName: reg.tcom"),
+              1);
+    id.mIssuer.reset();
+    EXPECT_FALSE(id.IsValidTavoriaCert(err, true));
+    EXPECT_EQ(CountContaining(log, Log::ERR, "CertificateInfo::IsValidTavoriaCert: dev.user1.reg.tcom has no issuer"), 1);
+    EXPECT_EQ(id.GetRegistrar(), "reg.tcom");  // from the issuer name, "signer." dropped
+}
