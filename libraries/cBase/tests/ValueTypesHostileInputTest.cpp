@@ -124,7 +124,9 @@ TEST(ValueTypesHostile, RandomTexts)
             if (text.find_first_not_of("0123456789.") == std::string::npos) {
                 w << text;
             }
-            if (text.find('/') != std::string::npos && text.find(':') != std::string::npos) {
+            // Only blocks whose address part is an IPv6 text: any other would be looked up.
+            if (text.find('/') != std::string::npos &&
+                text.substr(0, text.find('/')).find(':') != std::string::npos) {
                 AddressBlock block(text);
                 (void)block.GetBlockString();
             }

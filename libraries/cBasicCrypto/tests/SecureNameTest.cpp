@@ -151,6 +151,8 @@ public:
     std::string GetRootRegistry() override { return "root.registry.test"; }
     bool GetTopLevelNames(const std::string& host, std::set<DomainName>& names) override
     {
+        while (hold)  // lets a test look at the list while a refresh is under way
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         lastHost = host;
         for (const auto& l : labels)
             names.insert(DomainName(l));
@@ -159,6 +161,7 @@ public:
     }
     std::vector<std::string> labels;
     std::atomic<int> calls{0};
+    std::atomic<bool> hold{false};
     std::string lastHost;
 };
 
@@ -245,7 +248,9 @@ TEST_F(TopLevelFixture, RegistryAnswerReplacesTheListAndTheCacheIsReadBack)
 {
     SetList({"tcom", "tnet"}, 86401);
     registry.labels = {"tcorp", "Tcom"};
+    registry.hold = true;
     EXPECT_TRUE(SecureName::HasValidTopLevelName(DomainName("a.b.c.tnet")));  // old list until the refresh ends
+    registry.hold = false;
     ASSERT_TRUE(WaitForRefresh());
     EXPECT_FALSE(SecureName::HasValidTopLevelName(DomainName("a.b.c.tnet")));
     EXPECT_TRUE(SecureName::HasValidTopLevelName(DomainName("a.b.c.tcorp")));
