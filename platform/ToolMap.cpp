@@ -24,6 +24,8 @@ constexpr MappedTool kTools[] = {
     {"fdesetup", {"/usr/bin/fdesetup", ""}},
     {"softwareupdate", {"/usr/sbin/softwareupdate", ""}},
     {"osascript", {"/usr/bin/osascript", ""}},
+    {"scutil", {"/usr/sbin/scutil", ""}},
+    {"networksetup", {"/usr/sbin/networksetup", ""}},
 };
 
 const MappedTool* Find(std::string_view program) {
