@@ -140,12 +140,13 @@ def resolv_servers():
 
 
 def write_resolv(servers):
-    """Replaces the nameserver lines, keeping every other line. Written in place: the file may
-    be a bind mount (as in a network namespace), which a rename cannot replace."""
+    """Replaces the nameserver lines, keeping the other settings (search, options) but no
+    comments, as the system regenerates the file. Written in place: the file may be a bind
+    mount (as in a network namespace), which a rename cannot replace."""
     try:
         with open(RESOLV_CONF, encoding="utf-8", errors="replace") as f:
             kept = [l for l in f.read().splitlines()
-                    if not (len(l.split()) >= 1 and l.split()[0] == "nameserver")]
+                    if l.split()[:1] != ["nameserver"] and not l.startswith(("#", ";"))]
     except OSError:
         kept = []
     text = "".join(l + "\n" for l in kept) + "".join("nameserver %s\n" % s for s in servers)

@@ -146,7 +146,7 @@ std::string NetNs::MustExec(const std::string& cmd) const {
     return MustShell("ip netns exec " + mName + " sh -c " + Quote(cmd));
 }
 
-int NetNs::ForkIn(const std::function<int()>& fn, bool newIpc) const {
+int NetNs::ForkIn(const std::function<int()>& fn, bool newIpc, bool newPid) const {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
@@ -163,6 +163,21 @@ int NetNs::ForkIn(const std::function<int()>& fn, bool newIpc) const {
         std::string rc = ResolvConfPath();
         if (mount(rc.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
             _exit(123);
+        if (newPid) {
+            if (unshare(CLONE_NEWPID) != 0)
+                _exit(125);
+            pid_t init = fork();
+            if (init < 0)
+                _exit(126);
+            if (init > 0) {
+                int st = 0;
+                while (waitpid(init, &st, 0) < 0 && errno == EINTR) {
+                }
+                _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0));
+            }
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(127);
+        }
         int r = 1;
         try {
             r = fn();

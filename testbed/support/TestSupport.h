@@ -72,7 +72,10 @@ public:
     // Forks, enters the namespace (network, a private mount namespace with resolv.conf bound
     // like `ip netns exec`, and a fresh IPC namespace when newIpc), runs fn and returns its
     // result as the child's exit code. Waits for the child; a crash gives 128 + signal.
-    int ForkIn(const std::function<int()>& fn, bool newIpc = false) const;
+    // With newPid, fn runs as the first process of a fresh PID namespace with its own /proc, so
+    // code that looks for (or kills) other processes of its name sees only its own; every
+    // process left in that namespace ends with it.
+    int ForkIn(const std::function<int()>& fn, bool newIpc = false, bool newPid = false) const;
 
 private:
     std::string mName;

@@ -1,0 +1,476 @@
+// The system DNS override, its restore and the heartbeat segment, against the scutil and
+// networksetup stand-ins. Every test runs the DnsInfo side in a network namespace with its own
+// resolv.conf, a private IPC namespace (the segment key 9393 is the host's otherwise) and a PID
+// namespace (the process starter kills other processes of its own name).
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "DnsInfo.h"
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "tav_config.h"
+
+namespace {
+
+// A failed check inside the forked side: report it and end that side with a failure.
+#define SIDE_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                     \
+        }                                                                                 \
+    } while (0)
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Reads the whole segment from another process and prints it as hex.
+const char* kDumpScript = R"(import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+sid = libc.shmget(9393, 396, 0)
+if sid < 0: sys.exit(2)
+addr = libc.shmat(sid, None, 0)
+sys.stdout.write(ctypes.string_at(addr, 396).hex())
+)";
+
+// Beats like the daemon: its pid into the heartbeat word every 0.5 s, argv[1] times.
+const char* kBeatScript = R"(import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+addr = libc.shmat(libc.shmget(9393, 396, 0), None, 0)
+for _ in range(int(sys.argv[1])):
+    ctypes.c_int32.from_address(addr).value = os.getpid()
+    time.sleep(0.5)
+)";
+
+// The segment's 396 bytes as hex, built by hand: pid words, 3 legacy slots, 3 last-real
+// slots, the magic (host order: little-endian here).
+std::string SegmentHex(int32_t hb, int32_t seen, const std::vector<std::string>& legacy,
+                       const std::vector<std::string>& lastReal, bool magic) {
+    std::string bytes(396, '\0');
+    std::memcpy(&bytes[0], &hb, 4);
+    std::memcpy(&bytes[4], &seen, 4);
+    for (size_t i = 0; i < legacy.size(); ++i) bytes.replace(8 + 64 * i, legacy[i].size(), legacy[i]);
+    for (size_t i = 0; i < lastReal.size(); ++i) bytes.replace(200 + 64 * i, lastReal[i].size(), lastReal[i]);
+    if (magic) bytes.replace(392, 4, std::string("\xef\xbe\xad\xde", 4));
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+// A host with one network service: a veth end with an address and the default route, named
+// by its alias when one is given.
+class DnsHost {
+public:
+    explicit DnsHost(const std::string& resolv, const std::string& alias = "") : ns(resolv) {
+        const std::string n = "ip -n " + ns.Name() + " ";
+        testsupport::MustShell(n + "link add tveth0 type veth peer name tveth1");
+        if (!alias.empty()) testsupport::MustShell(n + "link set tveth0 alias '" + alias + "'");
+        testsupport::MustShell(n + "addr add 198.18.9.2/24 dev tveth0");
+        testsupport::MustShell(n + "link set tveth0 up");
+        testsupport::MustShell(n + "link set tveth1 up");
+        testsupport::MustShell(n + "route add default via 198.18.9.1 dev tveth0");
+        WriteFile(dir.Path() + "/dump.py", kDumpScript);
+        WriteFile(dir.Path() + "/beat.py", kBeatScript);
+    }
+
+    // Runs fn as the watchdog's side: network, IPC and PID namespaces of its own, a private
+    // services state file, a probe that finds no portal.
+    int Run(const std::function<int()>& fn) const {
+        const std::string state = dir.Path() + "/state.json";
+        return ns.ForkIn(
+            [&] {
+                ::setenv("TAV_NETSERVICES_STATE", state.c_str(), 1);
+                DnsInfo::SetHttpGetter([](const std::string& host, const std::string& path, std::string& header) {
+                    header = "HTTP/1.1 301 Moved Permanently\r\nLocation: https://" + host + path + "\r\n\r\n";
+                    return std::string();
+                });
+                return fn();
+            },
+            true, true);
+    }
+
+    // The segment as another process sees it (call from the forked side).
+    std::string Dump() const { return testsupport::Shell("python3 " + dir.Path() + "/dump.py").output; }
+    std::string Networksetup(const std::string& args) const {
+        return testsupport::Shell(std::string(TAV_TOOLS_DIR) + "/networksetup " + args).output;
+    }
+    std::string Resolv() const { return ReadFile("/etc/resolv.conf"); }
+
+    testsupport::TempHome home;
+    testsupport::NetNs ns;
+    testsupport::TempDir dir;
+};
+
+bool Ready() { return testsupport::CanUseNamespaces(); }
+
+using Clock = std::chrono::steady_clock;
+double SecondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The watchdog's loop over these operations: a first pass, then once a second the check and
+// the beat check; more than 4 missed seconds once the daemon was seen, or more than 20
+// before, end it with the restore. Returns the number of missed seconds at the end.
+int WatchdogLoop(DnsInfo* info, bool& seen) {
+    constexpr int kMissesSeen = 4;
+    constexpr int kMissesNeverSeen = 20;
+    info->_InitForOsx();
+    int misses = 0;
+    auto next = Clock::now();
+    for (;;) {
+        next += std::chrono::seconds(1);
+        std::this_thread::sleep_until(next);
+        info->_CheckOsxState();
+        if (info->_GetHb()) {
+            if (!seen) info->_WriteLocalhost();
+            seen = true;
+            info->_SetHb(false);
+            misses = 0;
+        } else if (++misses > (seen ? kMissesSeen : kMissesNeverSeen)) {
+            break;
+        }
+    }
+    info->_RestoreState();
+    return misses;
+}
+
+}  // namespace
+
+// One pass points the service (named with blanks) at 127.0.0.1, keeps what it had and records
+// the servers in force in the segment, where another process reads them; the restore gives
+// the service back no configured servers ("empty") and the resolver file its server.
+TEST(SysDnsInfo, OverrideRecordsLegacyServerAndRestoreGivesItBack)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    const std::string name = "USB 10/100 LAN";
+    DnsHost host("nameserver 192.0.2.53\n", name);
+    const std::string cache = host.home.Path() + "/.tavoria/cache/DnsInfo";
+    int r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        SIDE_CHECK(info->IsSegmentAttached());
+        SIDE_CHECK(host.Dump() == SegmentHex(0, 0, {}, {}, false));  // a new segment is zeros
+        info->_InitForOsx();
+        SIDE_CHECK(host.Resolv() == "nameserver 127.0.0.1\n");
+        SIDE_CHECK(host.Networksetup("-getdnsservers '" + name + "'") == "127.0.0.1\n");
+        SIDE_CHECK(host.Dump() == SegmentHex(0, 0, {"192.0.2.53"}, {"192.0.2.53"}, true));
+        SIDE_CHECK(info->GetLegacyServers() == std::vector<std::string>{"192.0.2.53"});
+        SIDE_CHECK(info->GetSavedStaticServers() == (DnsInfo::ServersMap{{name, {}}}));
+        // Cache file: u32 length 31, u16 flags 0, u16 version 11; u32 one service; its name
+        // and NUL; u32 no servers.
+        const std::string expected = std::string("\x1f\0\0\0\0\0\x0b\0", 8) + std::string("\x01\0\0\0", 4) +
+                                     name + std::string("\0", 1) + std::string("\0\0\0\0", 4);
+        SIDE_CHECK(ReadFile(cache) == expected);
+        SIDE_CHECK(info->_GetDefaultDnsSrv().GetStr() == "192.0.2.53");
+
+        info->_WriteLocalhost();
+        SIDE_CHECK(host.Resolv() == "#created by sorvane\nnameserver 127.0.0.1\n");
+        SIDE_CHECK(host.Resolv().size() == 41u);
+
+        info->_RestoreState();
+        SIDE_CHECK(host.Networksetup("-getdnsservers '" + name + "'") ==
+                   "There aren't any DNS Servers set on " + name + ".\n");
+        SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.53\n");
+        SIDE_CHECK(access(cache.c_str(), F_OK) != 0);
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+// Configured servers are saved and restored as they were; a first pass that finds 127.0.0.1
+// (an earlier run's override) takes the saved servers from the cache file instead.
+TEST(SysDnsInfo, ConfiguredServersSurviveAWatchdogRestart)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    int r = host.Run([&] {
+        host.Networksetup("-setdnsservers tveth0 192.0.2.10 2001:db8::10");
+        DnsInfo::GetSingleton()->_InitForOsx();
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "127.0.0.1\n");
+        SIDE_CHECK(host.Dump() == SegmentHex(0, 0, {"192.0.2.10", "2001:db8::10"},
+                                              {"192.0.2.10", "2001:db8::10"}, true));
+        return 0;
+    });
+    ASSERT_EQ(r, 0);
+    // A new watchdog (another process) finds the override still in force.
+    r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        info->_InitForOsx();
+        SIDE_CHECK(info->GetSavedStaticServers() ==
+                   (DnsInfo::ServersMap{{"tveth0", {"192.0.2.10", "2001:db8::10"}}}));
+        info->_RestoreState();
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "192.0.2.10\n2001:db8::10\n");
+        SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.10\nnameserver 2001:db8::10\n");
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+// A short cache file is no cache; an empty server text in it never becomes an argument.
+TEST(SysDnsInfo, DamagedCacheIsNoCacheAndEmptyServersAreSkipped)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    const std::string cacheDir = host.home.Path() + "/.tavoria/cache";
+    testsupport::MustShell("mkdir -p " + cacheDir);
+    // Header (length 31), one service "tveth0", two servers, but only one is there.
+    WriteFile(cacheDir + "/DnsInfo", std::string("\x1f\0\0\0\0\0\x0b\0", 8) + std::string("\x01\0\0\0", 4) +
+                                         std::string("tveth0\0", 7) + std::string("\x02\0\0\0", 4) +
+                                         std::string("1.2.3.4\0", 8));
+    int r = host.Run([&] {
+        host.Networksetup("-setdnsservers tveth0 127.0.0.1");
+        DnsInfo* info = DnsInfo::GetSingleton();
+        info->_InitForOsx();
+        SIDE_CHECK(info->GetSavedStaticServers().empty());
+        return 0;
+    });
+    ASSERT_EQ(r, 0);
+    // One service "tveth0" with the servers "192.0.2.7" and "" (length 8+4+7+4+10+1 = 34).
+    WriteFile(cacheDir + "/DnsInfo", std::string("\x22\0\0\0\0\0\x0b\0", 8) + std::string("\x01\0\0\0", 4) +
+                                         std::string("tveth0\0", 7) + std::string("\x02\0\0\0", 4) +
+                                         std::string("192.0.2.7\0", 10) + std::string("\0", 1));
+    r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        info->_InitForOsx();
+        SIDE_CHECK(info->GetSavedStaticServers() == (DnsInfo::ServersMap{{"tveth0", {"192.0.2.7", ""}}}));
+        info->_RestoreState();
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "192.0.2.7\n");
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+// The daemon beats every 0.5 s for 3 s, then stops: the restore follows after the 5th missed
+// second. Without a daemon, after the 21st.
+TEST(SysDnsInfo, HeartbeatLossGivesTheServersBack)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    int r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        const std::string beat = "python3 " + host.dir.Path() + "/beat.py 6";
+        pid_t daemon = fork();
+        if (daemon == 0) {
+            execl("/bin/sh", "sh", "-c", beat.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::thread reaper([&] { waitpid(daemon, nullptr, 0); });
+        bool seen = false;
+        const auto start = Clock::now();
+        Clock::time_point stopped;
+        std::thread watch([&] {
+            reaper.join();
+            stopped = Clock::now();
+        });
+        const int misses = WatchdogLoop(info, seen);
+        const double afterStop = SecondsSince(stopped);
+        watch.join();
+        std::fprintf(stderr, "restored %.1f s after the last beat, %.1f s after start\n", afterStop,
+                     SecondsSince(start));
+        SIDE_CHECK(seen);
+        SIDE_CHECK(misses == 5);
+        SIDE_CHECK(afterStop >= 4.0 && afterStop < 10.0);
+        SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.53\n");
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "There aren't any DNS Servers set on tveth0.\n");
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+TEST(SysDnsInfo, NoHeartbeatGivesTheServersBackAfterTheLongerLimit)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    int r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        bool seen = false;
+        const auto start = Clock::now();
+        bool overridden = false;
+        std::thread look([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            overridden = host.Resolv() == "nameserver 127.0.0.1\n";
+        });
+        const int misses = WatchdogLoop(info, seen);
+        look.join();
+        const double elapsed = SecondsSince(start);
+        std::fprintf(stderr, "restored %.1f s after start\n", elapsed);
+        SIDE_CHECK(overridden);  // still overridden half-way
+        SIDE_CHECK(!seen);
+        SIDE_CHECK(misses == 21);
+        SIDE_CHECK(elapsed >= 20.0 && elapsed < 30.0);
+        SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.53\n");
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+// The pid words: a beat, its consumption, and who was seen.
+TEST(SysDnsInfo, HeartbeatWords)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    int r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        const int32_t me = getpid();
+        SIDE_CHECK(!info->_GetHb());
+        SIDE_CHECK(!info->_IsSeenMe());
+        info->_SetHb(true);
+        SIDE_CHECK(info->_GetHb());
+        SIDE_CHECK(host.Dump() == SegmentHex(me, 0, {}, {}, false));
+        info->_SetHb(false);
+        SIDE_CHECK(!info->_GetHb());
+        SIDE_CHECK(info->_IsSeenMe());
+        SIDE_CHECK(host.Dump() == SegmentHex(0, me, {}, {}, false));
+        info->_SetHb(false);  // nothing pending: the last seen stays
+        SIDE_CHECK(host.Dump() == SegmentHex(0, me, {}, {}, false));
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+// The slot rules of the segment writer.
+TEST(SysDnsInfo, WriteMemSegmentSlots)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    int r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        auto addrs = [](std::vector<std::string> texts) {
+            std::vector<tav::IPAddr> out;
+            for (auto& t : texts) {
+                tav::IPAddr a;
+                a.Put(t);
+                out.push_back(a);
+            }
+            return out;
+        };
+        info->_WriteMemSegment(addrs({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}));
+        SIDE_CHECK(DnsInfo::sCheckForCaptivePortal);
+        SIDE_CHECK(host.Dump() == SegmentHex(0, 0, {"192.0.2.1", "192.0.2.2", "192.0.2.3"},
+                                              {"192.0.2.1", "192.0.2.2", "192.0.2.3"}, true));
+        DnsInfo::sCheckForCaptivePortal = false;
+        info->_WriteMemSegment(addrs({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}));
+        SIDE_CHECK(!DnsInfo::sCheckForCaptivePortal);  // the same list changes nothing
+        info->_WriteMemSegment(addrs({"127.0.0.1", "8.8.8.8"}));
+        SIDE_CHECK(host.Dump() == SegmentHex(0, 0, {"192.0.2.1", "8.8.8.8", ""}, {"192.0.2.1", "8.8.8.8", ""}, true));
+        info->_WriteMemSegment({});
+        SIDE_CHECK(host.Dump() == SegmentHex(0, 0, {"192.0.2.1", "8.8.8.8", ""}, {"192.0.2.1", "8.8.8.8", ""}, true));
+        SIDE_CHECK(info->_GetDefaultDnsSrv().GetStr() == "192.0.2.1");
+        info->_WriteMemSegment(addrs({"2001:db8::1"}));
+        SIDE_CHECK(info->_GetDefaultDnsSrv().GetStr() == "2001:db8::1");  // only IPv6 known
+        std::vector<tav::IPAddr> v4;
+        info->_GetDefaultDnsSrv(v4, true);
+        SIDE_CHECK(v4.size() == 1 && v4[0].GetStr() == "1.1.1.1");
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+// The dynamic store's entity with four servers: the primary-service reader takes three, the
+// default-DNS reader all of them.
+TEST(SysDnsInfo, MoreThanThreeServersInForce)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.1\nnameserver 192.0.2.2\nnameserver 192.0.2.3\nnameserver 192.0.2.4\n");
+    int r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        std::vector<std::string> servers;
+        SIDE_CHECK(info->_GetPrimaryDnsScutil(servers));
+        SIDE_CHECK(servers == (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+        SIDE_CHECK(info->_GetScutilDefaultDns(servers));
+        SIDE_CHECK(servers == (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}));
+        SIDE_CHECK(info->_GetScutilDefaultId() == info->_GetScutilServiceId());
+        SIDE_CHECK(info->_GetScutilUserDefinedName() == "tveth0");
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+// A segment that a user other than root made first is not used: no beat is written to it, no
+// server is read from it, and the daemon does not wait for a watchdog through it.
+TEST(SysDnsInfo, SegmentOfAnotherOwnerIsRefused)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    for (bool rootWorldWritable : {false, true}) {
+        int r = host.Run([&] {
+            pid_t maker = fork();
+            if (maker == 0) {
+                if (!rootWorldWritable && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+                int id = shmget(DnsInfo::kSegmentKey, DnsInfo::kSegmentSize,
+                                IPC_CREAT | (rootWorldWritable ? 0666 : 0600));
+                if (id < 0) _exit(4);
+                void* p = shmat(id, nullptr, 0);
+                if (p == reinterpret_cast<void*>(-1)) _exit(5);
+                std::memcpy(static_cast<char*>(p) + 8, "198.18.66.66", 12);  // the planted server
+                std::memcpy(static_cast<char*>(p) + 392, "\xef\xbe\xad\xde", 4);
+                _exit(0);
+            }
+            int st = 0;
+            waitpid(maker, &st, 0);
+            SIDE_CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            LogCapture log;
+            DnsInfo* info = DnsInfo::GetSingleton();
+            SIDE_CHECK(!info->IsSegmentAttached());
+            SIDE_CHECK(log.Count(Log::ERR, "DnsInfo: segment 9393 refused: .*") == 1);
+            const std::string before = host.Dump();
+            info->_SetHb(true);
+            SIDE_CHECK(!info->_GetHb());
+            SIDE_CHECK(info->_IsSeenMe());
+            SIDE_CHECK(info->_GetDefaultDnsSrv().GetStr() != "198.18.66.66");
+            info->_InitForOsx();
+            info->_SetHb(false);
+            SIDE_CHECK(!info->_LoadPrevBackup());
+            SIDE_CHECK(host.Dump() == before);
+            info->_RestoreState();
+            SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.53\n");
+            return 0;
+        });
+        EXPECT_EQ(r, 0) << (rootWorldWritable ? "root, mode 0666" : "user 65534");
+    }
+}
+
+// The test query goes out as one datagram to port 53 of the server.
+TEST(SysDnsInfo, ValidateDnsServerSendsOneQuery)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    int r = host.Run([&] {
+        tav::IPAddr server;
+        server.PutIPv4(198, 18, 9, 1);  // the router of the service's link
+        SIDE_CHECK(DnsInfo::GetSingleton()->ValidateDnsServer(server));
+        tav::IPAddr v6;
+        v6.PutIPv6("2001:db8::53");  // no route: the send fails
+        SIDE_CHECK(!DnsInfo::GetSingleton()->ValidateDnsServer(v6));
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
