@@ -160,6 +160,15 @@ int SysCtlByName(const std::string& name, void* buffer, std::size_t* size)
         return CopyInt(machine == "aarch64" || machine == "arm64" ? 1 : 0, buffer, size);
     if (name == "hw.physicalcpu")
         return CopyInt(PhysicalCores(), buffer, size);
+    if (name == "net.inet.ip.forwarding") {
+        // Per network namespace: /proc/sys/net shows the namespace of the reading thread.
+        const std::string value = FirstLine("/proc/sys/net/ipv4/ip_forward");
+        if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+            errno = EIO;
+            return -1;
+        }
+        return CopyInt(std::stoi(value), buffer, size);
+    }
     errno = ENOENT;
     return -1;
 }

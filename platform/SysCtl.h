@@ -9,6 +9,7 @@
 //   "hw.model"                 the DMI product name, else the machine (uname -m)
 //   "hw.optional.arm64"        int: 1 on a 64-bit ARM machine, else 0
 //   "hw.physicalcpu"           int: distinct cores of /proc/cpuinfo, else the online CPUs
+//   "net.inet.ip.forwarding"   int: IPv4 forwarding of the caller's network namespace
 // Text items come with their terminating NUL, integers as a native int.
 //
 // Thread-safe: reads only the system.

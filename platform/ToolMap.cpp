@@ -26,6 +26,8 @@ constexpr MappedTool kTools[] = {
     {"osascript", {"/usr/bin/osascript", ""}},
     {"scutil", {"/usr/sbin/scutil", ""}},
     {"networksetup", {"/usr/sbin/networksetup", ""}},
+    {"pfctl", {"/sbin/pfctl", ""}},
+    {"sysctl", {"/usr/sbin/sysctl", ""}},
 };
 
 const MappedTool* Find(std::string_view program) {

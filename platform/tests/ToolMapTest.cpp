@@ -31,6 +31,10 @@ TEST(ToolMap, MacPathsAndBareNamesMapToStandIns) {
         {"/usr/sbin/softwareupdate", Tool("softwareupdate")},
         {"/usr/bin/osascript", Tool("osascript")},
         {"osascript", Tool("osascript")},
+        {"/sbin/pfctl", Tool("pfctl")},
+        {"pfctl", Tool("pfctl")},
+        {"/usr/sbin/sysctl", Tool("sysctl")},
+        {"sysctl", Tool("sysctl")},
     };
     for (const auto& c : cases) EXPECT_EQ(MapProgram(c.name), c.expected) << c.name;
 }
