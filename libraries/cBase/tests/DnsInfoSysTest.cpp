@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -470,6 +471,33 @@ TEST(SysDnsInfo, ValidateDnsServerSendsOneQuery)
         tav::IPAddr v6;
         v6.PutIPv6("2001:db8::53");  // no route: the send fails
         SIDE_CHECK(!DnsInfo::GetSingleton()->ValidateDnsServer(v6));
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+// networksetup refusing the change (status 14) twice within 300 s: two FATAL lines, one dialog.
+TEST(SysDnsInfo, RefusedChangeShowsOneAlertPer300Seconds)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    const std::string dialogs = host.home.Path() + "/.tavoria/logs/osascript.log";
+    int r = host.Run([&] {
+        ::setenv("TAV_NETSERVICES_STATE", "/proc/version/state.json", 1);  // cannot be written
+        LogCapture log;
+        DnsInfo* info = DnsInfo::GetSingleton();
+        const DnsInfo::ServersMap servers{{"tveth0", {"192.0.2.9"}}};
+        info->_SetOsxStaticDnsServers(servers, "tveth0");
+        info->_SetOsxStaticDnsServers(servers, "tveth0");
+        SIDE_CHECK(log.Count(Log::FATAL, "DnsInfo::_SetOsxStaticDnsServers returned 14, fatal error") == 2);
+        for (int i = 0; i < 100 && ReadFile(dialogs).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string text = ReadFile(dialogs);
+        SIDE_CHECK(std::count(text.begin(), text.end(), '\n') == 1);
+        SIDE_CHECK(text.find("\"title\": \"Tavoria One Error\"") != std::string::npos);
+        SIDE_CHECK(text.find("\\\"Privacy & Security\\\" settings prevent changes") != std::string::npos);
+        SIDE_CHECK(text.find("\"icon\": \"stop\"") != std::string::npos);
         return 0;
     });
     EXPECT_EQ(r, 0);
