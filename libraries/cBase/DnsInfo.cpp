@@ -655,6 +655,17 @@ void DnsInfo::_LoadStaticDnsServersFromCache() {
     Binary block;
     if (!block.PackFromFile(path)) return;
     ServersMap loaded;
+    // A short or damaged file is no cache at all: half of one could give a service servers it
+    // never had.
+    if (!_UnPackStaticDnsServers(block, loaded)) {
+        logger.Write(Log::ERR, "DnsInfo: damaged cache file %s ignored", path.c_str());
+        return;
+    }
+    mStaticDnsServers = std::move(loaded);
+}
+
+bool DnsInfo::_UnPackStaticDnsServers(Binary& block, ServersMap& out) {
+    out.clear();
     try {
         unsigned int services = 0;
         block.ReadULong(services);
@@ -663,20 +674,18 @@ void DnsInfo::_LoadStaticDnsServersFromCache() {
             unsigned int count = 0;
             block.ReadString(name);
             block.ReadULong(count);
-            auto& list = loaded[name];
+            auto& list = out[name];
             for (unsigned int j = 0; j < count; ++j) {
                 std::string server;
                 block.ReadString(server);
-                list.push_back(server);
+                list.push_back(std::move(server));
             }
         }
     } catch (const Binary::Exception&) {
-        // A short or damaged file is no cache at all: half of one could give a service
-        // servers it never had.
-        logger.Write(Log::ERR, "DnsInfo: damaged cache file %s ignored", path.c_str());
-        return;
+        out.clear();
+        return false;
     }
-    mStaticDnsServers = std::move(loaded);
+    return true;
 }
 
 void DnsInfo::_RemoveStaticDnsServersCache() const { ::unlink(_DnsServersCacheFilename().c_str()); }

@@ -31,6 +31,8 @@
 #include "Mutex.h"
 #include "SharedMem.h"
 
+class Binary;
+
 class DnsInfo {
 public:
     using ServersMap = std::map<std::string, std::vector<std::string>>;
@@ -122,6 +124,9 @@ public:
     void _LoadStaticDnsServersFromCache();
     void _SaveStaticDnsServersToCache() const;
     void _RemoveStaticDnsServersCache() const;
+    // Reads the cache file's layout from a loaded block into out. False, with out emptied, when
+    // the block ends early or is damaged.
+    static bool _UnPackStaticDnsServers(Binary& block, ServersMap& out);
 
     // Read-only views, for the watchdog's log and for tests.
     const ServersMap& GetSavedStaticServers() const { return mStaticDnsServers; }

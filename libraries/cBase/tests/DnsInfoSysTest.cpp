@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Binary.h"
 #include "DnsInfo.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -501,4 +502,24 @@ TEST(SysDnsInfo, RefusedChangeShowsOneAlertPer300Seconds)
         return 0;
     });
     EXPECT_EQ(r, 0);
+}
+
+// The cache layout read from bytes written by hand, whole and cut short at every length.
+TEST(DnsInfoCache, UnPackReadsTheLayoutAndRefusesEveryShortForm)
+{
+    const std::string payload = std::string("\x02\0\0\0", 4) +              // two services
+                                std::string("Wi-Fi\0", 6) +                  // name
+                                std::string("\x02\0\0\0", 4) +               // two servers
+                                std::string("192.0.2.1\0", 10) + std::string("2001:db8::1\0", 12) +
+                                std::string("USB LAN\0", 8) +                // name with a blank
+                                std::string("\0\0\0\0", 4);                  // no servers
+    Binary whole(reinterpret_cast<const unsigned char*>(payload.data()), static_cast<unsigned int>(payload.size()));
+    DnsInfo::ServersMap servers;
+    ASSERT_TRUE(DnsInfo::_UnPackStaticDnsServers(whole, servers));
+    EXPECT_EQ(servers, (DnsInfo::ServersMap{{"USB LAN", {}}, {"Wi-Fi", {"192.0.2.1", "2001:db8::1"}}}));
+    for (size_t n = 0; n < payload.size(); ++n) {
+        Binary cut(reinterpret_cast<const unsigned char*>(payload.data()), static_cast<unsigned int>(n));
+        EXPECT_FALSE(DnsInfo::_UnPackStaticDnsServers(cut, servers)) << n;
+        EXPECT_TRUE(servers.empty());
+    }
 }
