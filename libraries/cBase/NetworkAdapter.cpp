@@ -728,7 +728,7 @@ bool NetworkAdapter::GetHardwareAddress(const IPAddr& address, unsigned char* bu
 }
 
 void NetworkAdapter::SendUdpTest(const IPAddr& address, std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const int fd = BaseOsUtils::GetSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) return;
     sockaddr* to = address.MakeSockaddr(port);
     if (to != nullptr) {
