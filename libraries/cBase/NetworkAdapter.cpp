@@ -15,6 +15,7 @@
 
 #include "BaseOsUtils.h"
 #include "BaseThread.h"
+#include "DnsInfo.h"
 #include "IcmpPacket.h"
 #include "IpPacket.h"
 #include "Log.h"
@@ -543,6 +544,11 @@ void NetworkAdapter::InitForceRelay() {
                                   "ForceRelay", value, 0);
     forceRelay = value != 0;
     logger.Write(Log::EVENT, "[InitForceRelay] %s", TrueFalse(forceRelay));
+}
+
+bool NetworkAdapter::GetDnsServers(std::vector<IPAddr>& servers) {
+    servers.clear();
+    return DnsInfo::GetOsDnsSrv(servers);
 }
 
 void NetworkAdapter::GetVpnIPAddresses(std::list<AddressInfo>& out) {

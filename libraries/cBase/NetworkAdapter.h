@@ -111,6 +111,8 @@ public:
     static tav::IPAddr GetLocalIPAddress(const tav::IPAddr& destination);
     static tav::IPAddr GetRoutableIPAddress(const tav::IPAddr& destination);
     static void InitForceRelay();
+    // The operating system's DNS servers (emptied first); true when servers were found.
+    static bool GetDnsServers(std::vector<tav::IPAddr>& servers);
     static void DebugPrintAll(std::ostream& os);
     // The addresses registered on the VPN adapter, when one exists (appended, no logging).
     static void GetVpnIPAddresses(std::list<AddressInfo>& out);
