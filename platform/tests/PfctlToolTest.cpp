@@ -2,6 +2,8 @@
 // namespace of the test's own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -216,4 +218,58 @@ TEST(SysSysctlTool, ForwardingIsTheNamespacesIpForward) {
     EXPECT_EQ(ns.MustExec(sysctl + " -n net.ipv4.ip_forward"), "1\n");
     EXPECT_EQ(ns.MustExec(sysctl + " net.inet.ip.forwarding=0"), "net.inet.ip.forwarding: 1 -> 0\n");
     EXPECT_EQ(ReadFile("/proc/sys/net/ipv4/ip_forward"), hostForward);
+}
+
+// Filter rules on real traffic: as in pf, the last matching rule decides, and an allowed
+// connection's replies pass.
+//
+//   client 198.18.7.2/24 ==veth== 198.18.7.1/24 server (http :80, filter on its veth end)
+TEST(SysPfctlTool, LastMatchingFilterRuleDecides) {
+    if (Skip()) GTEST_SKIP() << "needs root, network namespaces and nft";
+    if (testsupport::Shell("command -v curl && command -v python3").status != 0)
+        GTEST_SKIP() << "needs curl and python3";
+    NetNs client, server;
+    testsupport::Veth link(client, "198.18.7.2", server, "198.18.7.1");
+    testsupport::TempDir site;
+    std::ofstream(site.Path() + "/index.txt") << "served\n";
+    const int pid = std::stoi(server.MustExec("exec python3 -m http.server 80 --bind 198.18.7.1 --directory " +
+                                              site.Path() + " >/dev/null 2>&1 & echo $!"));
+    struct Killer {
+        int pid;
+        ~Killer() { ::kill(pid, SIGTERM); }
+    } killer{pid};
+    const std::string curl = "curl -s -m 5 http://198.18.7.1/index.txt";
+    // A blocked SYN is dropped: give up after a second (an allowed one answers at once).
+    const std::string curlBlocked = "curl -s -m 1 http://198.18.7.1/index.txt";
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = client.Exec(curl).output == "served\n";
+        if (!up) ::usleep(100000);
+    }
+    ASSERT_TRUE(up) << "the server did not start";
+
+    testsupport::TempDir dir;
+    const std::string file = dir.Path() + "/rules";
+    const std::string load = Tool("pfctl") + " -a com.apple/tavoria -f " + file;
+    const std::string ifName = link.NameB();
+    const std::string block = "block in on " + ifName + " proto tcp flags S/SA \n";
+    const std::string pass = "pass in on " + ifName + " proto tcp from 198.18.7.2 to any port { 80 } keep state\n";
+    ASSERT_EQ(server.Exec(Tool("pfctl") + " -e").status, 0);
+
+    std::ofstream(file) << block;
+    ASSERT_EQ(server.Exec(load).status, 0);
+    EXPECT_NE(client.Exec(curlBlocked).output, "served\n");  // new connections are blocked
+
+    std::ofstream(file) << block + pass;
+    ASSERT_EQ(server.Exec(load).status, 0);
+    EXPECT_EQ(client.Exec(curl).output, "served\n");  // the later pass wins
+
+    std::ofstream(file) << pass + block;
+    ASSERT_EQ(server.Exec(load).status, 0);
+    EXPECT_NE(client.Exec(curlBlocked).output, "served\n");  // the later block wins
+
+    ASSERT_EQ(server.Exec(Tool("pfctl") + " -a com.apple/tavoria -F rules").status, 0);
+    EXPECT_EQ(client.Exec(curl).output, "served\n");
+    ASSERT_EQ(server.Exec(Tool("pfctl") + " -d").status, 0);
+    EXPECT_NE(server.Exec("nft list table ip tavoria_pf").status, 0);
 }
