@@ -106,6 +106,7 @@ TEST(HostLookup, OverridesAreHonouredExceptOnIPv6OnlyDevices) {
 }
 
 TEST(HostLookup, ListFormLiteralsAndAppending) {
+    Overrides hive(std::map<std::string, std::string>{});  // a hive of a temporary home
     std::vector<tav::IPAddr> list{Addr("127.0.0.1")};
     EXPECT_EQ(BaseOsUtils::GetHostByName("10.1.2.3", list), 0);
     EXPECT_EQ(BaseOsUtils::GetHostByName("::1", list), 0);

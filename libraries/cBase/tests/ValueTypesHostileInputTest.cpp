@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "AddressBlock.h"
+#include "BaseOsUtils.h"
 #include "Binary.h"
 #include "DomainName.h"
 #include "IPAddr.h"
 #include "MacAddress.h"
 #include "Md5Hash.h"
 #include "Services.h"
+#include "TestSupport.h"
 #include "UUID.h"
 #include "w_in_addr.h"
 
@@ -106,6 +108,9 @@ TEST(ValueTypesHostile, RandomAndTruncatedBlocks)
 
 TEST(ValueTypesHostile, RandomTexts)
 {
+    // Name lookups consult the host overrides of the settings: keep them in a home of the test's own.
+    testsupport::TempHome home;
+    BaseOsUtils::SetDefaultHKey(home.Path() + "/.tavoria/HKCU_registry.ini");
     std::mt19937 rng(5);
     const std::string alphabet = "0123456789abcdefABCDEFx:%.,/ ivetblmcsqdz-_\r\n";
     for (int round = 0; round < 20000; ++round) {
@@ -142,4 +147,5 @@ TEST(ValueTypesHostile, RandomTexts)
         (void)d.GetFullWildcarded(rng() % 6);
         (void)d.c_str();
     }
+    BaseOsUtils::SetDefaultHKey("");
 }
