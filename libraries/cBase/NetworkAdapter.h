@@ -117,6 +117,23 @@ public:
     // The addresses registered on the VPN adapter, when one exists (appended, no logging).
     static void GetVpnIPAddresses(std::list<AddressInfo>& out);
 
+    // --- The process VPN adapter (the tunnel device). Each of these but CreateVpnAdapter,
+    // UpdateVpnAdapter, HasTunDevice and CloseTunDevice creates it on first use, under
+    // ourAdaptersMutex. ---
+    // A new Utun owned by the caller.
+    static NetworkAdapter* CreateVpnAdapter();
+    // A copy of the VPN adapter owned by the caller; it keeps the descriptor open while it lives.
+    static NetworkAdapter* FindVpnAdapter();
+    static std::string GetVpnIFName();
+    static bool VpnAdapterIsValid();
+    // Copies the adapter fields of a into the VPN adapter (descriptor counts unchanged); 0.
+    static int UpdateVpnAdapter(const NetworkAdapter& a);
+    // Removes a legacy tunnel extension when present; always true.
+    static bool HasTunDevice();
+    // Takes the interface down and deletes the VPN adapter; the descriptor stays open until the
+    // last copy goes. Called once at stop, without ourAdaptersMutex.
+    static void CloseTunDevice();
+
     // --- Routes ---
     // "/sbin/route add -net " + network/prefix + " " + gateway.
     void CreateRouteEntry(const tav::IPAddr& destination, const tav::IPAddr& netmask,
