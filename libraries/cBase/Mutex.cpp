@@ -77,9 +77,12 @@ void Mutex::Unlock() {
         return;
     mLockCount = 0;
     mOwner.store(pthread_t{}, std::memory_order_relaxed);
+    // Read before the release: once unlocked, another thread may delete the object that holds
+    // this mutex (a reference count that reached 0 under it), so no member is touched after.
+    Condition* wake = mDiagnostic ? mDiagCondition : nullptr;
     pthread_mutex_unlock(&mMutex);
-    if (mDiagnostic && mDiagCondition != nullptr)
-        mDiagCondition->Signal(1);
+    if (wake != nullptr)
+        wake->Signal(1);
 }
 
 bool Mutex::TryLock() {

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -195,6 +198,24 @@ int NetNs::ForkIn(const std::function<int()>& fn, bool newIpc, bool newPid) cons
     if (WIFSIGNALED(st))
         return 128 + WTERMSIG(st);
     return -1;
+}
+
+void NetNs::RunOnThread(const std::function<void()>& fn) const {
+    std::string error;
+    std::thread worker([&] {
+        int fd = open(("/run/netns/" + mName).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+            error = "setns into " + mName + " failed: " + std::strerror(errno);
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        close(fd);
+        fn();
+    });
+    worker.join();
+    if (!error.empty())
+        throw std::runtime_error(error);
 }
 
 Veth::Veth(const NetNs& a, const std::string& addrA, const NetNs& b, const std::string& addrB, int prefix)

@@ -77,6 +77,12 @@ public:
     // process left in that namespace ends with it.
     int ForkIn(const std::function<int()>& fn, bool newIpc = false, bool newPid = false) const;
 
+    // Runs fn on a new thread of this process that has entered the namespace's network
+    // namespace (only that: files and /etc/resolv.conf stay the host's), and waits for it.
+    // Sockets that fn makes, and threads that it starts, live in the namespace; gtest
+    // assertions inside fn report as usual. Throws std::runtime_error when setns fails.
+    void RunOnThread(const std::function<void()>& fn) const;
+
 private:
     std::string mName;
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,4 +45,18 @@ TEST(SysNetNsTest, VethPingAndCleanup) {
     EXPECT_EQ(1, Shell("ip netns list | grep -qw " + na).status);
     EXPECT_EQ(1, Shell("ip netns list | grep -qw " + nb).status);
     EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + na));
+}
+
+TEST(SysNetNsTest, RunOnThreadSeesOnlyTheNamespacesInterfaces) {
+    if (!CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    NetNs a, b;
+    Veth v(a, "198.18.0.1", b, "198.18.0.2");
+    bool sawLink = false;
+    a.RunOnThread([&] {
+        // Interface names resolve in the calling thread's network namespace.
+        sawLink = if_nametoindex(v.NameA().c_str()) != 0;
+    });
+    EXPECT_TRUE(sawLink);
+    EXPECT_EQ(0u, if_nametoindex(v.NameA().c_str()));
 }
