@@ -18,9 +18,29 @@
 
 namespace {
 
+// Texts read as addresses; any other text would be looked up as a host name.
+bool IsDottedText(const std::string& text) {
+    return text.find('.') != std::string::npos && text.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 bool IsAddressText(const std::string& text) {
-    const bool digitsAndDots = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
-    return digitsAndDots || text.find(':') != std::string::npos;
+    return IsDottedText(text) || text.find(':') != std::string::npos;
+}
+
+// Four non-empty numbers: w_in_addr reads them itself instead of asking the resolver.
+bool IsFullDottedQuad(const std::string& text) {
+    int dots = 0;
+    char previous = '.';
+    for (char c : text) {
+        if (c == '.') {
+            if (previous == '.') {
+                return false;
+            }
+            ++dots;
+        }
+        previous = c;
+    }
+    return dots == 3 && previous != '.';
 }
 
 }  // namespace
@@ -36,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tav::IPAddr a;
         a.Put(text);
         (void)a.GetStr();
-        if (text.find_first_not_of("0123456789.") == std::string::npos) {
+        if (IsDottedText(text) && IsFullDottedQuad(text)) {
             w_in_addr w;
             w << text;
         }

@@ -22,11 +22,6 @@ namespace tav {
 bool IPAddr::mUseIPv6 = false;
 unsigned char IPAddr::mIPv4Prefix[12] = {};
 
-int LookUpHost(const std::string& name, IPAddr& addr)
-{
-    return BaseOsUtils::GetHostByName(name, addr);
-}
-
 namespace {
 
 // Blocks of this format version or lower carry an address as the four bytes of an IPv4 address.
@@ -222,7 +217,7 @@ bool IPAddr::PutHostName(const std::string& name)
     // The lookup leaves the value alone when it finds nothing; starting from IPv4 0.0.0.0 makes
     // an unresolvable name read as no address rather than as the value held before.
     *this = IPAddr();
-    LookUpHost(name, *this);
+    BaseOsUtils::GetHostByName(name, *this);
     return IsValid();
 }
 
@@ -728,7 +723,7 @@ bool IPAddr::UnPack(Binary& in)
 void IPAddr::DiscoverIPv4Prefix(char*)
 {
     IPAddr probe;
-    if (LookUpHost(kNat64ProbeHost, probe) == 0 && probe.mFamily == kFamilyIPv6) {
+    if (BaseOsUtils::GetHostByName(kNat64ProbeHost, probe) == 0 && probe.mFamily == kFamilyIPv6) {
         std::memcpy(mIPv4Prefix, probe.mAddr, sizeof(mIPv4Prefix));
         mUseIPv6 = true;
     } else {

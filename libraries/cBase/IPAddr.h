@@ -91,7 +91,4 @@ private:
     void Reset();
 };
 
-// Resolves a host name (BaseOsUtils::GetHostByName, with the settings' overrides).
-int LookUpHost(const std::string& name, IPAddr& addr);
-
 }  // namespace tav

@@ -79,7 +79,7 @@ w_in_addr& operator<<(w_in_addr& addr, const std::string& text)
         return addr;
     }
     tav::IPAddr resolved;
-    if (tav::LookUpHost(text, resolved) < 0) {
+    if (BaseOsUtils::GetHostByName(text, resolved) < 0) {
         addr.s_addr = 0;
     } else {
         resolved.GetIPv4(addr);

@@ -38,6 +38,23 @@ std::vector<unsigned char> RandomBytes(std::mt19937& rng, std::size_t n)
     return v;
 }
 
+// Four non-empty numbers: w_in_addr reads them itself instead of asking the resolver.
+bool IsFullDottedQuad(const std::string& text)
+{
+    int dots = 0;
+    char previous = '.';
+    for (char c : text) {
+        if (c == '.') {
+            if (previous == '.') {
+                return false;
+            }
+            ++dots;
+        }
+        previous = c;
+    }
+    return dots == 3 && previous != '.';
+}
+
 }  // namespace
 
 TEST(ValueTypesHostile, RandomAndTruncatedBlocks)
@@ -119,14 +136,15 @@ TEST(ValueTypesHostile, RandomTexts)
         for (std::size_t i = 0; i < n; ++i) {
             text += alphabet[rng() % alphabet.size()];
         }
-        // Texts without ":" that are not digits and dots would be looked up as host names.
-        if (text.find(':') != std::string::npos ||
-            (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos)) {
+        // Only texts that are read as addresses: any other text would be looked up as a host name.
+        const bool dotted = text.find('.') != std::string::npos &&
+                            text.find_first_not_of("0123456789.") == std::string::npos;
+        if (text.find(':') != std::string::npos || dotted) {
             tav::IPAddr a;
             a.Put(text);
             (void)a.GetStr();
             w_in_addr w;
-            if (text.find_first_not_of("0123456789.") == std::string::npos) {
+            if (dotted && IsFullDottedQuad(text)) {
                 w << text;
             }
             // Only blocks whose address part is an IPv6 text: any other would be looked up.
