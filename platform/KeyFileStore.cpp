@@ -1,4 +1,5 @@
 #include "KeyFileStore.h"
+#include "UniqueFd.h"
 
 #include "tav_config.h"
 
@@ -20,27 +21,10 @@ namespace platform {
 
 namespace {
 
+using Fd = platform::UniqueFd;
+
 std::mutex gDirMutex;
 std::string gDirOverride;  // guarded by gDirMutex
-
-// Owns one descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-    bool Ok() const { return mFd >= 0; }
-    void Reset(int fd = -1) {
-        if (mFd >= 0)
-            ::close(mFd);
-        mFd = fd;
-    }
-
-private:
-    int mFd;
-};
 
 void SetError(std::string& error, const std::string& text) {
     error = text.substr(0, KeyFileStore::kMaxErrorText);

@@ -1,5 +1,6 @@
 #include "AddressBlock.h"
 
+#include "ByteOrder.h"
 #include "Binary.h"
 #include "Log.h"
 #include "OsUtils.h"
@@ -12,6 +13,8 @@
 
 using tav::IPAddr;
 using tav::NetAddr;
+using tav::LoadBE32;
+using tav::StoreBE32;
 
 namespace {
 
@@ -23,25 +26,11 @@ constexpr unsigned int kMaxHostBits = 31;
 // four or more addresses at least half the addresses pass, so this is never reached there.
 constexpr int kGenerateAddressTries = 1000;
 
-std::uint32_t ReadBE32(const unsigned char* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-void WriteBE32(unsigned char* p, std::uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 // The 32-bit number RestrictBlock works on: the whole IPv4 address, or the last four bytes of
 // an IPv6 address.
 std::uint32_t Low32(const IPAddr& a)
 {
-    return ReadBE32(a.mFamily == NetAddr::kFamilyIPv4 ? a.mAddr : a.mAddr + 12);
+    return LoadBE32(a.mFamily == NetAddr::kFamilyIPv4 ? a.mAddr : a.mAddr + 12);
 }
 
 std::int64_t RoundUp(std::int64_t v, std::int64_t f)
@@ -220,8 +209,8 @@ unsigned int AddressBlock::RestrictBlock(const IPAddr& low, const IPAddr& high)
     IPAddr netmask;
     IPAddr start;
     if (low.mFamily == NetAddr::kFamilyIPv4) {
-        WriteBE32(netmask.mAddr, maskWord);
-        WriteBE32(start.mAddr, static_cast<std::uint32_t>(S));
+        StoreBE32(netmask.mAddr, maskWord);
+        StoreBE32(start.mAddr, static_cast<std::uint32_t>(S));
     } else {
         netmask.mFamily = NetAddr::kFamilyIPv6;
         if (mNetmask.mFamily == NetAddr::kFamilyIPv6) {
@@ -230,10 +219,10 @@ unsigned int AddressBlock::RestrictBlock(const IPAddr& low, const IPAddr& high)
             // No IPv6 mask to keep the first bytes of: the block lies inside low's /96.
             std::memset(netmask.mAddr, 0xff, 12);
         }
-        WriteBE32(netmask.mAddr + 12, maskWord);
+        StoreBE32(netmask.mAddr + 12, maskWord);
         start = low;
         start.mScopeId = 0;
-        WriteBE32(start.mAddr + 12, static_cast<std::uint32_t>(S));
+        StoreBE32(start.mAddr + 12, static_cast<std::uint32_t>(S));
     }
     mNetmask = netmask;
     mAddress = start & netmask;

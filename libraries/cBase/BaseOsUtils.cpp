@@ -1,4 +1,5 @@
 #include "BaseOsUtils.h"
+#include "UniqueFd.h"
 
 #include "ErrorMessage.h"
 #include "Log.h"
@@ -29,24 +30,9 @@
 
 namespace {
 
+using Fd = platform::UniqueFd;
+
 constexpr size_t kCopyChunk = 1048576;  // bytes per read of CopyFile
-
-// Owns one descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-    bool Ok() const { return mFd >= 0; }
-
-private:
-    int mFd;
-};
 
 // Writes all of data, retrying short writes; false when a write fails.
 bool WriteAll(int fd, const char* data, size_t size) {

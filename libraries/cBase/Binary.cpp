@@ -1,9 +1,11 @@
 #include "Binary.h"
 
 #include "BaseOsUtils.h"
+#include "ByteOrder.h"
 #include "ErrorMessage.h"
 #include "Log.h"
 #include "OsUtils.h"
+#include "StringUtils.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -21,34 +23,6 @@ namespace {
 constexpr unsigned int kLengthOffset = 0;
 constexpr unsigned int kFlagsOffset = 4;
 constexpr unsigned int kVersionOffset = 6;
-
-void PutU16(unsigned char* p, unsigned short v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void PutU32(unsigned char* p, unsigned int v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void PutU64(unsigned char* p, unsigned long long v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-unsigned short GetU16(const unsigned char* p) {
-    return static_cast<unsigned short>(p[0] | (p[1] << 8));
-}
-
-unsigned int GetU32(const unsigned char* p) {
-    return static_cast<unsigned int>(p[0]) | (static_cast<unsigned int>(p[1]) << 8) |
-           (static_cast<unsigned int>(p[2]) << 16) | (static_cast<unsigned int>(p[3]) << 24);
-}
-
-unsigned long long GetU64(const unsigned char* p) {
-    unsigned long long v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 }  // namespace
 
@@ -84,9 +58,9 @@ void Binary::NewBlock(unsigned int size) {
     mAllocatedSize = size;
     mExternal = false;
     if (size >= kHeaderSize) {
-        PutU32(myData + kLengthOffset, kHeaderSize);
-        PutU16(myData + kFlagsOffset, 0);
-        PutU16(myData + kVersionOffset, kCurrentVersion);
+        tav::StoreLE32(myData + kLengthOffset, kHeaderSize);
+        tav::StoreLE16(myData + kFlagsOffset, 0);
+        tav::StoreLE16(myData + kVersionOffset, kCurrentVersion);
     }
     mReadPos = kHeaderSize;
 }
@@ -116,7 +90,7 @@ Binary::Binary(const std::vector<unsigned char>& bytes)
 
 Binary::Binary(std::span<unsigned char> received) {
     if (received.size() >= kHeaderSize) {
-        unsigned int length = GetU32(received.data());
+        unsigned int length = tav::LoadLE32(received.data());
         if (length >= kHeaderSize && length <= received.size() && length <= mMaximumBinarySize) {
             myData = received.data();
             mAllocatedSize = length;
@@ -181,9 +155,9 @@ bool Binary::ResizeMyData(unsigned long long needed, unsigned long long target) 
     std::vector<unsigned char> block(n, 0);
     if (!myData) {
         if (n >= kHeaderSize) {
-            PutU32(block.data() + kLengthOffset, kHeaderSize);
-            PutU16(block.data() + kFlagsOffset, 0);
-            PutU16(block.data() + kVersionOffset, kCurrentVersion);
+            tav::StoreLE32(block.data() + kLengthOffset, kHeaderSize);
+            tav::StoreLE16(block.data() + kFlagsOffset, 0);
+            tav::StoreLE16(block.data() + kVersionOffset, kCurrentVersion);
         }
         mReadPos = kHeaderSize;
     } else {
@@ -196,7 +170,7 @@ bool Binary::ResizeMyData(unsigned long long needed, unsigned long long target) 
     return true;
 }
 
-void Binary::SetTotalSize(unsigned int n) { PutU32(myData + kLengthOffset, n); }
+void Binary::SetTotalSize(unsigned int n) { tav::StoreLE32(myData + kLengthOffset, n); }
 
 void Binary::AppendRaw(const unsigned char* p, unsigned int n) {
     unsigned long long total = GetTotalSize();
@@ -235,7 +209,7 @@ void Binary::WriteByte(unsigned char v, bool csv) {
 
 void Binary::WriteUShort(unsigned short v, bool csv) {
     unsigned char b[2];
-    PutU16(b, v);
+    tav::StoreLE16(b, v);
     AppendRaw(b, 2);
     if (csv) AddToken("us" + std::to_string(v));
 }
@@ -247,7 +221,7 @@ void Binary::WriteShort(short v, bool csv) {
 
 void Binary::WriteULong(unsigned int v, bool csv) {
     unsigned char b[4];
-    PutU32(b, v);
+    tav::StoreLE32(b, v);
     AppendRaw(b, 4);
     if (csv) AddToken("ul" + std::to_string(v));
 }
@@ -259,7 +233,7 @@ void Binary::WriteLong(int v, bool csv) {
 
 void Binary::WriteULongLong(unsigned long long v, bool csv) {
     unsigned char b[8];
-    PutU64(b, v);
+    tav::StoreLE64(b, v);
     AppendRaw(b, 8);
     if (csv) AddToken("ul" + std::to_string(v));
 }
@@ -361,21 +335,21 @@ bool Binary::ReadByte(unsigned char& v) {
 
 bool Binary::ReadUShort(unsigned short& v) {
     CheckRead(2, __FILE__, __LINE__);
-    v = GetU16(myData + mReadPos);
+    v = tav::LoadLE16(myData + mReadPos);
     mReadPos += 2;
     return true;
 }
 
 bool Binary::ReadULong(unsigned int& v) {
     CheckRead(4, __FILE__, __LINE__);
-    v = GetU32(myData + mReadPos);
+    v = tav::LoadLE32(myData + mReadPos);
     mReadPos += 4;
     return true;
 }
 
 bool Binary::ReadULongLong(unsigned long long& v) {
     CheckRead(8, __FILE__, __LINE__);
-    v = GetU64(myData + mReadPos);
+    v = tav::LoadLE64(myData + mReadPos);
     mReadPos += 8;
     return true;
 }
@@ -458,8 +432,8 @@ bool Binary::UnPack(Binary& in) {
         }
         in.ReadBytes(myData + kHeaderSize, length - kHeaderSize);
         SetTotalSize(length);
-        PutU16(myData + kFlagsOffset, flags);
-        PutU16(myData + kVersionOffset, version);
+        tav::StoreLE16(myData + kFlagsOffset, flags);
+        tav::StoreLE16(myData + kVersionOffset, version);
         mReadPos = kHeaderSize;
         if (in.mError) {
             logger.Write(Log::ERR, "Binary::UnPack Binary exception");
@@ -492,7 +466,7 @@ void Binary::PutSizeAndData(const unsigned char* block, unsigned int n) {
 // ---------------------------------------------------------------------------------------------
 // Sizes and positions
 
-unsigned int Binary::GetTotalSize() const { return myData ? GetU32(myData + kLengthOffset) : 0; }
+unsigned int Binary::GetTotalSize() const { return myData ? tav::LoadLE32(myData + kLengthOffset) : 0; }
 
 unsigned int Binary::GetDataSize() const { return myData ? GetTotalSize() - kHeaderSize : 0; }
 
@@ -504,7 +478,7 @@ unsigned int Binary::ReadAvail() const {
 
 unsigned int Binary::GetPackedBinarySize() const {
     if (!myData || GetTotalSize() < 16) return 0;
-    return GetU32(myData + kHeaderSize);
+    return tav::LoadLE32(myData + kHeaderSize);
 }
 
 void Binary::IncWritePos(unsigned int n) {
@@ -574,19 +548,19 @@ bool Binary::operator==(const Binary& other) const {
     return std::memcmp(myData, other.myData, n) == 0;
 }
 
-unsigned short Binary::GetVersion() const { return myData ? GetU16(myData + kVersionOffset) : 0; }
+unsigned short Binary::GetVersion() const { return myData ? tav::LoadLE16(myData + kVersionOffset) : 0; }
 
 void Binary::SetVersion(unsigned short version) {
-    if (myData) PutU16(myData + kVersionOffset, version);
+    if (myData) tav::StoreLE16(myData + kVersionOffset, version);
 }
 
-unsigned short Binary::GetFlags() const { return myData ? GetU16(myData + kFlagsOffset) : 0; }
+unsigned short Binary::GetFlags() const { return myData ? tav::LoadLE16(myData + kFlagsOffset) : 0; }
 
 void Binary::SetCypherDataFlg(bool on) {
     if (!myData) return;
     unsigned short flags = GetFlags();
     flags = on ? (flags | kCypherDataFlag) : (flags & ~kCypherDataFlag);
-    PutU16(myData + kFlagsOffset, flags);
+    tav::StoreLE16(myData + kFlagsOffset, flags);
 }
 
 void Binary::SetReadPos(unsigned int pos) {
@@ -603,13 +577,6 @@ void Binary::SetReadPos(unsigned int pos) {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-int HexValue(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -633,7 +600,7 @@ std::istream& operator>>(std::istream& is, Binary& b) {
     unsigned long long n = 0;
     for (int i = 0; i < 8; ++i) {
         int c = is.get();
-        int v = (c == std::char_traits<char>::eof()) ? -1 : HexValue(c);
+        int v = (c == std::char_traits<char>::eof()) ? -1 : StringUtils::HexDigitValue(c);
         if (v < 0) {
             is.setstate(std::ios::failbit);
             return is;
@@ -654,8 +621,8 @@ std::istream& operator>>(std::istream& is, Binary& b) {
     for (unsigned long long off = 4; off < n; ++off) {
         int hi = is.get();
         int lo = (hi == std::char_traits<char>::eof()) ? hi : is.get();
-        int vh = (hi == std::char_traits<char>::eof()) ? -1 : HexValue(hi);
-        int vl = (lo == std::char_traits<char>::eof()) ? -1 : HexValue(lo);
+        int vh = (hi == std::char_traits<char>::eof()) ? -1 : StringUtils::HexDigitValue(hi);
+        int vl = (lo == std::char_traits<char>::eof()) ? -1 : StringUtils::HexDigitValue(lo);
         if (vh < 0 || vl < 0) {
             is.setstate(std::ios::failbit);
             return is;
@@ -934,7 +901,7 @@ bool Binary::PackFromFile(const std::string& path) {
     bool failed = false;
     if (ReadAll(fd, first, 4, failed) == 0) ReportEmptyRead(failed, __LINE__);
     ::lseek(fd, 0, SEEK_SET);
-    bool wholeBlock = size >= kHeaderSize && GetU32(first) == size;
+    bool wholeBlock = size >= kHeaderSize && tav::LoadLE32(first) == size;
     unsigned long long total = wholeBlock ? size : size + kHeaderSize;
     if (!ResizeMyData(total, total)) {
         ::close(fd);

@@ -1,18 +1,11 @@
 #include "EncapsulatedBinary.h"
 
+#include "ByteOrder.h"
+
 #include "Log.h"
 
 #include <algorithm>
 #include <cstring>
-
-namespace {
-
-unsigned int GetU32(const unsigned char* p) {
-    return static_cast<unsigned int>(p[0]) | (static_cast<unsigned int>(p[1]) << 8) |
-           (static_cast<unsigned int>(p[2]) << 16) | (static_cast<unsigned int>(p[3]) << 24);
-}
-
-}  // namespace
 
 EncapsulatedBinary::EncapsulatedBinary() : Binary(false) {}
 
@@ -41,7 +34,7 @@ void EncapsulatedBinary::WriteSyncMark() { WriteBytes(syncPattern.data(), syncPa
 
 unsigned int EncapsulatedBinary::FirstBlockLength() const {
     if (GetDataSize() < 4) return 0;
-    return GetU32(GetData() + kHeaderSize);
+    return tav::LoadLE32(GetData() + kHeaderSize);
 }
 
 bool EncapsulatedBinary::HasCypherData() const {

@@ -13,6 +13,7 @@
 
 #include "BaseMessage.h"
 #include "BaseOsUtils.h"
+#include "ByteOrder.h"
 #include "Binary.h"
 #include "Log.h"
 #include "OsUtils.h"
@@ -164,8 +165,7 @@ bool GenericTcp::RecvMessage(int fd, BaseMessage*& message, bool& closed, timeva
     if (!RecvExactlyNBytes(fd, reinterpret_cast<char*>(block.data()), kBlockHeaderSize, closed, timeout))
         return false;
     // The block header's first field is its little-endian total length, header included.
-    const uint32_t total = static_cast<uint32_t>(block[0]) | static_cast<uint32_t>(block[1]) << 8 |
-                           static_cast<uint32_t>(block[2]) << 16 | static_cast<uint32_t>(block[3]) << 24;
+    const uint32_t total = tav::LoadLE32(block.data());
     if (total < kBlockHeaderSize || total - kBlockHeaderSize > kMaxMessagePayload) {
         logger.Write(Log::ERR, "GenericTcp::RecvMessage adjsize > 2044 %d, 0x%08x",
                      static_cast<int>(total - kBlockHeaderSize), total);

@@ -1,8 +1,10 @@
 #include "IPAddr.h"
 
+#include "ByteOrder.h"
 #include "BaseOsUtils.h"
 #include "Binary.h"
 #include "Log.h"
+#include "StringUtils.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,37 +36,9 @@ constexpr const char* kNat64ProbeHost = "ipv4only.arpa";
 // The most hexadecimal digits one IPv6 group may have.
 constexpr std::size_t kMaxGroupDigits = 4;
 
-std::uint32_t ReadBE32(const unsigned char* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-void WriteBE32(unsigned char* p, std::uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 bool IsDigitOrDot(char c)
 {
     return (c >= '0' && c <= '9') || c == '.';
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Reads a list of IPv6 groups "h:h:...:h" (an empty text is an empty list). Every group must
@@ -85,7 +59,7 @@ std::optional<std::vector<std::uint16_t>> ReadGroups(std::string_view text)
         }
         unsigned int value = 0;
         for (char c : group) {
-            const int h = HexValue(c);
+            const int h = StringUtils::HexDigitValue(c);
             if (h < 0) {
                 return std::nullopt;
             }
@@ -268,7 +242,7 @@ bool IPAddr::PutIPv6(const std::string& input)
         return refuse('A');
     }
     for (char c : text) {
-        if (c != ':' && c != '%' && HexValue(c) < 0) {
+        if (c != ':' && c != '%' && StringUtils::HexDigitValue(c) < 0) {
             return refuse('A');
         }
     }
@@ -490,12 +464,12 @@ unsigned int IPAddr::GetNetmaskSize() const
         return w == 0 ? 32u : static_cast<unsigned int>(__builtin_ctz(w));
     };
     if (mFamily == kFamilyIPv4) {
-        return 32 - trailingZeros(ReadBE32(mAddr));
+        return 32 - trailingZeros(LoadBE32(mAddr));
     }
     if (mFamily == kFamilyIPv6) {
         unsigned int zeros = 0;
         for (int i = 0; i < 4; ++i) {
-            zeros += trailingZeros(ReadBE32(mAddr + 4 * i));
+            zeros += trailingZeros(LoadBE32(mAddr + 4 * i));
         }
         return 128 - zeros;
     }
@@ -569,10 +543,10 @@ IPAddr IPAddr::Increment(int n) const
 {
     IPAddr out(*this);
     if (mFamily == kFamilyIPv4) {
-        WriteBE32(out.mAddr, ReadBE32(mAddr) + static_cast<std::uint32_t>(n));
+        StoreBE32(out.mAddr, LoadBE32(mAddr) + static_cast<std::uint32_t>(n));
         out.mScopeId = 0;
     } else if (mFamily == kFamilyIPv6) {
-        WriteBE32(out.mAddr + 12, ReadBE32(mAddr + 12) + static_cast<std::uint32_t>(n));
+        StoreBE32(out.mAddr + 12, LoadBE32(mAddr + 12) + static_cast<std::uint32_t>(n));
         out.mScopeId = 0;
     }
     return out;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "BaseOsUtils.h"
+#include "ByteOrder.h"
 #include "IcmpPacket.h"
 #include "Log.h"
 #include "TcpPacket.h"
@@ -115,15 +116,12 @@ std::uint8_t IpPacket::Rd8(std::uint32_t off) const { return Has(off, 1) ? Ip()[
 
 std::uint16_t IpPacket::Rd16(std::uint32_t off) const {
     if (!Has(off, 2)) return 0;
-    const std::uint8_t* p = Ip() + off;
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+    return tav::LoadBE16(Ip() + off);
 }
 
 std::uint32_t IpPacket::Rd32(std::uint32_t off) const {
     if (!Has(off, 4)) return 0;
-    const std::uint8_t* p = Ip() + off;
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           p[3];
+    return tav::LoadBE32(Ip() + off);
 }
 
 void IpPacket::Wr8(std::uint32_t off, std::uint8_t v) {
@@ -131,18 +129,11 @@ void IpPacket::Wr8(std::uint32_t off, std::uint8_t v) {
 }
 
 void IpPacket::Wr16(std::uint32_t off, std::uint16_t v) {
-    if (!Has(off, 2)) return;
-    Ip()[off] = static_cast<std::uint8_t>(v >> 8);
-    Ip()[off + 1] = static_cast<std::uint8_t>(v);
+    if (Has(off, 2)) tav::StoreBE16(Ip() + off, v);
 }
 
 void IpPacket::Wr32(std::uint32_t off, std::uint32_t v) {
-    if (!Has(off, 4)) return;
-    std::uint8_t* p = Ip() + off;
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
+    if (Has(off, 4)) tav::StoreBE32(Ip() + off, v);
 }
 
 std::uint32_t IpPacket::IpHeaderLen() const {

@@ -1,4 +1,5 @@
 #include "OsUtils.h"
+#include "UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -37,24 +38,9 @@
 
 namespace {
 
+using Fd = platform::UniqueFd;
+
 constexpr size_t kFilePiece = 4096;  // bytes per read or write of PackFromFile / UnPackToFile
-
-// Owns one descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-    bool Ok() const { return mFd >= 0; }
-
-private:
-    int mFd;
-};
 
 std::string Env(const char* name, bool& isSet) {
     const char* v = std::getenv(name);

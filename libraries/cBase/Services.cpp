@@ -1,11 +1,13 @@
 #include "Services.h"
 
+#include "StringUtils.h"
 #include "Binary.h"
 #include "Log.h"
 #include "BaseOsUtils.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string_view>
@@ -89,18 +91,10 @@ std::string CacheFilePath(const std::string& name)
 // The most hexadecimal digits the hexadecimal form can carry.
 constexpr std::size_t kMaxHexDigits = 2 * Services::kBytes;
 
-int HexDigit(int c)
+// Rights texts are read leniently: a character that is no hexadecimal digit counts as 0.
+int HexDigitOrZero(int c)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 0;
+    return std::max(0, StringUtils::HexDigitValue(c));
 }
 
 }  // namespace
@@ -448,7 +442,7 @@ void Services::ReadLetters(std::istream& is)
             mRights[0] |= kExtension;
             const int digit = is.get();
             if (digit != std::char_traits<char>::eof()) {
-                mRights[1] = static_cast<unsigned char>((mRights[1] & 0x0f) | (HexDigit(digit) << 4));
+                mRights[1] = static_cast<unsigned char>((mRights[1] & 0x0f) | (HexDigitOrZero(digit) << 4));
             }
             break;
         }
@@ -494,7 +488,7 @@ void Services::ReadHex(std::istream& is)
     const std::size_t count = word.size() / 2;
     for (std::size_t i = 0; i < count; ++i) {
         mRights[count - 1 - i] =
-            static_cast<unsigned char>((HexDigit(word[2 * i]) << 4) | HexDigit(word[2 * i + 1]));
+            static_cast<unsigned char>((HexDigitOrZero(word[2 * i]) << 4) | HexDigitOrZero(word[2 * i + 1]));
     }
 }
 

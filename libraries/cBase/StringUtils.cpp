@@ -25,17 +25,6 @@ bool StandsForItself(unsigned char c)
     return c != 0 && std::strchr("!$'()*,-./:;_", c) != nullptr;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::string StringUtils::EncodeToUrl(const std::string& text)
@@ -70,7 +59,7 @@ void StringUtils::DecodeRange(const std::string& text, size_t begin, size_t end,
         unsigned value = 0;
         size_t digits = 0;
         for (; digits < avail; ++digits) {
-            int v = HexValue(text[i + digits]);
+            int v = HexDigitValue(text[i + digits]);
             if (v < 0)
                 break;
             value = value * 16 + static_cast<unsigned>(v);
@@ -119,4 +108,15 @@ int StringUtils::Strncasecmp(const char* a, const char* b, unsigned short n)
             break;
     }
     return 0;
+}
+
+int StringUtils::HexDigitValue(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

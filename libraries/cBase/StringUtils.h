@@ -25,6 +25,9 @@ public:
     // difference of the first lower-cased pair that differs, else 0.
     static int Strncasecmp(const char* a, const char* b, unsigned short n);
 
+    // The value of one hexadecimal digit of either case; -1 for any other character.
+    static int HexDigitValue(int c);
+
 private:
     static void DecodeRange(const std::string& text, size_t begin, size_t end, std::string& out);
 };

@@ -4,6 +4,7 @@
 #include "Binary.h"
 #include "CertificateInfo.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "methodName.h"
 
 #include <openssl/err.h>
@@ -26,16 +27,6 @@ struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string FirstSslError() {
     const unsigned long e = ERR_get_error();
@@ -111,8 +102,8 @@ bool ShortSignature::PutSignature(const std::string& hex) {
         return false;
     }
     for (size_t i = 0; i < length; ++i) {
-        const int hi = HexDigit(hex[2 * i]);
-        const int lo = HexDigit(hex[2 * i + 1]);
+        const int hi = StringUtils::HexDigitValue(hex[2 * i]);
+        const int lo = StringUtils::HexDigitValue(hex[2 * i + 1]);
         // A non-hexadecimal character would give a made-up byte: refuse the text instead.
         if (hi < 0 || lo < 0)
             return false;

@@ -2,6 +2,7 @@
 
 #include "CertificateInfo.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "tav_config.h"
 
 #include <cerrno>
@@ -18,16 +19,6 @@ namespace {
 std::mutex gMutex;
 std::string gTrustFile = TAV_TRUST_FILE;
 std::map<std::string, std::list<ThumbPrint>> gRootNames;  // IsRootName's own copy
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string CurrentPath() {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -95,8 +86,8 @@ bool TrustedRoots::ReadTrustFile(const std::string& path, std::map<std::string, 
         unsigned char digest[kThumbPrintLength];
         bool good = extra.empty() && hex.size() == 2 * kThumbPrintLength;
         for (size_t i = 0; good && i < kThumbPrintLength; ++i) {
-            const int hi = HexDigit(hex[2 * i]);
-            const int lo = HexDigit(hex[2 * i + 1]);
+            const int hi = StringUtils::HexDigitValue(hex[2 * i]);
+            const int lo = StringUtils::HexDigitValue(hex[2 * i + 1]);
             good = hi >= 0 && lo >= 0;
             digest[i] = static_cast<unsigned char>(hi * 16 + lo);
         }
