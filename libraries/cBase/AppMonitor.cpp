@@ -296,6 +296,13 @@ template <class Record>
 void AppMonitor::Send(const Record& record, MonitorRecordKind kind, const char* sender, int line,
                       bool sync)
 {
+    CheckPipe();
+    if (gMonitorPipe == -1)
+        return;
+    MutexLocker lock(&gAppMonitorMutex);
+    if (gMonitorPipe == -1)
+        return;
+
     Binary block;
     block.WriteBytes(reinterpret_cast<const unsigned char*>(kRecordMarker), kRecordMarkerSize);
     block.WriteLong(kind);
@@ -319,57 +326,27 @@ void AppMonitor::Send(const Record& record, MonitorRecordKind kind, const char* 
 
 void AppMonitor::SendMessageState(const MessageState& state)
 {
-    CheckPipe();
-    if (gMonitorPipe == -1)
-        return;
     if (mtype::gMonitorMessages.count(state.type) == 0)
-        return;
-    MutexLocker lock(&gAppMonitorMutex);
-    if (gMonitorPipe == -1)
         return;
     Send(state, KindMessageState, methodName(__PRETTY_FUNCTION__).c_str(), __LINE__, true);
 }
 
 void AppMonitor::SendAppState(const AppState& state)
 {
-    CheckPipe();
-    if (gMonitorPipe == -1)
-        return;
-    MutexLocker lock(&gAppMonitorMutex);
-    if (gMonitorPipe == -1)
-        return;
     Send(state, KindAppState, methodName(__PRETTY_FUNCTION__).c_str(), __LINE__, false);
 }
 
 void AppMonitor::SendVpnState(const VpnState& state)
 {
-    CheckPipe();
-    if (gMonitorPipe == -1)
-        return;
-    MutexLocker lock(&gAppMonitorMutex);
-    if (gMonitorPipe == -1)
-        return;
     Send(state, KindVpnState, methodName(__PRETTY_FUNCTION__).c_str(), __LINE__, false);
 }
 
 void AppMonitor::SendSocketState(const SocketState& state)
 {
-    CheckPipe();
-    if (gMonitorPipe == -1)
-        return;
-    MutexLocker lock(&gAppMonitorMutex);
-    if (gMonitorPipe == -1)
-        return;
     Send(state, KindSocketState, methodName(__PRETTY_FUNCTION__).c_str(), __LINE__, false);
 }
 
 void AppMonitor::SendNetworkChange(const NetworkChange& state)
 {
-    CheckPipe();
-    if (gMonitorPipe == -1)
-        return;
-    MutexLocker lock(&gAppMonitorMutex);
-    if (gMonitorPipe == -1)
-        return;
     Send(state, KindNetworkChange, methodName(__PRETTY_FUNCTION__).c_str(), __LINE__, false);
 }

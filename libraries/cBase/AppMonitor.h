@@ -149,9 +149,10 @@ public:
     static int _errorLogCount;
 
 private:
-    // Builds the record (marker, kind, now, body), writes it with one write call, logs a short
-    // write as "<sender>:<line> socket write error", syncs the descriptor when asked, and logs
-    // the debug text. The caller holds gAppMonitorMutex and has seen the pipe open.
+    // Once the pipe is open (CheckPipe), builds the record (marker, kind, now, body) and, under
+    // gAppMonitorMutex, writes it with one write call, logs a short write as
+    // "<sender>:<line> socket write error", syncs the descriptor when asked, and logs the debug
+    // text. Nothing is sent while the pipe is closed.
     template <class Record>
     static void Send(const Record& record, MonitorRecordKind kind, const char* sender, int line,
                      bool sync);
