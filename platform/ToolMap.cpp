@@ -19,6 +19,7 @@ constexpr MappedTool kTools[] = {
     {"ioreg", {"/usr/sbin/ioreg", ""}},
     {"dscacheutil", {"/usr/bin/dscacheutil", ""}},
     {"route", {"/sbin/route", ""}},
+    {"ifconfig", {"/sbin/ifconfig", ""}},
     {"netstat", {"/usr/sbin/netstat", ""}},
     {"socketfilterfw", {"/usr/libexec/ApplicationFirewall/socketfilterfw", ""}},
     {"fdesetup", {"/usr/bin/fdesetup", ""}},

@@ -66,6 +66,16 @@ public:
     virtual const std::string& GetIFName() const { return mName; }
     virtual void SetFd(int fd) { mFd = fd; }
     virtual void UpdateInterface() {}
+    // Puts the block (address and netmask) on the interface as both ends of a point-to-point
+    // link, registers it, verifies it and adds the route of its network. false when the address
+    // is on the interface, true when not (the registration stays either way). Holds gAddrMutex
+    // while the commands run.
+    virtual bool AddIP(const AddressInfo& info);
+    // Takes the first registered block with this address off the interface, with its route.
+    // true (and nothing run) when the address is not registered on the adapter, else false.
+    virtual bool DeleteIP(const tav::IPAddr& address);
+    // DeleteIP for every registered block of the adapter; 0.
+    virtual int DeleteAllIPAddresses();
     virtual bool _AddRouteExclusion(const AddressBlock& block, bool restart);
     virtual bool _AddRouteExclusions(const std::vector<AddressBlock>& blocks, bool restart);
     virtual bool _RemoveRouteExclusion(const AddressBlock& block, bool restart);
@@ -89,6 +99,27 @@ public:
     bool HasIp(const tav::IPAddr& address) const;
     void GetIPAddresses(std::list<AddressInfo>& out, bool verbose) const;
     void DebugPrint(std::ostream& os) const;
+
+    // --- Address and MTU changes ---
+    // How often AddIP runs its command again when the check misses, and the pause before each.
+    static constexpr int kAddIpRetries = 10;
+    static constexpr unsigned int kAddIpRetryPauseMs = 50;
+    // CheckIP's waits for the first line of the listing and for every further line.
+    static constexpr unsigned int kCheckIpFirstLineWaitMs = 100;
+    static constexpr unsigned int kCheckIpLineWaitMs = 50;
+    // The MTU the packet interceptor asks for when the default tunnel goes: to _SetMTUs it means
+    // "each interface back at the MTU it had before it was lowered".
+    static constexpr unsigned int kRestoreMtu = 1500;
+
+    // Whether the interface's listing shows the address as a whole word (an empty address:
+    // true). The number is not used. false when the listing cannot be read.
+    static bool CheckIP(const std::string& name, unsigned int unused, const std::string& address);
+    // Sets this interface's MTU; the result is not checked.
+    void SetMTU(unsigned int mtu) const;
+    // Sets the MTU of every valid adapter of the list that is not a VPN adapter. The first
+    // change of an interface records its MTU; kRestoreMtu gives every recorded interface that
+    // MTU back (an interface never changed is left alone). Works on a copy of the list.
+    static void _SetMTUs(unsigned int mtu);
 
     // --- Adapter list and address tests ---
     static void CheckAdaptersCurrent(bool force);
@@ -126,12 +157,15 @@ public:
     static NetworkAdapter* FindVpnAdapter();
     static std::string GetVpnIFName();
     static bool VpnAdapterIsValid();
+    // DeleteIP on the VPN adapter; 0.
+    static int DeleteVpnIP(const tav::IPAddr& address);
     // Copies the adapter fields of a into the VPN adapter (descriptor counts unchanged); 0.
     static int UpdateVpnAdapter(const NetworkAdapter& a);
     // Removes a legacy tunnel extension when present; always true.
     static bool HasTunDevice();
-    // Takes the interface down and deletes the VPN adapter; the descriptor stays open until the
-    // last copy goes. Called once at stop, without ourAdaptersMutex.
+    // Removes the VPN adapter's addresses, takes the interface down and deletes the VPN
+    // adapter; the descriptor stays open until the last copy goes. Called once at stop,
+    // without ourAdaptersMutex.
     static void CloseTunDevice();
 
     // --- Routes ---

@@ -46,6 +46,12 @@ bool NetworkAdapter::VpnAdapterIsValid() {
     return EnsuredVpnAdapter().mValid;
 }
 
+int NetworkAdapter::DeleteVpnIP(const tav::IPAddr& address) {
+    MutexLocker lock(&ourAdaptersMutex);
+    EnsuredVpnAdapter().DeleteIP(address);
+    return 0;
+}
+
 int NetworkAdapter::UpdateVpnAdapter(const NetworkAdapter& a) {
     if (BaseThread::stoppingThreads || AppState::IsStopping()) return 0;
     MutexLocker lock(&ourAdaptersMutex);
@@ -74,6 +80,7 @@ bool NetworkAdapter::HasTunDevice() {
 }
 
 void NetworkAdapter::CloseTunDevice() {
+    if (ourVpnAdapter != nullptr) ourVpnAdapter->DeleteAllIPAddresses();
     OsUtils::System("/sbin/ifconfig " + vpnName + " down", true, 0);
     if (ourVpnAdapter != nullptr) {
         delete ourVpnAdapter;

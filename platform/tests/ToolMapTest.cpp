@@ -24,6 +24,8 @@ TEST(ToolMap, MacPathsAndBareNamesMapToStandIns) {
         {"dscacheutil", Tool("dscacheutil")},
         {"/sbin/route", Tool("route")},
         {"route", Tool("route")},
+        {"/sbin/ifconfig", Tool("ifconfig")},
+        {"ifconfig", Tool("ifconfig")},
         {"/usr/sbin/netstat", Tool("netstat")},
         {"netstat", Tool("netstat")},
         {"/usr/libexec/ApplicationFirewall/socketfilterfw", Tool("socketfilterfw")},
@@ -47,7 +49,7 @@ TEST(ToolMap, OtherProgramsRunAsNamed) {
 }
 
 TEST(ToolMap, StandInsAreInstalledAndExecutable) {
-    for (const char* name : {"sw_vers", "ioreg", "dscacheutil", "route", "netstat",
+    for (const char* name : {"sw_vers", "ioreg", "dscacheutil", "route", "ifconfig", "netstat",
                              "socketfilterfw", "fdesetup", "softwareupdate", "osascript"}) {
         struct stat st{};
         ASSERT_EQ(::stat(Tool(name).c_str(), &st), 0) << name;
