@@ -551,11 +551,6 @@ bool NetworkAdapter::GetDnsServers(std::vector<IPAddr>& servers) {
     return DnsInfo::GetOsDnsSrv(servers);
 }
 
-void NetworkAdapter::GetVpnIPAddresses(std::list<AddressInfo>& out) {
-    MutexLocker lock(&ourAdaptersMutex);
-    if (ourVpnAdapter != nullptr) ourVpnAdapter->GetIPAddresses(out, false);
-}
-
 void NetworkAdapter::DebugPrintAll(std::ostream& os) {
     MutexLocker lock(&ourAdaptersMutex);
     os << "Network adapters\n";
@@ -850,11 +845,6 @@ void NetworkAdapter::GetRouteExclusions(std::vector<AddressBlock>& out) const {
     auto it = gRouteExclusionMap.find(GetBaseName());
     if (it == gRouteExclusionMap.end()) return;
     out.insert(out.end(), it->second.begin(), it->second.end());
-}
-
-void NetworkAdapter::GetVpnRouteExclusions(std::vector<AddressBlock>& out) {
-    MutexLocker lock(&ourAdaptersMutex);
-    if (ourVpnAdapter != nullptr) ourVpnAdapter->GetRouteExclusions(out);
 }
 
 int NetworkAdapter::RestartVpnInterface() {

@@ -145,9 +145,6 @@ public:
     // The operating system's DNS servers (emptied first); true when servers were found.
     static bool GetDnsServers(std::vector<tav::IPAddr>& servers);
     static void DebugPrintAll(std::ostream& os);
-    // The addresses registered on the VPN adapter, when one exists (appended, no logging).
-    static void GetVpnIPAddresses(std::list<AddressInfo>& out);
-
     // --- The process VPN adapter (the tunnel device). Each of these but CreateVpnAdapter,
     // UpdateVpnAdapter, HasTunDevice and CloseTunDevice creates it on first use, under
     // ourAdaptersMutex. ---
@@ -157,6 +154,10 @@ public:
     static NetworkAdapter* FindVpnAdapter();
     static std::string GetVpnIFName();
     static bool VpnAdapterIsValid();
+    // The addresses registered on the VPN adapter (appended, no logging).
+    static void GetVpnIPAddresses(std::list<AddressInfo>& out);
+    // The VPN adapter's route exclusions in force (appended).
+    static void GetVpnRouteExclusions(std::vector<AddressBlock>& out);
     // DeleteIP on the VPN adapter; 0.
     static int DeleteVpnIP(const tav::IPAddr& address);
     // Copies the adapter fields of a into the VPN adapter (descriptor counts unchanged); 0.
@@ -190,7 +191,6 @@ public:
     static void GetRoutes(std::map<tav::IPAddr, RouteEntry>& routes);
     static tav::IPAddr GetDefaultGateway();
     static bool GetDefaultGateway(tav::IPAddr& gateway, MacAddress& hwAddress);
-    static void GetVpnRouteExclusions(std::vector<AddressBlock>& out);
     static int RestartVpnInterface();
     static void AddVtunRoute(const RouteEntry& entry);
     static void DeleteVtunRoute(const tav::IPAddr& address);

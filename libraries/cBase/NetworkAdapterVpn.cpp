@@ -46,6 +46,16 @@ bool NetworkAdapter::VpnAdapterIsValid() {
     return EnsuredVpnAdapter().mValid;
 }
 
+void NetworkAdapter::GetVpnIPAddresses(std::list<AddressInfo>& out) {
+    MutexLocker lock(&ourAdaptersMutex);
+    EnsuredVpnAdapter().GetIPAddresses(out, false);
+}
+
+void NetworkAdapter::GetVpnRouteExclusions(std::vector<AddressBlock>& out) {
+    MutexLocker lock(&ourAdaptersMutex);
+    EnsuredVpnAdapter().GetRouteExclusions(out);
+}
+
 int NetworkAdapter::DeleteVpnIP(const tav::IPAddr& address) {
     MutexLocker lock(&ourAdaptersMutex);
     EnsuredVpnAdapter().DeleteIP(address);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <list>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -99,6 +101,28 @@ TEST(SysUtun, UpdateKeepsTheCountsAndCloseWithoutAdapterIsHarmless) {
         NetworkAdapter::CloseTunDevice();
         if (InterfaceExists(name)) return 13;
         return NetworkAdapter::HasTunDevice() ? 0 : 14;
+    }), 0);
+}
+
+TEST(SysUtun, AddressAndExclusionQueriesOpenTheDeviceOnFirstUse) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    EXPECT_EQ(ns.ForkIn([]() -> int {
+        std::list<AddressInfo> addresses;
+        NetworkAdapter::GetVpnIPAddresses(addresses);
+        if (NetworkAdapter::ourVpnAdapter == nullptr || !addresses.empty()) return 10;
+        if (!InterfaceExists(NetworkAdapter::vpnName)) return 11;
+        NetworkAdapter::CloseTunDevice();
+        std::vector<AddressBlock> exclusions;
+        NetworkAdapter::GetVpnRouteExclusions(exclusions);
+        if (NetworkAdapter::ourVpnAdapter == nullptr || !exclusions.empty()) return 12;
+        NetworkAdapter::CloseTunDevice();
+        tav::IPAddr notThere;
+        notThere.Put("198.18.5.1");
+        if (NetworkAdapter::DeleteVpnIP(notThere) != 0) return 13;
+        if (NetworkAdapter::ourVpnAdapter == nullptr) return 14;
+        NetworkAdapter::CloseTunDevice();
+        return 0;
     }), 0);
 }
 
