@@ -2,9 +2,14 @@
 // the fuzzer chooses (sealed with the engine's key and a matching digest) so that the pad,
 // digest-length, sequence and replay checks after the cipher are reached. Also session-secret
 // packs from a peer.
+//
+// Invariants: a decrypted record is never longer than the record it came from; and the input,
+// sealed as a record by another engine with the same key (V1 or V2), decrypts to itself.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -21,6 +26,38 @@ void PutU32(std::vector<unsigned char>& b, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+Binary SessionSecret()
+{
+    Binary pack(false);
+    pack.WriteUShort(128, false);
+    pack.WriteUShort(16, false);
+    pack.WriteBytes(kKey, 16, false);
+    return pack;
+}
+
+// A record written by a peer's engine decrypts to what it sealed.
+void RoundTrip(const uint8_t* data, size_t size)
+{
+    CryptoEngine sender;
+    CryptoEngine receiver;
+    Binary a = SessionSecret();
+    Binary b = SessionSecret();
+    if (!sender.UnpackSessionSecret(a) || !receiver.UnpackSessionSecret(b))
+        std::abort();
+    const bool v2 = data[0] & 0x40;
+    Binary record(false);
+    const auto n = static_cast<unsigned>(size);
+    const CryptoEngine::CypherError sealed = v2 ? sender.EncryptV2(data, n, record) : sender.EncryptV1(data, n, record);
+    if (sealed != CryptoEngine::CypherOk)
+        std::abort();
+    if (v2)
+        CryptoEngine::SetV2Bit(record);
+    Binary clear(false);
+    if (receiver.Decrypt(record, clear) != CryptoEngine::CypherOk || clear.GetDataSize() != size ||
+        std::memcmp(clear.GetData() + Binary::kHeaderSize, data, size) != 0)
+        std::abort();
 }
 
 std::vector<unsigned char> Seal(const std::vector<unsigned char>& plain)
@@ -50,11 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
+    RoundTrip(data, size);
     CryptoEngine engine;
-    Binary pack(false);
-    pack.WriteUShort(128, false);
-    pack.WriteUShort(16, false);
-    pack.WriteBytes(kKey, 16, false);
+    Binary pack = SessionSecret();
     engine.UnpackSessionSecret(pack);
 
     const uint8_t mode = data[0] % 4;
@@ -93,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int i = 0; i < 2; ++i) {
         Binary in(record.data(), static_cast<unsigned>(record.size()));
         Binary clear(false);
-        engine.Decrypt(in, clear);
+        if (engine.Decrypt(in, clear) == CryptoEngine::CypherOk && clear.GetDataSize() >= record.size())
+            std::abort();
     }
     return 0;
 }

@@ -1,11 +1,25 @@
 // A datagram stream: the input is cut into chunks (each led by a one-byte length) that a
 // receiver appends and takes whole blocks out of.
+//
+// Invariant: every block taken out is a plausible block (at least a header and one byte, at
+// most the size asked for, its length field its size) whose bytes arrived in that order on the
+// stream; resynchronising may drop bytes but never invents or reorders them. A cipher block
+// handed out for decryption in place lies wholly inside the received bytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 #include "EncapsulatedBinary.h"
 #include "FuzzSupport.h"
+
+namespace {
+
+constexpr unsigned long kLargestBlock = 2500;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     QuietLogs();
@@ -14,19 +28,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EncapsulatedBinary rx;
+    std::vector<unsigned char> stream;  // every byte handed to the receiver, in order
     size_t pos = 0;
     while (pos < size) {
         size_t n = data[pos++] * 8u + 1;
         if (n > size - pos) n = size - pos;
         rx.WriteBytes(data + pos, static_cast<unsigned int>(n), false);
+        stream.insert(stream.end(), data + pos, data + pos + n);
         pos += n;
-        while (rx.GetDataSize() > 0 && rx.HasFullBinary(2500)) {
+        while (rx.GetDataSize() > 0 && rx.HasFullBinary(kLargestBlock)) {
             Binary out;
             rx.ExtractBinary(out);
+            const unsigned int total = out.GetTotalSize();
+            if (out.GetError() || total < EncapsulatedBinary::kMinimumFrameBlock || total > kLargestBlock)
+                std::abort();
+            const unsigned char* block = out.GetData();
+            if (std::search(stream.begin(), stream.end(), block, block + total) == stream.end())
+                std::abort();
         }
         unsigned char* p = nullptr;
         unsigned int len = 0;
-        rx.GetCypherDataPtr(p, len);
+        if (rx.GetCypherDataPtr(p, len) &&
+            (len < Binary::kHeaderSize || len > rx.GetDataSize()))
+            std::abort();
     }
     return 0;
 }

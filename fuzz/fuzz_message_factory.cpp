@@ -1,7 +1,14 @@
-// A received block handed to the message factory with the basic messages registered.
+// A received block handed to the message factory with every message class of the library
+// registered.
+//
+// Invariant: a message in the current layout (minor version 11 in its header) packs back to
+// the very bytes it was read from. Messages of older peers are packed in the current field
+// layout under the peer's version byte, so only their packing is exercised.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "BaseMessage.h"
 #include "Disconnect.h"
@@ -34,8 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Binary b(data, static_cast<unsigned int>(size));
     BaseMessage* m = BaseMessage::CreateAndUnPack(b);
     if (m) {
+        const unsigned int used = b.GetReadPos() - Binary::kHeaderSize;
         Binary again;
         m->Pack(again);
+        if (size >= 4 && data[3] == BaseMessage::kMinorVersion &&
+            (again.GetDataSize() != used ||
+             std::memcmp(again.GetData() + Binary::kHeaderSize, data, used) != 0))
+            std::abort();
         delete m;
     }
     return 0;
