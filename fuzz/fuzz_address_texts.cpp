@@ -1,9 +1,13 @@
 // Texts of addresses and rights from settings, messages and the web API: IP address texts (only
 // those that are not host names, so no lookup is made), address block texts, hardware address
 // texts, both text forms of service rights and domain names.
+//
+// Invariants: an address text that reads prints as a text that reads back to the same address;
+// a block whose address reads prints as a text that reads back to a block that prints the same.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (IsAddressText(text)) {
         tav::IPAddr a;
-        a.Put(text);
-        (void)a.GetStr();
+        if (a.Put(text)) {
+            tav::IPAddr again;
+            if (!again.Put(a.GetStr()) || !(again == a)) std::abort();
+        }
         if (IsDottedText(text) && IsFullDottedQuad(text)) {
             w_in_addr w;
             w << text;
@@ -64,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t slash = text.find('/');
     if (slash != std::string::npos && IsAddressText(text.substr(0, slash))) {
         AddressBlock block(text);
-        (void)block.GetBlockString();
+        const std::string printed = block.GetBlockString();
+        tav::IPAddr probe;
+        if (probe.Put(text.substr(0, slash)) && AddressBlock(printed).GetBlockString() != printed) std::abort();
     }
     (void)MacAddress(text).GetStr();
     for (Services::IOFormat format : {Services::LETTERS, Services::HEX}) {
