@@ -25,7 +25,8 @@ void RemoveDir() { std::filesystem::remove_all(gDir); }
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     QuietLogs();
-    char dir[] = "/tmp/tavfuzzkeysXXXXXX";
+    // tmpfs: on a disk file system every rewrite of the input file waits for the disk.
+    char dir[] = "/dev/shm/tavfuzzkeysXXXXXX";
     if (mkdtemp(dir) == nullptr)
         std::abort();
     gDir = dir;
