@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "IPAddr.h"
 #include "Log.h"
@@ -57,6 +58,40 @@ public:
     // time-out the connect waits at most that long and nothing is sent; without one it waits
     // the default connect time and, when sendDisconnect, says goodbye with one Disconnect block.
     bool Validate(bool sendDisconnect, timeval* timeout) const;
+
+    // --- Service lookup ---
+    // A service of a domain ("tcs" connect servers, "trl" relays) is found through the settings
+    // entry under kSrvLocationsKey + domain + "\\_" + service + "._tcp" (or "._udp"), values
+    // "Name" and "Port", and through the domain's DNS SRV records "_service._tcp.domain", asked
+    // of the system's DNS server by the stub resolver. The entry is the only cache: it holds the
+    // first SRV answer of the last successful DNS lookup (or a name derived from the domain).
+    static constexpr const char* kSrvLocationsKey =
+        "Software\\Tavoria\\Sorvane Connection\\DefaultSrvLocations\\";
+    static constexpr const char* kConnectService = "tcs";
+    static constexpr const char* kRelayService = "trl";
+    static constexpr uint16_t kDefaultServicePort = 443;
+    static constexpr uint16_t kRelayServicePort = 7789;
+    // The pauses between DNS attempts of a waiting lookup: 1 s, then four times longer each
+    // time, at most 10 s.
+    static constexpr unsigned int kLookupFirstPauseMs = 1000;
+    static constexpr unsigned int kLookupPauseFactor = 4;
+    static constexpr unsigned int kLookupMaxPauseMs = 10000;
+
+    // The settings entry's destination (if any), then the SRV answers in the reply's order; with
+    // wait, the DNS part is retried until at least one destination is found.
+    static void Lookup(std::vector<IpDestination>& out, const std::string& domain, const std::string& service,
+                       uint8_t protocol, bool wait);
+    // The settings part (clears out first). An empty "Name" of "tcs" or "trl" is derived from
+    // the domain ("connect." + a domain of three labels, or of four beginning with "signer."
+    // without that label) and saved; a "Port" of 0 disables the entry.
+    static void _LookupAlt(std::vector<IpDestination>& out, const std::string& domain,
+                           const std::string& service, uint8_t protocol);
+    // The DNS SRV part (clears out first); saves the first answer as the settings entry.
+    static void _Lookup(std::vector<IpDestination>& out, const std::string& domain, const std::string& service,
+                        uint8_t protocol);
+    // Writes "Name" and "Port" of the settings entry.
+    static void SaveServiceLookup(const std::string& name, uint16_t port, const std::string& domain,
+                                  const std::string& service, uint8_t protocol);
 
     uint16_t mPort = 0;
     uint8_t mProtocol = kProtocolTcp;
