@@ -30,6 +30,7 @@
 #include "BaseOsUtils.h"
 #include "BaseThread.h"
 #include "Binary.h"
+#include "IpDestination.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
@@ -637,6 +638,34 @@ int OsUtils::Recvfrom(int fd, char* buffer, unsigned int size, int flags, sockad
         err);
     if (r >= 0) return r;
     logger.Write(Log::ERR, "OsUtils::Recvfrom: fd: %d errno: %d msg: %s", fd, err, std::strerror(err));
+    return -1;
+}
+
+int OsUtils::Recvfrom(int fd, char* buffer, unsigned int size, int flags, IpDestination& from) {
+    alignas(sockaddr_storage) unsigned char store[kFromStoreSize] = {};
+    static_assert(sizeof(store) >= sizeof(sockaddr_storage));
+    unsigned int length = sizeof(store);
+    auto* address = reinterpret_cast<sockaddr*>(store);
+    const int r = Recvfrom(fd, buffer, size, flags, address, &length);
+    if (r < 0)
+        return r;
+    from = IpDestination(address, from.mProtocol, from.mHostName);
+    return r;
+}
+
+int OsUtils::Sendto(int fd, const char* data, unsigned int length, int flags, const IpDestination& to) {
+    const tav::IPAddr& ip = to.GetIp();
+    std::unique_ptr<sockaddr, decltype(&std::free)> address(ip.MakeSockaddr(to.mPort), &std::free);
+    if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
+        return -1;
+    const socklen_t addressLength = BaseOsUtils::GetSockaddrLen(*address);
+    int err = 0;
+    const int r = Retry(
+        [&] { return static_cast<int>(::sendto(fd, data, length, flags, address.get(), addressLength)); }, err);
+    if (r >= 0)
+        return r;
+    logger.Write(Log::ERR, "OsUtils::Sendto Failed (SOCKET_ERROR) fd: %d addr: %s port: %d errno: %d msg: %s", fd,
+                 ip.GetStr().c_str(), static_cast<int>(to.mPort), err, std::strerror(err));
     return -1;
 }
 

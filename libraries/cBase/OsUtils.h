@@ -23,6 +23,8 @@
 #include "tavDirInfo.h"
 #include "tavFileInfo.h"
 
+class IpDestination;
+
 class Binary;
 
 class OsUtils {
@@ -111,7 +113,14 @@ public:
     static int Recv(int fd, char* buffer, unsigned int size, int flags);
     static int Recvfrom(int fd, char* buffer, unsigned int size, int flags, sockaddr* from,
                         unsigned int* fromLength);
+    // The same into a socket-address store of kFromStoreSize bytes; from takes the sender's
+    // address and port (after a failure it holds no meaningful value).
+    static int Recvfrom(int fd, char* buffer, unsigned int size, int flags, IpDestination& from);
     static int Send(int fd, const char* data, unsigned int length, int flags);
+    // sendto to the destination's address (resolved from its host name when needed) and port;
+    // -1 without a call when no socket address can be made of it.
+    static int Sendto(int fd, const char* data, unsigned int length, int flags, const IpDestination& to);
+    static constexpr unsigned int kFromStoreSize = 128;
     static constexpr int kTransferRetries = 20;
     static constexpr unsigned int kTransferRetryMs = 10;
 

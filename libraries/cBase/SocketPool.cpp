@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -151,6 +152,16 @@ void SocketPool::InsertOrRefresh(const PoolClient& constClient) {
 
 void SocketPool::AddSocket(const PoolClient& client) {
     MutexLocker lock(&mClientsMutex);
+    {
+        // A client added again before its removal was carried out (a UDP socket unbound and
+        // bound again at once) stays in the pool: the pending removal is dropped.
+        MutexLocker removeLock(&mRemoveMutex);
+        auto listed = std::find(mRemoveList.begin(), mRemoveList.end(), &client);
+        if (listed != mRemoveList.end()) {
+            mRemoveList.erase(listed);
+            Release(const_cast<PoolClient*>(&client), "SocketPool::AddSocket pending removal");
+        }
+    }
     InsertOrRefresh(client);
     SignalSelect(1);
 }

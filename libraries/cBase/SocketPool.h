@@ -41,7 +41,8 @@ public:
     // SocketLost on every client, every reference given back, the wake-up channel closed.
     ~SocketPool() override;
 
-    // Adds a client (with a new reference) or refreshes the descriptors of a known one.
+    // Adds a client (with a new reference) or refreshes the descriptors of a known one; a
+    // removal of the client still pending is dropped.
     void AddSocket(const PoolClient& client);
     // Records the client's current descriptors. A client without descriptors is removed unless
     // keep is true.

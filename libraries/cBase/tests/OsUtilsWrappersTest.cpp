@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "IpDestination.h"
 #include "OsUtils.h"
 #include "TestSupport.h"
 #include "tav_config.h"
@@ -199,6 +200,35 @@ TEST(OsUtilsTransfer, RecvfromGivesTheSender) {
     EXPECT_EQ(OsUtils::Recvfrom(a, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 2);
     EXPECT_EQ(fromLength, sizeof(sockaddr_in));
     EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&from)->sin_port, bAddr.sin_port);
+    close(a);
+    close(b);
+}
+
+TEST(OsUtilsTransfer, SendtoAndRecvfromWithDestinations) {
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in aAddr{}, bAddr{};
+    socklen_t l = sizeof aAddr;
+    getsockname(a, reinterpret_cast<sockaddr*>(&aAddr), &l);
+    l = sizeof bAddr;
+    getsockname(b, reinterpret_cast<sockaddr*>(&bAddr), &l);
+    tav::IPAddr loopback;
+    loopback.Put("127.0.0.1");
+    const IpDestination toA(loopback, ntohs(aAddr.sin_port), 17, "");
+    EXPECT_EQ(OsUtils::Sendto(b, "hello", 5, 0, toA), 5);
+    char buf[8];
+    IpDestination from;
+    from.mProtocol = 17;
+    EXPECT_EQ(OsUtils::Recvfrom(a, buf, sizeof buf, 0, from), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(from.GetIp().GetStr(), "127.0.0.1");
+    EXPECT_EQ(from.mPort, ntohs(bAddr.sin_port));
+    EXPECT_EQ(from.mProtocol, 17);
+    EXPECT_EQ(OsUtils::Sendto(-1, "x", 1, 0, toA), -1);
     close(a);
     close(b);
 }

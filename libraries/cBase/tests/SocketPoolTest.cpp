@@ -365,3 +365,25 @@ TEST(SocketPoolDeathTest, StoppingAllThreadsWakesAPoolAtOnce) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+TEST(SocketPool, AClientAddedAgainBeforeItsRemovalStays) {
+    // A pool whose thread is not started: its passes run here, one at a time.
+    auto* pool = new SocketPool();
+    const int fd = UdpFd();
+    auto* client = new TestClient(-1, fd);
+    pool->AddSocket(*client);
+    client->mPool.store(pool);
+    pool->RemoveSocket(*client);
+    pool->AddSocket(*client);  // unbound and bound again before the pool's next pass
+    pool->SignalSelect(1);     // the pass's wait ends at once
+    pool->ThreadIterate();
+    EXPECT_EQ(pool->GetCount(), 1u);
+
+    pool->RemoveSocket(*client);
+    pool->SignalSelect(1);
+    pool->ThreadIterate();
+    EXPECT_EQ(pool->GetCount(), 0u);
+    client->mPool.store(nullptr);
+    BaseThread::RemoveThread(client);
+    BaseThread::RemoveThread(pool);
+}
