@@ -98,6 +98,8 @@ public:
     static void GetCpuUsages(std::string& out);
     static size_t NumberRunning();
     static bool IsRunning(BaseThread* thread);
+    // The references taken and not yet given back (for reports).
+    int32_t GetRefCount() const;
 
     // Class names whose threads StopAllThreads also wakes through StopWakeUp.
     static constexpr const char* kSocketPoolClass = "SocketPool";
@@ -123,7 +125,6 @@ protected:
 private:
     static void* ThreadBody(void* self);
     void ThreadCallback();
-    int32_t GetRefCount() const;
 
     pthread_t mThread{};
     bool mHasThread = false;  // mThread holds a handle not yet joined or detached

@@ -638,6 +638,7 @@ int OsUtils::Recvfrom(int fd, char* buffer, unsigned int size, int flags, sockad
         err);
     if (r >= 0) return r;
     logger.Write(Log::ERR, "OsUtils::Recvfrom: fd: %d errno: %d msg: %s", fd, err, std::strerror(err));
+    errno = err;  // the caller may look at the cause
     return -1;
 }
 

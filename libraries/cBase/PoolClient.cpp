@@ -20,6 +20,9 @@ void PoolClient::PoolClose() {
         BaseThread::RemoveThread(this);
     } else {
         StopNextLoop(false);
+        // A client whose thread never started would otherwise never reach the deferred
+        // deletion; a started one is left alone here and goes when its thread ends.
+        BaseThread::RemoveThread(this);
     }
 }
 

@@ -50,7 +50,8 @@ public:
 
     // The pool that watches the client; set when it is added and kept afterwards.
     std::atomic<SocketPool*> mPool{nullptr};
-    const bool mUseThreadPool;
+    // Whether the client is to be serviced by a pool; Socket::Start may still change it.
+    bool mUseThreadPool;
     // 0: the TCP stream carries messages; 1: raw bytes.
     uint32_t mRawMode = 0;
     Mutex writeMutex;
