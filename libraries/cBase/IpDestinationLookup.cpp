@@ -99,7 +99,11 @@ void IpDestination::_Lookup(std::vector<IpDestination>& out, const std::string& 
     if (resolver.ResQuery(queryName.c_str(), DnsQuery::kClassIn, QueryAnswer::kTypeSrv, reply) < 0)
         return;
     std::vector<QueryAnswer> answers;
-    if (!reply.GetAnswer(queryName, answers))
+    reply.GetAnswer(queryName, answers);
+    // Other records of the same owner (a CNAME, an MX) carry no target and port: saving one of
+    // them would store an empty name with port 0 and switch the entry off.
+    std::erase_if(answers, [](const QueryAnswer& a) { return a.mType != QueryAnswer::kTypeSrv; });
+    if (answers.empty())
         return;
     SaveServiceLookup(answers[0].mServiceInfo.sTarget, answers[0].mServiceInfo.sPort, domain, service, protocol);
     // Priority and weight are not used: the reply's order is the order of preference.
