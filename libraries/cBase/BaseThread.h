@@ -121,6 +121,10 @@ public:
 protected:
     // Set by subclasses that the sleep sequence must not wait for (pooled workers and the like).
     bool mPauseExempt = false;
+    // The lock that Pause, Resume and the pause wait take, for a thread that must not serve
+    // work while a pause is being arranged: TryLockPause never waits.
+    bool TryLockPause() { return mPauseMutex.TryLock(); }
+    void UnlockPause() { mPauseMutex.Unlock(); }
 
 private:
     static void* ThreadBody(void* self);

@@ -1,7 +1,21 @@
 #include "SocketListener.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "BaseOsUtils.h"
+#include "ErrorMessage.h"
+#include "GenericTcp.h"
 #include "Log.h"
 #include "MutexLocker.h"
+#include "NetworkAdapter.h"
+#include "OsUtils.h"
+#include "SelectFd.h"
 
 std::map<tav::IPAddr, SocketListener::BlockingInfo>& SocketListener::mBlockedAddresses =
     *new std::map<tav::IPAddr, SocketListener::BlockingInfo>();
@@ -78,4 +92,542 @@ bool SocketListener::CheckBlockedAddress(const tav::IPAddr& address) {
     if (!indefinite && entry.mBlockUntil < now)
         mBlockedAddresses.erase(it);
     return false;
+}
+
+// --- The listener ---
+
+std::set<SocketListener*>& SocketListener::mCurrentListeners = *new std::set<SocketListener*>();
+Mutex& SocketListener::mCurrentListenersMutex = *new Mutex();
+std::map<IpDestination, IpDestination>& SocketListener::udpRemotePortMap = *new std::map<IpDestination, IpDestination>();
+std::map<IpDestination, IpDestination>& SocketListener::udpLocalPortMap = *new std::map<IpDestination, IpDestination>();
+Mutex& SocketListener::udpPortMutex = *new Mutex();
+
+namespace {
+
+using SockaddrPtr = std::unique_ptr<sockaddr, decltype(&std::free)>;
+
+tav::IPAddr AnyIPv4() {
+    tav::IPAddr a;
+    a.PutIPv4(0, 0, 0, 0);
+    return a;
+}
+
+tav::IPAddr LoopbackIPv4() {
+    tav::IPAddr a;
+    a.PutIPv4(127, 0, 0, 1);
+    return a;
+}
+
+void SetCloseOnExec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags == -1)
+        flags = 0;
+    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void SetReuseAddr(int fd) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+const char* TrueFalse(bool b) { return b ? "true" : "false"; }
+
+// Closes a listening descriptor. The shutdown first ends the listener thread's wait on it at
+// once; a plain close would leave the socket (and its port) alive until that wait ends.
+void CloseListenFd(int fd) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+}  // namespace
+
+SocketListener::SocketListener(uint16_t tcpPort, uint16_t udpPort)
+    : SocketListener(tcpPort, AnyIPv4(), udpPort, AnyIPv4()) {}
+
+SocketListener::SocketListener(uint16_t tcpPort, bool /*unused*/, uint16_t udpPort)
+    : SocketListener(tcpPort, udpPort) {}
+
+SocketListener::SocketListener(uint16_t tcpPort, tav::IPAddr tcpAddr, uint16_t udpPort, tav::IPAddr udpAddr)
+    : mTcpPort(tcpPort), mUdpPort(udpPort), mTcpAddr(tcpAddr), mUdpAddr(udpAddr), mInvalidSourcesTime(0LL) {
+    Register();
+}
+
+void SocketListener::Register() {
+    MutexLocker lock(&mCurrentListenersMutex);
+    mCurrentListeners.insert(this);
+}
+
+SocketListener::~SocketListener() {
+    {
+        MutexLocker lock(&mCurrentListenersMutex);
+        mCurrentListeners.erase(this);
+    }
+    CloseAllFds(false, nullptr);
+}
+
+std::string SocketListener::GetMyClassName() const { return "SocketListener"; }
+
+void SocketListener::OnThreadStop() { BaseThread::OnThreadStop(); }
+
+void SocketListener::StopNextLoop(bool join) {
+    CloseSockets();
+    _StopNextLoop(join);
+}
+
+bool SocketListener::Listen(bool loopbackOnly) {
+    if (!ListenTcp(mTcpPort, loopbackOnly))
+        return false;
+    bool result = true;
+    if (mUdpPort != 0)
+        result = ListenUdp(mUdpPort, loopbackOnly);
+    Start();
+    return result;
+}
+
+int SocketListener::MakeSocket(int type, int protocol, const char* retryLine, Log::LOG_LEVEL level) {
+    int fd = BaseOsUtils::GetSocket(AF_INET, type, protocol);
+    for (int attempt = 1; fd == -1 && attempt < kSocketAttempts; ++attempt) {
+        logger.Write(level, "%s", retryLine);
+        ThreadSleep(kSocketRetryMs);
+        fd = BaseOsUtils::GetSocket(AF_INET, type, protocol);
+    }
+    return fd;
+}
+
+bool SocketListener::ListenTcp(uint16_t port, bool loopbackOnly) {
+    if (loopbackOnly)
+        mTcpAddr = LoopbackIPv4();
+    const std::string addressText = mTcpAddr.GetStr();
+    logger.Write(Log::STATUS, "SocketListener::ListenTcp %p IP: %s port %hu \n", static_cast<void*>(this),
+                 addressText.c_str(), port);
+    SockaddrPtr sa(mTcpAddr.MakeSockaddr(port), &std::free);
+    if (!sa)
+        return false;
+    const socklen_t length = BaseOsUtils::GetSockaddrLen(*sa);
+
+    const int fd = MakeSocket(SOCK_STREAM, IPPROTO_TCP, "SocketListener::ListenTcp - GetSocket failed", Log::ERR);
+    if (fd == -1)
+        return false;
+    SetReuseAddr(fd);
+    SetCloseOnExec(fd);
+    // Accepting never blocks the turn: a connection that the peer abandons between the wait
+    // and the accept leaves nothing to accept.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    logger.Write(Log::STATUS, "SocketListener::ListenTcp - %p binding %s to %d port", static_cast<void*>(this),
+                 addressText.c_str(), static_cast<int>(port));
+    bool bound = false;
+    for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
+        if (::bind(fd, sa.get(), length) == 0) {
+            bound = true;
+            break;
+        }
+        const int err = errno;
+        logger.Write(Log::ERR, "SocketListener::ListenTcp - %p Bind failed on port %d: ... retrying.",
+                     static_cast<void*>(this), static_cast<int>(port));
+        ThreadSleep(kBindRetryMs);
+        if (attempt == kBindAttempts) {
+            ErrorMessage error(static_cast<unsigned int>(err));
+            logger.Write(Log::ERR, "SocketListener::ListenTcp - %p Bind failed on addr: %s  port %d: [%d] %ls",
+                         static_cast<void*>(this), addressText.c_str(), static_cast<int>(port), err, error.c_str());
+        }
+    }
+    if (!bound) {
+        close(fd);
+        BaseOsUtils::NotifyBindFailure(GetMyClassName(), *sa);
+        return false;
+    }
+    logger.Write(Log::STATUS, "SocketListener::ListenTcp - %p Non-Sorvane bind succeeded on addr: %s fd: %d port %hu",
+                 static_cast<void*>(this), addressText.c_str(), fd, port);
+    BaseOsUtils::NotifyBindSuccess(GetMyClassName(), *sa);
+
+    if (::listen(fd, kListenBacklog) != 0) {
+        const int err = errno;
+        ErrorMessage error(static_cast<unsigned int>(err));
+        logger.Write(Log::ERR, "SocketListener::ListenTcp - %p Listen failed on port %hu: [%d] %ls",
+                     static_cast<void*>(this), port, err, error.c_str());
+        close(fd);
+        return false;
+    }
+    logger.Write(Log::STATUS, "SocketListener::ListenTcp: %p Bound %s fd: %d to port %hu", static_cast<void*>(this),
+                 GetMyClassName().c_str(), fd, port);
+    {
+        MutexLocker lock(&mListenFdsMutex);
+        mTcpListenFds.push_back(fd);
+        ++mFdsGeneration;
+    }
+    {
+        MutexLocker lock(&mTcpPortsMutex);
+        mTcpPorts.push_back(ListenedPort{port, loopbackOnly});
+    }
+    mHaveRestarted.store(true);
+    return true;
+}
+
+bool SocketListener::ListenUdp(uint16_t port, bool loopbackOnly) {
+    if (loopbackOnly)
+        mUdpAddr = LoopbackIPv4();
+    logger.Write(Log::EVENT, "SocketListener::ListenUdp IP: %s port %hu \n", mUdpAddr.GetStr().c_str(), port);
+    SockaddrPtr sa(mUdpAddr.MakeSockaddr(port), &std::free);
+    if (!sa)
+        return false;
+    const int fd = MakeSocket(SOCK_DGRAM, 0, "SocketListener::ListenUdp trying to get a socket", Log::EVENT);
+    if (fd == -1)
+        return false;
+    SetReuseAddr(fd);
+    SetCloseOnExec(fd);
+    if (::bind(fd, sa.get(), BaseOsUtils::GetSockaddrLen(*sa)) != 0) {
+        close(fd);
+        BaseOsUtils::NotifyBindFailure(GetMyClassName(), *sa);
+        return false;
+    }
+    BaseOsUtils::NotifyBindSuccess(GetMyClassName(), *sa);
+    {
+        MutexLocker lock(&mListenFdsMutex);
+        mUdpListenFds.push_back(fd);
+        ++mFdsGeneration;
+    }
+    {
+        MutexLocker lock(&mUdpPortsMutex);
+        mUdpPorts.push_back(ListenedPort{port, loopbackOnly});
+    }
+    return true;
+}
+
+void SocketListener::RestartSockets() {
+    mRestartSockets.store(true);
+    mHaveRestarted.store(false);
+}
+
+bool SocketListener::SocketsHaveRestarted() { return mHaveRestarted.load(); }
+
+void SocketListener::CloseAllFds(bool log, const char* logLine) {
+    MutexLocker lock(&mListenFdsMutex);
+    const std::string name = log ? GetMyClassName() : std::string();
+    for (int fd : mTcpListenFds) {
+        if (fd == -1)
+            continue;
+        if (log)
+            logger.Write(Log::EVENT, logLine, name.c_str());
+        CloseListenFd(fd);
+    }
+    for (int fd : mUdpListenFds)
+        if (fd != -1)
+            CloseListenFd(fd);
+    mTcpListenFds.clear();
+    mUdpListenFds.clear();
+    ++mFdsGeneration;
+}
+
+void SocketListener::CloseSockets() {
+    CloseAllFds(true, "SocketListener::CloseSockets: Close TCP listener for %s");
+}
+
+void SocketListener::StopMyListeners() { CloseAllFds(false, nullptr); }
+
+bool SocketListener::ShouldAcceptNewConnection(const tav::IPAddr& address) { return !CheckBlockedAddress(address); }
+
+void SocketListener::HandleUdpMessage(const char* /*data*/, size_t /*length*/, const sockaddr* /*from*/) {}
+
+void SocketListener::ThreadIterate() {
+    if (mRestartSockets.load()) {
+        ReopenSockets();
+        mRestartSockets.store(false);
+    }
+
+    std::vector<int> tcpFds;
+    std::vector<int> udpFds;
+    uint64_t generation;
+    {
+        MutexLocker lock(&mListenFdsMutex);
+        generation = mFdsGeneration;
+        for (int fd : mTcpListenFds)
+            if (fd != -1)
+                tcpFds.push_back(fd);
+        for (int fd : mUdpListenFds)
+            if (fd != -1)
+                udpFds.push_back(fd);
+    }
+    std::vector<int> all = tcpFds;
+    all.insert(all.end(), udpFds.begin(), udpFds.end());
+    std::set<int> readable;
+    std::set<int> failed;
+    SelectFd wait(all);
+    if (wait.WaitOnRead(readable, failed, kWaitMs) == -1)
+        return;
+    if (readable.empty())
+        return;
+
+    // While a pause is being arranged the turn serves nothing; the descriptors stay ready.
+    if (!TryLockPause())
+        return;
+    {
+        MutexLocker lock(&mListenFdsMutex);
+        // Descriptors closed or opened during the wait: a ready number may now name another
+        // socket, so this turn serves nothing and the next one waits on the new list.
+        if (generation != mFdsGeneration) {
+            lock.Unlock(&mListenFdsMutex);
+            UnlockPause();
+            return;
+        }
+        for (int fd : mTcpListenFds)
+            if (fd != -1 && readable.count(fd) != 0)
+                AcceptNewTcp(fd);
+        std::set<int> bad;
+        for (int fd : mUdpListenFds)
+            if (fd != -1 && readable.count(fd) != 0 && ReadFromUdp(fd) < 0)
+                bad.insert(fd);
+        for (int& fd : mUdpListenFds) {
+            if (fd == -1 || bad.count(fd) == 0)
+                continue;
+            logger.Write(Log::ERR, "SocketListener::ThreadIterate - %p Closing bad socket fd %d class: %s",
+                         static_cast<void*>(this), fd, GetMyClassName().c_str());
+            CloseListenFd(fd);
+            fd = -1;
+            ++mFdsGeneration;
+        }
+    }
+    UnlockPause();
+}
+
+void SocketListener::AcceptNewTcp(int listenFd) {
+    logger.Write(Log::DEBUG1, "SocketListener::AcceptNewTcp: inbound: doing non-sorvane accept");
+    alignas(sockaddr_in6) unsigned char store[kAddressStoreSize] = {};
+    static_assert(sizeof(store) >= sizeof(sockaddr_in6));
+    socklen_t storeLength = sizeof(store);
+    auto* peer = reinterpret_cast<sockaddr*>(store);
+    const int fd = ::accept(listenFd, peer, &storeLength);
+    if (fd == -1) {
+        const int err = errno;
+        // Nothing left to accept: the peer gave up between the wait and the accept.
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return;
+        ErrorMessage error(static_cast<unsigned int>(err));
+        logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: %s failed on port %d fd: %d, Error Msg: %ls Errno: %d",
+                     GetMyClassName().c_str(), static_cast<int>(mTcpPort), listenFd, error.c_str(), err);
+        if (err == ECONNABORTED || err == EBADF) {
+            logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: Bad FD or software caused conneciton abort. "
+                                   "Restarting listening sockets.");
+            RestartSockets();
+        }
+        return;
+    }
+    const tav::IPAddr address(peer);
+    if (!ShouldAcceptNewConnection(address)) {
+        logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: ShouldAcceptNewConnection said no, ignoring request");
+        close(fd);
+        return;
+    }
+    if (!IsValidSource(address)) {
+        logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: inbound: accept failed: %d, !IsValidSource", listenFd);
+        close(fd);
+        return;
+    }
+    Socket* socket = GetNewHandler();
+    if (socket == nullptr) {
+        logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: inbound: GetNewHandler returned NULL");
+        close(fd);
+        return;
+    }
+    SetTcpSocket(socket, fd, peer);
+}
+
+int SocketListener::ReadFromUdp(int fd) {
+    char data[kMaxDatagram];
+    alignas(sockaddr_in6) unsigned char store[kAddressStoreSize] = {};
+    static_assert(sizeof(store) >= sizeof(sockaddr_in6));
+    unsigned int storeLength = sizeof(store);
+    auto* from = reinterpret_cast<sockaddr*>(store);
+    const int n = OsUtils::Recvfrom(fd, data, sizeof(data), 0, from, &storeLength);
+    if (n < 0)
+        return -1;
+    if (n == 0)
+        return 0;
+    if (!IsValidSource(tav::IPAddr(from)))
+        return 0;
+
+    const IpDestination sender(from, IpDestination::kProtocolUdp, "");
+    IpDestination target;
+    bool mapped = false;
+    {
+        MutexLocker lock(&udpPortMutex);
+        auto remote = udpRemotePortMap.find(sender);
+        if (remote != udpRemotePortMap.end()) {
+            target = remote->second;
+            mapped = true;
+        } else {
+            auto local = udpLocalPortMap.find(sender);
+            if (local != udpLocalPortMap.end()) {
+                target = local->second;
+                mapped = true;
+            }
+        }
+    }
+    if (!mapped) {
+        HandleUdpMessage(data, static_cast<size_t>(n), from);
+        return 0;
+    }
+    SockaddrPtr to(target.GetIp().MakeSockaddr(target.mPort), &std::free);
+    if (!to)
+        return 0;
+    ::sendto(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL, to.get(), BaseOsUtils::GetSockaddrLen(*to));
+    return 0;
+}
+
+bool SocketListener::IsValidSource(const tav::IPAddr& address) {
+    MutexLocker lock(&mSourcesMutex);
+    if (mValidSources.count(address) != 0)
+        return true;
+    if (mInvalidSourcesTime.GetElapsedSeconds() >= kInvalidSourcesSecs) {
+        mInvalidSources.clear();
+        mInvalidSourcesTime.SetCurrentTime();
+    }
+    if (mInvalidSources.count(address) != 0)
+        return false;
+    const bool isVpn = NetworkAdapter::IsVpnIp(address);
+    const bool isLocal = NetworkAdapter::IsLocalIp(address);
+    logger.Write(Log::ERR,
+                 "SocketListener::IsValidSource: %s source: %s \nmAcceptAll: %s mAcceptLocal: %s mAcceptVpn: %s "
+                 "isLocal: %s isVpn: %s",
+                 GetMyClassName().c_str(), address.GetStr().c_str(), TrueFalse(mAcceptAll), TrueFalse(mAcceptLocal),
+                 TrueFalse(mAcceptVpn), TrueFalse(isLocal), TrueFalse(isVpn));
+    const bool valid = mAcceptAll || (mAcceptLocal && isLocal) || (mAcceptVpn && isVpn);
+    (valid ? mValidSources : mInvalidSources).insert(address);
+    return valid;
+}
+
+void SocketListener::ReopenSockets() {
+    {
+        MutexLocker lock(&mListenFdsMutex);
+        const std::string name = GetMyClassName();
+        for (int fd : mTcpListenFds) {
+            if (fd == -1)
+                continue;
+            logger.Write(Log::ERR, "SocketListener::ReopenSockets Closing %s ptr: %x fd: %d", name.c_str(),
+                         static_cast<unsigned int>(reinterpret_cast<uintptr_t>(this)), fd);
+            CloseListenFd(fd);
+        }
+        for (int fd : mUdpListenFds)
+            if (fd != -1)
+                CloseListenFd(fd);
+        mTcpListenFds.clear();
+        mUdpListenFds.clear();
+        ++mFdsGeneration;
+    }
+
+    const TimeClass start(0LL);
+    std::list<ListenedPort> tcpPorts;
+    {
+        MutexLocker lock(&mTcpPortsMutex);
+        tcpPorts.swap(mTcpPorts);
+    }
+    for (const ListenedPort& entry : tcpPorts) {
+        logger.Write(Log::STATUS, "SocketListener::ReopenSockets adding %d loopback: %s", static_cast<int>(entry.port),
+                     TrueFalse(entry.loopbackOnly));
+        while (!ListenTcp(entry.port, entry.loopbackOnly)) {
+            if (start.GetElapsedMSecs() >= kReopenBudgetMs) {
+                logger.Write(Log::ERR, "SocketListener::ReopenSockets %s tcp port %d failed.",
+                             GetMyClassName().c_str(), static_cast<int>(entry.port));
+                // Kept listed, so that the next reopen tries the port again.
+                MutexLocker lock(&mTcpPortsMutex);
+                mTcpPorts.push_back(entry);
+                break;
+            }
+            ThreadSleep(kReopenRetryMs);
+        }
+    }
+
+    std::list<ListenedPort> udpPorts;
+    {
+        MutexLocker lock(&mUdpPortsMutex);
+        udpPorts.swap(mUdpPorts);
+    }
+    for (const ListenedPort& entry : udpPorts)
+        ListenUdp(entry.port, entry.loopbackOnly);
+}
+
+bool SocketListener::CheckRestart(bool restart) {
+    std::list<ListenedPort> ports;
+    {
+        MutexLocker lock(&mTcpPortsMutex);
+        ports = mTcpPorts;
+    }
+    logger.Write(Log::ERR, "SocketListener::CheckRestart %s %d ports listed", GetMyClassName().c_str(),
+                 static_cast<int>(ports.size()));
+    for (const ListenedPort& entry : ports) {
+        if (VerifyListen(entry.port))
+            continue;
+        StopMyListeners();
+        if (restart) {
+            ThreadSleep(kRestartSleepMs);
+            RestartSockets();
+        }
+        return true;
+    }
+    return false;
+}
+
+bool SocketListener::VerifyListen(uint16_t port) {
+    const int fd = GenericTcp::CreateSocketFd();
+    const bool ok = fd != -1 && GenericTcp::Connect(fd, std::string("127.0.0.1"), port, 0);
+    logger.Write(Log::ERR, ok ? "SocketListener::VerifyListen %s %d success" : "SocketListener::VerifyListen %s %d fail",
+                 GetMyClassName().c_str(), static_cast<int>(port));
+    GenericTcp::CloseFd(fd);
+    return ok;
+}
+
+void SocketListener::AddUdpDestination(const IpDestination& remote, const IpDestination& local) {
+    MutexLocker lock(&udpPortMutex);
+    udpRemotePortMap[remote] = local;
+    udpLocalPortMap[local] = remote;
+}
+
+void SocketListener::DeleteUdpDestination(const IpDestination& remote) {
+    MutexLocker lock(&udpPortMutex);
+    auto it = udpRemotePortMap.find(remote);
+    if (it == udpRemotePortMap.end())
+        return;
+    udpLocalPortMap.erase(it->second);
+    udpRemotePortMap.erase(it);
+}
+
+void SocketListener::RestartListeners(const std::set<SocketListener*>& exclude) {
+    MutexLocker lock(&mCurrentListenersMutex);
+    for (SocketListener* listener : mCurrentListeners) {
+        if (exclude.count(listener) != 0)
+            continue;
+        listener->RestartSockets();
+        listener->Resume();
+    }
+}
+
+bool SocketListener::WaitOnResumeListeners(int64_t ms, const std::set<SocketListener*>& exclude) {
+    const TimeClass start(0LL);
+    for (;;) {
+        if (start.GetElapsedMSecs() >= ms)
+            return false;
+        bool all = true;
+        {
+            MutexLocker lock(&mCurrentListenersMutex);
+            for (SocketListener* listener : mCurrentListeners)
+                if (exclude.count(listener) == 0)
+                    all = all && listener->SocketsHaveRestarted();
+        }
+        if (all)
+            return true;
+        ThreadSleep(kResumePollMs);
+    }
+}
+
+void SocketListener::CheckRestartListeners(const std::set<SocketListener*>& exclude) {
+    MutexLocker lock(&mCurrentListenersMutex);
+    for (SocketListener* listener : mCurrentListeners)
+        if (exclude.count(listener) == 0)
+            listener->CheckRestart(true);
+}
+
+void SocketListener::SetTcpSocket(Socket* /*socket*/, int fd, const sockaddr* /*peer*/) {
+    // Message sockets cannot take connections yet: the connection is refused.
+    logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: SetTcpSocket returned false");
+    close(fd);
 }

@@ -1,17 +1,46 @@
 #pragma once
-// The base of every listening service. This file holds its process-wide blocked-address table:
-// remote addresses that misbehaved are reported here (by any thread, without a listener object)
-// and every listener asks the table before it accepts a connection.
+// The base of every listening service: a thread that owns one TCP port and, optionally, one UDP
+// port. It accepts TCP connections and hands each accepted descriptor to a new message socket
+// that the subclass makes (GetNewHandler). Datagrams on its UDP port are relayed between a
+// remote peer and the local loopback endpoint that stands for it (the relay maps, shared by all
+// listeners), or handed to the subclass.
+//
+// Before a connection is handled it passes the process-wide blocked-address table (fed by the
+// message sockets when a peer sends garbage) and the listener's source policy; datagrams pass
+// the source policy only.
+//
+// Every constructed listener is registered, so that the wake handler can reopen all listening
+// ports (RestartListeners) and wait until they listen again (WaitOnResumeListeners).
+//
+// Lock order on the listener's thread: the pause lock, then mListenFdsMutex, then one of
+// udpPortMutex, mBlockedAddressesMutex and mSourcesMutex (never two of these at once).
+//
+// Ownership: reference-counted like every BaseThread. The listener keeps no reference to the
+// sockets it hands connections to; they live by their own counts.
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "BaseThread.h"
 #include "IPAddr.h"
+#include "IpDestination.h"
 #include "Mutex.h"
 #include "TimeClass.h"
 
-class SocketListener {
+class Socket;
+
+class SocketListener : public BaseThread {
 public:
+    // --- The blocked-address table ---
+
     // One entry of the blocked-address table.
     class BlockingInfo {
     public:
@@ -43,4 +72,133 @@ public:
     static Mutex& mBlockedAddressesMutex;
     // A deadline equal to this value (the epoch) never expires.
     static const TimeClass _IndefiniteBlock;
+
+    // --- The listener ---
+
+    // The arguments of a listen call that succeeded.
+    struct ListenedPort {
+        uint16_t port = 0;
+        bool loopbackOnly = false;
+    };
+
+    // TCP bind attempts, and the pause after each failed one.
+    static constexpr int kBindAttempts = 10;
+    static constexpr unsigned int kBindRetryMs = 200;
+    // Pause between attempts to create a descriptor, and the number of attempts before a
+    // listen gives up (about 5 s), so that a process out of descriptors does not hang here.
+    static constexpr unsigned int kSocketRetryMs = 50;
+    static constexpr int kSocketAttempts = 100;
+    static constexpr int kListenBacklog = 128;
+    // Longest wait of one turn; a stop or restart takes effect within it.
+    static constexpr int kWaitMs = 1000;
+    // Invalid sources are forgotten after this many whole seconds.
+    static constexpr long long kInvalidSourcesSecs = 3;
+    // Budget of one reopen for all its TCP ports, and the pause between attempts.
+    static constexpr long long kReopenBudgetMs = 2000;
+    static constexpr unsigned int kReopenRetryMs = 200;
+    // Largest datagram taken on the UDP port; longer ones arrive cut to this size.
+    static constexpr unsigned int kMaxDatagram = 1500;
+    // Room for an IPv6 socket address.
+    static constexpr unsigned int kAddressStoreSize = 28;
+    static constexpr unsigned int kRestartSleepMs = 100;
+    static constexpr unsigned int kResumePollMs = 100;
+    // socketUsage bits set on an accepted socket of a listener with a UDP port.
+    static constexpr uint16_t kUdpActive = 0x40;
+    static constexpr uint16_t kUdpPeer = 0x80;
+
+    // Both bind addresses are the IPv4 any address; nothing is opened yet.
+    SocketListener(uint16_t tcpPort, uint16_t udpPort);
+    SocketListener(uint16_t tcpPort, tav::IPAddr tcpAddr, uint16_t udpPort, tav::IPAddr udpAddr);
+    // As the two-port form; the flag is not used.
+    SocketListener(uint16_t tcpPort, bool unused, uint16_t udpPort);
+    // Unregisters the listener and closes its listening descriptors; does not stop the thread.
+    ~SocketListener() override;
+
+    // Listens on the TCP port (false at once when that fails; no thread then), then on the UDP
+    // port when there is one, and starts the thread. The UDP result, or true without UDP port.
+    bool Listen(bool loopbackOnly);
+
+    // --- BaseThread ---
+    void ThreadIterate() override;
+    std::string GetMyClassName() const override;
+    // Closes the listening descriptors (the port lists stay), then stops the thread.
+    void StopNextLoop(bool join) override;
+    void OnThreadStop() override;
+
+    // --- Its own ---
+    virtual bool ListenTcp(uint16_t port, bool loopbackOnly);
+    virtual bool ListenUdp(uint16_t port, bool loopbackOnly);
+    // The next turn closes and reopens every listed port; until a TCP listen succeeds again,
+    // SocketsHaveRestarted is false.
+    virtual void RestartSockets();
+    virtual bool SocketsHaveRestarted();
+    virtual void CloseSockets();
+    // Connects to every listed TCP port on loopback; when one does not answer, closes the
+    // listening descriptors (and, with restart, asks for a reopen) and returns true.
+    virtual bool CheckRestart(bool restart);
+    virtual bool ShouldAcceptNewConnection(const tav::IPAddr& address);
+    // A new message socket for an accepted connection (null: the connection is refused).
+    virtual Socket* GetNewHandler() = 0;
+    // A datagram from a sender that no relay pair knows; the base drops it.
+    virtual void HandleUdpMessage(const char* data, size_t length, const sockaddr* from);
+    virtual void AcceptNewTcp(int listenFd);
+    virtual bool IsValidSource(const tav::IPAddr& address);
+    virtual void ReopenSockets();
+
+    // CloseSockets without log lines.
+    void StopMyListeners();
+    // Whether a TCP connection to 127.0.0.1 at the port succeeds.
+    bool VerifyListen(uint16_t port);
+    // Hands an accepted descriptor to the socket and starts it.
+    void SetTcpSocket(Socket* socket, int fd, const sockaddr* peer);
+    // Reads one datagram from the UDP descriptor and relays or hands it on; -1 after a read
+    // error (the descriptor is then closed by the turn), else 0.
+    int ReadFromUdp(int fd);
+
+    // The relay pairs: remote is the peer's address and port, local the loopback endpoint that
+    // stands for it. Any thread.
+    static void AddUdpDestination(const IpDestination& remote, const IpDestination& local);
+    static void DeleteUdpDestination(const IpDestination& remote);
+    // RestartSockets and Resume on every registered listener not in exclude.
+    static void RestartListeners(const std::set<SocketListener*>& exclude);
+    // Waits up to ms until every registered listener not in exclude has listened again; false
+    // when the time ran out (at once for ms 0).
+    static bool WaitOnResumeListeners(int64_t ms, const std::set<SocketListener*>& exclude);
+    static void CheckRestartListeners(const std::set<SocketListener*>& exclude);
+
+    const uint16_t mTcpPort;
+    const uint16_t mUdpPort;
+    tav::IPAddr mTcpAddr;
+    tav::IPAddr mUdpAddr;
+    std::vector<int> mTcpListenFds;
+    std::vector<int> mUdpListenFds;
+    Mutex mListenFdsMutex;
+    std::list<ListenedPort> mTcpPorts;
+    Mutex mTcpPortsMutex;
+    std::list<ListenedPort> mUdpPorts;
+    Mutex mUdpPortsMutex;
+    bool mAcceptAll = true;
+    bool mAcceptLocal = true;
+    bool mAcceptVpn = true;
+    std::set<tav::IPAddr> mValidSources;
+    std::set<tav::IPAddr> mInvalidSources;
+    TimeClass mInvalidSourcesTime;
+    Mutex mSourcesMutex;
+    std::atomic<bool> mRestartSockets{false};
+    std::atomic<bool> mHaveRestarted{false};
+
+    static std::set<SocketListener*>& mCurrentListeners;
+    static Mutex& mCurrentListenersMutex;
+    static std::map<IpDestination, IpDestination>& udpRemotePortMap;
+    static std::map<IpDestination, IpDestination>& udpLocalPortMap;
+    static Mutex& udpPortMutex;
+
+private:
+    void Register();
+    // A new descriptor of the type, retried while creation fails (at most kSocketAttempts).
+    int MakeSocket(int type, int protocol, const char* retryLine, Log::LOG_LEVEL level);
+    void CloseAllFds(bool log, const char* logLine);
+
+    // Counts changes of the descriptor lists (under mListenFdsMutex).
+    uint64_t mFdsGeneration = 0;
 };

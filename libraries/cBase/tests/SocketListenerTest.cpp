@@ -1,0 +1,422 @@
+// The listener: listening with bind retries and the bind-failure notice, the blocked-address
+// and source checks on accept, the UDP relay pairs, reopening after an accept error or on wake,
+// the listening check, and waiting for all listeners to listen again. Peers are python3
+// processes in a second namespace joined by veth where the test is about the wire.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BaseOsUtils.h"
+#include "IpDestination.h"
+#include "LogCapture.h"
+#include "MutexLocker.h"
+#include "PyHelper.h"
+#include "SocketListener.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitFor(const std::function<bool()>& cond, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+tav::IPAddr Ip(const char* text) {
+    tav::IPAddr a;
+    EXPECT_TRUE(a.Put(text));
+    return a;
+}
+
+IpDestination Udp(const char* address, uint16_t port) { return IpDestination(Ip(address), port, 17, ""); }
+
+std::pair<std::string, uint16_t> BoundTo(int fd) {
+    sockaddr_in s{};
+    socklen_t len = sizeof(s);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+    return {tav::IPAddr(reinterpret_cast<sockaddr*>(&s)).GetStr(), ntohs(s.sin_port)};
+}
+
+// A listening TCP socket (no SO_REUSEADDR) that holds the port against others.
+int HoldTcpPort(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    // A socket closed a moment ago may still be on its way out (the listener's wait lets go
+    // of it as it wakes up).
+    EXPECT_TRUE(WaitFor([&] { return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0; }, 1000));
+    EXPECT_EQ(listen(fd, 4), 0);
+    return fd;
+}
+
+// A listener without message sockets: it counts the handlers asked for (and refuses each
+// connection by giving none) and records the datagrams that no relay pair knows.
+class TestListener : public SocketListener {
+public:
+    using SocketListener::SocketListener;
+    Socket* GetNewHandler() override {
+        ++handlers;
+        return nullptr;
+    }
+    void HandleUdpMessage(const char* data, size_t length, const sockaddr* from) override {
+        std::lock_guard<std::mutex> g(mMutex);
+        mStrangers.emplace_back(std::string(data, length), IpDestination(from, 17, ""));
+    }
+    std::vector<std::pair<std::string, IpDestination>> Strangers() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mStrangers;
+    }
+    int TcpFd() {
+        MutexLocker lock(&mListenFdsMutex);
+        return mTcpListenFds.empty() ? -1 : mTcpListenFds.front();
+    }
+    int UdpFd() {
+        MutexLocker lock(&mListenFdsMutex);
+        return mUdpListenFds.empty() ? -1 : mUdpListenFds.front();
+    }
+    std::atomic<int> handlers{0};
+
+private:
+    std::mutex mMutex;
+    std::vector<std::pair<std::string, IpDestination>> mStrangers;
+};
+
+// Holds one reference for the test; stops the thread at the end and lets the deferred deletion
+// free the object.
+template <typename T>
+struct Held {
+    explicit Held(T* l) : listener(l) { listener->GetInstance(); }
+    ~Held() {
+        listener->StopNextLoop(true);
+        BaseThread::ReleaseInstance(listener, "");
+        BaseThread::RemoveThread(listener);  // only a listener that never started
+    }
+    T* operator->() const { return listener; }
+    T* listener;
+};
+
+// Every registered listener except the given one: the waits of a test look at its own only.
+std::set<SocketListener*> AllBut(SocketListener* mine) {
+    MutexLocker lock(&SocketListener::mCurrentListenersMutex);
+    std::set<SocketListener*> others = SocketListener::mCurrentListeners;
+    others.erase(mine);
+    return others;
+}
+
+// Connects to address and port and prints "closed" when the listener drops the connection at
+// once, "open" when it stays open for a second; then the next attempt after each line on stdin
+// is not needed: one connection per run.
+std::string TcpProbe(const std::string& address, uint16_t port) {
+    return "import socket\n"
+           "c = socket.create_connection(('" + address + "', " + std::to_string(port) + "), timeout=5)\n"
+           "print(c.getsockname()[1])\n"
+           "c.settimeout(1.5)\n"
+           "try:\n"
+           "    d = c.recv(10)\n"
+           "    print('closed' if d == b'' else 'data')\n"
+           "except socket.timeout:\n"
+           "    print('open')\n"
+           "except ConnectionResetError:\n"
+           "    print('closed')\n";
+}
+
+struct TwoHosts {
+    testsupport::NetNs near;
+    testsupport::NetNs far;
+    testsupport::Veth link{near, "198.18.2.1", far, "198.18.2.2"};
+};
+
+constexpr uint16_t kTcpPort = 7100;
+constexpr uint16_t kUdpPort = 7101;
+
+}  // namespace
+
+TEST(SysSocketListener, ABlockedSourceIsRefusedWithoutAHandlerUntilItsBlockEnds) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    TwoHosts hosts;
+    const tav::IPAddr client = Ip("198.18.2.2");
+    hosts.near.RunOnThread([&] {
+        Held<TestListener> l(new TestListener(kTcpPort, 0));
+        ASSERT_TRUE(l->Listen(false));
+        LogCapture log;
+
+        // Not blocked: the listener asks for a handler (and, given none, closes).
+        {
+            PyHelper probe(TcpProbe("198.18.2.1", kTcpPort), hosts.far.Name());
+            EXPECT_EQ(probe.ReadLine(), "closed");
+        }
+        EXPECT_EQ(l->handlers.load(), 1);
+        EXPECT_EQ(log.Count(Log::ERR, "SocketListener::AcceptNewTcp: inbound: GetNewHandler returned NULL"), 1);
+
+        // Three reports block the address: closed at once, no handler asked for.
+        constexpr uint32_t kBlockMs = 1500;
+        for (int i = 0; i < 3; ++i)
+            SocketListener::AddBlockedAddress(client, kBlockMs);
+        const auto blockedAt = Clock::now();
+        {
+            PyHelper probe(TcpProbe("198.18.2.1", kTcpPort), hosts.far.Name());
+            EXPECT_EQ(probe.ReadLine(), "closed");
+        }
+        EXPECT_EQ(l->handlers.load(), 1);
+        EXPECT_EQ(log.Count(Log::ERR,
+                            "SocketListener::AcceptNewTcp: ShouldAcceptNewConnection said no, ignoring request"),
+                  1);
+
+        // After the block the address is accepted again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBlockMs + 100) - (Clock::now() - blockedAt));
+        {
+            PyHelper probe(TcpProbe("198.18.2.1", kTcpPort), hosts.far.Name());
+            EXPECT_EQ(probe.ReadLine(), "closed");
+        }
+        EXPECT_EQ(l->handlers.load(), 2);
+        // The source decision is logged once for a valid source.
+        EXPECT_EQ(log.Count(Log::ERR, "SocketListener::IsValidSource: SocketListener source: 198\\.18\\.2\\.2 \\n"
+                                      "mAcceptAll: true mAcceptLocal: true mAcceptVpn: true isLocal: false isVpn: "
+                                      "false"),
+                  1);
+    });
+}
+
+TEST(SysSocketListener, ARelayPairCarriesDatagramsBothWaysAndCutsOversizeOnes) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    TwoHosts hosts;
+    // The remote peer waits for the local endpoint's datagram (which reaches it only through
+    // the relay), answers with a short and an oversize datagram, prints what it got, and then
+    // sends from a second, unmapped socket.
+    const std::string remoteScript =
+        "import socket\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.bind(('0.0.0.0', 0))\n"
+        "print(s.getsockname()[1])\n"
+        "d, a = s.recvfrom(4096)\n"
+        "print(d.decode(), a[0], a[1])\n"
+        "s.sendto(b'hello', a)\n"
+        "s.sendto(bytes(range(256)) * 8, a)\n"
+        "o = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "o.bind(('0.0.0.0', 0))\n"
+        "print(o.getsockname()[1])\n"
+        "o.sendto(b'stranger', a)\n"
+        "import time; time.sleep(30)\n";
+    hosts.near.RunOnThread([&] {
+        Held<TestListener> l(new TestListener(kTcpPort, kUdpPort));
+        ASSERT_TRUE(l->Listen(false));
+        PyHelper remote(remoteScript, hosts.far.Name());
+        const uint16_t remotePort = static_cast<uint16_t>(remote.Port());
+
+        // The local endpoint that stands for the remote peer.
+        const int local = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in la{};
+        la.sin_family = AF_INET;
+        la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(local, reinterpret_cast<sockaddr*>(&la), sizeof(la)), 0);
+        const uint16_t localPort = BoundTo(local).second;
+        SocketListener::AddUdpDestination(Udp("198.18.2.2", remotePort), Udp("127.0.0.1", localPort));
+
+        // Local to remote: out through the public port.
+        sockaddr_in listenerLoopback{};
+        listenerLoopback.sin_family = AF_INET;
+        listenerLoopback.sin_port = htons(kUdpPort);
+        listenerLoopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(local, "world", 5, 0, reinterpret_cast<sockaddr*>(&listenerLoopback),
+                         sizeof(listenerLoopback)),
+                  5);
+        EXPECT_EQ(remote.ReadLine(), "world 198.18.2.1 " + std::to_string(kUdpPort));
+
+        // Remote to local: in through the public port, from the listener's port.
+        timeval tv{5, 0};
+        setsockopt(local, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char buf[4096];
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof(from);
+        ssize_t n = recvfrom(local, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        ASSERT_EQ(n, 5);
+        EXPECT_EQ(std::string(buf, 5), "hello");
+        EXPECT_EQ(ntohs(from.sin_port), kUdpPort);
+        // 2048 bytes sent, the first 1500 relayed.
+        n = recvfrom(local, buf, sizeof(buf), 0, nullptr, nullptr);
+        ASSERT_EQ(n, 1500);
+        for (int i = 0; i < 1500; ++i)
+            ASSERT_EQ(static_cast<unsigned char>(buf[i]), i % 256) << i;
+
+        // An unmapped sender goes to the subclass.
+        const uint16_t strangerPort = static_cast<uint16_t>(std::stoi(remote.ReadLine()));
+        ASSERT_TRUE(WaitFor([&] { return l->Strangers().size() == 1; }, 3000));
+        EXPECT_EQ(l->Strangers()[0].first, "stranger");
+        EXPECT_EQ(l->Strangers()[0].second, Udp("198.18.2.2", strangerPort));
+
+        // Deleting the pair removes both directions.
+        SocketListener::DeleteUdpDestination(Udp("198.18.2.2", remotePort));
+        {
+            MutexLocker lock(&SocketListener::udpPortMutex);
+            EXPECT_EQ(SocketListener::udpRemotePortMap.count(Udp("198.18.2.2", remotePort)), 0u);
+            EXPECT_EQ(SocketListener::udpLocalPortMap.count(Udp("127.0.0.1", localPort)), 0u);
+        }
+        ASSERT_EQ(sendto(local, "late", 4, 0, reinterpret_cast<sockaddr*>(&listenerLoopback),
+                         sizeof(listenerLoopback)),
+                  4);
+        ASSERT_TRUE(WaitFor([&] { return l->Strangers().size() == 2; }, 3000));
+        EXPECT_EQ(l->Strangers()[1].first, "late");
+        close(local);
+    });
+}
+
+TEST(SysSocketListener, AHeldPortFailsAfterTenBindsAndRaisesTheNotice) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        const int holder = HoldTcpPort(kTcpPort);
+        BaseOsUtils::mAppNotificationsEnabled = true;
+        LogCapture log;
+        Held<TestListener> l(new TestListener(kTcpPort, kUdpPort));
+        const auto start = Clock::now();
+        EXPECT_FALSE(l->Listen(false));
+        const long long took = MsSince(start);
+        EXPECT_GE(took, 10 * 200 - 50);
+        EXPECT_EQ(log.Count(Log::ERR, "SocketListener::ListenTcp - 0x[0-9a-f]+ Bind failed on port 7100: \\.\\.\\. "
+                                      "retrying\\."),
+                  10);
+        EXPECT_EQ(log.Count(Log::ERR, "SocketListener::ListenTcp - 0x[0-9a-f]+ Bind failed on addr: 0\\.0\\.0\\.0  "
+                                      "port 7100: \\[98\\] .+"),
+                  1);
+        EXPECT_FALSE(BaseThread::IsRunning(l.listener));
+        EXPECT_EQ(l->UdpFd(), -1);  // the UDP port is not tried
+        const std::string notice = "Socket (SocketListener) failed to bind to 0.0.0.0 at port 7100. Port may "
+                                   "already be in use, check other running apps using this port. Try restarting "
+                                   "app or restarting device.";
+        auto raised = [&] {
+            MutexLocker lock(&BaseOsUtils::mAppNotificationsMutex);
+            return std::count_if(BaseOsUtils::mAppNotifications.begin(), BaseOsUtils::mAppNotifications.end(),
+                                 [&](const auto& e) { return e.first == Log::FATAL && e.second == notice; });
+        };
+        EXPECT_EQ(raised(), 1);
+
+        // Once the port is free, a listen succeeds and takes the notice back.
+        close(holder);
+        Held<TestListener> again(new TestListener(kTcpPort, kUdpPort));
+        EXPECT_TRUE(again->Listen(false));
+        EXPECT_EQ(raised(), 0);
+        BaseOsUtils::mAppNotificationsEnabled = false;
+    });
+}
+
+TEST(SysSocketListener, RestartReopensThePortsAndTheWaitSeesIt) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Held<TestListener> l(new TestListener(kTcpPort, kUdpPort));
+        ASSERT_TRUE(l->Listen(true));
+        EXPECT_EQ(BoundTo(l->TcpFd()), std::make_pair(std::string("127.0.0.1"), kTcpPort));
+        EXPECT_EQ(BoundTo(l->UdpFd()), std::make_pair(std::string("127.0.0.1"), kUdpPort));
+        const int oldFd = l->TcpFd();
+        const std::set<SocketListener*> others = AllBut(l.listener);
+
+        EXPECT_FALSE(SocketListener::WaitOnResumeListeners(0, others));  // no time: false at once
+        SocketListener::RestartListeners(others);
+        EXPECT_FALSE(l->SocketsHaveRestarted());
+        EXPECT_TRUE(SocketListener::WaitOnResumeListeners(3000, others));
+        // Reopened on the same ports, still on loopback only.
+        EXPECT_EQ(BoundTo(l->TcpFd()), std::make_pair(std::string("127.0.0.1"), kTcpPort));
+        EXPECT_EQ(BoundTo(l->UdpFd()), std::make_pair(std::string("127.0.0.1"), kUdpPort));
+        (void)oldFd;
+
+        // A port held by another socket during the reopen: the 2 s budget runs out, the port
+        // stays listed, and the wait times out; a later reopen gets it back.
+        l->StopMyListeners();
+        const int holder = HoldTcpPort(kTcpPort);
+        LogCapture log;
+        SocketListener::RestartListeners(others);
+        EXPECT_FALSE(SocketListener::WaitOnResumeListeners(1000, others));
+        ASSERT_TRUE(WaitFor([&] {
+            return log.Count(Log::ERR, "SocketListener::ReopenSockets SocketListener tcp port 7100 failed\\.") == 1;
+        }, 5000));
+        {
+            MutexLocker lock(&l->mTcpPortsMutex);
+            ASSERT_EQ(l->mTcpPorts.size(), 1u);
+            EXPECT_TRUE(l->mTcpPorts.front().loopbackOnly);
+        }
+        close(holder);
+        SocketListener::RestartListeners(others);
+        EXPECT_TRUE(SocketListener::WaitOnResumeListeners(3000, others));
+        EXPECT_EQ(BoundTo(l->TcpFd()), std::make_pair(std::string("127.0.0.1"), kTcpPort));
+    });
+}
+
+TEST(SysSocketListener, AnAcceptOnABadDescriptorReopensEveryListeningSocket) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Held<TestListener> l(new TestListener(kTcpPort, 0));
+        ASSERT_TRUE(l->Listen(false));
+        EXPECT_EQ(l->UdpFd(), -1);  // no UDP port: only TCP
+        EXPECT_TRUE(BaseThread::IsRunning(l.listener));
+        LogCapture log;
+        l->AcceptNewTcp(-1);
+        EXPECT_EQ(log.Count(Log::ERR, "SocketListener::AcceptNewTcp: Bad FD or software caused conneciton abort. "
+                                      "Restarting listening sockets\\."),
+                  1);
+        EXPECT_FALSE(l->SocketsHaveRestarted());
+        EXPECT_TRUE(WaitFor([&] { return l->SocketsHaveRestarted(); }, 3000));
+        EXPECT_EQ(BoundTo(l->TcpFd()).second, kTcpPort);
+    });
+}
+
+TEST(SysSocketListener, CheckRestartFindsAPortThatNoLongerAnswers) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Held<TestListener> l(new TestListener(kTcpPort, 0));
+        ASSERT_TRUE(l->Listen(false));
+        LogCapture log;
+        EXPECT_FALSE(l->CheckRestart(true));
+        EXPECT_EQ(log.Count(Log::ERR, "SocketListener::VerifyListen SocketListener 7100 success"), 1);
+
+        // The listening socket is gone (as after a sleep that killed it): found, reopened.
+        l->StopMyListeners();
+        EXPECT_TRUE(l->CheckRestart(true));
+        EXPECT_EQ(log.Count(Log::ERR, "SocketListener::VerifyListen SocketListener 7100 fail"), 1);
+        EXPECT_TRUE(WaitFor([&] { return l->SocketsHaveRestarted(); }, 3000));
+        EXPECT_FALSE(l->CheckRestart(false));
+    });
+}
+
+TEST(SocketListener, NoListenerMeansTheWaitIsOverAtOnce) {
+    std::set<SocketListener*> everyone;
+    {
+        MutexLocker lock(&SocketListener::mCurrentListenersMutex);
+        everyone = SocketListener::mCurrentListeners;
+    }
+    const auto start = Clock::now();
+    EXPECT_TRUE(SocketListener::WaitOnResumeListeners(3000, everyone));
+    EXPECT_LT(MsSince(start), 100);
+    EXPECT_FALSE(SocketListener::WaitOnResumeListeners(0, everyone));
+}
