@@ -1,11 +1,14 @@
 // Time values from outside: the date texts of HTTP replies, certificates, tokens, the settings
 // files and SQL-style records, and the packed time of received messages and cache files.
 //
-// Invariants: a text that reads prints (in the same form) as a text that reads back to the same
-// time; a packed time in the current layout packs back to the very bytes it was read from.
+// Invariants: a text that reads to a time from 1970 to 9999 prints (in the same form) as a text
+// that reads back to the same time (the parsers take fields out of range and let the calendar
+// conversion carry them over, so other texts give times far outside what they print back); a
+// packed time in the current layout packs back to the very bytes it was read from.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +23,17 @@ void Check(bool ok)
 {
     if (!ok)
         std::abort();
+}
+
+// A time whose SQL text is in the calendar's own ranges: "YYYY-MM-DD hh:mm:ss", 1970 to 9999.
+bool Ordinary(const TimeClass& t)
+{
+    const std::string text = t.GetSQLDateTime();
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    return text.size() == 19 &&
+           std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                       &used) == 6 &&
+           used == 19 && year >= 1970;
 }
 
 }  // namespace
@@ -37,13 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text(reinterpret_cast<const char*>(data), size);
 
     TimeClass t;
-    if (t.PutDateTime(text)) {
+    if (t.PutDateTime(text) && Ordinary(t)) {
         std::string printed = t.GetDateTime(false);
         TimeClass again;
         Check(again.PutDateTime(printed) && again == t);
     }
     std::string copy = text;
-    if (t.PutMysqlDateTime(copy)) {
+    if (t.PutMysqlDateTime(copy) && Ordinary(t)) {
         std::string printed = t.GetSQLDateTime();
         TimeClass again;
         Check(again.PutMysqlDateTime(printed) && again == t);
