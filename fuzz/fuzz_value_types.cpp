@@ -1,10 +1,16 @@
 // The packed value types read from received blocks: IP addresses, address blocks (with the
 // largest-block search over what was read), hardware addresses, UUIDs, domain names, service
-// rights and the MD5 running state. The first byte picks the reader and the block's format
-// version; the rest is the payload.
+// rights, IP destinations and the MD5 running state. The first byte picks the reader and the
+// block's format version; the rest is the payload.
+//
+// Invariants: a value read from a block of the current version packs back to the very bytes it
+// was read from. Service rights are the exception: a set may arrive with trailing zero bytes,
+// which packing leaves out, so for them what is packed reads back and packs the same.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,10 +20,41 @@
 #include "DomainName.h"
 #include "FuzzSupport.h"
 #include "IPAddr.h"
+#include "IpDestination.h"
 #include "MacAddress.h"
 #include "Md5Hash.h"
 #include "Services.h"
 #include "UUID.h"
+
+namespace {
+
+// For a block of the current version: packing the value gives the bytes it was read from.
+template <class T>
+void PacksBack(const T& value, const Binary& in, unsigned int start) {
+    if (in.GetVersion() != Binary::kCurrentVersion) return;
+    Binary again;
+    value.Pack(again);
+    const unsigned int used = in.GetReadPos() - start;
+    if (again.GetDataSize() != used ||
+        std::memcmp(again.GetData() + Binary::kHeaderSize, in.GetData() + start, used) != 0)
+        std::abort();
+}
+
+// Packing, reading back and packing again gives the same bytes.
+template <class T>
+void PacksStable(const T& value) {
+    Binary once;
+    value.Pack(once);
+    T again;
+    Binary in(once);
+    in.SetReadPos(Binary::kHeaderSize);
+    if (again.UnPack(in)) std::abort();
+    Binary twice;
+    again.Pack(twice);
+    if (!(twice == once)) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     QuietLogs();
@@ -35,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {
             tav::IPAddr a;
             if (!a.UnPack(in)) {
+                PacksBack(a, in, Binary::kHeaderSize);
                 (void)a.GetStr();
                 (void)a.GetNetmaskSize();
             }
@@ -46,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (block.UnPack(in)) {
                 break;
             }
+            PacksBack(block, in, Binary::kHeaderSize);
             std::set<AddressBlock> used;
             for (int i = 0; i < 8 && in.ReadAvail() > 0; ++i) {
                 AddressBlock u;
@@ -60,13 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2: {
             MacAddress m;
-            m.UnPack(in);
+            if (!m.UnPack(in)) PacksBack(m, in, Binary::kHeaderSize);
             (void)m.GetStr();
             break;
         }
         case 3: {
             tav::UUID u;
-            u.UnPack(in);
+            if (!u.UnPack(in)) PacksBack(u, in, Binary::kHeaderSize);
             (void)u.ToString();
             break;
         }
@@ -79,8 +118,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 5: {
             Services s;
             if (!s.UnPack(in)) {
+                PacksStable(s);
                 std::ostringstream os;
                 os << s;
+            }
+            break;
+        }
+        case 7: {
+            // A destination whose address is not valid looks its host name up when packed, so
+            // only those with a valid address are packed here.
+            Binary copy(data + 1, static_cast<unsigned int>(size - 1));
+            copy.SetVersion(in.GetVersion());
+            tav::IPAddr address;
+            const bool valid = !address.UnPack(copy) && address.IsValid();
+            IpDestination d;
+            if (!d.UnPack(in) && valid) {
+                PacksBack(d, in, Binary::kHeaderSize);
             }
             break;
         }
