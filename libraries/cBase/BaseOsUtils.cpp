@@ -2,6 +2,7 @@
 #include "UniqueFd.h"
 
 #include "ErrorMessage.h"
+#include "GenericTcp.h"
 #include "Log.h"
 #include "NetworkAdapter.h"
 #include "OsUtils.h"
@@ -265,21 +266,6 @@ private:
 // or an override that names itself would never end.
 thread_local bool tInOverride = false;
 
-// Whether a TCP connect to addr and port succeeds within ms (5 s for 0).
-bool TcpReachable(const tav::IPAddr& addr, unsigned short port, unsigned int ms) {
-    int fd = BaseOsUtils::GetSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd < 0) return false;
-    timeval timeout = BaseOsUtils::mDefaultConnectTime;
-    if (ms != 0) timeout = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    bool ok = false;
-    if (sockaddr* target = addr.MakeSockaddr(port)) {
-        ok = BaseOsUtils::Connect(fd, target, BaseOsUtils::GetSockaddrLen(*target), timeout) == 0;
-        std::free(target);
-    }
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 int BaseOsUtils::GetHostByName(const std::string& name, tav::IPAddr& addr) {
@@ -533,7 +519,7 @@ bool BaseOsUtils::CheckAccess(const tav::IPAddr& addr,
     for (const auto& [first, last] : ranges) {
         // Counted in int, so a range that ends at 65535 stops there.
         for (int port = first; port <= last; ++port) {
-            if (!TcpReachable(addr, static_cast<unsigned short>(port), ms)) return false;
+            if (!GenericTcp::CheckAccess(addr, static_cast<unsigned short>(port), ms)) return false;
         }
     }
     return true;

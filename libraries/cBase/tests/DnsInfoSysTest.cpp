@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -139,30 +140,45 @@ double SecondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// What the watchdog's loop saw: the start of every pass, the last pass that found a beat, and
+// when the restore ended.
+struct LoopRecord {
+    int misses = 0;
+    std::vector<Clock::time_point> passes;
+    Clock::time_point lastBeat{};
+    Clock::time_point restored{};
+};
+
 // The watchdog's loop over these operations: a first pass, then once a second the check and
 // the beat check; more than 4 missed seconds once the daemon was seen, or more than 20
-// before, end it with the restore. Returns the number of missed seconds at the end.
-int WatchdogLoop(DnsInfo* info, bool& seen) {
+// before, end it with the restore. Each pass starts a second after the one before it, or at
+// once when that one ran longer (the tools of a pass run slowly on a loaded machine); a late
+// pass never makes the next one come sooner. onPass runs after each pass with its number.
+LoopRecord WatchdogLoop(DnsInfo* info, bool& seen, const std::function<void(int)>& onPass = {}) {
     constexpr int kMissesSeen = 4;
     constexpr int kMissesNeverSeen = 20;
+    LoopRecord record;
     info->_InitForOsx();
-    int misses = 0;
-    auto next = Clock::now();
-    for (;;) {
-        next += std::chrono::seconds(1);
-        std::this_thread::sleep_until(next);
+    auto start = Clock::now();
+    for (int pass = 1;; ++pass) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(1));
+        start = Clock::now();
+        record.passes.push_back(start);
         info->_CheckOsxState();
         if (info->_GetHb()) {
             if (!seen) info->_WriteLocalhost();
             seen = true;
             info->_SetHb(false);
-            misses = 0;
-        } else if (++misses > (seen ? kMissesSeen : kMissesNeverSeen)) {
+            record.misses = 0;
+            record.lastBeat = start;
+        } else if (++record.misses > (seen ? kMissesSeen : kMissesNeverSeen)) {
             break;
         }
+        if (onPass) onPass(pass);
     }
     info->_RestoreState();
-    return misses;
+    record.restored = Clock::now();
+    return record;
 }
 
 }  // namespace
@@ -286,20 +302,23 @@ TEST(SysDnsInfo, HeartbeatLossGivesTheServersBack)
         }
         std::thread reaper([&] { waitpid(daemon, nullptr, 0); });
         bool seen = false;
-        const auto start = Clock::now();
         Clock::time_point stopped;
         std::thread watch([&] {
             reaper.join();
             stopped = Clock::now();
         });
-        const int misses = WatchdogLoop(info, seen);
-        const double afterStop = SecondsSince(stopped);
+        const LoopRecord loop = WatchdogLoop(info, seen);
         watch.join();
-        std::fprintf(stderr, "restored %.1f s after the last beat, %.1f s after start\n", afterStop,
-                     SecondsSince(start));
+        const double quiet = std::chrono::duration<double>(loop.restored - loop.lastBeat).count();
+        // Only one pass after the daemon ended can still find its last beat; the rest miss.
+        const auto after = std::count_if(loop.passes.begin(), loop.passes.end(),
+                                         [&](Clock::time_point p) { return p > stopped; });
+        std::fprintf(stderr, "restored %.1f s after the last beat seen, %d passes after the daemon ended\n",
+                     quiet, static_cast<int>(after));
         SIDE_CHECK(seen);
-        SIDE_CHECK(misses == 5);
-        SIDE_CHECK(afterStop >= 4.0 && afterStop < 10.0);
+        SIDE_CHECK(loop.misses == 5);
+        SIDE_CHECK(quiet >= 5.0);
+        SIDE_CHECK(after <= 6);
         SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.53\n");
         SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "There aren't any DNS Servers set on tveth0.\n");
         return 0;
@@ -316,18 +335,16 @@ TEST(SysDnsInfo, NoHeartbeatGivesTheServersBackAfterTheLongerLimit)
         bool seen = false;
         const auto start = Clock::now();
         bool overridden = false;
-        std::thread look([&] {
-            std::this_thread::sleep_for(std::chrono::seconds(10));
-            overridden = host.Resolv() == "nameserver 127.0.0.1\n";
+        const LoopRecord loop = WatchdogLoop(info, seen, [&](int pass) {
+            if (pass == 10) overridden = host.Resolv() == "nameserver 127.0.0.1\n";
         });
-        const int misses = WatchdogLoop(info, seen);
-        look.join();
         const double elapsed = SecondsSince(start);
         std::fprintf(stderr, "restored %.1f s after start\n", elapsed);
         SIDE_CHECK(overridden);  // still overridden half-way
         SIDE_CHECK(!seen);
-        SIDE_CHECK(misses == 21);
-        SIDE_CHECK(elapsed >= 20.0 && elapsed < 30.0);
+        SIDE_CHECK(loop.misses == 21);
+        SIDE_CHECK(loop.passes.size() == 21u);
+        SIDE_CHECK(elapsed >= 21.0);  // a second at least between passes
         SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.53\n");
         return 0;
     });
@@ -491,7 +508,8 @@ TEST(SysDnsInfo, RefusedChangeShowsOneAlertPer300Seconds)
         info->_SetOsxStaticDnsServers(servers, "tveth0");
         info->_SetOsxStaticDnsServers(servers, "tveth0");
         SIDE_CHECK(log.Count(Log::FATAL, "DnsInfo::_SetOsxStaticDnsServers returned 14, fatal error") == 2);
-        for (int i = 0; i < 100 && ReadFile(dialogs).empty(); ++i)
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (ReadFile(dialogs).empty() && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::string text = ReadFile(dialogs);

@@ -16,8 +16,10 @@
 
 #include "BaseOsUtils.h"
 #include "IPAddr.h"
+#include "LogCapture.h"
 #include "NetworkAdapter.h"
 #include "OsUtils.h"
+#include "SilentAddress.h"
 #include "TestSupport.h"
 
 namespace {
@@ -265,6 +267,72 @@ TEST(SysSocketHelpers, ConnectTimeoutsAndLookupsInANamespace) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A TCP listener on 127.0.0.1 and a given port of the current network namespace that counts
+// the connections made to it.
+class CountingListener {
+public:
+    explicit CountingListener(unsigned short port) : mFd(socket(AF_INET, SOCK_STREAM, 0)) {
+        int one = 1;
+        setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        auto address = Loopback(port);
+        mListening = bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(mFd, 16) == 0;
+        fcntl(mFd, F_SETFL, fcntl(mFd, F_GETFL) | O_NONBLOCK);
+    }
+    ~CountingListener() { close(mFd); }
+    CountingListener(const CountingListener&) = delete;
+    CountingListener& operator=(const CountingListener&) = delete;
+    bool Listening() const { return mListening; }
+    // Connections accepted so far. A connection is queued once its handshake is done, which is
+    // before the connecting side's connect returns.
+    int Accepted() {
+        for (int c; (c = accept(mFd, nullptr, nullptr)) >= 0; ++mCount) close(c);
+        return mCount;
+    }
+
+private:
+    int mFd;
+    bool mListening = false;
+    int mCount = 0;
+};
+
+// In a namespace of its own (so the fixed ports are free): every port of the ranges is tried
+// once, in order, by a TCP connection through GenericTcp; the first port that cannot be
+// reached ends the test; a range that ends at 65535 stops there; a reversed pair holds none.
+TEST(SysSocketHelpers, CheckAccessTriesEachPortOnceInOrder) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
+    testsupport::NetNs ns;
+    ns.RunOnThread([] {
+        CountingListener high(65534), last(65535), later(2001);
+        ASSERT_TRUE(high.Listening() && last.Listening() && later.Listening());
+        const tav::IPAddr lo = Addr("127.0.0.1");
+        LogCapture log;
+        EXPECT_TRUE(BaseOsUtils::CheckAccess(lo, {{65534, 65535}}, 2000));
+        EXPECT_EQ(high.Accepted(), 1);
+        EXPECT_EQ(last.Accepted(), 1);
+        EXPECT_TRUE(BaseOsUtils::CheckAccess(lo, {{65535, 65534}}, 2000));
+        EXPECT_EQ(last.Accepted(), 1);
+        // Port 2000 is closed: 2001 is never tried.
+        EXPECT_FALSE(BaseOsUtils::CheckAccess(lo, {{65535, 65535}, {2000, 2000}, {2001, 2001}}, 2000));
+        EXPECT_EQ(last.Accepted(), 2);
+        EXPECT_EQ(later.Accepted(), 0);
+        EXPECT_EQ(log.Count(Log::ERR, "GenericTcp::Connect connect failed [0-9]+, 2000"), 1);
+    });
+}
+
+// A port at an address that never answers counts as unreachable once the given time is over
+// (not the 5 s default, which applies to 0 ms only).
+TEST(SysSocketHelpers, CheckAccessGivesUpOnASilentAddressAtItsTimeOut) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
+    SilentAddress silent;
+    silent.Near().RunOnThread([] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(BaseOsUtils::CheckAccess(Addr(SilentAddress::kSilentAddress), {{443, 443}}, 500));
+        const double took = SecondsSince(start);
+        EXPECT_GE(took, 0.45);
+        EXPECT_LT(took, 4.0);
+    });
 }
 
 // The disconnected-device notice follows the primary address: raised once while there is none

@@ -2,12 +2,14 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -35,11 +37,11 @@ public:
             execl(mPath.c_str(), mPath.c_str(), seconds, static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Wait until it runs its own program.
-        for (int i = 0; i < 300; ++i) {
-            if (ProcessManager::GetProcessName(mPid) == Name()) break;
-            usleep(10000);
-        }
+        // Wait until it runs its own program as far as its sleep. The executable link turns to
+        // the new program early in the exec, before the argument list of the new image is in
+        // place; a process blocked in the sleep call is past all of that.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(mStarted = InItsSleep()) && std::chrono::steady_clock::now() < deadline) usleep(10000);
     }
     ~NamedSleeper() {
         kill(mPid, SIGKILL);
@@ -48,11 +50,27 @@ public:
     std::string Name() const { return mPath.substr(mPath.rfind('/') + 1); }
     const std::string& Path() const { return mPath; }
     unsigned int Pid() const { return static_cast<unsigned int>(mPid); }
+    // Whether the copy was seen blocked in its sleep.
+    bool Started() const { return mStarted; }
 
 private:
+    bool InItsSleep() const {
+        if (ProcessManager::GetProcessName(static_cast<unsigned int>(mPid)) != Name()) return false;
+        // The first field is the number of the system call the process is blocked in.
+        std::ifstream in("/proc/" + std::to_string(mPid) + "/syscall");
+        long number = -1;
+        in >> number;
+        return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+    }
+
     std::string mPath;
     pid_t mPid;
+    bool mStarted = false;
 };
+
+// The ps states of a process that is not listed: stopped by a signal (T), stopped while traced
+// (t: a sanitizer's leak check at exit stops every thread of its process that way), zombie.
+bool StoppedOrZombie(char state) { return state == 'T' || state == 't' || state == 'Z'; }
 
 // Runs fn as pid 1 of a fresh PID namespace with its own /proc, so process sweeps (which kill
 // every other process of the starter's name) see only what the test made. The exit code of fn
@@ -84,6 +102,7 @@ int RunInPidNamespace(const std::function<int()>& fn) {
 TEST(ProcessManager, FindsAProcessByNamePathAndPidAsPsSeesIt) {
     testsupport::TempDir dir;
     NamedSleeper sleeper(dir.Path());
+    ASSERT_TRUE(sleeper.Started());
     auto byName = ProcessManager::ListProcesses(sleeper.Name());
     ASSERT_EQ(byName.size(), 1u);
     const ProcessInfo& info = *byName.begin();
@@ -138,8 +157,7 @@ TEST(ProcessManager, AllProcessesAgreeWithPs) {
     for (const auto& p : all) {
         auto b = before.find(p.GetPid()), a = after.find(p.GetPid());
         if (b == before.end() || a == after.end() || a->second != b->second) continue;
-        EXPECT_NE(a->second, 'Z') << p.GetPid();
-        EXPECT_NE(a->second, 'T') << p.GetPid();
+        EXPECT_FALSE(StoppedOrZombie(a->second)) << p.GetPid() << " " << a->second;
         ++checked;
     }
     // And every process ps saw running both times, with an executable, is listed.
@@ -147,9 +165,9 @@ TEST(ProcessManager, AllProcessesAgreeWithPs) {
     for (const auto& p : all) listed.insert(p.GetPid());
     for (const auto& [pid, state] : before) {
         auto a = after.find(pid);
-        if (a == after.end() || a->second != state || state == 'Z' || state == 'T') continue;
+        if (a == after.end() || a->second != state || StoppedOrZombie(state)) continue;
         if (ProcessManager::GetProcessName(pid).empty()) continue;  // kernel thread
-        EXPECT_TRUE(listed.count(pid)) << pid;
+        EXPECT_TRUE(listed.count(pid)) << pid << " " << state;
     }
     EXPECT_GT(checked, 1u);
     EXPECT_EQ(ProcessManager::GetMyProcessName(), "cBase_tests");
@@ -160,8 +178,11 @@ TEST(ProcessManager, AllProcessesAgreeWithPs) {
 TEST(ProcessManager, StoppedAndZombieProcessesAreNotListed) {
     testsupport::TempDir dir;
     NamedSleeper sleeper(dir.Path());
+    ASSERT_TRUE(sleeper.Started());
     kill(static_cast<pid_t>(sleeper.Pid()), SIGSTOP);
-    for (int i = 0; i < 200 && ProcessManager::IsRunning(sleeper.Pid()); ++i) usleep(10000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ProcessManager::IsRunning(sleeper.Pid()) && std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
     EXPECT_TRUE(ProcessManager::ListProcesses(sleeper.Name()).empty());
     kill(static_cast<pid_t>(sleeper.Pid()), SIGKILL);  // a zombie until the destructor reaps it
     usleep(100000);
@@ -172,6 +193,7 @@ TEST(ProcessManager, StoppedAndZombieProcessesAreNotListed) {
 TEST(ProcessManager, KillProcessEscalatesToSigkill) {
     testsupport::TempDir dir;
     NamedSleeper stubborn(dir.Path(), true);
+    ASSERT_TRUE(stubborn.Started());
     ASSERT_TRUE(ProcessManager::IsRunning(stubborn.Pid()));
     auto start = std::chrono::steady_clock::now();
     // A full path: the name looked for is its last component; SIGTERM first, ignored.
@@ -179,14 +201,15 @@ TEST(ProcessManager, KillProcessEscalatesToSigkill) {
     double took = SecondsSince(start);
     EXPECT_FALSE(ProcessManager::IsRunning(stubborn.Pid()));
     EXPECT_GE(took, 5.0);  // SIGKILL only from the sixth pass on
-    // The kernel may take a moment to turn the killed child into a zombie: poll briefly.
+    // The process stops counting as running once its exit has released its program, which is
+    // before it is a zombie that can be reaped; on a loaded machine the rest of the exit may
+    // take a while.
     int status = 0;
     pid_t reaped = 0;
-    for (int i = 0; i < 200 && reaped == 0; ++i) {
-        reaped = waitpid(static_cast<pid_t>(stubborn.Pid()), &status, WNOHANG);
-        if (reaped == 0)
-            usleep(10 * 1000);
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((reaped = waitpid(static_cast<pid_t>(stubborn.Pid()), &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        usleep(10 * 1000);
     ASSERT_EQ(reaped, static_cast<pid_t>(stubborn.Pid()));
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
@@ -197,6 +220,7 @@ TEST(ProcessManager, KillProcessEscalatesToSigkill) {
 TEST(ProcessManager, GetProcCommand) {
     testsupport::TempDir dir;
     NamedSleeper sleeper(dir.Path(), false, "61");
+    ASSERT_TRUE(sleeper.Started());
     std::string command = "before:";
     ASSERT_TRUE(ProcessManager::GetProcCommand(static_cast<int>(sleeper.Pid()), command));
     EXPECT_EQ(command, "before:" + sleeper.Path() + " 61");  // appended

@@ -47,7 +47,8 @@ void SetAnswer(std::vector<std::string> blocks, int status)
 
 bool WaitForCalls(int n)
 {
-    for (int i = 0; i < 1000 && gCalls.load() < n; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gCalls.load() < n && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return gCalls.load() >= n;
 }
@@ -424,9 +425,14 @@ TEST_F(VpnAddresses, HostileCacheFilesNeverCrashAndNeverInventBlocks)
         for (const AddressBlock& b : BaseOsUtils::gVpnAddresses)
             EXPECT_NE(b.GetBlockString().find("198."), std::string::npos) << b.GetBlockString();
     }
-    // With no block readable, the built-in blocks are used.
+    // With no block readable, the built-in blocks are used; no time was read either, so a
+    // request starts. It must be over before the test ends: it reads the home directory and the
+    // list, which the end of the test takes away.
     WriteFile(File(), std::vector<unsigned char>(whole.begin(), whole.begin() + 14));
     BaseOsUtils::gVpnAddresses.clear();
     EXPECT_EQ(Texts(BaseOsUtils::GetVpnPrivateAddressBlocks()),
               (std::vector<std::string>{"100.72.0.0/16", "100.96.0.0/16"}));
+    ASSERT_TRUE(WaitForCalls(1));
+    SettleRequestTask();
+    EXPECT_EQ(Texts(BaseOsUtils::gVpnAddresses), (std::vector<std::string>{"100.72.0.0/16", "100.96.0.0/16"}));
 }

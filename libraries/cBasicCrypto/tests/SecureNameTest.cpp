@@ -189,7 +189,8 @@ struct TopLevelFixture : ::testing::Test {
     // Waits for the refresh task to have written the cache file.
     bool WaitForRefresh(int calls = 1)
     {
-        for (int i = 0; i < 500; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             struct stat st{};
             if (registry.calls >= calls && stat(CacheFile().c_str(), &st) == 0 && st.st_size > 0) {
                 MutexLocker l(&SecureName::mTopLevelNamesMutex);  // the writer holds it until done
@@ -221,7 +222,11 @@ TEST_F(TopLevelFixture, ComNeverCountsAndCaseDoesNot)
 
 TEST_F(TopLevelFixture, NoCacheAndNoRegistryGiveTheBuiltInLabels)
 {
+    // An unreachable registry answers only after its time-out, never at once: the refresh
+    // that the first lookup starts must not end before that lookup has looked at the list.
+    registry.hold = true;
     EXPECT_FALSE(SecureName::HasValidTopLevelName(DomainName("dev.user1.acme.tcom")));
+    registry.hold = false;
     ASSERT_TRUE(WaitForRefresh());
     EXPECT_EQ(registry.lastHost, "root.registry.test");
     for (const char* l : {"torg", "tcom", "tnet", "tedu", "tmil", "tca", "tjp", "tavoria", "olvesta"})
