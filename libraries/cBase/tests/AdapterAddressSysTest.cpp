@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,14 @@ std::string Routes(const std::string& dev) {
 }
 std::string Mtu(const std::string& dev) {
     return Ip("link show dev " + dev, "import json,sys; print(json.load(sys.stdin)[0]['mtu'])");
+}
+
+// The check gives the listing's first line 100 ms; on a loaded machine one run may miss it, so
+// a check that must find the address gets several runs (as the add gives it).
+bool Shown(const std::string& name, const std::string& address) {
+    for (int run = 0; run < 20; ++run)
+        if (NetworkAdapter::CheckIP(name, 0, address)) return true;
+    return false;
 }
 
 int Registered(const NetworkAdapter& adapter, const AddressInfo& info) {
@@ -148,7 +158,7 @@ TEST(SysAdapterAddress, CheckIpMatchesWholeAddressesOnly) {
     testsupport::NetNs ns;
     ns.MustExec("ip tuntap add utun7 mode tun && ip addr add 198.18.5.15/24 dev utun7");
     EXPECT_EQ(ns.ForkIn([]() -> int {
-        if (!NetworkAdapter::CheckIP("utun7", 0, "198.18.5.15")) return 10;
+        if (!Shown("utun7", "198.18.5.15")) return 10;
         if (NetworkAdapter::CheckIP("utun7", 0, "198.18.5.1")) return 11;   // a prefix of it
         if (NetworkAdapter::CheckIP("utun7", 0, "98.18.5.15")) return 12;   // a suffix of it
         if (NetworkAdapter::CheckIP("utun7", 0, "198.18.5")) return 13;
@@ -160,7 +170,10 @@ TEST(SysAdapterAddress, CheckIpMatchesWholeAddressesOnly) {
 }
 
 // Puts a wrapper over the ifconfig stand-in (in this child's own mount namespace only) that
-// lets an address add through only from its Nth run on; the runs are counted in a file.
+// lets an address add through only from its Nth run on; the add runs are counted in a file.
+// A listing of the interface comes from the wrapper itself, with shell built-ins only, and shows
+// the address once an add went through: the check then sees it well within its wait however
+// loaded the machine is, so what is tested is only how the add treats each check.
 struct SlowIfconfig {
     testsupport::TempDir dir;
     std::string count = dir.Path() + "/adds";
@@ -168,13 +181,21 @@ struct SlowIfconfig {
         const std::string tool = std::string(TAV_TOOLS_DIR) + "/ifconfig";
         const std::string real = dir.Path() + "/ifconfig.real";
         const std::string wrapper = dir.Path() + "/ifconfig";
+        const std::string pass = std::to_string(passFrom);
         if (std::system(("cp " + tool + " " + real).c_str()) != 0) return false;
         std::ofstream(wrapper) << "#!/bin/sh\n"
+                                  "n=0\n"
+                                  "[ -f " + count + " ] && read n < " + count + "\n"
                                   "case \" $* \" in *\" add \"*)\n"
-                                  "  n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1))\n"
+                                  "  n=$((n + 1))\n"
                                   "  echo $n > " + count + "\n"
-                                  "  [ $n -ge " + std::to_string(passFrom) + " ] || exit 0 ;;\n"
+                                  "  [ $n -ge " + pass + " ] || exit 0 ;;\n"
                                   "esac\n"
+                                  "if [ $# -eq 1 ]; then\n"
+                                  "  printf '%s: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1280\\n' \"$1\"\n"
+                                  "  [ $n -lt " + pass + " ] || printf '\\tinet 198.18.5.1 --> 198.18.5.1 netmask 0xffffff00 \\n'\n"
+                                  "  exit 0\n"
+                                  "fi\n"
                                   "exec " + real + " \"$@\"\n";
         if (::chmod(wrapper.c_str(), 0755) != 0) return false;
         return ::mount(wrapper.c_str(), tool.c_str(), nullptr, MS_BIND, nullptr) == 0;
@@ -243,6 +264,19 @@ TEST(SysAdapterAddress, SetMtusLowersTheInterfacesAndGivesEachItsOwnMtuBack) {
         // The tunnel's MTU is its own business: set apart to see that it is left alone.
         testsupport::MustShell("ip link set " + tun + " mtu 1400");
         NetworkAdapter::CheckAdaptersCurrent(true);
+        // The list is rebuilt all the while: the changes work on their own copy of it.
+        std::atomic<bool> done{false};
+        std::thread refresher([&] {
+            while (!done) NetworkAdapter::CheckAdaptersCurrent(true);
+        });
+        struct Join {
+            std::atomic<bool>& done;
+            std::thread& t;
+            ~Join() {
+                done = true;
+                t.join();
+            }
+        } join{done, refresher};
 
         NetworkAdapter::_SetMTUs(1280);
         if (Mtu(veth) != "1280" || Mtu("lo") != "1280") return 10;

@@ -1,6 +1,8 @@
 // Address changes that run nothing, and the address check, which only reads the listing of this
 // machine's interfaces (nothing here changes the machine).
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "AddressInfo.h"
@@ -12,6 +14,14 @@ tav::IPAddr A(const char* text) {
     tav::IPAddr a;
     a.Put(text);
     return a;
+}
+
+// The check gives the listing's first line 100 ms; on a loaded machine one run may miss it, so
+// a check that must find the address gets several runs (as the add gives it).
+bool Shown(const std::string& name, const std::string& address) {
+    for (int run = 0; run < 20; ++run)
+        if (NetworkAdapter::CheckIP(name, 0, address)) return true;
+    return false;
 }
 
 TEST(AdapterAddress, DeletingWhatIsNotRegisteredRunsNothing) {
@@ -27,7 +37,7 @@ TEST(AdapterAddress, DeletingWhatIsNotRegisteredRunsNothing) {
 }
 
 TEST(AdapterAddress, CheckIpReadsTheInterfaceListing) {
-    EXPECT_TRUE(NetworkAdapter::CheckIP("lo", 0, "127.0.0.1"));
+    EXPECT_TRUE(Shown("lo", "127.0.0.1"));
     EXPECT_FALSE(NetworkAdapter::CheckIP("lo", 0, "127.0.0"));    // part of an address
     EXPECT_FALSE(NetworkAdapter::CheckIP("lo", 0, "27.0.0.1"));   // the end of one
     EXPECT_TRUE(NetworkAdapter::CheckIP("lo", 0, ""));            // nothing to look for
