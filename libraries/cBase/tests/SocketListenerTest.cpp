@@ -420,3 +420,30 @@ TEST(SocketListener, NoListenerMeansTheWaitIsOverAtOnce) {
     EXPECT_LT(MsSince(start), 100);
     EXPECT_FALSE(SocketListener::WaitOnResumeListeners(0, everyone));
 }
+
+TEST(SocketListener, SourceDecisionsAreCachedAndLoggedOnce) {
+    Held<TestListener> l(new TestListener(0, 0));
+    LogCapture log;
+    const tav::IPAddr a = Ip("198.18.9.1");
+    EXPECT_TRUE(l->IsValidSource(a));
+    EXPECT_TRUE(l->IsValidSource(a));
+    EXPECT_EQ(log.Count(Log::ERR, "SocketListener::IsValidSource: SocketListener source: 198\\.18\\.9\\.1 \\n.*"), 1);
+
+    // A policy that takes nothing: refused, and the refusal is remembered for a while.
+    l->mAcceptAll = l->mAcceptLocal = l->mAcceptVpn = false;
+    const tav::IPAddr b = Ip("198.18.9.2");
+    EXPECT_FALSE(l->IsValidSource(b));
+    EXPECT_FALSE(l->IsValidSource(b));
+    EXPECT_EQ(log.Count(Log::ERR, "SocketListener::IsValidSource: SocketListener source: 198\\.18\\.9\\.2 \\n"
+                                  "mAcceptAll: false mAcceptLocal: false mAcceptVpn: false isLocal: false isVpn: "
+                                  "false"),
+              1);
+    EXPECT_TRUE(l->IsValidSource(a));  // a valid source stays valid
+    // After 3 s the refused source is looked at (and logged) again.
+    {
+        MutexLocker lock(&l->mSourcesMutex);
+        l->mInvalidSourcesTime = TimeClass(-3LL);
+    }
+    EXPECT_FALSE(l->IsValidSource(b));
+    EXPECT_EQ(log.Count(Log::ERR, "SocketListener::IsValidSource: SocketListener source: 198\\.18\\.9\\.2 \\n.*"), 2);
+}
