@@ -16,6 +16,7 @@
 #include "NetworkAdapter.h"
 #include "OsUtils.h"
 #include "SelectFd.h"
+#include "Socket.h"
 
 std::map<tav::IPAddr, SocketListener::BlockingInfo>& SocketListener::mBlockedAddresses =
     *new std::map<tav::IPAddr, SocketListener::BlockingInfo>();
@@ -626,8 +627,16 @@ void SocketListener::CheckRestartListeners(const std::set<SocketListener*>& excl
             listener->CheckRestart(true);
 }
 
-void SocketListener::SetTcpSocket(Socket* /*socket*/, int fd, const sockaddr* /*peer*/) {
-    // Message sockets cannot take connections yet: the connection is refused.
-    logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: SetTcpSocket returned false");
-    close(fd);
+void SocketListener::SetTcpSocket(Socket* socket, int fd, const sockaddr* peer) {
+    if (!socket->SetTcpSocket(fd, peer)) {
+        logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: SetTcpSocket returned false");
+        close(fd);
+        // Never started: the deferred deletion frees it.
+        BaseThread::RemoveThread(socket);
+        return;
+    }
+    socket->Start();
+    // The socket expects a UDP path when this service has a UDP port.
+    if (mUdpPort != 0)
+        socket->socketUsage.fetch_or(static_cast<uint16_t>(Socket::UDP_ACTIVE | Socket::UDP_PEER));
 }

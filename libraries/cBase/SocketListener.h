@@ -102,9 +102,6 @@ public:
     static constexpr unsigned int kAddressStoreSize = 28;
     static constexpr unsigned int kRestartSleepMs = 100;
     static constexpr unsigned int kResumePollMs = 100;
-    // socketUsage bits set on an accepted socket of a listener with a UDP port.
-    static constexpr uint16_t kUdpActive = 0x40;
-    static constexpr uint16_t kUdpPeer = 0x80;
 
     // Both bind addresses are the IPv4 any address; nothing is opened yet.
     SocketListener(uint16_t tcpPort, uint16_t udpPort);

@@ -22,9 +22,11 @@
 #include "BaseOsUtils.h"
 #include "IpDestination.h"
 #include "LogCapture.h"
+#include "MessageTestSupport.h"
 #include "MutexLocker.h"
 #include "PyHelper.h"
 #include "SocketListener.h"
+#include "SocketTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -143,6 +145,81 @@ std::string TcpProbe(const std::string& address, uint16_t port) {
            "except ConnectionResetError:\n"
            "    print('closed')\n";
 }
+
+// A message socket that answers every text with "re:" and the text.
+class EchoSocket : public sockettest::TestSocket {
+public:
+    EchoSocket() : sockettest::TestSocket(true, "EchoSocket") {}
+    void HandleMessage(BaseMessage* msg, bool tcp) override {
+        std::string text;
+        if (auto* s = dynamic_cast<StringMessage*>(msg))
+            text = s->mText;
+        sockettest::TestSocket::HandleMessage(msg, tcp);
+        SendMessage(sockettest::Text("re:" + text), Socket::TRANSPORT_TCP);
+    }
+};
+
+// A listener whose connections are served by EchoSockets; it keeps a reference of each for
+// the test's checks and closes them at the end.
+class EchoListener : public SocketListener {
+public:
+    using SocketListener::SocketListener;
+    ~EchoListener() override {
+        for (EchoSocket* s : Sockets()) {
+            s->CloseSocket();
+            BaseThread::ReleaseInstance(s, "");
+        }
+    }
+    Socket* GetNewHandler() override {
+        auto* s = new EchoSocket();
+        s->GetInstance();
+        std::lock_guard<std::mutex> g(mMutex);
+        mSockets.push_back(s);
+        return s;
+    }
+    std::vector<EchoSocket*> Sockets() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mSockets;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<EchoSocket*> mSockets;
+};
+
+// Connects, sends the text "hi" as one framed message and prints the reply's bytes in hex (the
+// first block that is not the server's KeepAlive), or "closed" when the listener drops the
+// connection.
+std::string TalkingClient(const std::string& address, uint16_t port) {
+    return "import socket\n"
+           "c = socket.create_connection(('" + address + "', " + std::to_string(port) + "), timeout=5)\n"
+           "print(c.getsockname()[1])\n"
+           "try:\n"
+           "    c.sendall(bytes.fromhex('0f000000' '0000' '0b00' '4200010b' '686900'))\n"
+           "    def exactly(n):\n"
+           "        b = b''\n"
+           "        while len(b) < n:\n"
+           "            d = c.recv(n - len(b))\n"
+           "            if not d: raise ConnectionResetError\n"
+           "            b += d\n"
+           "        return b\n"
+           "    while True:\n"
+           "        head = exactly(4)\n"
+           "        block = head + exactly(int.from_bytes(head, 'little') - 4)\n"
+           "        if block[8:10] != bytes([0x25, 0]):\n"  // the server's opening KeepAlive
+           "            break\n"
+           "    print(block.hex())\n"
+           "    import time; time.sleep(30)\n"  // stays connected until the test ends it
+           "except (ConnectionResetError, BrokenPipeError):\n"
+           "    print('closed')\n";
+}
+
+// The reply block to "hi": the text message "re:hi".
+const std::string kReplyHex = "12000000"      // total length 18
+                              "0000"          // flags
+                              "0b00"          // block version 11
+                              "4200010b"      // StringMessage, version 1.11
+                              "72653a686900"; // "re:hi" and its NUL
 
 struct TwoHosts {
     testsupport::NetNs near;
@@ -446,4 +523,45 @@ TEST(SocketListener, SourceDecisionsAreCachedAndLoggedOnce) {
     }
     EXPECT_FALSE(l->IsValidSource(b));
     EXPECT_EQ(log.Count(Log::ERR, "SocketListener::IsValidSource: SocketListener source: 198\\.18\\.9\\.2 \\n.*"), 2);
+}
+
+TEST(SysSocketListener, AcceptedSocketsTalkAndABlockedSourceGetsNoSocketUntilItsBlockEnds) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    msgtest::StaticSetUp();
+    TwoHosts hosts;
+    const tav::IPAddr client = Ip("198.18.2.2");
+    hosts.near.RunOnThread([&] {
+        Held<EchoListener> l(new EchoListener(kTcpPort, kUdpPort));
+        ASSERT_TRUE(l->Listen(false));
+        {
+            PyHelper talk(TalkingClient("198.18.2.1", kTcpPort), hosts.far.Name());
+            EXPECT_EQ(talk.ReadLine(), kReplyHex);
+            ASSERT_EQ(l->Sockets().size(), 1u);
+            EchoSocket* first = l->Sockets()[0];
+            EXPECT_EQ(first->Texts(), std::vector<std::string>{"hi"});
+            // Adopted TCP (all four bits), and a UDP path expected because the service has a
+            // UDP port.
+            EXPECT_EQ(first->GetSocketUsage() & 0xCF, 0xCF);
+        }
+
+        // Three reports of the client's address: refused with no socket made.
+        constexpr uint32_t kBlockMs = 1500;
+        for (int i = 0; i < 3; ++i)
+            SocketListener::AddBlockedAddress(client, kBlockMs);
+        const auto blockedAt = Clock::now();
+        {
+            PyHelper talk(TalkingClient("198.18.2.1", kTcpPort), hosts.far.Name());
+            EXPECT_EQ(talk.ReadLine(), "closed");
+        }
+        EXPECT_EQ(l->Sockets().size(), 1u);
+
+        // Accepted again once the block has passed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBlockMs + 100) - (Clock::now() - blockedAt));
+        {
+            PyHelper talk(TalkingClient("198.18.2.1", kTcpPort), hosts.far.Name());
+            EXPECT_EQ(talk.ReadLine(), kReplyHex);
+        }
+        EXPECT_EQ(l->Sockets().size(), 2u);
+    });
 }
