@@ -6,6 +6,7 @@
 
 #include "BaseMessage.h"
 #include "Binary.h"
+#include "EncodedCert.h"
 #include "Openssl/CertStore.h"
 #include "Openssl/CertificateInfo.h"
 #include "Openssl/SignedSender.h"
@@ -427,4 +428,28 @@ TEST_F(SignedSenderTest, TruncatedEnvelopesAreRefused) {
         Binary cut(Bytes(good.GetData() + 8, good.GetData() + n));
         EXPECT_EQ(Receive(cut), nullptr) << n;
     }
+}
+
+TEST_F(SignedSenderTest, SigningWithEncodedCertificatesFilesThemAsOwn) {
+    // Only the key is here; the certificate comes as DER and is saved into "Tavoria-My" as the
+    // signing record is built.
+    EVP_PKEY* k = keytest::Pki::LoadKey(tp.KeyPath("id"));
+    ASSERT_TRUE(CertStore::SavePrivateKey(k, kSender, kSenderCertId, false, nullptr, nullptr));
+    EVP_PKEY_free(k);
+    EXPECT_EQ(CertStore::CertCount(CertStore::kMyStore), 0u);
+    const Bytes der = FromHex(DerHex());
+    std::list<EncodedCert> certs;
+    certs.emplace_back(EncodedCert::kEncodingDer, der.data(), static_cast<uint32_t>(der.size()));
+    SignedSender m{SecureName(kSender), kSenderCertId, SecureName(kRecipient)};
+    m.includeCert = false;
+    Binary b;
+    m.PackMessage(b);
+    ASSERT_TRUE(m.Sign(b, certs));
+    EXPECT_EQ(CertStore::CertCount(CertStore::kMyStore), 1u);
+    ASSERT_EQ(m.signatures.size(), 1u);
+    EXPECT_EQ(m.signatures.front().GetCertId(), kSenderCertId);
+    // Received where the sender is a known peer, it validates.
+    InstallPeer();
+    b.SetReadPos(8);
+    EXPECT_NE(Receive(b), nullptr);
 }
