@@ -26,6 +26,8 @@
 #include "MutexLocker.h"
 #include "PyHelper.h"
 #include "SocketPool.h"
+#include "StringMessage.h"
+#include "TestUdpSocket.h"
 #include "TestSupport.h"
 #include "UdpSocket.h"
 
@@ -414,4 +416,108 @@ TEST(SysUdpSocket, AfterUnbindAllAndRebindAPooledSocketReceivesOnTheSamePort) {
         ASSERT_TRUE(WaitFor([&] { return s->Count() == 3; }, 5000));
         EXPECT_EQ(s->Got()[2].first, "quick");
     });
+}
+
+TEST(UdpSocket, ReadIntoABufferDropsInvalidSourcesAndSendMessageKeepsToOneDatagram) {
+    uint16_t port = 0;
+    Held s(new RecordingUdp(port, true));
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const uint16_t peerPort = BoundTo(peer).second;
+
+    // A text message: the payload of its packed block (15 bytes with the header) as one
+    // datagram.
+    StringMessage text;
+    text.mText = "hi";
+    EXPECT_EQ(s->SendMessage(text, Udp("127.0.0.1", peerPort)), 1);
+    unsigned char got[64];
+    ASSERT_EQ(recv(peer, got, sizeof(got), 0), 7);
+    const std::vector<unsigned char> expected = {
+        0x42, 0x00, 0x01, 0x0b,  // StringMessage, version 1.11
+        0x68, 0x69, 0x00,        // "hi"
+    };
+    EXPECT_EQ(std::vector<unsigned char>(got, got + 7), expected);
+    // A packed block of mMaxMsgSize bytes or more is not sent at all.
+    s->PuttMaxMsgSize(15);
+    EXPECT_EQ(s->SendMessage(text, Udp("127.0.0.1", peerPort)), 0);
+    EXPECT_EQ(recv(peer, got, sizeof(got), MSG_DONTWAIT), -1);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char buf[64];
+    IpDestination from;
+    ASSERT_EQ(sendto(peer, "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 3);
+    ASSERT_TRUE(WaitFor([&] { int n = 0; ioctl(s->mUdpFd.load(), FIONREAD, &n); return n > 0; }, 2000));
+    EXPECT_EQ(s->Read(buf, sizeof(buf), from), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(from.mPort, peerPort);
+    // A policy that takes no source: the datagram is consumed and dropped.
+    s->mAcceptAll = s->mAcceptLocal = s->mAcceptVpn = false;
+    s->mValidSources.clear();
+    ASSERT_EQ(sendto(peer, "def", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 3);
+    ASSERT_TRUE(WaitFor([&] { int n = 0; ioctl(s->mUdpFd.load(), FIONREAD, &n); return n > 0; }, 2000));
+    EXPECT_EQ(s->Read(buf, sizeof(buf), from), 0);
+    int pending = -1;
+    ioctl(s->mUdpFd.load(), FIONREAD, &pending);
+    EXPECT_EQ(pending, 0);
+    close(peer);
+}
+
+TEST(UdpSocket, SetupAndBindSocketBindsLaterAndSetsBroadcastWhenAsked) {
+    class Broadcasting : public UdpSocket {
+    public:
+        Broadcasting() : UdpSocket(false, true) { mBroadcast = true; }
+        void HandleRaw(Binary&, const IpDestination&) override {}
+    };
+    auto* s = new Broadcasting();
+    s->GetInstance();
+    EXPECT_EQ(s->mUdpFd.load(), -1);
+    {
+        MutexLocker lock(&UdpSocket::mSocketListMutex);
+        EXPECT_EQ(UdpSocket::mSocketList.count(s), 0u);  // not bound, not registered
+    }
+    EXPECT_TRUE(s->SetupAndBindSocket());
+    int on = 0;
+    socklen_t len = sizeof(on);
+    getsockopt(s->mUdpFd.load(), SOL_SOCKET, SO_BROADCAST, &on, &len);
+    EXPECT_EQ(on, 1);
+    EXPECT_NE(s->GetBindPort(), 0);
+    {
+        MutexLocker lock(&UdpSocket::mSocketListMutex);
+        EXPECT_EQ(UdpSocket::mSocketList.count(s), 1u);
+    }
+    s->CloseSocket();
+    BaseThread::ReleaseInstance(s, "");
+}
+
+TEST(UdpSocket, TheTestSocketCountsWhatItGetsAndStreamsBackToItsFirstSender) {
+    uint16_t port = 0;
+    auto* s = new TestUdpSocket(port, true, AF_INET);
+    s->GetInstance();
+    s->Start();
+    const uint64_t before = TestUdpSocket::mBytesReceived.load();
+    // Sends one 7-byte datagram, then prints the sizes of the first five it gets back.
+    PyHelper peer("import socket\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "s.settimeout(5)\n"
+                  "s.sendto(b'start!!', ('127.0.0.1', " + std::to_string(port) + "))\n"
+                  "print(' '.join(str(len(s.recvfrom(4096)[0])) for _ in range(5)))\n"
+                  "import time; time.sleep(30)\n");
+    EXPECT_EQ(peer.FirstLine(), "1100 1100 1100 1100 1100");
+    EXPECT_EQ(TestUdpSocket::mBytesReceived.load() - before, 7u);
+    // Closing the socket ends the answering thread: its next send fails.
+    s->CloseSocket();
+    BaseThread::ReleaseInstance(s, "");
+    EXPECT_TRUE(WaitFor([] {
+        MutexLocker lock(&BaseThread::runningThreadsMutex);
+        for (BaseThread* t : BaseThread::runningThreads)
+            if (t->GetMyClassName() == "SendBack")
+                return false;
+        return true;
+    }, 3000));
 }
