@@ -312,6 +312,9 @@ void Socket::DoConnect() {
         ConnectionFailed();
         Reconnect(true);
         mIsConnecting = false;
+        // The pool left this socket alone while it was connecting; its next pass (and with it
+        // the next attempt after the back-off) comes now rather than at the end of its wait.
+        if (SocketPool* pool = mPool.load()) pool->SignalSelect(1);
         return;
     }
     MutexLocker lock(&mTcpReadBufferMutex);
@@ -1343,8 +1346,10 @@ void Socket::ReadUdpMessage() {
     MutexLocker lock(&mUdpReadBufferMutex);
     int r = 0;
     for (int pass = 0; pass < 2; ++pass) {
+        const unsigned int pending = mUdpReadBuffer.GetDataSize();
         r = Read(mUdpReadBuffer, kReadUdp);
         if (r <= 0) break;
+        DropStalePartialFrame(pending, static_cast<unsigned int>(r));
         mReconnectDelay = 0;
         BaseMessage* kept = nullptr;
         bool gotMessage = false;
@@ -1389,6 +1394,28 @@ void Socket::ReadUdpMessage() {
         UdpLost();
         logger.Write(Log::ERR, "Socket::ReadUdpMessage error on fd: %d tcpFd: %d ", udpSockfd.load(), tcpSockfd.load());
         UdpReadFailed(false);
+    }
+}
+
+void Socket::DropStalePartialFrame(unsigned int pending, unsigned int n) {
+    // Every frame starts a datagram of its own. When the part of a frame that is still missing
+    // cannot be this datagram (it is longer than what is missing, or it is a whole frame by
+    // itself but not the missing end), the rest of the buffered frame was lost on the way.
+    // Waiting for it would cost the frames that follow as well.
+    if (pending < 4 || mUdpReadBuffer.IsResyncing() || n < 4) return;
+    const unsigned char* buffered = mUdpReadBuffer.GetData() + Binary::kHeaderSize;
+    const unsigned long long frame = static_cast<unsigned long long>(U32At(buffered)) + kSyncMarkSize;
+    if (frame <= pending) return;
+    const unsigned long long missing = frame - pending;
+    const unsigned char* datagram = buffered + pending;
+    const uint32_t declared = U32At(datagram);
+    if (declared < EncapsulatedBinary::kMinimumFrameBlock || declared > kUdpFrameMaximum) return;
+    const bool wholeFrame = n == declared + kSyncMarkSize &&
+                            std::memcmp(datagram + declared, EncapsulatedBinary::syncPattern.data(), kSyncMarkSize) == 0;
+    if (n > missing || (wholeFrame && n != missing)) {
+        logger.Write(Log::WARNING, "Socket::ReadUdpMessage: %u bytes of an incomplete frame dropped, udpFd: %d", pending,
+                     udpSockfd.load());
+        mUdpReadBuffer.ConsumeBytes(pending);
     }
 }
 

@@ -76,6 +76,7 @@ public:
     static constexpr unsigned int kRawUdpPayload = 1450;     // datagram payload of a raw send
     static constexpr long long kDefaultMaxTcpDataSize = 32768;
     static constexpr unsigned long kUdpFrameMaximum = 2500;  // buffered bytes per extraction
+    static constexpr unsigned int kSyncMarkSize = 8;
     static constexpr uint32_t kBadPeerBlockMs = 10000;       // block time of a misbehaving peer
     static constexpr int kRawTcpSendAttempts = 40;
     static constexpr unsigned int kRawTcpSendPauseMs = 20;
@@ -381,6 +382,9 @@ private:
     // Receives a zero-length datagram, so that it does not keep the descriptor readable.
     int ConsumeEmptyDatagram();
     void SetPeer(const sockaddr* peer);
+    // Drops the buffered start of a frame whose rest was lost, once a datagram shows that a new
+    // frame has begun (pending: bytes buffered before the datagram of n bytes came).
+    void DropStalePartialFrame(unsigned int pending, unsigned int n);
     int UdpPayloadSize() const;
 
     mutable Mutex mTimeMutex;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,13 +98,14 @@ inline StringMessage Text(const std::string& text) {
 struct Listener {
     int fd = -1;
     uint16_t port = 0;
-    explicit Listener(const char* addr = "127.0.0.1") {
+    explicit Listener(const char* addr = "127.0.0.1", uint16_t wanted = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         ::inet_pton(AF_INET, addr, &a.sin_addr);
+        a.sin_port = htons(wanted);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(fd, 16);
         socklen_t len = sizeof a;
@@ -117,6 +119,12 @@ struct Listener {
     int Accept(sockaddr_in& peer) const {
         socklen_t len = sizeof peer;
         return ::accept(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    }
+    // The same, giving up with -1 after ms.
+    int AcceptWithin(sockaddr_in& peer, int ms) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return -1;
+        return Accept(peer);
     }
 };
 
