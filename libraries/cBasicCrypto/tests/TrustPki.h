@@ -48,8 +48,8 @@ inline std::string Description(unsigned usage, unsigned certId, const std::strin
 }
 
 // A UTC time `offset` seconds from now in the form openssl ca takes (YYYYMMDDHHMMSSZ).
-inline std::string UtcIn(long long offset) {
-    const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(offset);
+inline std::string UtcAt(std::time_t base, long long offset) {
+    const std::time_t t = base + static_cast<std::time_t>(offset);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char b[32];
@@ -84,7 +84,9 @@ public:
     }
 
     // A certificate <name>.pem for cn with usage and id, issued by `issuer` (self-signed when
-    // empty), a CA when ca is set, valid from now+start to now+end seconds.
+    // empty), a CA when ca is set, valid from now+start to now+end seconds. "Now" is the moment
+    // this PKI was made, so two certificates given the same start really start together however
+    // slowly the machine makes them.
     std::string Make(const std::string& name, const std::string& cn, unsigned usage, unsigned certId,
                      const std::string& issuer, bool ca, long long start = -3600, long long end = 30 * 86400,
                      bool rsa = false) const {
@@ -95,8 +97,8 @@ public:
                                        ? " -selfsign -keyfile " + KeyPath(name)
                                        : " -cert " + Pem(issuer) + " -keyfile " + KeyPath(issuer);
         Sh("openssl ca -batch -notext -config " + Path("ca.cnf") + signer + " -in " + Path(name + ".csr") +
-           " -out " + Pem(name) + " -extensions " + (ca ? "v3ca" : "v3ee") + " -startdate " + UtcIn(start) +
-           " -enddate " + UtcIn(end) + " 2>&1");
+           " -out " + Pem(name) + " -extensions " + (ca ? "v3ca" : "v3ee") + " -startdate " + UtcAt(mNow, start) +
+           " -enddate " + UtcAt(mNow, end) + " 2>&1");
         return Pem(name);
     }
 
@@ -113,6 +115,7 @@ public:
 
 private:
     std::string mDir;
+    std::time_t mNow = std::time(nullptr);
 };
 
 }  // namespace trusttest
