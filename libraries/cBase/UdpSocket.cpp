@@ -75,7 +75,7 @@ std::string UdpSocket::GetMyClassName() const { return "UdpSocket"; }
 // --- Binding ---
 
 void UdpSocket::Bind() {
-    mBinding.store(true);
+    MutexLocker bindLock(&mBindMutex);
     const int old = mUdpFd.exchange(-1);
     if (old != -1)
         close(old);
@@ -95,10 +95,8 @@ void UdpSocket::Bind() {
 
     const uint16_t port = mBindPort.load();
     SockaddrPtr sa(address.MakeSockaddr(port), &std::free);
-    if (!sa) {
-        mBinding.store(false);
+    if (!sa)
         return;
-    }
     const socklen_t length = BaseOsUtils::GetSockaddrLen(*sa);
 
     int fd = BaseOsUtils::GetSocket(mFamily, SOCK_DGRAM, 0);
@@ -106,10 +104,8 @@ void UdpSocket::Bind() {
         ThreadSleep(kSocketRetryMs);
         fd = BaseOsUtils::GetSocket(mFamily, SOCK_DGRAM, 0);
     }
-    if (fd == -1) {
-        mBinding.store(false);
+    if (fd == -1)
         return;
-    }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     SetCloseOnExec(fd);
@@ -121,7 +117,6 @@ void UdpSocket::Bind() {
                      __LINE__, static_cast<int>(port), err, error.c_str());
         BaseOsUtils::NotifyBindFailure(GetMyClassName(), *sa);
         close(fd);
-        mBinding.store(false);
         return;
     }
     Protect(fd);
@@ -132,7 +127,6 @@ void UdpSocket::Bind() {
             mBindPort.store(BaseOsUtils::GetSockaddrPort(*reinterpret_cast<sockaddr*>(&bound)));
     }
     mUdpFd.store(fd);
-    mBinding.store(false);
     BaseOsUtils::NotifyBindSuccess(GetMyClassName(), *sa);
     logger.Write(Log::INFO, "%s(%d): udp-socket successfull in bind call for port %d\n", kSourceFile, __LINE__,
                  static_cast<int>(mBindPort.load()));
@@ -153,12 +147,15 @@ void UdpSocket::Unbind() {
     // The old descriptor is closed under the read lock, so that a worker that is reading it
     // never sees its number reused by another socket.
     MutexLocker lock(&readMutex);
-    const int fd = mUdpFd.exchange(-1);
-    if (fd == -1)
+    if (mUdpFd.load() == -1)
         return;
+    // Out of the pool first: its next pass drops the socket before it could find it without a
+    // descriptor and stop it for good.
     if (SocketPool* pool = mPool.load())
         pool->RemoveSocket(*this);
-    close(fd);
+    const int fd = mUdpFd.exchange(-1);
+    if (fd != -1)
+        close(fd);
 }
 
 void UdpSocket::UnbindAll() {
@@ -219,8 +216,11 @@ void UdpSocket::CloseSocket() {
 }
 
 bool UdpSocket::DoOnIterate() {
-    if (mUdpFd.load() != -1 || mBinding.load())
-        return true;
+    {
+        MutexLocker bindLock(&mBindMutex);
+        if (mUdpFd.load() != -1)
+            return true;
+    }
     // Stopped once: later passes find the socket already on its way out.
     if (mStopping.exchange(true))
         return false;

@@ -163,9 +163,9 @@ private:
     void Register();
 
     std::vector<char> mScratch;
-    // Set while Bind replaces the descriptor, so that a pool pass does not take the socket for
-    // a closed one.
-    std::atomic<bool> mBinding{false};
+    // Held while Bind replaces the descriptor, so that a pool pass does not take the socket for
+    // a closed one meanwhile.
+    Mutex mBindMutex;
     // Set once the self-stop job is handed out.
     std::atomic<bool> mStopping{false};
     // Set when the socket is closed for good (closed, lost or stopped), unlike an unbind for
