@@ -15,6 +15,7 @@ Shared by the scutil and networksetup stand-ins (not a tool itself).
   emptied, as the servers a DHCP lease gave come back on macOS.
 """
 
+import functools
 import hashlib
 import ipaddress
 import json
@@ -30,15 +31,25 @@ class CommitError(Exception):
     """The state file or the resolver file could not be written."""
 
 
-def _ip_json(*args):
+@functools.lru_cache(maxsize=None)
+def _ip_text(*args):
+    # One run of each distinct query per tool run: a tool asks for the same links, addresses
+    # and routes several times, and every extra process start costs dearly on a loaded machine,
+    # where the callers wait only 2 s for a line of output. The interfaces do not change within
+    # one short run that matters to its answer.
     try:
         out = subprocess.run(["ip", "-j", *args], capture_output=True, text=True, timeout=10)
     except (OSError, subprocess.TimeoutExpired):
-        return []
-    if out.returncode != 0 or not out.stdout.strip():
+        return ""
+    return out.stdout if out.returncode == 0 else ""
+
+
+def _ip_json(*args):
+    text = _ip_text(*args)
+    if not text.strip():
         return []
     try:
-        return json.loads(out.stdout)
+        return json.loads(text)
     except ValueError:
         return []
 

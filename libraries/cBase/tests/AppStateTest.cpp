@@ -179,13 +179,14 @@ TEST_F(AppStateTest, WaitOnStateAnswersAtOnceWhenSetAndZeroAfterItsTimeOut) {
 }
 
 TEST_F(AppStateTest, WaitOnStateWakesWhenTheBitsAreSet) {
+    // Taken before the setter exists: its sleeps may begin before this thread runs again.
+    const auto start = Clock::now();
     std::thread setter([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         AppState::EnableStates(0x200);  // one of the two bits: the wait goes on
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         AppState::SetVpnUpdate(true);
     });
-    const auto start = Clock::now();
     const uint32_t word = AppState::WaitOnState(5000, 0x4200);
     const long long elapsed = MsSince(start);
     setter.join();
@@ -220,13 +221,13 @@ TEST_F(AppStateTest, WaitOffStateWakesWhenTheBitsAreClearAndTimesOut) {
 }
 
 TEST_F(AppStateTest, WaitOnStateChangeAnswersTheSignalledBitsOfItsMask) {
+    const auto start = Clock::now();  // before the setter's sleeps can begin
     std::thread setter([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         AppState::SetCharging(true);  // 0x40, not in the mask
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         AppState::SetStopping(true);
     });
-    const auto start = Clock::now();
     EXPECT_EQ(AppState::WaitOnStateChange(5000, 0x4400), 0x400u);
     EXPECT_GE(MsSince(start), 180);
     setter.join();

@@ -139,9 +139,13 @@ TEST(ProcessManager, AllProcessesAgreeWithPs) {
         previousKey = key;
         previousPid = p.GetPid();
     }
-    // Every process listed that still lives is a process ps sees, neither stopped nor zombie.
-    // Other tests stop and end processes meanwhile: only processes whose state ps saw the same
-    // before and after the listing are compared.
+    // Every process listed that still lives is a process ps sees, neither stopped nor zombie;
+    // and every process ps sees running, with an executable, is listed. A listing and a ps run
+    // never happen at the same instant, and other processes stop, go on and end meanwhile, so
+    // a process is compared only when ps saw it in the same state before and after the listing.
+    // Even then a process may have stopped and gone on in between (a sanitizer's leak check at
+    // the exit of a test process stops it for a moment, traced): a disagreement counts only
+    // when it holds over three listings in a row, which no passing stop explains.
     auto psStates = [] {
         std::istringstream ps(testsupport::MustShell("ps -e -o pid=,stat="));
         std::map<unsigned int, char> states;
@@ -150,25 +154,33 @@ TEST(ProcessManager, AllProcessesAgreeWithPs) {
         while (ps >> pid >> stat) states[pid] = stat[0];
         return states;
     };
-    auto before = psStates();
-    all = ProcessManager::ListProcesses("");
-    auto after = psStates();
     size_t checked = 0;
-    for (const auto& p : all) {
-        auto b = before.find(p.GetPid()), a = after.find(p.GetPid());
-        if (b == before.end() || a == after.end() || a->second != b->second) continue;
-        EXPECT_FALSE(StoppedOrZombie(a->second)) << p.GetPid() << " " << a->second;
-        ++checked;
+    std::map<unsigned int, std::string> disagreements;
+    for (int round = 0; round < 3; ++round) {
+        const auto before = psStates();
+        all = ProcessManager::ListProcesses("");
+        const auto after = psStates();
+        auto consider = [&](unsigned int pid) { return round == 0 || disagreements.count(pid) != 0; };
+        std::map<unsigned int, std::string> found;
+        std::set<unsigned int> listed;
+        for (const auto& p : all) {
+            listed.insert(p.GetPid());
+            auto b = before.find(p.GetPid()), a = after.find(p.GetPid());
+            if (b == before.end() || a == after.end() || a->second != b->second) continue;
+            if (round == 0) ++checked;
+            if (consider(p.GetPid()) && StoppedOrZombie(a->second))
+                found[p.GetPid()] = std::string("listed, but ps state ") + a->second;
+        }
+        for (const auto& [pid, state] : before) {
+            auto a = after.find(pid);
+            if (!consider(pid) || a == after.end() || a->second != state || StoppedOrZombie(state)) continue;
+            if (ProcessManager::GetProcessName(pid).empty()) continue;  // kernel thread
+            if (!listed.count(pid)) found[pid] = std::string("not listed, ps state ") + state;
+        }
+        disagreements = found;
+        if (disagreements.empty()) break;
     }
-    // And every process ps saw running both times, with an executable, is listed.
-    std::set<unsigned int> listed;
-    for (const auto& p : all) listed.insert(p.GetPid());
-    for (const auto& [pid, state] : before) {
-        auto a = after.find(pid);
-        if (a == after.end() || a->second != state || StoppedOrZombie(state)) continue;
-        if (ProcessManager::GetProcessName(pid).empty()) continue;  // kernel thread
-        EXPECT_TRUE(listed.count(pid)) << pid << " " << state;
-    }
+    for (const auto& [pid, what] : disagreements) ADD_FAILURE() << pid << ": " << what;
     EXPECT_GT(checked, 1u);
     EXPECT_EQ(ProcessManager::GetMyProcessName(), "cBase_tests");
     EXPECT_EQ(ProcessManager::GetMyProcessId(), static_cast<unsigned int>(getpid()));

@@ -17,13 +17,14 @@ namespace {
 int WaitScenario(bool broadcast)
 {
     LogCapture log;
+    // Taken before the starter exists: its 500 ms may begin before this thread runs again.
+    const auto start = std::chrono::steady_clock::now();
     std::thread starter([broadcast] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         pPlatformService::gPlatformReady = true;
         if (broadcast)
             pPlatformService::gPlatformReadyCond.Broadcast(1);
     });
-    const auto start = std::chrono::steady_clock::now();
     pPlatformService::WaitForReady();
     const auto spent = std::chrono::steady_clock::now() - start;
     starter.join();
