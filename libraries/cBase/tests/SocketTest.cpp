@@ -19,6 +19,7 @@
 #include "MutexLocker.h"
 #include "SocketListener.h"
 #include "SocketTestSupport.h"
+#include "TestSupport.h"
 
 using namespace sockettest;
 
@@ -490,4 +491,109 @@ TEST_F(SocketTest, CloseAllSocketsLosesEverySocket) {
     EXPECT_FALSE(p.C()->mReconnect.load());
     EXPECT_EQ(p.C()->GetTcpFd(), -1);
     EXPECT_EQ(p.S()->GetTcpFd(), -1);
+}
+
+TEST_F(SocketTest, SilentPeerClosesTheTcpSideOfAnOwnThreadSocket) {
+    LogCapture log;
+    Pair p(false, true);
+    ASSERT_TRUE(WaitFor([&] { return p.C()->mRemoteSeed.load() != 0; }, 5000));
+    p.C()->mOwnThreadWaitSecs = 1;
+    p.C()->SetTcpTimeout(1);
+    ASSERT_TRUE(WaitFor([&] { return p.C()->GetTcpFd() == -1; }, 8000));
+    EXPECT_EQ(log.Count(Log::ERR, "Socket::TcpTimeout: ClientSocket \\(0x[0-9a-f]+\\) tcpFd: \\d+ udpFd -1 "
+                                  "tcpTimeoutSecs: 1 mNextTcpTimeoutSecs 1"),
+              1);
+    EXPECT_TRUE(p.C()->mLost.load());
+}
+
+TEST_F(SocketTest, AReceivedMessagePushesTheDeadlineOn) {
+    Pair p(true, true);
+    ASSERT_TRUE(WaitFor([&] { return p.C()->mRemoteSeed.load() != 0; }, 5000));
+    p.C()->SetTcpTimeout(2);
+    // A message every second keeps the link for three times its time-out.
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(p.S()->SendMessage(Text("keep"), Socket::TRANSPORT_TCP));
+        ASSERT_FALSE(p.C()->mLost.load()) << i;
+    }
+    EXPECT_TRUE(p.C()->IsConnected());
+}
+
+TEST_F(SocketTest, QuietSendSendsANullMessageOnAnIdleLink) {
+    Pair p(true, true);
+    ASSERT_TRUE(WaitFor([&] { return p.S()->mRemoteSeed.load() != 0; }, 5000));
+    p.C()->mQuietSendSecs = 1;
+    // The pool checks at least every 5 s; the null message goes out once 1 s passed quietly.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const auto& r : p.S()->Messages())
+                if (r.type == mtype::NullMsg) return true;
+            return false;
+        },
+        8000));
+}
+
+TEST_F(SocketTest, AsyncConnectToAnAddress) {
+    Listener listener;
+    Held<TestSocket> s(new TestSocket(true));
+    ASSERT_TRUE(s->AsyncConnect(Loopback(), listener.port, 0, 0));
+    sockaddr_in peer{};
+    const int far = listener.AcceptWithin(peer, 5000);
+    ASSERT_GE(far, 0);
+    EXPECT_TRUE(WaitFor([&] { return s->IsConnected(); }, 3000));
+    ::close(far);
+}
+
+namespace {
+
+class LookupSocket : public TestSocket {
+public:
+    LookupSocket() : TestSocket(true, "LookupSocket") {}
+    void AsyncLookupFailed() override { ++failedLookups; }
+    bool Connect(const tav::IPAddr& a, uint16_t t, uint16_t l, uint16_t r) override {
+        ++connects;
+        return TestSocket::Connect(a, t, l, r);
+    }
+    using Socket::Connect;
+    std::atomic<int> failedLookups{0};
+    std::atomic<int> connects{0};
+};
+
+}  // namespace
+
+// In a namespace of its own (with a resolver file naming a server that does not answer), so
+// that no query reaches the host's resolver.
+TEST(SysSocketLookup, AsyncConnectToANameThatDoesNotResolve) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns("nameserver 198.18.9.9\noptions timeout:1 attempts:1\n");
+    const int rc = ns.ForkIn([] {
+        msgtest::StaticSetUp();
+        auto* s = new LookupSocket();
+        s->GetInstance();
+        if (!s->AsyncConnect(DomainName("no-such-host.invalid"), 443, 0, 0)) return 1;
+        if (!WaitFor([&] { return s->failedLookups.load() == 1; }, 15000)) return 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (s->failedLookups.load() != 1 || s->connects.load() != 0) return 3;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST_F(SocketTest, DoCloseAndReleaseSocketClosesOnATask) {
+    Pair p(true, true);
+    p.C()->GetInstance();  // the reference handed over
+    Socket::DoCloseAndReleaseSocket(p.C());
+    EXPECT_TRUE(WaitFor([&] { return p.C()->GetTcpFd() == -1 && p.C()->GetSocketUsage() == 0; }, 3000));
+}
+
+TEST_F(SocketTest, EnableUdpExceptionsAfterTheDelay) {
+    Held<TestSocket> s(new TestSocket(true));
+    s->mUdpExceptionsOff = true;
+    s->GetInstance();
+    Socket::EnableUdpExceptions(nullptr);  // nothing
+    const auto start = std::chrono::steady_clock::now();
+    Socket::EnableUdpExceptions(reinterpret_cast<char*>(new Socket::EnableUdpExceptionsRecord{s.get(), 200}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    EXPECT_FALSE(s->mUdpExceptionsOff.load());
+    EXPECT_EQ(s->GetRefCount(), 1);
 }
