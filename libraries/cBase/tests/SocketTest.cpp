@@ -73,6 +73,9 @@ struct Pair {
 class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override { msgtest::StaticSetUp(); }
+    // The sockets of the test are gone (and their threads quiet) before the process exits
+    // and its logger with it.
+    void TearDown() override { Socket::WaitOnCloseAllSockets(5000); }
 };
 
 }  // namespace
