@@ -4,9 +4,9 @@
 //
 // Invariants: saving and loading keeps every section, in order, and the lines of each section
 // that are not comments, in order (comments move towards the front, by the layout's rules).
-// The saved file settles: after at most one save more than it has sections it no longer changes. A Base64 value decodes, encodes and
-// decodes to the same bytes. Files with lines the layout cannot write back as they are (see
-// Lossy) are only loaded and read.
+// The saved file settles: after at most one save more than it has sections it no longer
+// changes. A Base64 value decodes, encodes and decodes to the same bytes. Files with lines the
+// layout cannot write back as they are (see Lossy) are only loaded and read.
 
 #include <algorithm>
 #include <cstddef>
