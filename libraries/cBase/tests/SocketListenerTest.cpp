@@ -565,3 +565,54 @@ TEST(SysSocketListener, AcceptedSocketsTalkAndABlockedSourceGetsNoSocketUntilIts
         EXPECT_EQ(l->Sockets().size(), 2u);
     });
 }
+
+TEST(SysSocketListener, AUdpPortThatFailsToReopenIsNotTriedAgain) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Held<TestListener> l(new TestListener(kTcpPort, kUdpPort));
+        ASSERT_TRUE(l->Listen(false));
+        ASSERT_NE(l->UdpFd(), -1);
+        const std::set<SocketListener*> others = AllBut(l.listener);
+
+        // Another socket (without SO_REUSEADDR) takes the UDP port while the listener reopens.
+        l->StopMyListeners();
+        const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kUdpPort);
+        ASSERT_TRUE(WaitFor([&] { return bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0; }, 1000));
+        BaseOsUtils::mAppNotificationsEnabled = true;
+        auto udpNoticeRaised = [] {
+            MutexLocker lock(&BaseOsUtils::mAppNotificationsMutex);
+            for (const auto& e : BaseOsUtils::mAppNotifications)
+                if (e.second.rfind("Socket (SocketListener) failed to bind to 0.0.0.0 at port 7101.", 0) == 0)
+                    return true;
+            return false;
+        };
+        SocketListener::RestartListeners(others);
+        EXPECT_TRUE(SocketListener::WaitOnResumeListeners(3000, others));  // TCP is back
+        ASSERT_TRUE(WaitFor(udpNoticeRaised, 3000));  // and the UDP bind has failed
+        BaseOsUtils::mAppNotificationsEnabled = false;
+        {
+            MutexLocker lock(&BaseOsUtils::mAppNotificationsMutex);
+            auto& list = BaseOsUtils::mAppNotifications;
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [](const auto& e) { return e.second.find("at port 7101.") != std::string::npos; }),
+                       list.end());
+        }
+        {
+            MutexLocker lock(&l->mUdpPortsMutex);
+            EXPECT_TRUE(l->mUdpPorts.empty());
+        }
+        EXPECT_EQ(l->UdpFd(), -1);
+
+        // Even with the port free again, later reopens leave it alone.
+        close(holder);
+        SocketListener::RestartListeners(others);
+        EXPECT_TRUE(SocketListener::WaitOnResumeListeners(3000, others));
+        EXPECT_NE(l->TcpFd(), -1);
+        EXPECT_EQ(l->UdpFd(), -1);
+    });
+}
