@@ -17,16 +17,54 @@
 #include "SIEMlog.h"
 #include "TimeClass.h"
 
+namespace {
+
+// Storage for a process logger that is constructed but never destroyed: pool and socket threads
+// may still be writing while the process exits, after static destructors have run.
+template <class T>
+union Immortal {
+    T value;
+    Immortal() : value() {}
+    ~Immortal() {}
+};
+
+}  // namespace
+
 // The process loggers come before every other static object of the program, so that objects
 // constructed and destroyed statically can still write to them.
-Log eventLogger __attribute__((init_priority(200)));
-Log actionsLogger __attribute__((init_priority(200)));
-Log logger __attribute__((init_priority(200)));
-Log myLogger __attribute__((init_priority(200)));
-Log auditLogger __attribute__((init_priority(200)));
-Log alertLogger __attribute__((init_priority(200)));
-Audit auditor __attribute__((init_priority(200)));
-SIEMlog SIEMlogger __attribute__((init_priority(200)));
+static Immortal<Log> gEventLogger __attribute__((init_priority(200)));
+static Immortal<Log> gActionsLogger __attribute__((init_priority(200)));
+static Immortal<Log> gLogger __attribute__((init_priority(200)));
+static Immortal<Log> gMyLogger __attribute__((init_priority(200)));
+static Immortal<Log> gAuditLogger __attribute__((init_priority(200)));
+static Immortal<Log> gAlertLogger __attribute__((init_priority(200)));
+static Immortal<Audit> gAuditor __attribute__((init_priority(200)));
+static Immortal<SIEMlog> gSIEMlogger __attribute__((init_priority(200)));
+Log& eventLogger = gEventLogger.value;
+Log& actionsLogger = gActionsLogger.value;
+Log& logger = gLogger.value;
+Log& myLogger = gMyLogger.value;
+Log& auditLogger = gAuditLogger.value;
+Log& alertLogger = gAlertLogger.value;
+Audit& auditor = gAuditor.value;
+SIEMlog& SIEMlogger = gSIEMlogger.value;
+
+namespace {
+
+// Closes the loggers' files (counter line written, rotation done) when the program's static
+// objects are destroyed: this one was made right after the loggers, so it goes after all the
+// program's other static objects. A thread that writes later opens its file again.
+struct CloseLogsAtExit {
+    ~CloseLogsAtExit()
+    {
+        for (Log* log : {&eventLogger, &actionsLogger, &logger, &myLogger, &auditLogger, &alertLogger,
+                         static_cast<Log*>(&auditor), static_cast<Log*>(&SIEMlogger)})
+            log->CloseLogFile();
+    }
+};
+CloseLogsAtExit gCloseLogsAtExit __attribute__((init_priority(200)));
+
+}  // namespace
 
 namespace {
 

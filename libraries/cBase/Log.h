@@ -179,13 +179,13 @@ protected:
 };
 
 // The process-wide loggers, constructed in this order before other static objects of the program.
-extern Log eventLogger;
-extern Log actionsLogger;
-extern Log logger;
-extern Log myLogger;
-extern Log auditLogger;
-extern Log alertLogger;
+extern Log& eventLogger;
+extern Log& actionsLogger;
+extern Log& logger;
+extern Log& myLogger;
+extern Log& auditLogger;
+extern Log& alertLogger;
 class Audit;
 class SIEMlog;
-extern Audit auditor;
-extern SIEMlog SIEMlogger;
+extern Audit& auditor;
+extern SIEMlog& SIEMlogger;

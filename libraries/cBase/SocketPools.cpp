@@ -45,11 +45,13 @@ SocketPool* SocketPools::AddSocket(PoolClient& client) {
         return CreatePool(client);
     }
 
+    // Counted and owned before the pool can see the client: a pool that loses it at once
+    // counts it down again through mPool.
     const auto [count, pool] = *mRanking.begin();
     mRanking.erase(mRanking.begin());
-    pool->AddSocket(client);
-    client.mPool.store(pool);
     mRanking.emplace(count + 1, pool);
+    client.mPool.store(pool);
+    pool->AddSocket(client);
     return pool;
 }
 
@@ -57,14 +59,17 @@ SocketPool* SocketPools::CreatePool(PoolClient& client) {
     auto* pool = new SocketPool();
     pool->mPlacer = this;
     pool->Start();
-    pool->AddSocket(client);
     // The client's reference keeps the pool object; pools are never deleted anyway.
     pool->GetInstance();
+    {
+        MutexLocker lock(&mMutex);
+        mRanking.emplace(1, pool);
+        if (mRanking.size() >= kMaxPools)
+            mMaxPoolsReached = true;
+    }
+    // As above: counted and owned before the pool can see the client.
     client.mPool.store(pool);
-    MutexLocker lock(&mMutex);
-    mRanking.emplace(1, pool);
-    if (mRanking.size() >= kMaxPools)
-        mMaxPoolsReached = true;
+    pool->AddSocket(client);
     return pool;
 }
 
