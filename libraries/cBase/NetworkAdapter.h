@@ -104,8 +104,11 @@ public:
     // How often AddIP runs its command again when the check misses, and the pause before each.
     static constexpr int kAddIpRetries = 10;
     static constexpr unsigned int kAddIpRetryPauseMs = 50;
-    // CheckIP's waits for the first line of the listing and for every further line.
-    static constexpr unsigned int kCheckIpFirstLineWaitMs = 100;
+    // CheckIP's waits for the first line of the listing and for every further line. The listing
+    // comes from a script over ip(8) that prints it all at once on exit; on a busy machine its
+    // start alone can take a few hundred milliseconds, and a check that gives up before then
+    // would call an address that is there missing. A listing that ends returns at once.
+    static constexpr unsigned int kCheckIpFirstLineWaitMs = 1000;
     static constexpr unsigned int kCheckIpLineWaitMs = 50;
     // The MTU the packet interceptor asks for when the default tunnel goes: to _SetMTUs it means
     // "each interface back at the MTU it had before it was lowered".
