@@ -1552,7 +1552,12 @@ bool Socket::ExceptionSet(bool tcp, bool udp) {
         logger.Write(Log::ERR, "Exception on TCP socket %s %d error: %d msg: %ls", GetMyClassName().c_str(), fd, error,
                      message.c_str());
         if (ok && error == 0) return true;
-        CloseSocket();
+        CloseAfterTcpException();
+        return true;
+    }
+    if (mIsClient && mReconnect) {
+        // The descriptor that failed is already closed (a read found the end of its stream
+        // first); the socket dials again and is not lost over it.
         return true;
     }
     if ((socketUsage.load() & UDP_BITS) == UDP_BITS) {
@@ -1608,7 +1613,7 @@ void Socket::ThreadIterate() {
         ErrorMessage message(static_cast<unsigned int>(error));
         logger.Write(Log::ERR, "Exception on TCP socket %s %d error: %d msg: %ls", GetMyClassName().c_str(), tcpFd,
                      error, message.c_str());
-        if (!ok || error != 0) CloseSocket();
+        if (!ok || error != 0) CloseAfterTcpException();
     }
     if ((rc < 0 && waitErrno == EINTR) || readable.empty()) {
         CheckTimeout(true);
@@ -1621,6 +1626,14 @@ void Socket::ThreadIterate() {
         ReadRaw(rc, sides, tcpReady, udpReady);
     else
         ReadMessage(rc, sides, tcpReady, udpReady);
+}
+
+void Socket::CloseAfterTcpException() {
+    // A connection reset by the far side costs a socket that dials again only its connection.
+    if (mIsClient && mReconnect)
+        CloseTcpSocket();
+    else
+        CloseSocket();
 }
 
 // =============================================================================================

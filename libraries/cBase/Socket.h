@@ -377,6 +377,8 @@ private:
     void DropUdpDescriptor(bool keep);
     void ReportToPool(bool keep);
     void BlockPeer(const char* withoutPeerLine);
+    // The reaction to an error on the TCP descriptor.
+    void CloseAfterTcpException();
     // The fall-back-or-stop decision after a failed UDP receive.
     void UdpReadFailed(bool logReadError);
     // Receives a zero-length datagram, so that it does not keep the descriptor readable.

@@ -35,10 +35,11 @@ constexpr uint16_t kServerUdpPort = 7412;
 constexpr uint16_t kClientUdpPort = 7413;
 constexpr int kMessages = 20;
 
-// Echoes every text back, prefixed with "echo:", on the transport it came on.
+// Echoes every text back, prefixed with "echo:", on the transport it came on. The sockets of
+// both processes run their own threads: a forked process has none of its parent's workers.
 class EchoSocket : public TestSocket {
 public:
-    EchoSocket() : TestSocket(true, "EchoSocket") {}
+    EchoSocket() : TestSocket(false, "EchoSocket") {}
     void HandleMessage(BaseMessage* msg, bool tcp) override {
         if (auto* s = dynamic_cast<StringMessage*>(msg))
             SendMessage(Text("echo:" + s->mText), tcp ? TRANSPORT_TCP : TRANSPORT_UDP);
@@ -68,7 +69,7 @@ int RunServer(int readyFd) {
     // The UDP side is paired once the connection has formed (pairing makes the socket dial
     // out, so it would otherwise skip the accepted connection's opening); the client hears of
     // it over TCP before it sends on UDP.
-    if (!WaitFor([&] { return !s->mPrestartFlg.load() && s->mPool.load() != nullptr; }, 5000)) return 19;
+    if (!WaitFor([&] { return s->mTcpBytesWritten.load() != 0; }, 5000)) return 19;  // its KeepAlive
     uint16_t port = kServerUdpPort;
     const tav::IPAddr client = Addr(kClientAddr);
     if (!s->OpenUdpSocket(port, &client, kClientUdpPort, false)) return 14;
@@ -93,7 +94,7 @@ int RunClient(int readyFd) {
     pollfd p{readyFd, POLLIN, 0};
     char c = 0;
     if (::poll(&p, 1, 10000) != 1 || ::read(readyFd, &c, 1) != 1) return 20;
-    auto* s = new TestSocket(true, "ClientSocket");
+    auto* s = new TestSocket(false, "ClientSocket");
     s->GetInstance();
     if (!s->Connect(Addr(kServerAddr), kTcpPort, kClientUdpPort, kServerUdpPort)) return 21;
     if (!WaitFor([&] { return s->Texts().size() == 1; }, 10000)) return 22;

@@ -568,6 +568,9 @@ public:
 // that no query reaches the host's resolver.
 TEST(SysSocketLookup, AsyncConnectToANameThatDoesNotResolve) {
     if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    // The background connect runs on a pooled worker, which a forked process has only when its
+    // parent had none yet.
+    if (BaseThread::NumberRunning() != 0) GTEST_SKIP() << "needs a process of its own, as ctest runs it";
     testsupport::NetNs ns("nameserver 198.18.9.9\noptions timeout:1 attempts:1\n");
     const int rc = ns.ForkIn([] {
         msgtest::StaticSetUp();

@@ -322,11 +322,19 @@ TEST_F(SocketUdpTest, ReconnectWaitsFollowTheBackOffAndDataResetsIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(1000));
     ASSERT_TRUE(WaitFor([&] { return s->Formed() == 2 && s->IsConnected(); }, 3000));
     // And every later connection that closes is dialled again too (after the first wait now,
-    // as nothing was received on it).
+    // as nothing was received on it), also one that the far side resets.
     ASSERT_TRUE(WaitFor([&] { return s->IsConnected(); }, 3000));
     CloseAfterReading(far);
     far = listener.AcceptWithin(peer, 5000);
     ASSERT_GE(far, 0);
-    ASSERT_TRUE(WaitFor([&] { return s->Formed() == 3; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return s->Formed() == 3 && s->IsConnected(); }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its KeepAlive is unread
+    linger reset{1, 0};
+    ::setsockopt(far, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(far);
+    far = listener.AcceptWithin(peer, 5000);
+    ASSERT_GE(far, 0);
+    ASSERT_TRUE(WaitFor([&] { return s->Formed() == 4; }, 3000));
+    EXPECT_FALSE(s->mLost.load());
     ::close(far);
 }
