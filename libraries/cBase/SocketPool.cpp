@@ -242,7 +242,10 @@ void SocketPool::ThreadIterate() {
     bool checkPass;
     {
         MutexLocker lock(&mClientsMutex);
-        checkPass = mChanged || mLastCheck.GetElapsedMSecs() > kWaitMs;
+        // At least the whole wait: a wait that ran its full time comes back a fraction of a
+        // millisecond past it, which whole milliseconds cannot tell from "not more than", and
+        // the check would then come only after a second wait.
+        checkPass = mChanged || mLastCheck.GetElapsedMSecs() >= kWaitMs;
         mChanged = false;
         for (auto& [client, entry] : mClients) {
             if (client->mIsReading.load() || client->GetIsConnecting())

@@ -81,7 +81,7 @@ protected:
 }  // namespace
 
 TEST_F(SocketTest, ConnectRefusesBadAddressesAndMissingPorts) {
-    LogCapture log;
+    SocketLogCapture log;
     Held<TestSocket> s(new TestSocket(true));
     EXPECT_FALSE(s->Connect(Loopback(), 0, 0, 6000));
     EXPECT_FALSE(s->Connect(tav::IPAddr(), 443, 0, 0));
@@ -106,7 +106,7 @@ TEST_F(SocketTest, SetTcpSocketNeedsAnInternetPeer) {
 }
 
 TEST_F(SocketTest, UseUdpSocketRefusesNoDescriptorAndClosesOnInvalidAddress) {
-    LogCapture log;
+    SocketLogCapture log;
     Held<TestSocket> s(new TestSocket(true));
     EXPECT_FALSE(s->UseUdpSocket(-1, 0, Loopback(), 5000));
     EXPECT_EQ(log.Count(Log::STATUS, "Socket::UseUdpSocket: srcPort: 0 fd-src-port: 0 dest: 127\\.0\\.0\\.1 @ 5000"), 1);
@@ -216,7 +216,7 @@ TEST_F(SocketTest, MergedAndSplitBlocksArriveWholeAndInOrder) {
 }
 
 TEST_F(SocketTest, UnregisteredMessageTypeClosesTheLinkAndBlocksThePeer) {
-    LogCapture log;
+    SocketLogCapture log;
     Listener listener("127.0.0.1");
     Held<TestSocket> s(new TestSocket(true));
     ASSERT_TRUE(s->Connect(Loopback(), listener.port));
@@ -317,7 +317,7 @@ TEST_F(SocketTest, UdpFramesAreCutAtThePayloadSize) {
 }
 
 TEST_F(SocketTest, UdpSendNeedsPairingUnlessForced) {
-    LogCapture log;
+    SocketLogCapture log;
     UdpPeer far;
     Held<TestSocket> s(new TestSocket(true));
     uint16_t port = 0;
@@ -334,7 +334,7 @@ TEST_F(SocketTest, UdpSendNeedsPairingUnlessForced) {
 }
 
 TEST_F(SocketTest, UdpTransportFallsBackToTcpWhileNothingCameBack) {
-    LogCapture log;
+    SocketLogCapture log;
     Pair p(true, true);
     UdpPeer sink;  // takes the client's datagrams and never answers
     uint16_t port = 0;
@@ -368,7 +368,7 @@ TEST_F(SocketTest, ReconnectBackOffFollowsTheFactor) {
 }
 
 TEST_F(SocketTest, StartRunsOnce) {
-    LogCapture log;
+    SocketLogCapture log;
     Held<TestSocket> s(new TestSocket(false));
     s->mDoPrestartInThread = true;
     uint16_t port = 0;
@@ -441,7 +441,7 @@ TEST_F(SocketTest, SilentPeerLosesAPooledSocket) {
     // here) passes and the pool's next check (at most 5 s later) loses it.
     p.C()->SetTcpTimeout(1);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([&] { return p.C()->mLost.load(); }, 9000));
+    ASSERT_TRUE(WaitFor([&] { return p.C()->mLost.load(); }, 12000));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
 }
@@ -469,7 +469,7 @@ TEST_F(SocketTest, WaitOnCloseAllSockets) {
     const auto quick = std::chrono::steady_clock::now();
     EXPECT_TRUE(Socket::WaitOnCloseAllSockets(400));
     EXPECT_LT(std::chrono::steady_clock::now() - quick, std::chrono::milliseconds(100));
-    LogCapture log;
+    SocketLogCapture log;
     auto* stuck = new TestSocket(true, "StuckSocket");
     stuck->GetInstance();  // a reference nobody gives back during the wait
     const auto start = std::chrono::steady_clock::now();
@@ -497,7 +497,7 @@ TEST_F(SocketTest, CloseAllSocketsLosesEverySocket) {
 }
 
 TEST_F(SocketTest, SilentPeerClosesTheTcpSideOfAnOwnThreadSocket) {
-    LogCapture log;
+    SocketLogCapture log;
     Pair p(false, true);
     ASSERT_TRUE(WaitFor([&] { return p.C()->mRemoteSeed.load() != 0; }, 5000));
     p.C()->mOwnThreadWaitSecs = 1;

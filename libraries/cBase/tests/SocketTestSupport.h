@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BaseMessage.h"
+#include "LogCapture.h"
 #include "Socket.h"
 #include "StringMessage.h"
 
@@ -86,6 +87,14 @@ private:
     std::mutex mMutex;
     std::vector<Received> mReceived;
     std::string mRaw;
+};
+
+// A capture of the log for tests with live sockets: declared before the sockets, it outlives
+// them, and it waits until their threads are done with them (and so with logging) before it
+// stops listening.
+class SocketLogCapture : public LogCapture {
+public:
+    ~SocketLogCapture() override { Socket::WaitOnCloseAllSockets(5000); }
 };
 
 inline StringMessage Text(const std::string& text) {

@@ -173,7 +173,7 @@ TEST_F(SocketUdpTest, EmptyDatagramsAreConsumedAndCountedPerSocket) {
 }
 
 TEST_F(SocketUdpTest, DatagramsFromAnotherSenderAreDropped) {
-    LogCapture log;
+    SocketLogCapture log;
     UdpPeer far("127.0.0.1");
     UdpPeer stranger("127.0.0.1");
     uint16_t port = 0;
