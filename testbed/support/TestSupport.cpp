@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +99,16 @@ std::string MustShell(const std::string& cmd) {
 
 bool CanUseNamespaces() {
     return geteuid() == 0 && Shell("ip netns list").status == 0;
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
 }
 
 TempHome::TempHome() : mPath(MakeTempDir("tavhome")) {

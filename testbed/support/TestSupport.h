@@ -22,6 +22,9 @@ std::string MustShell(const std::string& cmd);
 // True when the process runs as root and can make network namespaces.
 bool CanUseNamespaces();
 
+// Checks cond every few milliseconds for up to ms; true as soon as it holds.
+bool WaitFor(const std::function<bool()>& cond, int ms);
+
 // A temporary directory that is HOME for the life of the object; the previous HOME comes back
 // and the directory is removed in the destructor.
 class TempHome {

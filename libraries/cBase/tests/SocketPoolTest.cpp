@@ -23,6 +23,7 @@
 #include "LogCapture.h"
 #include "PoolClient.h"
 #include "PyHelper.h"
+#include "TestSupport.h"
 #include "SocketPool.h"
 #include "SocketPools.h"
 
@@ -30,16 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits up to ms for cond; true when it held.
-bool WaitFor(const std::function<bool()>& cond, int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using testsupport::WaitFor;
 
 // A pooled client over plain descriptors that records what the pool asks of it. Clients live
 // as long as the pools hold them; PoolClose hands them to the deferred deletion.

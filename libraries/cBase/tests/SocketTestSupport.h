@@ -20,18 +20,11 @@
 #include "LogCapture.h"
 #include "Socket.h"
 #include "StringMessage.h"
+#include "TestSupport.h"
 
 namespace sockettest {
 
-// Waits up to ms for cond; true when it held.
-inline bool WaitFor(const std::function<bool()>& cond, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using testsupport::WaitFor;
 
 struct Received {
     mtype::MessageType type;
