@@ -276,6 +276,11 @@ void BaseThread::Resume() {
     }
 }
 
+bool BaseThread::PauseRequested() {
+    MutexLocker lock(&mPauseMutex);
+    return mPauseCondition != nullptr && !mPaused.load();
+}
+
 void BaseThread::WaitOnPause() {
     MutexLocker lock(&mPauseMutex);
     if (mPauseCondition == nullptr)

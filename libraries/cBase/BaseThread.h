@@ -125,6 +125,9 @@ protected:
     // work while a pause is being arranged: TryLockPause never waits.
     bool TryLockPause() { return mPauseMutex.TryLock(); }
     void UnlockPause() { mPauseMutex.Unlock(); }
+    // True while a pause is asked for that this thread has not yet blocked on: a long wait
+    // inside an iteration ends early, so that the loop reaches the pause.
+    bool PauseRequested();
 
 private:
     static void* ThreadBody(void* self);

@@ -1595,7 +1595,9 @@ void Socket::ThreadIterate() {
         for (;;) {
             rc = select.WaitOnRead(readable, failed, kOwnThreadWaitSliceMs);
             waitErrno = errno;
-            if (rc < 0 || !readable.empty() || !failed.empty() || mFdsChanged || mStopRequested) break;
+            if (rc < 0 || !readable.empty() || !failed.empty() || mFdsChanged || mStopRequested ||
+                PauseRequested())
+                break;
             waited += kOwnThreadWaitSliceMs;
             if (waited >= limit) break;
         }

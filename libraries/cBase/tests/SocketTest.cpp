@@ -509,6 +509,20 @@ TEST_F(SocketTest, SilentPeerClosesTheTcpSideOfAnOwnThreadSocket) {
     EXPECT_TRUE(p.C()->mLost.load());
 }
 
+TEST_F(SocketTest, APauseEndsTheOwnThreadWaitEarly) {
+    Pair p(false, true);
+    ASSERT_TRUE(WaitFor([&] { return p.C()->mRemoteSeed.load() != 0; }, 5000));
+    p.C()->mOwnThreadWaitSecs = 60;
+    // Once the turn under way ends, the next one waits up to a minute for data that never comes.
+    const int before = p.C()->mIterations.load();
+    ASSERT_TRUE(WaitFor([&] { return p.C()->mIterations.load() > before; }, 15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const int waiting = p.C()->mIterations.load();
+    ASSERT_TRUE(p.C()->Pause());
+    EXPECT_TRUE(WaitFor([&] { return p.C()->mIterations.load() > waiting; }, 5000));
+    p.C()->Resume();
+}
+
 TEST_F(SocketTest, AReceivedMessagePushesTheDeadlineOn) {
     Pair p(true, true);
     ASSERT_TRUE(WaitFor([&] { return p.C()->mRemoteSeed.load() != 0; }, 5000));

@@ -51,6 +51,10 @@ public:
         mRaw.append(data, static_cast<size_t>(len));
     }
     void ConnectionFailed() override { ++mFailures; }
+    void ThreadIterate() override {
+        Socket::ThreadIterate();
+        ++mIterations;
+    }
     void SocketLost() override {
         mLostCalls++;
         Socket::SocketLost();
@@ -73,6 +77,7 @@ public:
     }
 
     std::atomic<int> mFailures{0};
+    std::atomic<int> mIterations{0};  // own-thread turns finished
     std::atomic<int> mLostCalls{0};
 
 private:
