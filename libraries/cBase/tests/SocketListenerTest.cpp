@@ -31,28 +31,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-using testsupport::WaitFor;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-tav::IPAddr Ip(const char* text) {
-    tav::IPAddr a;
-    EXPECT_TRUE(a.Put(text));
-    return a;
-}
-
-IpDestination Udp(const char* address, uint16_t port) { return IpDestination(Ip(address), port, 17, ""); }
-
-std::pair<std::string, uint16_t> BoundTo(int fd) {
-    sockaddr_in s{};
-    socklen_t len = sizeof(s);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
-    return {tav::IPAddr(reinterpret_cast<sockaddr*>(&s)).GetStr(), ntohs(s.sin_port)};
-}
+using namespace sockettest;
 
 // A listening TCP socket (no SO_REUSEADDR) that holds the port against others.
 int HoldTcpPort(uint16_t port) {
@@ -102,9 +81,9 @@ private:
 // Holds one reference for the test; stops the thread at the end and lets the deferred deletion
 // free the object.
 template <typename T>
-struct Held {
-    explicit Held(T* l) : listener(l) { listener->GetInstance(); }
-    ~Held() {
+struct HeldListener {
+    explicit HeldListener(T* l) : listener(l) { listener->GetInstance(); }
+    ~HeldListener() {
         listener->StopNextLoop(true);
         BaseThread::ReleaseInstance(listener, "");
         BaseThread::RemoveThread(listener);  // only a listener that never started
@@ -230,7 +209,7 @@ TEST(SysSocketListener, ABlockedSourceIsRefusedWithoutAHandlerUntilItsBlockEnds)
     TwoHosts hosts;
     const tav::IPAddr client = Ip("198.18.2.2");
     hosts.near.RunOnThread([&] {
-        Held<TestListener> l(new TestListener(kTcpPort, 0));
+        HeldListener<TestListener> l(new TestListener(kTcpPort, 0));
         ASSERT_TRUE(l->Listen(false));
         LogCapture log;
 
@@ -293,7 +272,7 @@ TEST(SysSocketListener, ARelayPairCarriesDatagramsBothWaysAndCutsOversizeOnes) {
         "o.sendto(b'stranger', a)\n"
         "import time; time.sleep(30)\n";
     hosts.near.RunOnThread([&] {
-        Held<TestListener> l(new TestListener(kTcpPort, kUdpPort));
+        HeldListener<TestListener> l(new TestListener(kTcpPort, kUdpPort));
         ASSERT_TRUE(l->Listen(false));
         PyHelper remote(remoteScript, hosts.far.Name());
         const uint16_t remotePort = static_cast<uint16_t>(remote.Port());
@@ -363,7 +342,7 @@ TEST(SysSocketListener, AHeldPortFailsAfterTenBindsAndRaisesTheNotice) {
         const int holder = HoldTcpPort(kTcpPort);
         BaseOsUtils::mAppNotificationsEnabled = true;
         LogCapture log;
-        Held<TestListener> l(new TestListener(kTcpPort, kUdpPort));
+        HeldListener<TestListener> l(new TestListener(kTcpPort, kUdpPort));
         const auto start = Clock::now();
         EXPECT_FALSE(l->Listen(false));
         const long long took = MsSince(start);
@@ -388,7 +367,7 @@ TEST(SysSocketListener, AHeldPortFailsAfterTenBindsAndRaisesTheNotice) {
 
         // Once the port is free, a listen succeeds and takes the notice back.
         close(holder);
-        Held<TestListener> again(new TestListener(kTcpPort, kUdpPort));
+        HeldListener<TestListener> again(new TestListener(kTcpPort, kUdpPort));
         EXPECT_TRUE(again->Listen(false));
         EXPECT_EQ(raised(), 0);
         BaseOsUtils::mAppNotificationsEnabled = false;
@@ -400,7 +379,7 @@ TEST(SysSocketListener, RestartReopensThePortsAndTheWaitSeesIt) {
         GTEST_SKIP() << "needs root and ip netns";
     testsupport::NetNs ns;
     ns.RunOnThread([&] {
-        Held<TestListener> l(new TestListener(kTcpPort, kUdpPort));
+        HeldListener<TestListener> l(new TestListener(kTcpPort, kUdpPort));
         ASSERT_TRUE(l->Listen(true));
         EXPECT_EQ(BoundTo(l->TcpFd()), std::make_pair(std::string("127.0.0.1"), kTcpPort));
         EXPECT_EQ(BoundTo(l->UdpFd()), std::make_pair(std::string("127.0.0.1"), kUdpPort));
@@ -443,7 +422,7 @@ TEST(SysSocketListener, AnAcceptOnABadDescriptorReopensEveryListeningSocket) {
         GTEST_SKIP() << "needs root and ip netns";
     testsupport::NetNs ns;
     ns.RunOnThread([&] {
-        Held<TestListener> l(new TestListener(kTcpPort, 0));
+        HeldListener<TestListener> l(new TestListener(kTcpPort, 0));
         ASSERT_TRUE(l->Listen(false));
         EXPECT_EQ(l->UdpFd(), -1);  // no UDP port: only TCP
         EXPECT_TRUE(BaseThread::IsRunning(l.listener));
@@ -463,7 +442,7 @@ TEST(SysSocketListener, CheckRestartFindsAPortThatNoLongerAnswers) {
         GTEST_SKIP() << "needs root and ip netns";
     testsupport::NetNs ns;
     ns.RunOnThread([&] {
-        Held<TestListener> l(new TestListener(kTcpPort, 0));
+        HeldListener<TestListener> l(new TestListener(kTcpPort, 0));
         ASSERT_TRUE(l->Listen(false));
         LogCapture log;
         EXPECT_FALSE(l->CheckRestart(true));
@@ -491,7 +470,7 @@ TEST(SocketListener, NoListenerMeansTheWaitIsOverAtOnce) {
 }
 
 TEST(SocketListener, SourceDecisionsAreCachedAndLoggedOnce) {
-    Held<TestListener> l(new TestListener(0, 0));
+    HeldListener<TestListener> l(new TestListener(0, 0));
     LogCapture log;
     const tav::IPAddr a = Ip("198.18.9.1");
     EXPECT_TRUE(l->IsValidSource(a));
@@ -524,7 +503,7 @@ TEST(SysSocketListener, AcceptedSocketsTalkAndABlockedSourceGetsNoSocketUntilIts
     TwoHosts hosts;
     const tav::IPAddr client = Ip("198.18.2.2");
     hosts.near.RunOnThread([&] {
-        Held<EchoListener> l(new EchoListener(kTcpPort, kUdpPort));
+        HeldListener<EchoListener> l(new EchoListener(kTcpPort, kUdpPort));
         ASSERT_TRUE(l->Listen(false));
         {
             PyHelper talk(TalkingClient("198.18.2.1", kTcpPort), hosts.far.Name());
@@ -563,7 +542,7 @@ TEST(SysSocketListener, AUdpPortThatFailsToReopenIsNotTriedAgain) {
         GTEST_SKIP() << "needs root and ip netns";
     testsupport::NetNs ns;
     ns.RunOnThread([&] {
-        Held<TestListener> l(new TestListener(kTcpPort, kUdpPort));
+        HeldListener<TestListener> l(new TestListener(kTcpPort, kUdpPort));
         ASSERT_TRUE(l->Listen(false));
         ASSERT_NE(l->UdpFd(), -1);
         const std::set<SocketListener*> others = AllBut(l.listener);

@@ -25,30 +25,6 @@ using namespace sockettest;
 
 namespace {
 
-// Holds one reference of a socket for the test and closes it at the end.
-template <class T>
-class Held {
-public:
-    explicit Held(T* socket) : mSocket(socket) { mSocket->GetInstance(); }
-    ~Held() {
-        mSocket->CloseSocket();
-        BaseThread::ReleaseInstance(mSocket, "");
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    T* operator->() const { return mSocket; }
-    T* get() const { return mSocket; }
-
-private:
-    T* mSocket;
-};
-
-tav::IPAddr Loopback() {
-    tav::IPAddr a;
-    a.PutIPv4(127, 0, 0, 1);
-    return a;
-}
-
 // A connected client socket (pooled or own thread) and the far side adopted by a second socket.
 struct Pair {
     Listener listener;

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "BaseMessage.h"
+#include "IpDestination.h"
 #include "LogCapture.h"
 #include "Socket.h"
 #include "StringMessage.h"
@@ -25,6 +28,54 @@
 namespace sockettest {
 
 using testsupport::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+inline long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Holds one reference of a socket for the test and closes it at the end.
+template <class T>
+class Held {
+public:
+    explicit Held(T* socket) : mSocket(socket) { mSocket->GetInstance(); }
+    ~Held() {
+        mSocket->CloseSocket();
+        BaseThread::ReleaseInstance(mSocket, "");
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    T* operator->() const { return mSocket; }
+    T* get() const { return mSocket; }
+
+private:
+    T* mSocket;
+};
+
+inline tav::IPAddr Loopback() {
+    tav::IPAddr a;
+    a.PutIPv4(127, 0, 0, 1);
+    return a;
+}
+
+inline tav::IPAddr Ip(const char* text) {
+    tav::IPAddr a;
+    EXPECT_TRUE(a.Put(text));
+    return a;
+}
+
+inline IpDestination Udp(const char* address, uint16_t port) { return IpDestination(Ip(address), port, 17, ""); }
+
+// The bound address and port of a descriptor.
+inline std::pair<std::string, uint16_t> BoundTo(int fd) {
+    sockaddr_storage s{};
+    socklen_t len = sizeof(s);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+    const tav::IPAddr a(reinterpret_cast<sockaddr*>(&s));
+    const uint16_t port = s.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port)
+                                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+    return {a.GetStr(), port};
+}
 
 struct Received {
     mtype::MessageType type;

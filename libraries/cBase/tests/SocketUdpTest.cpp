@@ -23,29 +23,6 @@ using namespace sockettest;
 
 namespace {
 
-template <class T>
-class Held {
-public:
-    explicit Held(T* socket) : mSocket(socket) { mSocket->GetInstance(); }
-    ~Held() {
-        mSocket->CloseSocket();
-        BaseThread::ReleaseInstance(mSocket, "");
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    T* operator->() const { return mSocket; }
-    T* get() const { return mSocket; }
-
-private:
-    T* mSocket;
-};
-
-tav::IPAddr Loopback() {
-    tav::IPAddr a;
-    a.PutIPv4(127, 0, 0, 1);
-    return a;
-}
-
 // A UDP-only pooled socket on a descriptor bound to a loopback port of its own, paired with
 // the given port.
 TestSocket* UdpOnly(const char* name, uint16_t& localPort, uint16_t peerPort) {

@@ -28,37 +28,13 @@
 #include "SocketPool.h"
 #include "StringMessage.h"
 #include "TestUdpSocket.h"
+#include "SocketTestSupport.h"
 #include "TestSupport.h"
 #include "UdpSocket.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-using testsupport::WaitFor;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-tav::IPAddr Ip(const char* text) {
-    tav::IPAddr a;
-    EXPECT_TRUE(a.Put(text));
-    return a;
-}
-
-IpDestination Udp(const char* address, uint16_t port) { return IpDestination(Ip(address), port, 17, ""); }
-
-// The bound address and port of a descriptor.
-std::pair<std::string, uint16_t> BoundTo(int fd) {
-    sockaddr_storage s{};
-    socklen_t len = sizeof(s);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
-    const tav::IPAddr a(reinterpret_cast<sockaddr*>(&s));
-    const uint16_t port = s.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port)
-                                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
-    return {a.GetStr(), port};
-}
+using namespace sockettest;
 
 // A socket that records what reaches HandleRaw, counts the reads it is given, and consumes
 // datagrams that start with "probe:" as the health-probe hook.
@@ -95,18 +71,6 @@ public:
 private:
     std::mutex mMutex;
     std::vector<std::pair<std::string, IpDestination>> mGot;
-};
-
-// Holds one reference of a socket for the test and closes it at the end; the deferred
-// deletion frees it once nothing else holds it.
-struct Held {
-    explicit Held(RecordingUdp* s) : socket(s) { socket->GetInstance(); }
-    ~Held() {
-        socket->CloseSocket();
-        BaseThread::ReleaseInstance(socket, "");
-    }
-    RecordingUdp* operator->() const { return socket; }
-    RecordingUdp* socket;
 };
 
 // Prints its port, then one line per datagram: "<length> <hex>".
@@ -165,7 +129,7 @@ TEST(UdpSocket, PortZeroIsChosenByTheSystemAndWrittenBack) {
     EXPECT_EQ(BoundTo(s->mUdpFd.load()), std::make_pair(std::string("0.0.0.0"), port));
     {
         MutexLocker lock(&UdpSocket::mSocketListMutex);
-        EXPECT_EQ(UdpSocket::mSocketList.count(s.socket), 1u);
+        EXPECT_EQ(UdpSocket::mSocketList.count(s.get()), 1u);
     }
 }
 
@@ -199,7 +163,7 @@ TEST(UdpSocket, AFailedBindLeavesNoDescriptorAndSendsFailSilently) {
               1);
     {
         MutexLocker lock(&UdpSocket::mSocketListMutex);
-        EXPECT_EQ(UdpSocket::mSocketList.count(s.socket), 1u);  // registered all the same
+        EXPECT_EQ(UdpSocket::mSocketList.count(s.get()), 1u);  // registered all the same
     }
     const size_t before = log.Lines().size();
     EXPECT_FALSE(s->SendRaw("abc", 3, Udp("127.0.0.1", 9)));
@@ -286,7 +250,7 @@ TEST(UdpSocket, TheOwnThreadReadsAndStopsOnceItsDescriptorIsGone) {
     EXPECT_EQ(s->Got()[0].first, "one");
 
     s->Unbind();
-    EXPECT_TRUE(WaitFor([&] { return !BaseThread::IsRunning(s.socket); }, 4000));
+    EXPECT_TRUE(WaitFor([&] { return !BaseThread::IsRunning(s.get()); }, 4000));
     close(sender);
 }
 
