@@ -38,6 +38,33 @@ void (*Installed(int sig))(int) {
     return current.sa_handler;
 }
 
+// Two UDP sockets bound to loopback ports of the kernel's choice; closed at the end.
+struct UdpPair {
+    int a = socket(AF_INET, SOCK_DGRAM, 0);
+    int b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in aAddr{};
+    sockaddr_in bAddr{};
+    UdpPair() {
+        Bind(a, aAddr);
+        Bind(b, bAddr);
+    }
+    ~UdpPair() {
+        close(a);
+        close(b);
+    }
+    bool Ok() const { return aAddr.sin_port != 0 && bAddr.sin_port != 0; }
+
+private:
+    static void Bind(int fd, sockaddr_in& bound) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof bound;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &l);
+    }
+};
+
 }  // namespace
 
 TEST(OsUtilsBase64, Table) {
@@ -182,17 +209,10 @@ TEST(OsUtilsTransfer, RecvOnUnsupportedOperationGivesZero) {
 }
 
 TEST(OsUtilsTransfer, RecvfromGivesTheSender) {
-    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    sockaddr_in aAddr{}, bAddr{};
-    socklen_t l = sizeof aAddr;
-    getsockname(a, reinterpret_cast<sockaddr*>(&aAddr), &l);
-    l = sizeof bAddr;
-    getsockname(b, reinterpret_cast<sockaddr*>(&bAddr), &l);
+    UdpPair pair;
+    ASSERT_TRUE(pair.Ok());
+    const int a = pair.a, b = pair.b;
+    sockaddr_in aAddr = pair.aAddr, bAddr = pair.bAddr;
     ASSERT_EQ(sendto(b, "hi", 2, 0, reinterpret_cast<sockaddr*>(&aAddr), sizeof aAddr), 2);
     char buf[8];
     sockaddr_storage from{};
@@ -200,22 +220,13 @@ TEST(OsUtilsTransfer, RecvfromGivesTheSender) {
     EXPECT_EQ(OsUtils::Recvfrom(a, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 2);
     EXPECT_EQ(fromLength, sizeof(sockaddr_in));
     EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&from)->sin_port, bAddr.sin_port);
-    close(a);
-    close(b);
 }
 
 TEST(OsUtilsTransfer, SendtoAndRecvfromWithDestinations) {
-    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    sockaddr_in aAddr{}, bAddr{};
-    socklen_t l = sizeof aAddr;
-    getsockname(a, reinterpret_cast<sockaddr*>(&aAddr), &l);
-    l = sizeof bAddr;
-    getsockname(b, reinterpret_cast<sockaddr*>(&bAddr), &l);
+    UdpPair pair;
+    ASSERT_TRUE(pair.Ok());
+    const int a = pair.a, b = pair.b;
+    sockaddr_in aAddr = pair.aAddr, bAddr = pair.bAddr;
     tav::IPAddr loopback;
     loopback.Put("127.0.0.1");
     const IpDestination toA(loopback, ntohs(aAddr.sin_port), 17, "");
@@ -229,8 +240,6 @@ TEST(OsUtilsTransfer, SendtoAndRecvfromWithDestinations) {
     EXPECT_EQ(from.mPort, ntohs(bAddr.sin_port));
     EXPECT_EQ(from.mProtocol, 17);
     EXPECT_EQ(OsUtils::Sendto(-1, "x", 1, 0, toA), -1);
-    close(a);
-    close(b);
 }
 
 // An interruption does not end the wait: it goes on for the time left.
