@@ -3,7 +3,7 @@
 // what the record framing, the per-record cipher context and the replay test cost.
 
 #include "Binary.h"
-#include "Openssl/CryptoEngine.h"
+#include "CryptoEngine.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -4,7 +4,7 @@
 
 #include "KeyFileStore.h"
 #include "Log.h"
-#include "Openssl/CertStore.h"
+#include "CertStore.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

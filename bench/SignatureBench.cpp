@@ -3,7 +3,7 @@
 // typical signed protocol message.
 
 #include "Log.h"
-#include "Openssl/ShortSignature.h"
+#include "ShortSignature.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

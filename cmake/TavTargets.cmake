@@ -3,20 +3,30 @@
 set(TAV_WARNINGS -Wall -Wextra -Werror)
 
 # tav_library(NAME [DEPS targets...])
-# A static library of every .cpp below the calling folder (tests/ excluded), its folder on the
-# include path, and, when tests/ exists, the library's test executable.
+# A static library of every .cpp below the calling folder (tests/ excluded), its folder and each of
+# its area folders on the include path, and, when tests/ exists, the library's test executable.
+# Headers are included by bare name ("Socket.h"), whatever area folder holds them, so header names
+# are unique across the tree.
 function(tav_library name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   list(FILTER srcs EXCLUDE REGEX "/tests/")
+  set(incs ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB areas LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(area ${areas})
+    get_filename_component(area_name ${area} NAME)
+    if(IS_DIRECTORY ${area} AND NOT area_name STREQUAL "tests")
+      list(APPEND incs ${area})
+    endif()
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${TAV_GENERATED_DIR})
+    target_include_directories(${name} PUBLIC ${incs} ${TAV_GENERATED_DIR})
     target_compile_options(${name} PRIVATE ${TAV_WARNINGS})
     target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${TAV_GENERATED_DIR})
+    target_include_directories(${name} INTERFACE ${incs} ${TAV_GENERATED_DIR})
     target_link_libraries(${name} INTERFACE ${A_DEPS} Threads::Threads)
   endif()
   if(TAV_TESTS AND IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests")
@@ -34,6 +44,8 @@ function(tav_tests name)
     return()
   endif()
   add_executable(${name} ${tsrcs})
+  # Test files sit in area folders below DIR; the shared test helpers at its top.
+  target_include_directories(${name} PRIVATE ${A_DIR})
   target_compile_options(${name} PRIVATE ${TAV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # By name: the test-support library is defined after the library folders.

@@ -11,7 +11,7 @@
 
 #include "EncodedCert.h"
 #include "FuzzSupport.h"
-#include "Openssl/CertificateInfo.h"
+#include "CertificateInfo.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -20,9 +20,9 @@
 
 #include "EncodedCert.h"
 #include "FuzzSupport.h"
-#include "Openssl/CertStore.h"
-#include "Openssl/CertificateInfo.h"
-#include "Openssl/ShortSignature.h"
+#include "CertStore.h"
+#include "CertificateInfo.h"
+#include "ShortSignature.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "CompositeCertName.h"
 #include "EncodedCert.h"
 #include "FuzzSupport.h"
-#include "Openssl/ShortSignature.h"
+#include "ShortSignature.h"
 #include "SecureName.h"
 #include "ThumbPrint.h"
 

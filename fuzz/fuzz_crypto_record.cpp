@@ -16,7 +16,7 @@
 
 #include "Binary.h"
 #include "FuzzSupport.h"
-#include "Openssl/CryptoEngine.h"
+#include "CryptoEngine.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "FuzzSupport.h"
 #include "KeyFileStore.h"
-#include "Openssl/EncryptedData.h"
+#include "EncryptedData.h"
 
 namespace {
 std::string gDir;

@@ -13,9 +13,9 @@
 #include "Binary.h"
 #include "FuzzSupport.h"
 #include "KeyFileStore.h"
-#include "Openssl/CertSignature.h"
-#include "Openssl/SignedSender.h"
-#include "Openssl/TrustedRoots.h"
+#include "CertSignature.h"
+#include "SignedSender.h"
+#include "TrustedRoots.h"
 
 namespace {
 std::string gDir;

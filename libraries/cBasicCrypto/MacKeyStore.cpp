@@ -2,7 +2,7 @@
 
 #include "KeyFileStore.h"
 #include "Log.h"
-#include "Openssl/Rand.h"
+#include "Rand.h"
 
 #include <openssl/crypto.h>
 

@@ -1,8 +1,8 @@
-#include "Openssl/BasicHash.h"
+#include "BasicHash.h"
 
 #include "Binary.h"
 #include "Log.h"
-#include "Openssl/SslInit.h"
+#include "SslInit.h"
 
 #include <openssl/evp.h>
 

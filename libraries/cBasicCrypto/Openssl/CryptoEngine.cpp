@@ -1,9 +1,9 @@
-#include "Openssl/CryptoEngine.h"
+#include "CryptoEngine.h"
 
 #include "Log.h"
 #include "MutexLocker.h"
-#include "Openssl/BasicHash.h"
-#include "Openssl/Rand.h"
+#include "BasicHash.h"
+#include "Rand.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,4 +1,4 @@
-#include "Openssl/Rand.h"
+#include "Rand.h"
 
 #include <openssl/rand.h>
 

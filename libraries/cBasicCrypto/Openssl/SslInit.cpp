@@ -1,4 +1,4 @@
-#include "Openssl/SslInit.h"
+#include "SslInit.h"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>

@@ -6,9 +6,9 @@
 
 #include "Binary.h"
 #include "EncodedCert.h"
-#include "Openssl/CertSignature.h"
-#include "Openssl/CertStore.h"
-#include "Openssl/CertificateInfo.h"
+#include "CertSignature.h"
+#include "CertStore.h"
+#include "CertificateInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "KeyTestUtil.h"
-#include "Openssl/CertificateInfo.h"
+#include "CertificateInfo.h"
 
 #include <openssl/evp.h>
 

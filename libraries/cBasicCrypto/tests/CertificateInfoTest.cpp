@@ -4,9 +4,9 @@
 #include "TrustFixture.h"
 
 #include "CertType.h"
-#include "Openssl/CertificateInfo.h"
-#include "Openssl/RegistryCalls.h"
-#include "Openssl/TrustedRoots.h"
+#include "CertificateInfo.h"
+#include "RegistryCalls.h"
+#include "TrustedRoots.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

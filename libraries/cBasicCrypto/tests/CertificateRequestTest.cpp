@@ -4,9 +4,9 @@
 
 #include "TrustFixture.h"
 
-#include "Openssl/CertStore.h"
-#include "Openssl/CertificateInfo.h"
-#include "Openssl/CertificateRequest.h"
+#include "CertStore.h"
+#include "CertificateInfo.h"
+#include "CertificateRequest.h"
 #include "TimeClass.h"
 
 #include <gtest/gtest.h>

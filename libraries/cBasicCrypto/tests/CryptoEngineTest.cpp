@@ -2,7 +2,7 @@
 // window and the refusal of damaged or hostile records.
 
 #include "CryptoTestUtil.h"
-#include "Openssl/CryptoEngine.h"
+#include "CryptoEngine.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Openssl/EncryptedData.h"
+#include "EncryptedData.h"
 #include "KeyTestUtil.h"
 #include "MacKeyStore.h"
 #include "KeyFileStore.h"

@@ -3,8 +3,8 @@
 
 #include "CryptoTestUtil.h"
 #include "JenkinsHash.h"
-#include "Openssl/BasicHash.h"
-#include "Openssl/Rand.h"
+#include "BasicHash.h"
+#include "Rand.h"
 #include "ThumbPrint.h"
 #include "Binary.h"
 

@@ -1,7 +1,7 @@
 #include "StoreFixture.h"
 
 #include "MacKeyStore.h"
-#include "Openssl/EncryptedData.h"
+#include "EncryptedData.h"
 
 #include <atomic>
 #include <fstream>

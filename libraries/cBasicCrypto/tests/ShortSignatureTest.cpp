@@ -3,7 +3,7 @@
 
 #include "Binary.h"
 #include "CryptoTestUtil.h"
-#include "Openssl/ShortSignature.h"
+#include "ShortSignature.h"
 
 #include <gtest/gtest.h>
 

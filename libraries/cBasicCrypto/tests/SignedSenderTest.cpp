@@ -7,9 +7,9 @@
 #include "BaseMessage.h"
 #include "Binary.h"
 #include "EncodedCert.h"
-#include "Openssl/CertStore.h"
-#include "Openssl/CertificateInfo.h"
-#include "Openssl/SignedSender.h"
+#include "CertStore.h"
+#include "CertificateInfo.h"
+#include "SignedSender.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // directory, and an empty, not yet loaded store registry before and after each test.
 
 #include "KeyTestUtil.h"
-#include "Openssl/RegistryCalls.h"
-#include "Openssl/CertStore.h"
+#include "RegistryCalls.h"
+#include "CertStore.h"
 
 #include <sys/stat.h>
 

@@ -6,9 +6,9 @@
 #include "TrustPki.h"
 
 #include "CertType.h"
-#include "Openssl/CertificateInfo.h"
-#include "Openssl/RegistryCalls.h"
-#include "Openssl/TrustedRoots.h"
+#include "CertificateInfo.h"
+#include "RegistryCalls.h"
+#include "TrustedRoots.h"
 
 #include <cstdlib>
 #include <ctime>
