@@ -37,6 +37,7 @@ struct World {
     std::unique_ptr<RegistryDouble> registry;
 };
 World* gWorld = nullptr;
+std::string gSetUpError;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path);
@@ -64,10 +65,14 @@ public:
     static void SetUpTestSuite() {
         if (!CanUseNamespaces())
             return;
-        gWorld = new World;
-        MakePki(gWorld->pki);
-        RegistryDouble::MapHosts(gWorld->dev, gWorld->pki, kSvcAddress, {"wrong.tavoria.test"});
-        gWorld->registry = std::make_unique<RegistryDouble>(gWorld->pki, gWorld->svc);
+        try {
+            gWorld = new World;
+            MakePki(gWorld->pki);
+            RegistryDouble::MapHosts(gWorld->dev, gWorld->pki, kSvcAddress, {"wrong.tavoria.test"});
+            gWorld->registry = std::make_unique<RegistryDouble>(gWorld->pki, gWorld->svc);
+        } catch (const std::exception& e) {
+            gSetUpError = e.what();
+        }
     }
     static void TearDownTestSuite() {
         delete gWorld;
@@ -78,6 +83,8 @@ protected:
     void SetUp() override {
         if (gWorld == nullptr)
             GTEST_SKIP() << "needs root and network namespaces";
+        // A test bed that failed to come up fails every test (a skip would hide it).
+        ASSERT_TRUE(gSetUpError.empty()) << gSetUpError;
         Reg().SetControl("{}");
     }
 
