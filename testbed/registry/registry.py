@@ -176,11 +176,14 @@ def verify_signature(pubkey_or_cert_pem, message, sig_hex):
 
 
 class Reply(Exception):
+    """A reply; JSON bodies are written compactly, as the real service writes them (the client
+    looks for texts such as {"message":"Unauthorized"} at the start of a reply)."""
+
     def __init__(self, status, body, ctype="application/json", headers=None):
         super().__init__(status)
         self.status = status
         self.body = body if isinstance(body, bytes) else (
-            json.dumps(body) if not isinstance(body, str) else body).encode()
+            json.dumps(body, separators=(",", ":")) if not isinstance(body, str) else body).encode()
         self.ctype = ctype
         self.headers = headers or []
 

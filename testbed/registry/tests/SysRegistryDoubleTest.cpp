@@ -115,7 +115,7 @@ protected:
         Http r = Curl("https://us.tavoria.test/api/v1/authenticate",
                       "--data 'username=" + user + "&password=" + password + "&otp=&mfaCode='");
         std::smatch m;
-        std::regex_search(r.body, m, std::regex(R"re("accessToken": "([^"]+)")re"));
+        std::regex_search(r.body, m, std::regex(R"re("accessToken":"([^"]+)")re"));
         return m.size() > 1 ? m[1].str() : "";
     }
 
@@ -151,11 +151,11 @@ TEST_F(SysRegistryDouble, EachRouteAnswersFromTheDeviceNamespace) {
         {"signer certificates", "https://acme.tcom/api/v1/system/signer.acme.tcom/cert?format=pem&filter-use[]=64",
          "-g", 200, ReadFile(Pki("signer.pem"))},
         {"top-level names", "https://registry.tavoria.test/api/v1/domains/toplevel", "", 200,
-         R"({"toplevel": ["tcom", "tnet"]})"},
+         R"({"toplevel":["tcom","tnet"]})"},
         {"VPN address blocks", "https://registry.acme.tcom/api/v1/vpn/ip-addresses", "", 200,
-         R"("vpn-addresses": ["198.19.0.0/20")"},
+         R"("vpn-addresses":["198.19.0.0/20")"},
         {"user lookup", "https://us.tavoria.test/api/v1/lookup?orgShortName=acme&username=carol", "", 200,
-         R"({"next": 1, "orgId": 4711})"},
+         R"({"next":1,"orgId":4711})"},
         {"unknown user", "https://us.tavoria.test/api/v1/lookup?orgShortName=acme&username=zed", "", 404,
          "User not found"},
         {"passwordless start", "https://us.tavoria.test/api/v1/passwordless/start",
@@ -167,29 +167,29 @@ TEST_F(SysRegistryDouble, EachRouteAnswersFromTheDeviceNamespace) {
         {"second factor required", "https://us.tavoria.test/api/v1/authenticate",
          "--data 'username=bob&password=bob-pass&otp=&mfaCode='", 428, "Multi-factor code required"},
         {"second factor given", "https://us.tavoria.test/api/v1/authenticate",
-         "--data 'username=bob&password=bob-pass&otp=&mfaCode=424242'", 200, R"("userName": "bob")"},
+         "--data 'username=bob&password=bob-pass&otp=&mfaCode=424242'", 200, R"("userName":"bob")"},
         {"hardware key required", "https://us.tavoria.test/api/v1/authenticate",
          "--data 'username=dave&password=dave-pass&otp=&mfaCode='", 428, "YubiKey"},
         {"sign-up", "https://us.tavoria.test/api/v1/signup",
          "--data 'email=erin%40acme.tcom&given_name=Erin&family_name=Eve&domain=acme.tcom&otp=1&password=pw'", 200,
          "accessToken"},
         {"identities", "https://us.tavoria.test/api/v1/identities?device=laptop&deviceId=d1", bearer, 200,
-         R"([{"sdn": "laptop.alice.acme.tcom"}, {"sdn": "phone.alice.acme.tcom"}])"},
+         R"([{"sdn":"laptop.alice.acme.tcom"},{"sdn":"phone.alice.acme.tcom"}])"},
         {"identities without a token", "https://us.tavoria.test/api/v1/identities?device=laptop&deviceId=d1", "",
-         401, R"({"message": "Unauthorized"})"},
+         401, R"({"message":"Unauthorized"})"},
         {"password change", "https://us.tavoria.test/api/v1/users/u-alice/password",
          bearer + " -X PUT -H 'Content-Type: application/json' "
                   "--data '{\"password\":\"alice-pass\",\"confirmPassword\":\"alice-pass\"}'",
          200, "ok"},
         {"server owner", "https://us.tavoria.test/api/v1/resource/server/owner", bearer, 200,
-         R"("availableSdn": "server.alice.acme.tcom")"},
+         R"("availableSdn":"server.alice.acme.tcom")"},
         {"server record", "https://us.tavoria.test/api/v1/resource/server/server.alice.acme.tcom", bearer, 200,
-         R"("sdn": "server.alice.acme.tcom")"},
+         R"("sdn":"server.alice.acme.tcom")"},
         {"server creation", "https://us.tavoria.test/api/v1/resource/server",
          bearer + " -H 'Content-Type: application/json' --data '{\"sdn\":\"s2.alice.acme.tcom\",\"appsInstall\":1}'",
-         200, R"("appsInstall": 1)"},
+         200, R"("appsInstall":1)"},
         {"published resources", "https://us.tavoria.test/api/v1/resources/sdn/laptop.alice.acme.tcom", bearer, 200,
-         R"("name": "wiki")"},
+         R"("name":"wiki")"},
         {"a route of another host", "https://registry.tavoria.test/api/v1/lookup?username=alice", "", 404,
          "API endpoint does not exist"},
     };
@@ -201,6 +201,10 @@ TEST_F(SysRegistryDouble, EachRouteAnswersFromTheDeviceNamespace) {
         EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
         EXPECT_NE(r.headers.find("Date: "), std::string::npos);
     }
+    // The client recognises a refused token by the reply's first bytes.
+    EXPECT_EQ(Curl("https://us.tavoria.test/api/v1/identities?device=x&deviceId=d1").body.rfind(
+                  R"({"message":"Unauthorized"})", 0),
+              0u);
 }
 
 TEST_F(SysRegistryDouble, AWrongHostNameFailsCertificateVerification) {
@@ -228,8 +232,8 @@ TEST_F(SysRegistryDouble, IdentitySignInVerifiesTheSignatureWithTheCertificatesK
     Http r = Curl(url, "--data-urlencode signature=" + good + form);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find("\"accessToken\""), std::string::npos);
-    EXPECT_NE(r.body.find("\"userName\": \"alice\""), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("\"issuedAt\": \""), std::string::npos);
+    EXPECT_NE(r.body.find("\"userName\":\"alice\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"issuedAt\":\""), std::string::npos);
 
     r = Curl(url, "--data-urlencode signature=" + other + form);
     EXPECT_EQ(r.status, 400) << r.body;
@@ -334,13 +338,13 @@ TEST_F(SysRegistryDouble, DeviceMetadataIsTakenOnlyWithTheIdentitysSignature) {
 
 TEST_F(SysRegistryDouble, BodiesComeWithALengthChunkedOrUntilTheConnectionCloses) {
     const std::string url = "https://us.tavoria.test/api/v1/lookup?orgShortName=acme&username=alice";
-    const std::string expected = R"({"next": 0, "orgId": 4711})";
+    const std::string expected = R"({"next":0,"orgId":4711})";
     struct Case {
         const char* mode;
         const char* header;
         bool hasLength;
     } cases[] = {
-        {"length", "Content-Length: 26", true},
+        {"length", "Content-Length: 23", true},
         {"chunked", "Transfer-Encoding: chunked", false},
         {"close", "Connection: close", false},
     };
@@ -356,7 +360,7 @@ TEST_F(SysRegistryDouble, BodiesComeWithALengthChunkedOrUntilTheConnectionCloses
     // The chunked body arrives in chunks of at most 7 bytes, each size line on its own.
     Reg().SetControl(R"({"body": "chunked"})");
     const Http raw = Curl(url, "--raw");
-    EXPECT_EQ(raw.body, "7\r\n{\"next\"\r\n7\r\n: 0, \"o\r\n7\r\nrgId\": \r\n5\r\n4711}\r\n0\r\n\r\n");
+    EXPECT_EQ(raw.body, "7\r\n{\"next\"\r\n7\r\n:0,\"org\r\n7\r\nId\":471\r\n2\r\n1}\r\n0\r\n\r\n");
 }
 
 TEST_F(SysRegistryDouble, EveryRequestIsCountedAndLoggedAsAJsonLine) {
