@@ -118,7 +118,8 @@ class State:
     def refresh_control(self):
         path = os.path.join(self.dir, "control.json")
         try:
-            mtime = os.stat(path).st_mtime_ns
+            st = os.stat(path)
+            mtime = (st.st_mtime_ns, st.st_ino, st.st_size)  # a file renamed into place is new
         except FileNotFoundError:
             return
         if mtime == self.control_mtime:
