@@ -139,6 +139,30 @@ TEST(ClientConnectAck, OlderServersLeaveTheLaterFieldsOut) {
     }
 }
 
+// Servers of version 1.4 and older wrote IPv4 addresses as four bare bytes.
+TEST(ClientConnectAck, AVersionFourReplyCarriesBareAddresses) {
+    Decoders();
+    const Bytes bytes = Join({
+        {0x32, 0x00, 0x01, 0x04},  // type 50, version 1.4
+        "cs1.tavoria.reg.tcom",    // senderCommonName
+        {0x01, 0x00},              // mReplyCode 1, Reconnect Connect Server
+        {0xc6, 0x12, 0x00, 0x05},  // mSourceAddress 198.18.0.5
+        {0xc6, 0x12, 0x00, 0x07},  // mReconnectDestination: 198.18.0.7,
+        {0xbb, 0x01},              //   port 443,
+        {0x06},                    //   TCP,
+        "cs2.reg.tcom",            //   host name
+    });
+    auto m = Decode<ClientConnectAck>(bytes);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->mReplyCode, ClientConnectAck::RECONNECT);
+    EXPECT_EQ(m->mSourceAddress.GetStr(), "198.18.0.5");
+    EXPECT_EQ(m->mReconnectDestination.GetIp().GetStr(), "198.18.0.7");
+    EXPECT_EQ(m->mReconnectDestination.mHostName, "cs2.reg.tcom");
+    EXPECT_EQ(m->mCacheTimeToLive, 3600u);
+    EXPECT_FALSE(m->mNameBlocked);
+    EXPECT_TRUE(m->names.empty());
+}
+
 TEST(ClientConnectAck, ACollapsedDuplicateKeepsTheFirstSpelling) {
     Decoders();
     auto m = Decode<ClientConnectAck>(HeadWith({0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 'A', '.', 'b', '.', 'c',
