@@ -213,6 +213,10 @@ public:
     };
     // The architecture's name; "Unknown" for any other code.
     static std::string ArchString(Arch arch);
+    // Whether this device runs the server product. The flag starts false and nothing in the
+    // system sets it; the login tells the connect server the device's role from it.
+    static bool GetDeviceRole() { return mServerProductDevice; }
+    static bool mServerProductDevice;
 
     // --- Private address blocks ---
     // The five fixed private blocks, built on first use and never changed.
