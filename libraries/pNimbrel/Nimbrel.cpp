@@ -119,7 +119,10 @@ void Nimbrel::ShutDown(int signal) {
 }
 
 void Nimbrel::ThreadIterate() {
-    const auto start = std::chrono::steady_clock::now();
+    // Alive at the start and at the end of a pass: a pass that is slow but moving (the DNS
+    // tools can take seconds each on a busy machine) is not taken for a hung one; a pass stuck
+    // in one place still misses a whole wait of the main thread.
+    mAlive = true;
     DnsInfo* info = DnsInfo::GetSingleton();
     {
         // Under the class lock, which the restore takes too: once the stop flag is set, no
@@ -131,11 +134,15 @@ void Nimbrel::ThreadIterate() {
             info->_InitForOsx();
             mInited = true;
         }
+        if (mWantLocalhost.exchange(false)) {
+            info->_WriteLocalhost();
+            mTavOn = true;
+        }
         info->_CheckOsxState();
     }
     mAlive = true;
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (spent.count() < kPassMs) ThreadSleep(static_cast<unsigned int>(kPassMs - spent.count()));
+    // A full second between passes leaves the class lock free for the restore most of the time.
+    ThreadSleep(kPassMs);
 }
 
 void Nimbrel::CheckHeartBeat() {
@@ -149,8 +156,11 @@ void Nimbrel::CheckHeartBeat() {
         mMissedHB = 0;
         mLastBeat = now;
         if (!mTavOn) {
-            mTavOn = true;
-            info->_WriteLocalhost();
+            // The first beat: the thread points the DNS here on its next pass (the tools may
+            // take seconds, and the beat checks go on meanwhile). The beat is consumed only
+            // after that, since consuming it tells the daemon to bind port 53.
+            mWantLocalhost = true;
+            return;
         }
         info->_SetHb(false);
     } else {

@@ -2,7 +2,7 @@
 // The watchdog: holds the system DNS on the daemon (127.0.0.1) while the daemon's heartbeat
 // lasts and gives the previous settings back when it stops.
 //
-// Its thread passes once a second: on the first pass it saves the DNS settings and records the
+// Its thread passes, a second apart: on the first pass it saves the DNS settings and records the
 // servers in use in the heartbeat segment; every pass re-applies 127.0.0.1 when the OS changed
 // it. The main thread consumes the daemon's heartbeat every kBeatCheckMs, once that first pass
 // is done: the first beat points the DNS at 127.0.0.1; more than kLostSeenMs without a beat
@@ -25,8 +25,8 @@
 
 class Nimbrel : public BaseThread {
 public:
-    static constexpr long long kLostSeenMs = 4500;
-    static constexpr long long kLostNeverSeenMs = 20500;
+    static constexpr long long kLostSeenMs = 4000;
+    static constexpr long long kLostNeverSeenMs = 20000;
     static constexpr unsigned int kBeatCheckMs = 250;
     static constexpr unsigned int kPassMs = 1000;
     static constexpr unsigned int kMainWaitMs = 5000;
@@ -44,7 +44,7 @@ public:
     std::string GetMyClassName() const override { return kName; }
     void ThreadIterate() override;
     void CheckHeartBeat();
-    // Reads and clears the alive flag (set after every pass's DNS check).
+    // Reads and clears the alive flag (set when a pass starts and after its DNS check).
     bool TakeAlive() { return mAlive.exchange(false); }
     // Whether the first pass (the saving of the DNS settings) is done.
     bool Inited() const { return mInited.load(); }
@@ -64,6 +64,7 @@ private:
 
     std::atomic<bool> mAlive{true};
     std::atomic<bool> mInited{false};
+    std::atomic<bool> mWantLocalhost{false};
     std::chrono::steady_clock::time_point mLastBeat = std::chrono::steady_clock::now();
     bool mFirstPass = true;
     unsigned int mPass = 0;

@@ -11,11 +11,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "Binary.h"
 #include "DNSPacket.h"
 #include "DnsCap.h"
+#include "DnsInfo.h"
 #include "Log.h"
 #include "TestSupport.h"
 
@@ -122,4 +125,59 @@ TEST(SysDnsCapProxy, QueriesGoThroughTheTunnelAndOnlyMatchingRepliesComeBack)
         },
         true, false);
     EXPECT_EQ(r, 0);
+}
+
+// A forwarded query that gets no reply expires after 5 s: it counts as an alert and a failed
+// ordinary lookup, and the statistics block shows it between its begin and end lines.
+TEST(SysDnsCapStats, UnansweredQueryExpiresIntoTheStatisticsBlock)
+{
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
+    testsupport::TempHome home;
+    testsupport::TempDir dir;
+    testsupport::NetNs ns;
+    const std::string path = dir.Path() + "/audit.log";
+    int r = ns.ForkIn(
+        [&] {
+            logger.SetLogLevel(Log::NONE, false);
+            // The legacy server: an address this namespace has no route to.
+            tav::IPAddr silent;
+            silent.Put("198.18.99.99");
+            DnsInfo::GetSingleton()->_WriteMemSegment({silent});
+            DnsCap* cap = DnsCap::GetSingleton();
+            cap->BindDnsSocket();
+            tav::IPAddr loopback;
+            loopback.Put("127.0.0.1");
+            Binary message(kQuery);
+            SIDE_CHECK(cap->InterceptDns(message, loopback, 40000, loopback, 53));
+            SIDE_CHECK(cap->NumForwarded() == 1);
+            SIDE_CHECK(testsupport::WaitFor([&] { return cap->NumForwarded() == 0; }, 20000));
+            const DNSPacket::DnsStats stats = cap->GetStats();
+            SIDE_CHECK(stats.mAlerts == 1 && stats.mFailedLegacy == 1);
+
+            Log audit;
+            audit.SetLogMode(Log::MODE_FILE, path);
+            audit.SetLogLevel(Log::AUDIT, false);
+            cap->LogDnsStats(audit);
+            audit.CloseLogFile();
+            cap->_Close();
+            return 0;
+        },
+        true, false);
+    ASSERT_EQ(r, 0);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string block = text.str();
+    const size_t begin = block.find("---- Begin ----");
+    const size_t alerts = block.find("DNS Performance alerts: 1");
+    const size_t legacy =
+        block.find("Legacy Resolution Latencies:  <50ms: 0 <100ms: 0 <200ms: 0 <500ms: 0 <1000ms: 0 <2000ms: 0 "
+                   "<3000ms: 0 <5000ms: 0");
+    const size_t vpn = block.find("VPN Resolutions Latencies:  <50ms: 0");
+    const size_t failed = block.find("Failed Legacy Resolutions: 1");
+    const size_t end = block.find("----- End -----");
+    ASSERT_NE(begin, std::string::npos) << block;
+    EXPECT_TRUE(begin < alerts && alerts < legacy && legacy < vpn && vpn < failed && failed < end &&
+                end != std::string::npos)
+        << block;
 }

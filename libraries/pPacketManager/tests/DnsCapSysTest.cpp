@@ -178,7 +178,7 @@ TEST(SysDnsCap, ForwardsMatchesRepliesSurvivesHostileInputAndGivesDnsBack)
         // DNS settings changed under the watchdog: it points them back at 127.0.0.1.
         const std::string networksetup = std::string(TAV_TOOLS_DIR) + "/networksetup";
         SIDE_CHECK(Shell(networksetup + " -setdnsservers '" + service + "' 198.18.40.2").status == 0);
-        SIDE_CHECK(testsupport::WaitFor([] { return IsLocal(ReadFile("/etc/resolv.conf")); }, 20000));
+        SIDE_CHECK(testsupport::WaitFor([] { return IsLocal(ReadFile("/etc/resolv.conf")); }, 40000));
         std::this_thread::sleep_for(std::chrono::seconds(3));  // a probe pass later, still ours
         SIDE_CHECK(IsLocal(ReadFile("/etc/resolv.conf")));
         SIDE_CHECK(DigShort("a.example") == "198.18.77.7");
@@ -187,10 +187,12 @@ TEST(SysDnsCap, ForwardsMatchesRepliesSurvivesHostileInputAndGivesDnsBack)
         ::kill(driver, SIGKILL);
         ::waitpid(driver, nullptr, 0);
         const auto killed = Clock::now();
-        SIDE_CHECK(testsupport::WaitFor([] { return !IsLocal(ReadFile("/etc/resolv.conf")); }, 30000));
+        // (The file is rewritten in place: a read may catch it empty.)
+        SIDE_CHECK(testsupport::WaitFor(
+            [] { return ReadFile("/etc/resolv.conf").find("nameserver 198.18.40.2") != std::string::npos; }, 30000));
         const double seconds = std::chrono::duration<double>(Clock::now() - killed).count();
         std::fprintf(stderr, "DNS settings given back %.1f s after the kill\n", seconds);
-        SIDE_CHECK(ReadFile("/etc/resolv.conf").find("nameserver 198.18.40.2") != std::string::npos);
+        SIDE_CHECK(!IsLocal(ReadFile("/etc/resolv.conf")));
         return 0;
     });
     EXPECT_EQ(r, 0) << bed.Log() << ReadFile(bed.home.Path() + "/.tavoria/logs/Nimbrel.log");
