@@ -1628,6 +1628,9 @@ void Socket::ThreadIterate() {
         ReadRaw(rc, sides, tcpReady, udpReady);
     else
         ReadMessage(rc, sides, tcpReady, udpReady);
+    // Also after a read: a peer that trickles a frame byte by byte, never completing it, keeps
+    // the descriptor readable on every pass and must still meet its deadline.
+    CheckTimeout(true);
 }
 
 void Socket::CloseAfterTcpException() {
