@@ -831,6 +831,17 @@ TEST(SysSocketListener, OutOfDescriptorsTheListenerShedsConnectionsWithoutSpinni
 
 namespace {
 
+// A socket whose reads take a moment, as on a busy machine: a pool that wakes for its input
+// finds it still being read on the pass right after.
+class SlowReadingSocket : public TestSocket {
+public:
+    explicit SlowReadingSocket(bool pooled) : TestSocket(pooled, "TrickledSocket") {}
+    void ReadSet(bool tcp, bool udp) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TestSocket::ReadSet(tcp, udp);
+    }
+};
+
 // A listener whose sockets (pooled or on their own threads) time out after two silent seconds.
 class ShortTimeoutListener : public SocketListener {
 public:
@@ -842,7 +853,7 @@ public:
         }
     }
     Socket* GetNewHandler() override {
-        auto* s = new TestSocket(mPooled, "TrickledSocket");
+        auto* s = new SlowReadingSocket(mPooled);
         s->SetTcpTimeout(kTimeoutSecs);
         s->GetInstance();
         std::lock_guard<std::mutex> g(mMutex);
