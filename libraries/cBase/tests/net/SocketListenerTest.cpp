@@ -442,11 +442,14 @@ TEST(SysSocketListener, AnAcceptOnABadDescriptorReopensEveryListeningSocket) {
         EXPECT_EQ(l->UdpFd(), -1);  // no UDP port: only TCP
         EXPECT_TRUE(BaseThread::IsRunning(l.listener));
         LogCapture log;
+        // Held at its next turn, so that the reopen cannot come before the look at the flag.
+        l->Pause();
         l->AcceptNewTcp(-1);
+        EXPECT_FALSE(l->SocketsHaveRestarted());
         EXPECT_EQ(log.Count(Log::ERR, "SocketListener::AcceptNewTcp: Bad FD or software caused conneciton abort. "
                                       "Restarting listening sockets\\."),
                   1);
-        EXPECT_FALSE(l->SocketsHaveRestarted());
+        l->Resume();
         EXPECT_TRUE(WaitFor([&] { return l->SocketsHaveRestarted(); }, 3000));
         EXPECT_EQ(BoundTo(l->TcpFd()).second, kTcpPort);
     });
