@@ -105,6 +105,10 @@ public:
     std::string GetRemoteName() const override;
     std::string GetLocalName() const override;
 
+    // The socket layer's other forms stay visible beside the link's own.
+    using Socket::HandleRawData;
+    using Socket::Send;
+
     // --- Its own hooks ---
     virtual void HandleUdpConnect(BaseMessage* m);
     virtual void HandleUdpConnectAck(BaseMessage* m);
