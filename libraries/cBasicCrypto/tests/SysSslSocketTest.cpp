@@ -263,6 +263,26 @@ TEST_F(SysSslPeerTest, PeerThatNeverAnswersFailsAfterTheHandshakeWait) {
     EXPECT_EQ(log.Count(Log::ERR, "OsSslSocket::SslConnect wanting more data, waiting 3000 msec: [Wait timed out]"), 1);
 }
 
+TEST_F(SysSslPeerTest, OwnIdentityThatIsNotValidStopsTheLinkBeforeTheHandshake) {
+    NetNs ns;
+    const std::string out = W("s_server.out");
+    Spawned server(ns, "openssl s_server -www -accept " + std::to_string(kLoopPort) + " -cert " + tp.Pem("srv") +
+                           " -key " + tp.KeyPath("srv"),
+                   out);
+    WaitListening(out);
+    LinkLogCapture log;
+    ns.RunOnThread([&] {
+        HeldLink link(new TestLink(OsSslSocket::kFlagClient, LinkParams("nobody.user9.reg.tcom", 5, kServerName, nullptr)));
+        ASSERT_TRUE(link->Connect(Ip("127.0.0.1"), kLoopPort));
+        ASSERT_TRUE(WaitFor([&] { return link->failedState.load() != -1; }, 30000));
+        // No handshake was started: the link was still connecting.
+        EXPECT_EQ(link->failedState.load(), SslSocket::SSL_SOCKET_CONNECTING);
+    });
+    EXPECT_EQ(log.Count(Log::ERR, " SslInitContext nobody.user9.reg.tcom not a valid Cert"), 1);
+    EXPECT_EQ(log.Count(Log::ERR, "Failed to initialize SSL context for nobody.user9.reg.tcom"), 1);
+    EXPECT_EQ(log.Count(Log::EVENT, "initiating ssl handshake"), 0);
+}
+
 TEST_F(SysSslPeerTest, OpensslClientWithTheClientIdentityIsAcceptedAndNamed) {
     NetNs ns;
     ns.RunOnThread([&] {
