@@ -52,7 +52,9 @@ function(tav_tests name)
   if(NOT name STREQUAL "testsupport_tests")
     target_link_libraries(${name} PRIVATE testsupport)
   endif()
-  target_compile_definitions(${name} PRIVATE TAV_TEST_DATA_DIR="${A_DIR}/data")
+  # The test bed's scripts and doubles (the test PKI's make-cert and make-pki among them).
+  target_compile_definitions(${name} PRIVATE TAV_TEST_DATA_DIR="${A_DIR}/data"
+    TAV_TESTBED_DIR="${CMAKE_SOURCE_DIR}/testbed")
   # Tests never see the real home: settings, logs and caches land in the build tree unless a
   # test gives itself a home of its own.
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/test-home")
