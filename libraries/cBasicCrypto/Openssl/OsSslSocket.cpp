@@ -92,6 +92,11 @@ std::string OsSslSocket::GetSslError(int code) {
     }
 }
 
+void OsSslSocket::DropSession() {
+    MutexLocker lock(&mSslMutex);
+    FreeSession();
+}
+
 bool OsSslSocket::HasSession() const {
     MutexLocker lock(&mSslMutex);
     return mSsl != nullptr;
@@ -274,6 +279,11 @@ bool OsSslSocket::SslConnect(const std::string& peerName) {
     for (;;) {
         {
             MutexLocker lock(&mSslMutex);
+            if (mSsl == nullptr) {  // the link was closed meanwhile
+                result = -1;
+                error = SSL_ERROR_SSL;
+                break;
+            }
             ERR_clear_error();
             result = SSL_connect(mSsl);
             error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(mSsl, result);
@@ -295,7 +305,7 @@ bool OsSslSocket::SslConnect(const std::string& peerName) {
         }
     }
     MutexLocker lock(&mSslMutex);
-    if (result != 1) {
+    if (result != 1 || mSsl == nullptr) {
         if (result >= 0)
             logger.Write(Log::ERR, "OsSslSocket::SslConnect wanting more data, waited %d msecs",
                          static_cast<int>(kSslWaitMs));
@@ -353,6 +363,11 @@ bool OsSslSocket::SslAccept() {
     for (;;) {
         {
             MutexLocker lock(&mSslMutex);
+            if (mSsl == nullptr) {  // the link was closed meanwhile
+                result = -1;
+                error = SSL_ERROR_SSL;
+                break;
+            }
             ERR_clear_error();
             result = SSL_accept(mSsl);
             error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(mSsl, result);
@@ -365,7 +380,7 @@ bool OsSslSocket::SslAccept() {
         break;
     }
     MutexLocker lock(&mSslMutex);
-    if (result != 1) {
+    if (result != 1 || mSsl == nullptr) {
         logger.Write(Log::ERR, "SSL accept failed, error: %s\n", GetSslError(error).c_str());
         LogQueuedErrors();
         FreeSession();

@@ -67,6 +67,9 @@ public:
 
     int GetUsageFlags() const { return mUsageFlags; }
     bool HasSession() const;
+    // Frees the session, so that nothing more is read from or written to the descriptor (whose
+    // number the system may give to another socket once it is closed).
+    void DropSession();
     // The TLS library's error code of the last SslRead that returned 0 or less.
     int GetLastReadError() const { return mLastReadError; }
     // Bytes that TLS has decrypted and not yet handed out.

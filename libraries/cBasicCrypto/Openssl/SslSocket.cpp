@@ -92,7 +92,10 @@ bool SslSocket::CheckTimeout(bool closeSocket) { return Socket::CheckTimeout(clo
 
 void SslSocket::CloseUdpSocket() { Socket::CloseUdpSocket(); }
 
-void SslSocket::CloseTcpSocket() { Socket::CloseTcpSocket(); }
+void SslSocket::CloseTcpSocket() {
+    DropSession();
+    Socket::CloseTcpSocket();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Identity
@@ -601,6 +604,7 @@ void SslSocket::CloseSocket() {
     if (mState.load() == SSL_SOCKET_READY) SendSocketState(false, mHeartBeat);
     mState = SSL_CLOSING_SOCKET;
     const IpDestination udp = GetReportedUdpDestination();
+    DropSession();
     Socket::CloseSocket();
     if (udp.mPort != 0) SocketListener::DeleteUdpDestination(udp);
 }
