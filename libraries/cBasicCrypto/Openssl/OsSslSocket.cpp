@@ -1,0 +1,466 @@
+#include "OsSslSocket.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "BaseOsUtils.h"
+#include "CertStore.h"
+#include "CertificateInfo.h"
+#include "DomainName.h"
+#include "IPAddr.h"
+#include "Log.h"
+#include "MutexLocker.h"
+#include "RegistryCalls.h"
+#include "TimeClass.h"
+
+namespace {
+
+constexpr const char* kTls12Ciphers = "AESGCM";
+constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+
+// Waits for the descriptor (readable or writable) without holding any lock; true when ready.
+bool WaitReady(int fd, bool read, unsigned int ms) {
+    const int r = read ? BaseOsUtils::OkToRead(fd, ms) : BaseOsUtils::OkToWrite(fd, ms);
+    return r > 0;
+}
+
+// The socket BIO of the TLS library, except that its writes never raise SIGPIPE when the peer
+// has gone (the failure comes back as the write's result).
+int NoSignalWrite(BIO* bio, const char* data, int len) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    const int r = static_cast<int>(::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL));
+    BIO_clear_retry_flags(bio);
+    if (r <= 0 && BIO_sock_should_retry(r)) BIO_set_retry_write(bio);
+    return r;
+}
+
+int NoSignalPuts(BIO* bio, const char* text) { return NoSignalWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+const BIO_METHOD* NoSignalSocketMethod() {
+    static const BIO_METHOD* method = [] {
+        const BIO_METHOD* base = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "socket without SIGPIPE");
+        if (m == nullptr) return base;
+        BIO_meth_set_write(m, NoSignalWrite);
+        BIO_meth_set_puts(m, NoSignalPuts);
+        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+        BIO_meth_set_create(m, BIO_meth_get_create(base));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+        return static_cast<const BIO_METHOD*>(m);
+    }();
+    return method;
+}
+
+}  // namespace
+
+OsSslSocket::OsSslSocket(bool isServer, int usageFlags)
+    : Socket(isServer), mUsageFlags(usageFlags), mIsServer((usageFlags & kFlagServer) != 0 ? 1 : 0) {}
+
+OsSslSocket::~OsSslSocket() {
+    mPeerCert.reset();
+    mOwnCert.reset();
+    MutexLocker lock(&mSslMutex);
+    FreeSession();
+    if (mCtx != nullptr) {
+        SSL_CTX_free(mCtx);
+        mCtx = nullptr;
+    }
+}
+
+std::string OsSslSocket::GetMyClassName() const { return "OsSslSocket"; }
+
+std::string OsSslSocket::GetSslError(int code) {
+    switch (code) {
+        case SSL_ERROR_NONE: return "Error none";
+        case SSL_ERROR_SSL: return "SSL library error.";
+        case SSL_ERROR_WANT_READ: return "Want read, read more data needed.";
+        case SSL_ERROR_WANT_WRITE: return "Want write, write more data needed.";
+        case SSL_ERROR_WANT_X509_LOOKUP: return "Operation did not complete, call function again.";
+        case SSL_ERROR_SYSCALL: return "I/O error occurred.";
+        case SSL_ERROR_ZERO_RETURN: return "Connection closed.";
+        case SSL_ERROR_WANT_CONNECT: return "Connect did not complete, call connect again.";
+        case SSL_ERROR_WANT_ACCEPT: return "Accept did not complete, call accept again.";
+        default: return "Unknown error.";
+    }
+}
+
+void OsSslSocket::DropSession() {
+    MutexLocker lock(&mSslMutex);
+    FreeSession();
+}
+
+bool OsSslSocket::HasSession() const {
+    MutexLocker lock(&mSslMutex);
+    return mSsl != nullptr;
+}
+
+int OsSslSocket::SslPending() const {
+    MutexLocker lock(&mSslMutex);
+    return mSsl == nullptr ? 0 : SSL_pending(mSsl);
+}
+
+std::string OsSslSocket::GetProtocolVersion() {
+    MutexLocker lock(&mSslMutex);
+    if (mSsl == nullptr) return "NOT-CONNECTED";
+    return SSL_get_version(mSsl);
+}
+
+bool OsSslSocket::SaveCert(CertificateInfo* c) {
+    if (c == nullptr) return false;
+    logger.Write(Log::DEBUG2, "Saving cert to peer cert store: %s\n", c->GetCommonName().c_str());
+    return c->SaveToStore(false);
+}
+
+bool OsSslSocket::IsValidCert(CertificateInfo* c) {
+    if (c == nullptr || c->GetX509() == nullptr) return false;
+    int err = 0;
+    return c->IsValidTavoriaCert(err, true);
+}
+
+bool OsSslSocket::IsValidCert(CertificateInfo* c, const std::string& name) {
+    if (!IsValidCert(c)) return false;
+    return DomainName(c->GetCommonName()) == DomainName(name);
+}
+
+bool OsSslSocket::GetRemoteCertificate(CertificateInfo& out) const {
+    MutexLocker lock(&mSslMutex);
+    if (!mPeerCert) return false;
+    out = *mPeerCert;
+    return true;
+}
+
+bool OsSslSocket::VerifiesPeer() const {
+    // A TLS server always presents a certificate, so a client always checks it.
+    if ((mUsageFlags & kFlagServer) == 0) return true;
+    return (mUsageFlags & kFlagClientNoCert) == 0;
+}
+
+bool OsSslSocket::RequiresPeerCert() const {
+    return (mUsageFlags & (kFlagServer | kFlagClientNoCert)) == kFlagServer || (mUsageFlags & kFlagServer) == 0;
+}
+
+void OsSslSocket::FreeSession() {
+    if (mSsl != nullptr) {
+        SSL_free(mSsl);
+        mSsl = nullptr;
+    }
+}
+
+void OsSslSocket::LogQueuedErrors() {
+    unsigned long e = 0;
+    char text[256];
+    while ((e = ERR_get_error()) != 0) {
+        ERR_error_string_n(e, text, sizeof text);
+        logger.Write(Log::ERR, "SSL error: %s", text);
+    }
+}
+
+bool OsSslSocket::NewSession(bool loadAnchors) {
+    if (loadAnchors) {
+        const std::string rootFile = CertStore::GetRootCertsPath();
+        const std::string registrarDir = CertStore::GetCertStorePath(CertStore::kRegistrarStore, false);
+        std::error_code ec;
+        const bool haveFile = std::filesystem::is_regular_file(rootFile, ec);
+        const bool haveDir = std::filesystem::is_directory(registrarDir, ec);
+        if (haveFile || haveDir) {
+            if (SSL_CTX_load_verify_locations(mCtx, haveFile ? rootFile.c_str() : nullptr,
+                                              haveDir ? registrarDir.c_str() : nullptr) != 1)
+                logger.Write(Log::ERR, "OsSslSocket: trust anchors could not be loaded from %s", rootFile.c_str());
+            ERR_clear_error();
+        }
+    }
+    FreeSession();
+    mSsl = SSL_new(mCtx);
+    if (mSsl == nullptr) {
+        SSL_CTX_free(mCtx);
+        mCtx = nullptr;
+        ERR_clear_error();
+        return false;
+    }
+    SSL_set_mode(mSsl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (VerifiesPeer()) {
+        const int mode = SSL_VERIFY_PEER | (RequiresPeerCert() ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
+        SSL_set_verify(mSsl, mode, &CertificateInfo::VerifyCertCallback);
+    }
+    return true;
+}
+
+bool OsSslSocket::SslInitContext() {
+    CertificateInfo::SslInit();
+    MutexLocker lock(&mSslMutex);
+    FreeSession();
+    if (mCtx != nullptr) {
+        SSL_CTX_free(mCtx);
+        mCtx = nullptr;
+    }
+    mUsageFlags |= (mUsageFlags & kFlagClient) != 0 ? kFlagClientNoCert : kFlagServerNoCert;
+    mCtx = SSL_CTX_new(mIsServer != 0 ? TLS_server_method() : TLS_client_method());
+    if (mCtx == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    SSL_CTX_set_options(mCtx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_min_proto_version(mCtx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(mCtx, kTls12Ciphers);
+    SSL_CTX_set_ciphersuites(mCtx, kTls13Suites);
+    return NewSession(true);
+}
+
+bool OsSslSocket::SslInitContext(const std::string& name, unsigned certId) {
+    CertificateInfo::SslInit();
+    auto own = std::make_unique<CertificateInfo>(name, certId, CertStore::kMyStore, false, true);
+    if (!IsValidCert(own.get())) {
+        logger.Write(Log::ERR, " SslInitContext %s not a valid Cert", name.c_str());
+        return false;
+    }
+    MutexLocker lock(&mSslMutex);
+    mOwnCert = std::move(own);
+    FreeSession();
+    if (mCtx != nullptr) SSL_CTX_free(mCtx);
+    mCtx = SSL_CTX_new(mIsServer != 0 ? TLS_server_method() : TLS_client_method());
+    if (mCtx == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(CertStore::GetRootCertsPath(), ec)) {
+        // The registry's roots; the context is built whatever the fetch gives.
+        const std::string registry = RegistryCalls::Current().GetRegistrarRegistry(mOwnCert->GetRegistrar());
+        RegistryCalls::Current().GetRegistrarCerts(registry, CertificateInfo::kRootRegistrarName);
+    }
+    if (!mOwnCert->InitializeSslCtx(mCtx)) {
+        SSL_CTX_free(mCtx);
+        mCtx = nullptr;
+        return false;
+    }
+    SSL_CTX_set_options(mCtx, SSL_OP_ALL);
+    return NewSession(true);
+}
+
+bool OsSslSocket::AttachDescriptor() {
+    const int fd = tcpSockfd.load();
+    if (fd < 0) return false;
+    const int fl = ::fcntl(fd, F_GETFL, 0);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    BIO* bio = BIO_new(NoSignalSocketMethod());
+    if (bio != nullptr) BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    if (bio == nullptr) {
+        logger.Write(Log::ERR, "BIO_new_socket failed.");
+        ERR_clear_error();
+        return false;
+    }
+    BIO_set_nbio(bio, 1);
+    SSL_set_bio(mSsl, bio, bio);
+    return true;
+}
+
+bool OsSslSocket::SslConnect(const std::string& peerName) {
+    {
+        MutexLocker lock(&mSslMutex);
+        if (mSsl == nullptr) {
+            logger.Write(Log::INFO, "Error: SslConnect attempted to read with ssl == NULL\n");
+            return false;
+        }
+        mExpectedPeerName = peerName;
+        if (!AttachDescriptor()) return false;
+        SSL_set_connect_state(mSsl);
+    }
+    const int fd = tcpSockfd.load();
+    int result = 0;
+    int error = SSL_ERROR_NONE;
+    for (;;) {
+        {
+            MutexLocker lock(&mSslMutex);
+            if (mSsl == nullptr) {  // the link was closed meanwhile
+                result = -1;
+                error = SSL_ERROR_SSL;
+                break;
+            }
+            ERR_clear_error();
+            result = SSL_connect(mSsl);
+            error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(mSsl, result);
+        }
+        if (result == 1) break;
+        const TimeClass waitStart(0);
+        if (error == SSL_ERROR_WANT_READ) {
+            if (!WaitReady(fd, true, kSslWaitMs)) {
+                logger.Write(Log::ERR, "OsSslSocket::SslConnect wanting more data, waiting %d msec: [Wait timed out]",
+                             static_cast<int>(kSslWaitMs));
+                break;
+            }
+            logger.Write(Log::DEBUG1, "OsSslSocket::SslConnect wanting more data, waited %d msec: [Trying to read again]",
+                         static_cast<int>(waitStart.GetElapsedMSecs()));
+        } else if (error == SSL_ERROR_WANT_WRITE) {
+            if (!WaitReady(fd, false, kSslWaitMs)) break;
+        } else {
+            break;
+        }
+    }
+    MutexLocker lock(&mSslMutex);
+    if (result != 1 || mSsl == nullptr) {
+        if (result >= 0)
+            logger.Write(Log::ERR, "OsSslSocket::SslConnect wanting more data, waited %d msecs",
+                         static_cast<int>(kSslWaitMs));
+        else if (error == SSL_ERROR_WANT_READ)
+            logger.Write(Log::ERR, "OsSslSocket::SslConnect wanting more data, TIMED OUT after %d msecs",
+                         static_cast<int>(kSslWaitMs));
+        logger.Write(Log::ERR, "SslConnect: SSL_connect failed, error: %s", GetSslError(error).c_str());
+        LogQueuedErrors();
+        FreeSession();
+        return false;
+    }
+    logger.Write(Log::STATUS, "OsSslSocket::SslConnect(%p): %s doing RemoteAuthentication - %d ms",
+                 static_cast<void*>(this), GetLocalName().c_str(), static_cast<int>(mConnectTime.GetElapsedMSecs()));
+    if (VerifiesPeer()) {
+        X509* x509 = SSL_get1_peer_certificate(mSsl);
+        if (x509 == nullptr) {
+            FreeSession();
+            return false;
+        }
+        mPeerCert = std::make_unique<CertificateInfo>(x509, CertStore::kPeersStore);
+        X509_free(x509);
+        if (!IsValidCert(mPeerCert.get(), mExpectedPeerName)) {
+            logger.Write(Log::ERR, "OsSslSocket::SslConnect: certificate of %s refused, expected %s",
+                         mPeerCert->GetCommonName().c_str(), mExpectedPeerName.c_str());
+            mPeerCert.reset();
+            FreeSession();
+            return false;
+        }
+        SaveCert(mPeerCert.get());
+    }
+    mTcpBytesWritten = 0;
+    mTcpBytesRead = 0;
+    return true;
+}
+
+bool OsSslSocket::SslAccept() {
+    {
+        sockaddr* peer = nullptr;
+        if (!GetPeer(peer) || peer == nullptr) {
+            std::free(peer);
+            logger.Write(Log::ERR, "OsSslSocket::SslAccept could not GetPeer for the socket - rejecting");
+            return false;
+        }
+        logger.Write(Log::STATUS, "SslAccept from %s\n", tav::IPAddr(peer).GetStr().c_str());
+        std::free(peer);
+    }
+    {
+        MutexLocker lock(&mSslMutex);
+        if (mSsl == nullptr || !AttachDescriptor()) return false;
+        SSL_set_accept_state(mSsl);
+    }
+    const int fd = tcpSockfd.load();
+    int result = 0;
+    int error = SSL_ERROR_NONE;
+    for (;;) {
+        {
+            MutexLocker lock(&mSslMutex);
+            if (mSsl == nullptr) {  // the link was closed meanwhile
+                result = -1;
+                error = SSL_ERROR_SSL;
+                break;
+            }
+            ERR_clear_error();
+            result = SSL_accept(mSsl);
+            error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(mSsl, result);
+        }
+        if (result == 1) break;
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!WaitReady(fd, error == SSL_ERROR_WANT_READ, kSslWaitMs)) break;
+            continue;
+        }
+        break;
+    }
+    MutexLocker lock(&mSslMutex);
+    if (result != 1 || mSsl == nullptr) {
+        logger.Write(Log::ERR, "SSL accept failed, error: %s\n", GetSslError(error).c_str());
+        LogQueuedErrors();
+        FreeSession();
+        return false;
+    }
+    if (VerifiesPeer()) {
+        X509* x509 = SSL_get1_peer_certificate(mSsl);
+        if (x509 == nullptr) {
+            if (RequiresPeerCert()) {
+                FreeSession();
+                return false;
+            }
+        } else {
+            mPeerCert = std::make_unique<CertificateInfo>(x509, true);
+            X509_free(x509);
+            if (!IsValidCert(mPeerCert.get())) {
+                logger.Write(Log::ERR, "OsSslSocket::SslAccept: certificate of %s refused",
+                             mPeerCert->GetCommonName().c_str());
+                mPeerCert.reset();
+                FreeSession();
+                return false;
+            }
+            SaveCert(mPeerCert.get());
+        }
+    }
+    mTcpBytesWritten = 0;
+    mTcpBytesRead = 0;
+    return true;
+}
+
+int OsSslSocket::SslRead(unsigned char* buf, unsigned long len) {
+    MutexLocker lock(&mSslMutex);
+    if (mSsl == nullptr) {
+        logger.Write(Log::INFO, "Error: SslRead attempted to read with ssl == NULL\n");
+        mLastReadError = SSL_ERROR_SSL;
+        return -1;
+    }
+    ERR_clear_error();
+    const int r = SSL_read(mSsl, buf, static_cast<int>(std::min<unsigned long>(len, 0x7fffffff)));
+    mLastReadError = r > 0 ? SSL_ERROR_NONE : SSL_get_error(mSsl, r);
+    if (r <= 0) ERR_clear_error();
+    return r;
+}
+
+bool OsSslSocket::SslWrite(const unsigned char* data, unsigned long len) {
+    MutexLocker writer(&mWriteMutex);
+    int fd = -1;
+    {
+        MutexLocker lock(&mSslMutex);
+        if (mSsl == nullptr) {
+            logger.Write(Log::INFO, "Error: SslWrite attempted to write with ssl == NULL\n");
+            return false;
+        }
+        fd = SSL_get_fd(mSsl);
+    }
+    unsigned long written = 0;
+    while (written < len) {
+        int r = 0;
+        int error = SSL_ERROR_NONE;
+        {
+            MutexLocker lock(&mSslMutex);
+            if (mSsl == nullptr) break;
+            ERR_clear_error();
+            const unsigned long rest = std::min<unsigned long>(len - written, 0x7fffffff);
+            r = SSL_write(mSsl, data + written, static_cast<int>(rest));
+            if (r <= 0) {
+                error = SSL_get_error(mSsl, r);
+                ERR_clear_error();
+            }
+        }
+        if (r > 0) {
+            written += static_cast<unsigned long>(r);
+            continue;
+        }
+        // The waits run without the TLS mutex, so the reading side goes on meanwhile.
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (WaitReady(fd, error == SSL_ERROR_WANT_READ, kSslWaitMs)) continue;
+        }
+        break;
+    }
+    IncrementTcpBytesWritten(written);
+    return written == len;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// OsSslSocket: TLS on the TCP side of a message Socket. It builds the link's TLS context (with or
+// without the device's own identity certificate), runs the client or server handshake on the
+// link's non-blocking TCP descriptor, checks the peer's certificate with the identity rules of
+// CertificateInfo and saves it in the peer store, and reads and writes application bytes through
+// TLS. SslSocket, the secure link, derives from it and decides when the handshake runs.
+//
+// Usage flags: 0x1 this end runs the client handshake, 0x2 the server handshake (and the server
+// method), 0x4 the TCP side stays raw after the handshake, 0x8 the client presents no
+// certificate, 0x10 the server presents no certificate; 0x100 and up belong to subclasses.
+//
+// Verification: a client always verifies the server's certificate chain (a TLS server always
+// presents one) and, after the handshake, the identity rules and the expected name; a server
+// requires and verifies a client certificate unless flag 0x8 says the client has none. The
+// trust anchors are the root-certificates file and the registrar store in both contexts.
+//
+// Locks: mSslMutex serialises every call into the TLS library for this link and is never held
+// while waiting for the descriptor to become readable or writable; mWriteMutex keeps one writer
+// at a time (a TLS write that has to wait must be retried with the same bytes), so the reading
+// thread is never held up by a writer's wait.
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+#include "Mutex.h"
+#include "Socket.h"
+
+class CertificateInfo;
+
+class OsSslSocket : public Socket {
+public:
+    static constexpr int kFlagClient = 0x1;
+    static constexpr int kFlagServer = 0x2;
+    static constexpr int kFlagRawAfterHandshake = 0x4;
+    static constexpr int kFlagClientNoCert = 0x8;
+    static constexpr int kFlagServerNoCert = 0x10;
+    // Longest wait for the descriptor during a handshake step or a write.
+    static constexpr unsigned int kSslWaitMs = 3000;
+
+    OsSslSocket(bool isServer, int usageFlags);
+    ~OsSslSocket() override;
+
+    std::string GetMyClassName() const override;  // "OsSslSocket"
+
+    virtual std::string GetProtocolVersion();
+    virtual bool SaveCert(CertificateInfo* c);
+    virtual bool IsValidCert(CertificateInfo* c, const std::string& name);
+    virtual bool IsValidCert(CertificateInfo* c);
+    virtual bool ValidateCommonName(const std::string& name) = 0;
+    virtual std::string GetRemoteName() const = 0;
+    virtual std::string GetLocalName() const = 0;
+
+    // The context without an own certificate.
+    bool SslInitContext();
+    // The identity context for the own certificate (name, certId) from "Tavoria-My".
+    bool SslInitContext(const std::string& name, unsigned certId);
+    bool SslAccept();
+    bool SslConnect(const std::string& peerName);
+    // SSL_read under the mutex; the TLS result unchanged (more than 0: bytes read).
+    int SslRead(unsigned char* buf, unsigned long len);
+    // Writes all len bytes; true only when all were written.
+    bool SslWrite(const unsigned char* data, unsigned long len);
+    bool GetRemoteCertificate(CertificateInfo& out) const;
+    static std::string GetSslError(int code);
+
+    int GetUsageFlags() const { return mUsageFlags; }
+    bool HasSession() const;
+    // Frees the session, so that nothing more is read from or written to the descriptor (whose
+    // number the system may give to another socket once it is closed).
+    void DropSession();
+    // The TLS library's error code of the last SslRead that returned 0 or less.
+    int GetLastReadError() const { return mLastReadError; }
+    // Bytes that TLS has decrypted and not yet handed out.
+    int SslPending() const;
+
+protected:
+    int mUsageFlags;
+    unsigned char mIsServer;
+    SSL_CTX* mCtx = nullptr;
+    SSL* mSsl = nullptr;
+    std::unique_ptr<CertificateInfo> mOwnCert;
+    std::unique_ptr<CertificateInfo> mPeerCert;
+    std::string mExpectedPeerName;
+    mutable Mutex mSslMutex;
+    Mutex mWriteMutex;
+    int mLastReadError = 0;
+
+private:
+    // Whether this end checks a certificate of its peer, and whether it requires one.
+    bool VerifiesPeer() const;
+    bool RequiresPeerCert() const;
+    // Trust anchors, session and verification mode (mSslMutex held); false frees the context.
+    bool NewSession(bool loadAnchors);
+    // Non-blocking descriptor and socket BIO attached to the session (mSslMutex held).
+    bool AttachDescriptor();
+    void FreeSession();
+    void LogQueuedErrors();
+};

@@ -1,0 +1,628 @@
+#include "SslSocket.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "AppMonitor.h"
+#include "BaseOsUtils.h"
+#include "BaseMessage.h"
+#include "BaseThread.h"
+#include "CertStore.h"
+#include "CertificateInfo.h"
+#include "DomainName.h"
+#include "IpDestination.h"
+#include "KeepAlive.h"
+#include "KeepAliveAck.h"
+#include "Log.h"
+#include "MutexLocker.h"
+#include "SocketListener.h"
+#include "SslCommand.h"
+#include "SslEncapsulatedMessage.h"
+#include "SslMessage.h"
+
+std::atomic<uint32_t> SslSocket::mExportEncryptByteLimit{0};
+std::atomic<uint32_t> SslSocket::mExportDecryptByteLimit{0};
+std::atomic<uint32_t> SslSocket::mBytesEncrypted{0};
+std::atomic<uint32_t> SslSocket::mBytesDecrypted{0};
+uint32_t SslSocket::mHeartBeat = SslSocket::kDefaultHeartBeatMs;
+
+namespace {
+
+// The largest plaintext of one TLS record: a read with at least this much room takes a whole
+// record, so that nothing is left inside TLS where the descriptor's readiness cannot show it.
+constexpr int kTlsRecordPlaintext = 16384;
+
+long long NowSeconds() { return static_cast<long long>(std::time(nullptr)); }
+
+// The message type at the start of a packed block's payload (0 when there is none).
+unsigned int TypeOfBlock(const Binary& b) {
+    if (b.GetData() == nullptr || b.GetTotalSize() < Binary::kHeaderSize + 2) return 0;
+    const unsigned char* p = b.GetData() + Binary::kHeaderSize;
+    return static_cast<unsigned int>(p[0]) | static_cast<unsigned int>(p[1]) << 8;
+}
+
+bool Budget(std::atomic<uint32_t>& counter, const std::atomic<uint32_t>& limit, unsigned bytes, bool wait,
+            const char* failedLine) {
+    uint32_t max = limit.load();
+    if (max == 0) return true;
+    for (;;) {
+        uint32_t current = counter.load();
+        // A block larger than the whole budget passes at the start of a period; waiting for it
+        // to fit would wait for ever.
+        const bool fits = static_cast<unsigned long long>(current) + bytes < max || (current == 0 && bytes >= max);
+        if (fits) {
+            if (counter.compare_exchange_weak(current, current + bytes)) return true;
+            continue;
+        }
+        if (!wait) {
+            logger.Write(Log::ERR, failedLine, static_cast<int>(bytes), static_cast<int>(current),
+                         static_cast<int>(max));
+            return false;
+        }
+        BaseThread::ThreadSleep(SslSocket::kBudgetWaitMs);
+        max = limit.load();
+        if (max == 0) return true;
+    }
+}
+
+}  // namespace
+
+SslSocket::SslSocket(bool isServer, int usageFlags, const LinkParams& params)
+    : OsSslSocket(isServer, usageFlags),
+      mLinkParams(params),
+      mNextTcpKeepAlive(static_cast<long long>(kKeepAliveIdleSecs)),
+      mNextUdpKeepAlive(static_cast<long long>(kKeepAliveIdleSecs)),
+      mTcpKeepAliveClock(0),
+      mUdpSendClock(0) {
+    SetTcpTimeout(kLinkTimeoutSecs);
+    SetUdpTimeout(kLinkTimeoutSecs);
+    mRawMode = 1;
+    // The turn of the link's thread bounds how often keep-alives are checked.
+    mOwnThreadWaitSecs = static_cast<uint32_t>(kKeepAliveRetrySecs);
+    mUptimeStart = NowSeconds();
+}
+
+SslSocket::~SslSocket() = default;
+
+std::string SslSocket::GetMyClassName() const { return "SslSocket"; }
+
+void SslSocket::ThreadIterate() { Socket::ThreadIterate(); }
+
+bool SslSocket::CheckTimeout(bool closeSocket) { return Socket::CheckTimeout(closeSocket); }
+
+void SslSocket::CloseUdpSocket() { Socket::CloseUdpSocket(); }
+
+void SslSocket::CloseTcpSocket() {
+    DropSession();
+    Socket::CloseTcpSocket();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identity
+
+std::string SslSocket::GetLocalName() const { return mLinkParams.myCommonName; }
+
+bool SslSocket::GetMyName(std::string& name) const {
+    name = GetLocalName();
+    return true;
+}
+
+std::string SslSocket::GetRemoteName() const {
+    MutexLocker lock(&mPeerAddressMutex);
+    return mLinkParams.remoteCommonName;
+}
+
+bool SslSocket::PutRemoteCommonName(const std::string& name) {
+    MutexLocker lock(&mPeerAddressMutex);
+    mLinkParams.remoteCommonName = name;
+    return true;
+}
+
+bool SslSocket::ValidateCommonName(const std::string& name) { return DomainName(name) == DomainName(GetRemoteName()); }
+
+CertificateInfo SslSocket::GetLocalCertInfo() const {
+    return CertificateInfo(mLinkParams.myCommonName, mLinkParams.myCertId, CertStore::kMyStore);
+}
+
+long long SslSocket::GetUptime() const {
+    const long long start = mUptimeStart.load();
+    return start == 0 ? 0 : NowSeconds() - start;
+}
+
+tav::IPAddr SslSocket::GetPeerAddress() const {
+    MutexLocker lock(&mPeerAddressMutex);
+    return mPeerAddress;
+}
+
+bool SslSocket::GetSocketConnectTimeout() { return mConnectTime.GetElapsedMSecs() > kConnectTimeoutMs; }
+
+void SslSocket::SetConnectAt() { mState = SSL_SOCKET_CONNECTING; }
+
+void SslSocket::ConnectionLost() { mUptimeStart = 0; }
+
+void SslSocket::ConnectionFailed() {}
+
+void SslSocket::Disconnect() { CloseSocket(); }
+
+void SslSocket::SetAppSleepState() {
+    mNextTcpTimeoutSecs = static_cast<uint32_t>(kSleepLinkTimeoutSecs);
+    mNextUdpTimeoutSecs = static_cast<uint32_t>(kSleepLinkTimeoutSecs);
+    UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), static_cast<int>(tcpTimeoutSecs.load()));
+    mKeepAliveIdleSecs = kSleepKeepAliveIdleSecs;
+}
+
+std::string SslSocket::GetStateStr() const {
+    switch (mState.load()) {
+        case SSL_SERVER_DO_HANDSHAKE: return "SSL_SERVER_DO_HANDSHAKE";
+        case SSL_CLIENT_DO_HANDSHAKE: return "SSL_CLIENT_DO_HANDSHAKE";
+        case SSL_SOCKET_INIT: return "SSL_SOCKET_INIT";
+        case SSL_SOCKET_CONNECTING: return "SSL_SOCKET_CONNECTING";
+        case SSL_SOCKET_READY: return "SSL_SOCKET_READY";
+        case SSL_CONNECT_FAILED: return "SSL_CONNECT_FAILED";
+        case SSL_ACCEPT_FAILED: return "SSL_ACCEPT_FAILED";
+        case SSL_CLOSE_SOCKET: return "SSL_CLOSE_SOCKET";
+        case SSL_CLOSING_SOCKET: return "SSL_CLOSING_SOCKET";
+        default: return "SSL_UNKNOWN";
+    }
+}
+
+std::string SslSocket::GetSocketStateString(int state) {
+    static const char* const kNames[] = {"UNKNOWN",          "SERVER DO HANDSHAKE", "CLIENT DO HANDSHAKE",
+                                         "SOCKET INIT",      "SOCKET CONNECTING",   "SOCKET READY",
+                                         "SOCKET CONNECT FAILED", "SOCKET ACCEPT FAILED", "CLOSE SOCKET",
+                                         "CLOSING SOCKET"};
+    if (state < 0 || state > SSL_CLOSING_SOCKET) return "UNDEFINED";
+    return kNames[state];
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS start
+
+bool SslSocket::ClientConnectionFormed() { return ConnectionFormed(); }
+
+bool SslSocket::ServerConnectionFormed() { return ConnectionFormed(); }
+
+bool SslSocket::ConnectionFormed() {
+    mUptimeStart = NowSeconds();
+    {
+        sockaddr* peer = nullptr;
+        if (!GetPeer(peer) || peer == nullptr) {
+            std::free(peer);
+            logger.Write(Log::ERR, "SslSocket::ConnectionFormed failed to get peer address for %s\n",
+                         GetLocalName().c_str());
+            return false;
+        }
+        MutexLocker lock(&mPeerAddressMutex);
+        mPeerAddress = tav::IPAddr(peer);
+        mPeerPort = BaseOsUtils::GetSockaddrPort(*peer);
+        std::free(peer);
+    }
+    const int flags = mUsageFlags;
+    const bool withCert = (flags & 0x9) == kFlagClient || (flags & 0x12) == kFlagServer;
+    if (withCert) {
+        if (!SslInitContext(mLinkParams.myCommonName, mLinkParams.myCertId)) {
+            logger.Write(Log::ERR, "Failed to initialize SSL context for %s\n", mLinkParams.myCommonName.c_str());
+            return false;
+        }
+    } else if (!SslInitContext()) {
+        logger.Write(Log::ERR, "Failed to initialize SSL context.\n");
+        return false;
+    }
+    const bool server = (flags & kFlagServer) != 0;
+    logger.Write(Log::EVENT, "SslSocket::ConnectionFormed (%p) %s initiating ssl handshake as %s - %d ms",
+                 static_cast<void*>(this), GetLocalName().c_str(), server ? "server" : "client",
+                 static_cast<int>(mConnectTime.GetElapsedMSecs()));
+    bool ok = false;
+    if (server) {
+        mState = SSL_SERVER_DO_HANDSHAKE;
+        ok = SslAccept();
+    } else if ((flags & kFlagClient) != 0) {
+        mState = SSL_CLIENT_DO_HANDSHAKE;
+        ok = SslConnect(GetRemoteName());
+    } else {
+        return true;
+    }
+    if (!ok) {
+        mState = server ? SSL_ACCEPT_FAILED : SSL_CONNECT_FAILED;
+        ConnectionFailed();
+        if (server) {
+            // An accepted link is started by its own thread, whose start-up failure is not
+            // followed by the socket layer's close: close the descriptors here.
+            Socket::CloseSocket();
+        }
+        return false;
+    }
+    UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), static_cast<int>(tcpTimeoutSecs.load()));
+    {
+        MutexLocker lock(&mTcpReadBufferMutex);
+        if ((flags & kFlagRawAfterHandshake) == 0) mRawMode = 0;
+    }
+    const long long ms = mConnectTime.GetElapsedMSecs();
+    if (server) {
+        // Ready only once the remote name is the one of the client's certificate.
+        ServerHandshakeComplete();
+        mState = SSL_SOCKET_READY;
+        logger.Write(Log::EVENT, "SslSocket::ConnectionFormed(%s->%s): ServerHandshakeComplete after %lld msecs, protocol: %s",
+                     GetLocalName().c_str(), GetRemoteName().c_str(), ms, GetProtocolVersion().c_str());
+    } else {
+        mState = SSL_SOCKET_READY;
+        ClientHandshakeComplete();
+        logger.Write(Log::EVENT, "SslSocket::ConnectionFormed: %s->%s ClientHandshakeComplete after %lld msecs, protocol: %s",
+                     GetLocalName().c_str(), GetRemoteName().c_str(), ms, GetProtocolVersion().c_str());
+    }
+    return true;
+}
+
+void SslSocket::ServerHandshakeComplete() {
+    CertificateInfo peer;
+    if (GetRemoteCertificate(peer)) PutRemoteCommonName(peer.GetCommonName());
+    mState = SSL_SOCKET_READY;
+    SendSocketState(true, mHeartBeat);
+}
+
+void SslSocket::ClientHandshakeComplete() { SendSocketState(true, mHeartBeat); }
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+int SslSocket::ReadTcp(unsigned char* buf, int len, int flags) {
+    if (flags == 1) return 0;
+    int total = 0;
+    for (;;) {
+        const int r = SslRead(buf + total, static_cast<unsigned long>(len - total));
+        if (r <= 0) {
+            if (total > 0) break;
+            const int error = GetLastReadError();
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                // Only TLS housekeeping arrived: nothing to hand up now.
+                errno = EAGAIN;
+                return -1;
+            }
+            if (r < 0) errno = ECONNRESET;
+            return r;
+        }
+        total += r;
+        if (len - total < kTlsRecordPlaintext) break;
+    }
+    OkToDecrypt(static_cast<unsigned>(total), true);
+    return total;
+}
+
+void SslSocket::HandleMessage(BaseMessage* m, bool overTcp) {
+    if (m == nullptr) return;
+    const int state = mState.load();
+    if (state == SSL_CLOSE_SOCKET) {
+        delete m;
+        CloseSocket();
+        return;
+    }
+    if (state != SSL_SOCKET_READY) {
+        delete m;
+        return;
+    }
+    switch (static_cast<int>(m->GetType())) {
+        case mtype::UdpConfirmation: HandleUdpConfirmation(m); break;
+        case mtype::UdpConnectAck: HandleUdpConnectAck(m); break;
+        case mtype::UdpConnect: HandleUdpConnect(m); break;
+        case mtype::SslEncapsulatedMessage:
+            HandleSslEncapsulatedMessage(static_cast<SslEncapsulatedMessage*>(m), overTcp);
+            break;
+        case mtype::SessionSecret: HandleSessionSecret(m, overTcp); break;
+        case mtype::KeepAlive: HandleKeepAlive(static_cast<KeepAlive*>(m), overTcp); break;
+        case mtype::KeepAliveAck: HandleKeepAliveAck(static_cast<KeepAliveAck*>(m), overTcp); break;
+        case mtype::SslCommand: HandleSslCommand(static_cast<SslCommand*>(m)); break;
+        default: break;
+    }
+    delete m;
+}
+
+void SslSocket::HandleDecryptedMessage(BaseMessage* m, bool overTcp) {
+    if (m == nullptr) return;
+    if (mState.load() == SSL_SOCKET_READY) {
+        switch (static_cast<int>(m->GetType())) {
+            case mtype::UdpConfirmation: HandleUdpConfirmation(m); break;
+            case mtype::UdpConnectAck: HandleUdpConnectAck(m); break;
+            case mtype::UdpConnect: HandleUdpConnect(m); break;
+            case mtype::SessionSecret: HandleSessionSecret(m, overTcp); break;
+            case mtype::SessionSecretAck: HandleSessionSecretAck(m); break;
+            case mtype::KeepAlive: HandleKeepAlive(static_cast<KeepAlive*>(m), overTcp); break;
+            case mtype::KeepAliveAck: HandleKeepAliveAck(static_cast<KeepAliveAck*>(m), overTcp); break;
+            case mtype::SslCommand: HandleSslCommand(static_cast<SslCommand*>(m)); break;
+            default: break;
+        }
+    }
+    delete m;
+}
+
+void SslSocket::HandleRaw(const char* data, int len, bool overTcp) {
+    const int state = mState.load();
+    if (state == SSL_CLOSE_SOCKET)
+        CloseSocket();
+    else if (state == SSL_SOCKET_READY)
+        HandleRawData(data, len, overTcp);
+}
+
+void SslSocket::HandleRawData(const char*, int, bool) {}
+
+void SslSocket::HandleUdpConnect(BaseMessage*) {}
+void SslSocket::HandleUdpConnectAck(BaseMessage*) {}
+void SslSocket::HandleUdpConfirmation(BaseMessage*) {}
+void SslSocket::SendUdpConnect() {}
+void SslSocket::HandleSessionSecret(BaseMessage*, bool) {}
+void SslSocket::HandleSessionSecretAck(BaseMessage*) {}
+
+int SslSocket::SendUdpEncryptedData(const unsigned char*, unsigned long, bool) { return kEncryptedSendFailed; }
+
+int SslSocket::GetUdpDecryptedMessage(SslMessage* m, Binary&) { return m == nullptr ? -1 : -4; }
+
+bool SslSocket::UdpIsValid() {
+    if ((socketUsage.load() & UDP_BITS) != UDP_BITS) return false;
+    MutexLocker lock(&mKeyMutex);
+    return mSlotReady[mSendIndex % kKeySlots] && mSlotReady[mReceiveIndex % kKeySlots];
+}
+
+int SslSocket::GetClearMessage(BaseMessage* m, Binary& clear) {
+    if (m != nullptr) {
+        const int type = static_cast<int>(m->GetType());
+        if (type == mtype::SslMessage || type == mtype::SslEncapsulatedMessage || type == mtype::SslCommand) {
+            const auto* s = static_cast<const SslMessage*>(m);
+            clear.Clear();
+            if (s->GetLength() > 0) clear.WriteBytes(s->GetBytes(), s->GetLength(), false);
+            return 0;
+        }
+    }
+    logger.Write(Log::ERR, "SslSocket::GetClearMessage Wrong message type: %s",
+                 m == nullptr ? "NULL" : m->TypeToStr().c_str());
+    return -1;
+}
+
+void SslSocket::HandleSslEncapsulatedMessage(SslEncapsulatedMessage* m, bool overTcp) {
+    if (m == nullptr) return;
+    Binary clear;
+    const int r = overTcp ? GetClearMessage(m, clear) : GetUdpDecryptedMessage(m, clear);
+    if (r != 0) {
+        logger.Write(Log::DEBUG1, "Error retrieving encapsulated message\n");
+        return;
+    }
+    clear.SetReadPos(Binary::kHeaderSize);
+    BaseMessage* inner = BaseMessage::CreateAndUnPack(clear);
+    // An encapsulated message is never taken nested.
+    if (inner != nullptr && inner->GetType() == mtype::SslEncapsulatedMessage) {
+        delete inner;
+        return;
+    }
+    HandleDecryptedMessage(inner, overTcp);
+}
+
+void SslSocket::HandleSslCommand(SslCommand* c) {
+    if (c == nullptr || c->commandCode != SslCommand::Disconnect) return;
+    logger.Write(Log::EVENT, "SslSocket::HandleSslCommand Disconnect %s", GetMyClassName().c_str());
+    Disconnect();
+}
+
+void SslSocket::ArmKeepAlive(bool tcp, int32_t periodSecs) {
+    const long long secs = periodSecs + ((mUsageFlags & kFlagClient) == 0 ? 1 : 0);
+    MutexLocker lock(&mKeepAliveMutex);
+    (tcp ? mNextTcpKeepAlive : mNextUdpKeepAlive) = TimeClass(secs);
+}
+
+bool SslSocket::KeepAliveDue(bool tcp) const {
+    MutexLocker lock(&mKeepAliveMutex);
+    return TimeClass(0LL) > (tcp ? mNextTcpKeepAlive : mNextUdpKeepAlive);
+}
+
+void SslSocket::HandleKeepAlive(KeepAlive* k, bool overTcp) {
+    if (k == nullptr) return;
+    KeepAliveAck ack;
+    ack.mTime = k->mSendTime;
+    SslSocket::SendMessage(ack, overTcp ? TRANSPORT_TCP : TRANSPORT_UDP);
+    ArmKeepAlive(overTcp, mKeepAliveIdleSecs.load());
+}
+
+void SslSocket::HandleKeepAliveAck(KeepAliveAck* a, bool overTcp) {
+    if (a == nullptr) return;
+    ArmKeepAlive(overTcp, mKeepAliveIdleSecs.load());
+    logger.Write(Log::DEBUG1, "SslSocket::HandleKeepAliveAck %s (%s) received KeepAliveAck on %s",
+                 GetMyClassName().c_str(), GetRemoteName().c_str(), overTcp ? "TCP" : "UDP");
+    if (a->mTime.GetElapsedMSecs() >= 0) mLastRoundTripMs = a->mTime.GetElapsedMSecs();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+bool SslSocket::SendMessage(const BaseMessage& m, TransportMode mode) {
+    if (mState.load() != SSL_SOCKET_READY) {
+        logger.Write(Log::ERR, "SslSocket::SendMessage %s on socket %s not ready, state: %s", m.TypeToStr().c_str(),
+                     GetMyClassName().c_str(), GetStateStr().c_str());
+        return false;
+    }
+    Binary b;
+    m.Pack(b);
+    return SendMessage(b, mode);
+}
+
+bool SslSocket::SendMessage(const Binary& b, TransportMode mode) {
+    if (mState.load() != SSL_SOCKET_READY) return false;
+    const unsigned int type = TypeOfBlock(b);
+    SendToMonitor(static_cast<mtype::MessageType>(type), false);
+    const bool countsAsTraffic = type != mtype::KeepAlive && type != mtype::KeepAliveAck;
+    if (mode == TRANSPORT_TCP && TcpIsValid()) {
+        if (SendEncryptedData(b.GetData(), b.GetTotalSize(), TRANSPORT_TCP, false, countsAsTraffic) != 0) return false;
+        ArmKeepAlive(true, mKeepAliveIdleSecs.load());
+        return true;
+    }
+    if (b.GetTotalSize() < Binary::kHeaderSize) return false;
+    if (SendEncryptedData(b.GetData() + Binary::kHeaderSize, b.GetTotalSize() - Binary::kHeaderSize, mode, true,
+                          countsAsTraffic) != 0)
+        return false;
+    ArmKeepAlive(false, mKeepAliveIdleSecs.load());
+    return true;
+}
+
+int SslSocket::Send(const BaseMessage& m, TransportMode mode) {
+    if (!SendMessage(m, mode)) {
+        logger.Write(Log::ERR, "SslSocket::SendMessage failed.");
+        CloseSocket();
+        return kSendFailed;
+    }
+    return kSendOk;
+}
+
+bool SslSocket::Send(const Binary& b, TransportMode mode) {
+    if (mode == TRANSPORT_TCP) {
+        // The TCP side carries TLS: a block goes through it, never beside it.
+        if (b.GetData() == nullptr || b.GetTotalSize() == 0) return false;
+        return SslWrite(b.GetData(), b.GetTotalSize());
+    }
+    if (mode != TRANSPORT_UDP) return false;
+    if (mUdpBytesWritten.load() >= kUdpReadyBytesWritten && mUdpBytesRead.load() == 0) {
+        const uint16_t usage = socketUsage.load();
+        logger.Write(Log::ERR, "SslSocket::Send: Sending KeepAlive socketUsage: %x", static_cast<unsigned>(usage));
+        Binary k;
+        KeepAlive(0).Pack(k);
+        socketUsage |= UDP_ACTIVE;
+        Socket::SendUdp(k, false);
+        socketUsage = usage;
+        return false;
+    }
+    return Socket::SendUdp(b, false);
+}
+
+bool SslSocket::ForwardMessage(const BaseMessage& m, bool overTcp) {
+    if (mState.load() != SSL_SOCKET_READY) return false;
+    Binary b;
+    m.PackAsIs(b);
+    return SendEncryptedData(b.GetData(), b.GetTotalSize(), overTcp ? TRANSPORT_TCP : TRANSPORT_UDP, false, true) == 0;
+}
+
+bool SslSocket::SendRaw(const char* data, unsigned long len, TransportMode mode) {
+    return Socket::SendRaw(data, len, mode);
+}
+
+int SslSocket::SendEncryptedData(const std::string& s, TransportMode mode, bool encapsulate) {
+    return SendEncryptedData(reinterpret_cast<const unsigned char*>(s.data()), s.size(), mode, encapsulate, true);
+}
+
+int SslSocket::SendEncryptedData(const unsigned char* data, unsigned long len, TransportMode mode, bool encapsulate,
+                                 bool) {
+    if (!OkToEncrypt(static_cast<unsigned>(len), true)) {
+        logger.Write(Log::ERR, "SslSocket::SendEncryptedData: NOT OK TO ENCRYPT");
+        return kEncryptedSendFailed;
+    }
+    if (mode == TRANSPORT_UDP && UdpIsValid()) {
+        if (SendUdpEncryptedData(data, len, false) == 0) return 0;
+    }
+    if (!TcpIsValid()) return kEncryptedSendFailed;
+    if (encapsulate) {
+        // The peer refuses a block longer than an SslMessage may hold; cutting it would corrupt it.
+        if (len > SslMessage::kMaxLength) {
+            logger.Write(Log::WARNING, "SslSocket::SendEncryptedData: %lu bytes too long to encapsulate.", len);
+            return kEncryptedSendFailed;
+        }
+        SslEncapsulatedMessage e(data, static_cast<unsigned int>(len));
+        Binary b;
+        e.Pack(b);
+        if (SslWrite(b.GetData(), b.GetTotalSize())) return 0;
+        logger.Write(Log::WARNING, "SslWrite error on %d bytes.", static_cast<int>(b.GetTotalSize()));
+        return kEncryptedSendFailed;
+    }
+    if (SslWrite(data, len)) return 0;
+    logger.Write(Log::WARNING, "SslWrite error on %lu bytes.", len);
+    return kEncryptedSendFailed;
+}
+
+void SslSocket::SendDisconnect() {
+    SslCommand c(SslCommand::Disconnect, nullptr, 0);
+    Binary b;
+    c.Pack(b);
+    const unsigned char* payload = b.GetData() + Binary::kHeaderSize;
+    const unsigned long size = b.GetTotalSize() - Binary::kHeaderSize;
+    if (SendEncryptedData(payload, size, TRANSPORT_TCP, true, true) == kEncryptedSendFailed)
+        SendEncryptedData(payload, size, TRANSPORT_UDP, true, true);
+}
+
+bool SslSocket::OkToEncrypt(unsigned bytes, bool wait) {
+    return Budget(mBytesEncrypted, mExportEncryptByteLimit, bytes, wait, "OkToEncrypt failed: %d %d %d");
+}
+
+bool SslSocket::OkToDecrypt(unsigned bytes, bool wait) {
+    return Budget(mBytesDecrypted, mExportDecryptByteLimit, bytes, wait, "OkToDecrypt failed: %d %d %d");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keep-alives, time-outs and closing
+
+bool SslSocket::DoOnIterate() {
+    SendKeepAlive();
+    return Socket::DoOnIterate();
+}
+
+void SslSocket::SendKeepAlive() {
+    if (mState.load() != SSL_SOCKET_READY && !UdpIsValid()) return;
+    const uint16_t usage = socketUsage.load();
+    if ((usage & (UDP_ACTIVE | UDP_PEER)) == (UDP_ACTIVE | UDP_PEER) && TimeClass(0LL) > GetUdpDeadline()) {
+        logger.Write(Log::ERR, "SslSocket::SendKeepAlive: Udp timed out, closing UDP socket state: %x fd: %d\n",
+                     static_cast<unsigned>(usage), udpSockfd.load());
+        logger.Write(Log::ERR, "SslSockt::SendKeepAlive: UDP bytes received: %d bytes sent: %d",
+                     static_cast<int>(mUdpBytesRead.load()), static_cast<int>(mUdpBytesWritten.load()));
+        CloseUdpSocket();
+    }
+    if (TcpIsValid() && KeepAliveDue(true)) {
+        ArmKeepAlive(true, mKeepAliveRetrySecs.load());
+        SendMessage(KeepAlive(0), TRANSPORT_TCP);
+        MutexLocker lock(&mKeepAliveMutex);
+        mTcpKeepAliveClock.SetCurrentTime();
+    }
+    if ((socketUsage.load() & UDP_OPEN) != 0 && KeepAliveDue(false)) {
+        ArmKeepAlive(false, mKeepAliveRetrySecs.load());
+        Binary k;
+        KeepAlive(0).Pack(k);
+        const uint16_t before = socketUsage.load();
+        socketUsage |= UDP_ACTIVE;
+        {
+            MutexLocker lock(&mKeepAliveMutex);
+            mUdpSendClock.SetCurrentTime();
+        }
+        if (SendEncryptedData(k.GetData() + Binary::kHeaderSize, k.GetTotalSize() - Binary::kHeaderSize,
+                              TRANSPORT_UDP, true, false) == 0) {
+            socketUsage = before;
+        } else {
+            logger.Write(Log::ERR, "SslSocket::SendEncryptedData failed: %p", static_cast<void*>(this));
+            if (!mAwaitingUdpConnectAck) CloseUdpSocket();
+        }
+    }
+}
+
+void SslSocket::SocketTimeout() {
+    if (tcpTimeoutSecs.load() != 0 && TimeClass(0LL) > GetTcpDeadline()) {
+        logger.Write(Log::ERR, "SslSocket::SocketTimeout closing socket fd: %d\n", tcpSockfd.load());
+        CloseSocket();
+    }
+}
+
+void SslSocket::CloseSocket() {
+    if (mState.load() == SSL_SOCKET_READY) SendSocketState(false, mHeartBeat);
+    mState = SSL_CLOSING_SOCKET;
+    const IpDestination udp = GetReportedUdpDestination();
+    DropSession();
+    Socket::CloseSocket();
+    if (udp.mPort != 0) SocketListener::DeleteUdpDestination(udp);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Monitor
+
+void SslSocket::SendSocketState(bool connected, unsigned heartbeatMs) const {
+    AppMonitor::SendSocketState(AppMonitor::SocketState(connected, GetMyClassName(), GetLocalName(), mLocalServiceName,
+                                                        GetRemoteName(), mRemoteServiceName,
+                                                        AppMonitor::kProtocolTcp, heartbeatMs));
+}
+
+void SslSocket::SendToMonitor(mtype::MessageType type, bool incoming) const {
+    std::string remote;
+    if (type == mtype::RelayAt || type == mtype::RequestRelay)
+        remote = mDestination.mHostName;
+    else
+        remote = GetRemoteName();
+    AppMonitor::SendMessageState(AppMonitor::MessageState(type, incoming, GetMyClassName(), GetLocalName(), remote));
+}
