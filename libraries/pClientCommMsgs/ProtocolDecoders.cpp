@@ -9,12 +9,15 @@
 #include "DisconnectTcp.h"
 #include "EchoReply.h"
 #include "EchoRequest.h"
+#include "InitNat.h"
 #include "KeepAlive.h"
 #include "KeepAliveAck.h"
 #include "NamePairMsg.h"
 #include "NullMsg.h"
 #include "SignedSender.h"
 #include "StringMessage.h"
+#include "StunBind.h"
+#include "StunReply.h"
 
 namespace {
 
@@ -35,6 +38,9 @@ void RegisterAll() {
     // WillRequestConnection, WillRequestConnectionAck, RequestImages, UpdateImage, SystemMail,
     // AutoUpdateCheck, AutoUpdateResponse, OpenUdpRelay, UdpRelayReady, UdpRelayReadyAck,
     // ClientConnect, ClientConnectAck, UpdateClientCache, UpdateClientCacheAck, PlatformMetrics.
+    Register<InitNat>(mtype::InitNat);
+    Register<StunBind>(mtype::StunBind);
+    Register<StunReply>(mtype::StunReply);
     Register<ClientConnect>(mtype::ClientConnect);
     Register<ClientConnectAck>(mtype::ClientConnectAck);
 

@@ -22,10 +22,15 @@
 #include "ProtocolTestSupport.h"
 #include "SignedSender.h"
 #include "StringMessage.h"
+#include "StunBind.h"
+#include "StunReply.h"
 
 namespace {
 
 using namespace prototest;
+
+// The signed types: packing them needs the device's own identity.
+const std::set<unsigned int> kSignedTypes = {mtype::SignedSender, mtype::InitNat};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -68,6 +73,21 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              return m;
          }},
         {mtype::NullMsg, [] { return std::make_unique<NullMsg>(); }},
+        {mtype::StunBind,
+         [] {
+             auto m = std::make_unique<StunBind>(true);
+             m->mTestSize = 600;
+             m->mExtendedData = "xyz";
+             return m;
+         }},
+        {mtype::StunReply,
+         [] {
+             tav::IPAddr from;
+             from.PutIPv4(198, 18, 0, 3);
+             auto m = std::make_unique<StunReply>(0x01020304u, from, 4500);
+             m->mAltPort = 3479;
+             return m;
+         }},
         {mtype::StringMessage,
          [] {
              auto m = std::make_unique<StringMessage>();
@@ -84,6 +104,7 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::ClientConnect, mtype::ClientConnectAck, mtype::Disconnect, mtype::DisconnectTcp,
         mtype::EchoReply,     mtype::EchoRequest,      mtype::KeepAlive,  mtype::KeepAliveAck,
         mtype::NamePairMsg,   mtype::NullMsg,          mtype::StringMessage, mtype::SignedSender,
+        mtype::InitNat,       mtype::StunBind,         mtype::StunReply,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
@@ -109,7 +130,7 @@ TEST(ProtocolDecoders, EveryDecodedTypeClonesThroughTheFactory) {
     Decoders();
     const auto samples = Samples();
     for (unsigned int type : RegisteredTypes()) {
-        if (type == mtype::SignedSender) continue;
+        if (kSignedTypes.count(type) != 0) continue;
         SCOPED_TRACE(BaseMessage::TypeToStr(static_cast<mtype::MessageType>(type)));
         auto it = samples.find(static_cast<mtype::MessageType>(type));
         ASSERT_NE(it, samples.end()) << "no sample message";
