@@ -14,10 +14,15 @@
 #include "KeepAliveAck.h"
 #include "NamePairMsg.h"
 #include "NullMsg.h"
+#include "OpenUdpRelay.h"
+#include "RelayAt.h"
+#include "RequestRelay.h"
 #include "SignedSender.h"
 #include "StringMessage.h"
 #include "StunBind.h"
 #include "StunReply.h"
+#include "UdpRelayReady.h"
+#include "UdpRelayReadyAck.h"
 
 namespace {
 
@@ -39,8 +44,13 @@ void RegisterAll() {
     // AutoUpdateCheck, AutoUpdateResponse, OpenUdpRelay, UdpRelayReady, UdpRelayReadyAck,
     // ClientConnect, ClientConnectAck, UpdateClientCache, UpdateClientCacheAck, PlatformMetrics.
     Register<InitNat>(mtype::InitNat);
+    Register<RelayAt>(mtype::RelayAt);
+    Register<RequestRelay>(mtype::RequestRelay);
     Register<StunBind>(mtype::StunBind);
     Register<StunReply>(mtype::StunReply);
+    Register<OpenUdpRelay>(mtype::OpenUdpRelay);
+    Register<UdpRelayReady>(mtype::UdpRelayReady);
+    Register<UdpRelayReadyAck>(mtype::UdpRelayReadyAck);
     Register<ClientConnect>(mtype::ClientConnect);
     Register<ClientConnectAck>(mtype::ClientConnectAck);
 

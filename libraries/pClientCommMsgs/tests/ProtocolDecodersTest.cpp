@@ -21,6 +21,7 @@
 #include "NullMsg.h"
 #include "ProtocolTestSupport.h"
 #include "SignedSender.h"
+#include "RelayAt.h"
 #include "StringMessage.h"
 #include "StunBind.h"
 #include "StunReply.h"
@@ -30,7 +31,8 @@ namespace {
 using namespace prototest;
 
 // The signed types: packing them needs the device's own identity.
-const std::set<unsigned int> kSignedTypes = {mtype::SignedSender, mtype::InitNat};
+const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNat,       mtype::RequestRelay,
+                                            mtype::OpenUdpRelay,  mtype::UdpRelayReady, mtype::UdpRelayReadyAck};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -73,6 +75,15 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              return m;
          }},
         {mtype::NullMsg, [] { return std::make_unique<NullMsg>(); }},
+        {mtype::RelayAt,
+         [] {
+             auto m = std::make_unique<RelayAt>();
+             m->requesterCommonName = "dev.user1.reg.tcom";
+             m->remoteCommonName = "peer.user2.reg.tcom";
+             m->relayAddress.PutIPv4(198, 18, 0, 20);
+             m->relayTcpPort = 443;
+             return m;
+         }},
         {mtype::StunBind,
          [] {
              auto m = std::make_unique<StunBind>(true);
@@ -104,7 +115,8 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::ClientConnect, mtype::ClientConnectAck, mtype::Disconnect, mtype::DisconnectTcp,
         mtype::EchoReply,     mtype::EchoRequest,      mtype::KeepAlive,  mtype::KeepAliveAck,
         mtype::NamePairMsg,   mtype::NullMsg,          mtype::StringMessage, mtype::SignedSender,
-        mtype::InitNat,       mtype::StunBind,         mtype::StunReply,
+        mtype::InitNat,       mtype::StunBind,         mtype::StunReply,   mtype::RelayAt,
+        mtype::RequestRelay,  mtype::OpenUdpRelay,     mtype::UdpRelayReady, mtype::UdpRelayReadyAck,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);

@@ -28,11 +28,14 @@ protected:
     void SetUp() override {
         TrustTest::SetUp();
         Decoders();
-        tp.Make("a", kNameA, 1, 0, "signer", false);
-        tp.Make("b", kNameB, 1, 0, "signer", false);
+        tp.Make("a", kNameA, 1, 0, "signer", false, -3600, 30 * 86400, RsaIdentities());
+        tp.Make("b", kNameB, 1, 0, "signer", false, -3600, 30 * 86400, RsaIdentities());
         InstallIdentity("a", kNameA);
         InstallIdentity("b", kNameB);
     }
+    // RSA signatures have one length, so a test of exact sizes can count on them; ECDSA
+    // signatures vary by a byte or two from one signing to the next.
+    virtual bool RsaIdentities() const { return false; }
     void InstallIdentity(const std::string& file, const std::string& name) {
         X509* x = keytest::Pki::LoadCert(tp.Pem(file));
         ASSERT_TRUE(CertStore::SaveCertToStore(CertStore::kMyStore, x));
@@ -46,6 +49,14 @@ protected:
     static Bytes SignedBy(const SignedMessage& m, const std::string& signer) {
         Binary b;
         m.PackMessage(b);
+        const std::list<CertificateInfo> certs{CertificateInfo(signer, 0, CertStore::kMyStore)};
+        EXPECT_TRUE(m.Sign(b, certs));
+        return PayloadOf(b);
+    }
+    // Hand-written signed-message bytes (MessageHeader on) in an envelope of m's type, signed
+    // by `signer`.
+    static Bytes SignInner(const SignedMessage& m, const Bytes& inner, const std::string& signer) {
+        Binary b = BlockOf(inner);
         const std::list<CertificateInfo> certs{CertificateInfo(signer, 0, CertStore::kMyStore)};
         EXPECT_TRUE(m.Sign(b, certs));
         return PayloadOf(b);
