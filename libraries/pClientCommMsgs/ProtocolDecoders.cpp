@@ -13,6 +13,10 @@
 #include "KeepAlive.h"
 #include "KeepAliveAck.h"
 #include "NamePairMsg.h"
+#include "NewVpnNamePair.h"
+#include "NewVpnNamePairReply.h"
+#include "NewVpnSource.h"
+#include "NewVpnSourceReply.h"
 #include "NullMsg.h"
 #include "OpenUdpRelay.h"
 #include "RelayAt.h"
@@ -44,6 +48,10 @@ void RegisterAll() {
     // AutoUpdateCheck, AutoUpdateResponse, OpenUdpRelay, UdpRelayReady, UdpRelayReadyAck,
     // ClientConnect, ClientConnectAck, UpdateClientCache, UpdateClientCacheAck, PlatformMetrics.
     Register<InitNat>(mtype::InitNat);
+    Register<NewVpnNamePair>(mtype::NewVpnNamePair);
+    Register<NewVpnNamePairReply>(mtype::NewVpnNamePairReply);
+    Register<NewVpnSource>(mtype::NewVpnSource);
+    Register<NewVpnSourceReply>(mtype::NewVpnSourceReply);
     Register<RelayAt>(mtype::RelayAt);
     Register<RequestRelay>(mtype::RequestRelay);
     Register<StunBind>(mtype::StunBind);

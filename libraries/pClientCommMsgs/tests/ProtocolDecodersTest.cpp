@@ -21,6 +21,7 @@
 #include "NullMsg.h"
 #include "ProtocolTestSupport.h"
 #include "SignedSender.h"
+#include "NewVpnSourceReply.h"
 #include "RelayAt.h"
 #include "StringMessage.h"
 #include "StunBind.h"
@@ -32,7 +33,8 @@ using namespace prototest;
 
 // The signed types: packing them needs the device's own identity.
 const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNat,       mtype::RequestRelay,
-                                            mtype::OpenUdpRelay,  mtype::UdpRelayReady, mtype::UdpRelayReadyAck};
+                                            mtype::OpenUdpRelay,  mtype::UdpRelayReady, mtype::UdpRelayReadyAck,
+                                            mtype::NewVpnSource,  mtype::NewVpnNamePair, mtype::NewVpnNamePairReply};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -75,6 +77,8 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              return m;
          }},
         {mtype::NullMsg, [] { return std::make_unique<NullMsg>(); }},
+        {mtype::NewVpnSourceReply,
+         [] { return std::make_unique<NewVpnSourceReply>(SecureName("new.user1.reg.tcom"), true); }},
         {mtype::RelayAt,
          [] {
              auto m = std::make_unique<RelayAt>();
@@ -117,6 +121,7 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::NamePairMsg,   mtype::NullMsg,          mtype::StringMessage, mtype::SignedSender,
         mtype::InitNat,       mtype::StunBind,         mtype::StunReply,   mtype::RelayAt,
         mtype::RequestRelay,  mtype::OpenUdpRelay,     mtype::UdpRelayReady, mtype::UdpRelayReadyAck,
+        mtype::NewVpnSource,  mtype::NewVpnSourceReply, mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
