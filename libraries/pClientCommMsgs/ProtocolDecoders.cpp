@@ -5,10 +5,13 @@
 #include "BaseMessage.h"
 #include "ClientConnect.h"
 #include "ClientConnectAck.h"
+#include "ConnectOK.h"
 #include "Disconnect.h"
 #include "DisconnectTcp.h"
 #include "EchoReply.h"
 #include "EchoRequest.h"
+#include "HwAddrCheck.h"
+#include "HwAddrCheckReply.h"
 #include "InitNat.h"
 #include "KeepAlive.h"
 #include "KeepAliveAck.h"
@@ -20,6 +23,7 @@
 #include "NullMsg.h"
 #include "OpenUdpRelay.h"
 #include "RelayAt.h"
+#include "RequestConnect.h"
 #include "RequestRelay.h"
 #include "SignedSender.h"
 #include "StringMessage.h"
@@ -47,12 +51,16 @@ void RegisterAll() {
     // WillRequestConnection, WillRequestConnectionAck, RequestImages, UpdateImage, SystemMail,
     // AutoUpdateCheck, AutoUpdateResponse, OpenUdpRelay, UdpRelayReady, UdpRelayReadyAck,
     // ClientConnect, ClientConnectAck, UpdateClientCache, UpdateClientCacheAck, PlatformMetrics.
+    Register<ConnectOK>(mtype::ConnectOK);
+    Register<HwAddrCheck>(mtype::HwAddrCheck);
+    Register<HwAddrCheckReply>(mtype::HwAddrCheckReply);
     Register<InitNat>(mtype::InitNat);
     Register<NewVpnNamePair>(mtype::NewVpnNamePair);
     Register<NewVpnNamePairReply>(mtype::NewVpnNamePairReply);
     Register<NewVpnSource>(mtype::NewVpnSource);
     Register<NewVpnSourceReply>(mtype::NewVpnSourceReply);
     Register<RelayAt>(mtype::RelayAt);
+    Register<RequestConnect>(mtype::RequestConnect);
     Register<RequestRelay>(mtype::RequestRelay);
     Register<StunBind>(mtype::StunBind);
     Register<StunReply>(mtype::StunReply);

@@ -34,7 +34,9 @@ using namespace prototest;
 // The signed types: packing them needs the device's own identity.
 const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNat,       mtype::RequestRelay,
                                             mtype::OpenUdpRelay,  mtype::UdpRelayReady, mtype::UdpRelayReadyAck,
-                                            mtype::NewVpnSource,  mtype::NewVpnNamePair, mtype::NewVpnNamePairReply};
+                                            mtype::NewVpnSource,  mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
+                                            mtype::RequestConnect, mtype::ConnectOK,    mtype::HwAddrCheck,
+                                            mtype::HwAddrCheckReply};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -122,6 +124,7 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::InitNat,       mtype::StunBind,         mtype::StunReply,   mtype::RelayAt,
         mtype::RequestRelay,  mtype::OpenUdpRelay,     mtype::UdpRelayReady, mtype::UdpRelayReadyAck,
         mtype::NewVpnSource,  mtype::NewVpnSourceReply, mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
+        mtype::RequestConnect, mtype::ConnectOK,       mtype::HwAddrCheck, mtype::HwAddrCheckReply,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
