@@ -13,6 +13,7 @@
 #include "HwAddrCheck.h"
 #include "HwAddrCheckReply.h"
 #include "InitNat.h"
+#include "InitiateRefused.h"
 #include "KeepAlive.h"
 #include "KeepAliveAck.h"
 #include "NamePairMsg.h"
@@ -31,6 +32,7 @@
 #include "StunReply.h"
 #include "UdpRelayReady.h"
 #include "UdpRelayReadyAck.h"
+#include "VpnConnectionError.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ void RegisterAll() {
     Register<HwAddrCheck>(mtype::HwAddrCheck);
     Register<HwAddrCheckReply>(mtype::HwAddrCheckReply);
     Register<InitNat>(mtype::InitNat);
+    Register<InitiateRefused>(mtype::InitiateRefused);
     Register<NewVpnNamePair>(mtype::NewVpnNamePair);
     Register<NewVpnNamePairReply>(mtype::NewVpnNamePairReply);
     Register<NewVpnSource>(mtype::NewVpnSource);
@@ -64,6 +67,7 @@ void RegisterAll() {
     Register<RequestRelay>(mtype::RequestRelay);
     Register<StunBind>(mtype::StunBind);
     Register<StunReply>(mtype::StunReply);
+    Register<VpnConnectionError>(mtype::VpnConnectionError);
     Register<OpenUdpRelay>(mtype::OpenUdpRelay);
     Register<UdpRelayReady>(mtype::UdpRelayReady);
     Register<UdpRelayReadyAck>(mtype::UdpRelayReadyAck);

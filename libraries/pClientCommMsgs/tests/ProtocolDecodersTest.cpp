@@ -22,10 +22,12 @@
 #include "ProtocolTestSupport.h"
 #include "SignedSender.h"
 #include "NewVpnSourceReply.h"
+#include "InitiateRefused.h"
 #include "RelayAt.h"
 #include "StringMessage.h"
 #include "StunBind.h"
 #include "StunReply.h"
+#include "VpnConnectionError.h"
 
 namespace {
 
@@ -81,6 +83,18 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
         {mtype::NullMsg, [] { return std::make_unique<NullMsg>(); }},
         {mtype::NewVpnSourceReply,
          [] { return std::make_unique<NewVpnSourceReply>(SecureName("new.user1.reg.tcom"), true); }},
+        {mtype::InitiateRefused,
+         [] {
+             auto m = std::make_unique<InitiateRefused>();
+             m->yourCommonName = "dev.user1.reg.tcom";
+             m->yourCookie = 7;
+             return m;
+         }},
+        {mtype::VpnConnectionError,
+         [] {
+             return std::make_unique<VpnConnectionError>(tav::UUID(), "peer.user2.reg.tcom", "dev.user1.reg.tcom",
+                                                         "peer.user2.reg.tcom", VpnConnectionError::TunnelLimit);
+         }},
         {mtype::RelayAt,
          [] {
              auto m = std::make_unique<RelayAt>();
@@ -125,6 +139,7 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::RequestRelay,  mtype::OpenUdpRelay,     mtype::UdpRelayReady, mtype::UdpRelayReadyAck,
         mtype::NewVpnSource,  mtype::NewVpnSourceReply, mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
         mtype::RequestConnect, mtype::ConnectOK,       mtype::HwAddrCheck, mtype::HwAddrCheckReply,
+        mtype::InitiateRefused, mtype::VpnConnectionError,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
