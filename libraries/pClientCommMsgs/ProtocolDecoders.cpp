@@ -10,9 +10,11 @@
 #include "DisconnectTcp.h"
 #include "EchoReply.h"
 #include "EchoRequest.h"
+#include "ForwardInitiateConnection.h"
 #include "HwAddrCheck.h"
 #include "HwAddrCheckReply.h"
 #include "InitNat.h"
+#include "InitiateConnection.h"
 #include "InitiateRefused.h"
 #include "KeepAlive.h"
 #include "KeepAliveAck.h"
@@ -54,9 +56,11 @@ void RegisterAll() {
     // AutoUpdateCheck, AutoUpdateResponse, OpenUdpRelay, UdpRelayReady, UdpRelayReadyAck,
     // ClientConnect, ClientConnectAck, UpdateClientCache, UpdateClientCacheAck, PlatformMetrics.
     Register<ConnectOK>(mtype::ConnectOK);
+    Register<ForwardInitiateConnection>(mtype::ForwardInitiateConnection);
     Register<HwAddrCheck>(mtype::HwAddrCheck);
     Register<HwAddrCheckReply>(mtype::HwAddrCheckReply);
     Register<InitNat>(mtype::InitNat);
+    Register<InitiateConnection>(mtype::InitiateConnection);
     Register<InitiateRefused>(mtype::InitiateRefused);
     Register<NewVpnNamePair>(mtype::NewVpnNamePair);
     Register<NewVpnNamePairReply>(mtype::NewVpnNamePairReply);

@@ -38,7 +38,8 @@ const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNa
                                             mtype::OpenUdpRelay,  mtype::UdpRelayReady, mtype::UdpRelayReadyAck,
                                             mtype::NewVpnSource,  mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
                                             mtype::RequestConnect, mtype::ConnectOK,    mtype::HwAddrCheck,
-                                            mtype::HwAddrCheckReply};
+                                            mtype::HwAddrCheckReply, mtype::InitiateConnection,
+                                            mtype::ForwardInitiateConnection};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -139,7 +140,8 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::RequestRelay,  mtype::OpenUdpRelay,     mtype::UdpRelayReady, mtype::UdpRelayReadyAck,
         mtype::NewVpnSource,  mtype::NewVpnSourceReply, mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
         mtype::RequestConnect, mtype::ConnectOK,       mtype::HwAddrCheck, mtype::HwAddrCheckReply,
-        mtype::InitiateRefused, mtype::VpnConnectionError,
+        mtype::InitiateRefused, mtype::VpnConnectionError, mtype::InitiateConnection,
+        mtype::ForwardInitiateConnection,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
