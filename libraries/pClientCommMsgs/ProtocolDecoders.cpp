@@ -5,16 +5,36 @@
 #include "BaseMessage.h"
 #include "ClientConnect.h"
 #include "ClientConnectAck.h"
+#include "ConnectOK.h"
 #include "Disconnect.h"
 #include "DisconnectTcp.h"
 #include "EchoReply.h"
 #include "EchoRequest.h"
+#include "ForwardInitiateConnection.h"
+#include "HwAddrCheck.h"
+#include "HwAddrCheckReply.h"
+#include "InitNat.h"
+#include "InitiateConnection.h"
+#include "InitiateRefused.h"
 #include "KeepAlive.h"
 #include "KeepAliveAck.h"
 #include "NamePairMsg.h"
+#include "NewVpnNamePair.h"
+#include "NewVpnNamePairReply.h"
+#include "NewVpnSource.h"
+#include "NewVpnSourceReply.h"
 #include "NullMsg.h"
+#include "OpenUdpRelay.h"
+#include "RelayAt.h"
+#include "RequestConnect.h"
+#include "RequestRelay.h"
 #include "SignedSender.h"
 #include "StringMessage.h"
+#include "StunBind.h"
+#include "StunReply.h"
+#include "UdpRelayReady.h"
+#include "UdpRelayReadyAck.h"
+#include "VpnConnectionError.h"
 
 namespace {
 
@@ -35,6 +55,26 @@ void RegisterAll() {
     // WillRequestConnection, WillRequestConnectionAck, RequestImages, UpdateImage, SystemMail,
     // AutoUpdateCheck, AutoUpdateResponse, OpenUdpRelay, UdpRelayReady, UdpRelayReadyAck,
     // ClientConnect, ClientConnectAck, UpdateClientCache, UpdateClientCacheAck, PlatformMetrics.
+    Register<ConnectOK>(mtype::ConnectOK);
+    Register<ForwardInitiateConnection>(mtype::ForwardInitiateConnection);
+    Register<HwAddrCheck>(mtype::HwAddrCheck);
+    Register<HwAddrCheckReply>(mtype::HwAddrCheckReply);
+    Register<InitNat>(mtype::InitNat);
+    Register<InitiateConnection>(mtype::InitiateConnection);
+    Register<InitiateRefused>(mtype::InitiateRefused);
+    Register<NewVpnNamePair>(mtype::NewVpnNamePair);
+    Register<NewVpnNamePairReply>(mtype::NewVpnNamePairReply);
+    Register<NewVpnSource>(mtype::NewVpnSource);
+    Register<NewVpnSourceReply>(mtype::NewVpnSourceReply);
+    Register<RelayAt>(mtype::RelayAt);
+    Register<RequestConnect>(mtype::RequestConnect);
+    Register<RequestRelay>(mtype::RequestRelay);
+    Register<StunBind>(mtype::StunBind);
+    Register<StunReply>(mtype::StunReply);
+    Register<VpnConnectionError>(mtype::VpnConnectionError);
+    Register<OpenUdpRelay>(mtype::OpenUdpRelay);
+    Register<UdpRelayReady>(mtype::UdpRelayReady);
+    Register<UdpRelayReadyAck>(mtype::UdpRelayReadyAck);
     Register<ClientConnect>(mtype::ClientConnect);
     Register<ClientConnectAck>(mtype::ClientConnectAck);
 

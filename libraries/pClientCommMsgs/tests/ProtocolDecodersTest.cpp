@@ -21,11 +21,25 @@
 #include "NullMsg.h"
 #include "ProtocolTestSupport.h"
 #include "SignedSender.h"
+#include "NewVpnSourceReply.h"
+#include "InitiateRefused.h"
+#include "RelayAt.h"
 #include "StringMessage.h"
+#include "StunBind.h"
+#include "StunReply.h"
+#include "VpnConnectionError.h"
 
 namespace {
 
 using namespace prototest;
+
+// The signed types: packing them needs the device's own identity.
+const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNat,       mtype::RequestRelay,
+                                            mtype::OpenUdpRelay,  mtype::UdpRelayReady, mtype::UdpRelayReadyAck,
+                                            mtype::NewVpnSource,  mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
+                                            mtype::RequestConnect, mtype::ConnectOK,    mtype::HwAddrCheck,
+                                            mtype::HwAddrCheckReply, mtype::InitiateConnection,
+                                            mtype::ForwardInitiateConnection};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -68,6 +82,44 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              return m;
          }},
         {mtype::NullMsg, [] { return std::make_unique<NullMsg>(); }},
+        {mtype::NewVpnSourceReply,
+         [] { return std::make_unique<NewVpnSourceReply>(SecureName("new.user1.reg.tcom"), true); }},
+        {mtype::InitiateRefused,
+         [] {
+             auto m = std::make_unique<InitiateRefused>();
+             m->yourCommonName = "dev.user1.reg.tcom";
+             m->yourCookie = 7;
+             return m;
+         }},
+        {mtype::VpnConnectionError,
+         [] {
+             return std::make_unique<VpnConnectionError>(tav::UUID(), "peer.user2.reg.tcom", "dev.user1.reg.tcom",
+                                                         "peer.user2.reg.tcom", VpnConnectionError::TunnelLimit);
+         }},
+        {mtype::RelayAt,
+         [] {
+             auto m = std::make_unique<RelayAt>();
+             m->requesterCommonName = "dev.user1.reg.tcom";
+             m->remoteCommonName = "peer.user2.reg.tcom";
+             m->relayAddress.PutIPv4(198, 18, 0, 20);
+             m->relayTcpPort = 443;
+             return m;
+         }},
+        {mtype::StunBind,
+         [] {
+             auto m = std::make_unique<StunBind>(true);
+             m->mTestSize = 600;
+             m->mExtendedData = "xyz";
+             return m;
+         }},
+        {mtype::StunReply,
+         [] {
+             tav::IPAddr from;
+             from.PutIPv4(198, 18, 0, 3);
+             auto m = std::make_unique<StunReply>(0x01020304u, from, 4500);
+             m->mAltPort = 3479;
+             return m;
+         }},
         {mtype::StringMessage,
          [] {
              auto m = std::make_unique<StringMessage>();
@@ -84,6 +136,12 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::ClientConnect, mtype::ClientConnectAck, mtype::Disconnect, mtype::DisconnectTcp,
         mtype::EchoReply,     mtype::EchoRequest,      mtype::KeepAlive,  mtype::KeepAliveAck,
         mtype::NamePairMsg,   mtype::NullMsg,          mtype::StringMessage, mtype::SignedSender,
+        mtype::InitNat,       mtype::StunBind,         mtype::StunReply,   mtype::RelayAt,
+        mtype::RequestRelay,  mtype::OpenUdpRelay,     mtype::UdpRelayReady, mtype::UdpRelayReadyAck,
+        mtype::NewVpnSource,  mtype::NewVpnSourceReply, mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
+        mtype::RequestConnect, mtype::ConnectOK,       mtype::HwAddrCheck, mtype::HwAddrCheckReply,
+        mtype::InitiateRefused, mtype::VpnConnectionError, mtype::InitiateConnection,
+        mtype::ForwardInitiateConnection,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
@@ -109,7 +167,7 @@ TEST(ProtocolDecoders, EveryDecodedTypeClonesThroughTheFactory) {
     Decoders();
     const auto samples = Samples();
     for (unsigned int type : RegisteredTypes()) {
-        if (type == mtype::SignedSender) continue;
+        if (kSignedTypes.count(type) != 0) continue;
         SCOPED_TRACE(BaseMessage::TypeToStr(static_cast<mtype::MessageType>(type)));
         auto it = samples.find(static_cast<mtype::MessageType>(type));
         ASSERT_NE(it, samples.end()) << "no sample message";
