@@ -382,6 +382,26 @@ bool UserTree::Rename(const std::string& from, const std::string& to) {
            ::renameat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str()) == 0;
 }
 
+bool UserTree::Symlink(const std::string& target, const std::string& path) {
+    std::string leaf;
+    Fd dir = OpenParent(path, leaf);
+    return dir.Ok() && ::symlinkat(target.c_str(), dir.Get(), leaf.c_str()) == 0;
+}
+
+bool UserTree::Link(const std::string& from, const std::string& to) {
+    std::string fromLeaf, toLeaf;
+    Fd fromDir = OpenParent(from, fromLeaf);
+    Fd toDir = OpenParent(to, toLeaf);
+    return fromDir.Ok() && toDir.Ok() &&
+           ::linkat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str(), 0) == 0;
+}
+
+bool UserTree::Lchown(const std::string& path, uid_t uid, gid_t gid) {
+    std::string leaf;
+    Fd dir = OpenParent(path, leaf);
+    return dir.Ok() && ::fchownat(dir.Get(), leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool UserTree::ListAt(int dirFd, std::vector<Entry>& entries) {
     // A listing reads through its own descriptor, so the caller's keeps its position.
     Fd own(Openat2(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));

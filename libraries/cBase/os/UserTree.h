@@ -76,6 +76,13 @@ public:
     static bool RemoveTree(const std::string& path);
     // renameat of from onto to; both parents are resolved as above.
     static bool Rename(const std::string& from, const std::string& to);
+    // A symbolic link at path pointing at target (the text is stored, never resolved here).
+    static bool Symlink(const std::string& target, const std::string& path);
+    // A second name to for the regular file from (linkat: from itself is never followed).
+    static bool Link(const std::string& from, const std::string& to);
+    // Owner and group of what is at path itself (a link stays a link), for what the caller has
+    // just made there.
+    static bool Lchown(const std::string& path, uid_t uid, gid_t gid);
     // The entries of a folder ("." and ".." left out).
     static bool List(const std::string& path, std::vector<Entry>& entries);
     static bool ListAt(int dirFd, std::vector<Entry>& entries);
