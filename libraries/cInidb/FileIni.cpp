@@ -76,10 +76,11 @@ bool Exists(const std::string& p) {
 FileIni::FileIni(const char* p, bool lock) : path(p ? p : "") {
     std::string dir;
     if (BaseOsUtils::GetDirectoryPart(path, dir) && !dir.empty()) {
-        if (!OsUtils::MakeDir(dir, kDirMode)) {
+        // A folder that cannot be had (the user may have put a link or a file in its place) is
+        // reported, and the store then reads and writes nothing there; ending the process would
+        // let any user stop the daemon.
+        if (!OsUtils::MakeDir(dir, kDirMode))
             logger.Write(Log::ERR, "FileIni::FileIni Could not create directory: %s", dir.c_str());
-            exit(-1);
-        }
     }
     if (lock)
         GetLock();
