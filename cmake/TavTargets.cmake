@@ -52,7 +52,9 @@ function(tav_tests name)
   if(NOT name STREQUAL "testsupport_tests")
     target_link_libraries(${name} PRIVATE testsupport)
   endif()
-  target_compile_definitions(${name} PRIVATE TAV_TEST_DATA_DIR="${A_DIR}/data")
+  # The test bed's scripts and doubles (the test PKI's make-cert and make-pki among them).
+  target_compile_definitions(${name} PRIVATE TAV_TEST_DATA_DIR="${A_DIR}/data"
+    TAV_TESTBED_DIR="${CMAKE_SOURCE_DIR}/testbed")
   # Tests never see the real home: settings, logs and caches land in the build tree unless a
   # test gives itself a home of its own.
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/test-home")
@@ -60,4 +62,17 @@ function(tav_tests name)
     PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
   gtest_discover_tests(${name} TEST_FILTER "Sys*" DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS system TIMEOUT 600 ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
+endfunction()
+
+# tav_program(NAME DEPS targets...)
+# One executable of every .cpp in the calling folder. Every program lands in the build's bin/
+# folder, as the installed programs share one folder (the daemon starts its watchdog from its
+# own directory).
+function(tav_program name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${TAV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 endfunction()

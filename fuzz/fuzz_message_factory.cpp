@@ -1,54 +1,110 @@
-// A received block handed to the message factory with every message class of the library
-// registered.
+// A received block handed to the message factory as the daemon sets it up: every message type
+// the daemon decodes, the base messages and the protocol messages alike.
 //
-// Invariant: a message in the current layout (minor version 11 in its header) packs back to
-// the very bytes it was read from. Messages of older peers are packed in the current field
-// layout under the peer's version byte, so only their packing is exercised.
+// Invariants:
+// - a decoded message of the current version packs to bytes that decode again, to a message of the same type that
+//   packs to the very same bytes (readers fill defaults, collapse duplicate names and write
+//   constant fields, so the first packing may differ from the input, never the second);
+// - a message of the base types in the current layout (minor version 11 in its header) packs
+//   back to the very bytes it was read from.
+// Signed messages cannot be packed again without the device's own identity; they are only
+// decoded. The process has a home, key store and trust file of its own, so nothing outside is
+// touched.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
 
 #include "BaseMessage.h"
-#include "Disconnect.h"
-#include "DisconnectTcp.h"
-#include "EchoReply.h"
-#include "EchoRequest.h"
 #include "FuzzSupport.h"
-#include "KeepAlive.h"
-#include "KeepAliveAck.h"
-#include "NamePairMsg.h"
-#include "NullMsg.h"
-#include "StringMessage.h"
+#include "IPAddr.h"
+#include "KeyFileStore.h"
+#include "ProtocolDecoders.h"
+#include "SignedMessage.h"
+#include "TrustedRoots.h"
+
+namespace {
+
+std::string gDir;
+void RemoveDir() { std::filesystem::remove_all(gDir); }
+
+// The types whose readers keep every byte they read and have no optional fields.
+const std::set<int> kExactTypes = {
+    mtype::NullMsg,      mtype::EchoRequest, mtype::EchoReply,   mtype::Disconnect,  mtype::DisconnectTcp,
+    mtype::KeepAlive,    mtype::KeepAliveAck, mtype::NamePairMsg, mtype::StringMessage,
+};
+
+// A login reply whose reconnect destination has no address but a host name would have the name
+// looked up when the reply is packed: the fuzzer's names must not reach the system's resolver,
+// so such a reply is only decoded.
+bool PackingWouldLookUpAName(const uint8_t* data, size_t size) {
+    if (size < 2 || (data[0] | (data[1] << 8)) != mtype::ClientConnectAck) return false;
+    Binary b(data, static_cast<unsigned int>(size));
+    try {
+        unsigned short type = 0, code = 0, port = 0;
+        unsigned char major = 0, minor = 0, protocol = 0;
+        std::string sender, host;
+        b.ReadUShort(type);
+        b.ReadByte(major);
+        b.ReadByte(minor);
+        b.SetVersion(minor);
+        b.ReadString(sender);
+        b.ReadUShort(code);
+        tav::IPAddr source, destination;
+        if (source.UnPack(b) || destination.UnPack(b)) return false;
+        b.ReadUShort(port);
+        b.ReadByte(protocol);
+        b.ReadString(host);
+        return !destination.IsValid() && !host.empty();
+    } catch (const Binary::Exception&) {
+        return false;
+    }
+}
+
+std::unique_ptr<BaseMessage> Decode(Binary& b) { return std::unique_ptr<BaseMessage>(BaseMessage::CreateAndUnPack(b)); }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     QuietLogs();
-    NullMsg::inited = BaseMessage::RegisterFactory(mtype::NullMsg, &NullMsg::CreateAndUnPack);
-    EchoRequest::inited = BaseMessage::RegisterFactory(mtype::EchoRequest, &EchoRequest::CreateAndUnPack);
-    EchoReply::inited = BaseMessage::RegisterFactory(mtype::EchoReply, &EchoReply::CreateAndUnPack);
-    Disconnect::inited = BaseMessage::RegisterFactory(mtype::Disconnect, &Disconnect::CreateAndUnPack);
-    DisconnectTcp::inited = BaseMessage::RegisterFactory(mtype::DisconnectTcp, &DisconnectTcp::CreateAndUnPack);
-    KeepAlive::inited = BaseMessage::RegisterFactory(mtype::KeepAlive, &KeepAlive::CreateAndUnPack);
-    KeepAliveAck::inited = BaseMessage::RegisterFactory(mtype::KeepAliveAck, &KeepAliveAck::CreateAndUnPack);
-    NamePairMsg::inited = BaseMessage::RegisterFactory(mtype::NamePairMsg, &NamePairMsg::CreateAndUnPack);
-    StringMessage::inited = BaseMessage::RegisterFactory(mtype::StringMessage, &StringMessage::CreateAndUnPack);
-    BaseMessage::inited = BaseMessage::RegisterFactory(0, nullptr);
+    char dir[] = "/tmp/tavfuzzfactoryXXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    gDir = dir;
+    std::atexit(RemoveDir);
+    setenv("HOME", gDir.c_str(), 1);
+    platform::KeyFileStore::SetDirectory(gDir + "/keystore");
+    TrustedRoots::SetTrustFile(gDir + "/no-trusted-roots");
+    RegisterProtocolDecoders();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Binary b(data, static_cast<unsigned int>(size));
-    BaseMessage* m = BaseMessage::CreateAndUnPack(b);
-    if (m) {
+    std::unique_ptr<BaseMessage> m = Decode(b);
+    if (!m || dynamic_cast<SignedMessage*>(m.get()) != nullptr || PackingWouldLookUpAName(data, size)) return 0;
+
+    Binary once;
+    m->Pack(once);
+    if (size >= 4 && data[3] == BaseMessage::kMinorVersion && kExactTypes.count(m->GetType()) != 0) {
         const unsigned int used = b.GetReadPos() - Binary::kHeaderSize;
-        Binary again;
-        m->Pack(again);
-        if (size >= 4 && data[3] == BaseMessage::kMinorVersion &&
-            (again.GetDataSize() != used ||
-             std::memcmp(again.GetData() + Binary::kHeaderSize, data, used) != 0))
+        if (once.GetDataSize() != used || std::memcmp(once.GetData() + Binary::kHeaderSize, data, used) != 0)
             std::abort();
-        delete m;
     }
+    // An answer to an older peer is written in the current layout under the peer's version,
+    // which its reader does not take back; only its packing is exercised.
+    if (once.GetDataSize() < 4 || once.GetData()[Binary::kHeaderSize + 3] != BaseMessage::kMinorVersion) return 0;
+    std::unique_ptr<BaseMessage> again = Decode(once);
+    if (!again || again->GetType() != m->GetType()) std::abort();
+    Binary twice;
+    again->Pack(twice);
+    if (twice.GetDataSize() != once.GetDataSize() ||
+        std::memcmp(twice.GetData() + Binary::kHeaderSize, once.GetData() + Binary::kHeaderSize,
+                    once.GetDataSize()) != 0)
+        std::abort();
     return 0;
 }

@@ -4,7 +4,8 @@
 // block's format version; the rest is the payload.
 //
 // Invariants: a value read from a block of the current version packs back to the very bytes it
-// was read from. Service rights are the exception: a set may arrive with trailing zero bytes,
+// was read from; an address or destination does so into a block of the version it was read
+// from, whatever that is (an old peer's block carries a bare IPv4 address both ways). Service rights are the exception: a set may arrive with trailing zero bytes,
 // which packing leaves out, so for them what is packed reads back and packs the same.
 
 #include <cstddef>
@@ -30,9 +31,10 @@ namespace {
 
 // For a block of the current version: packing the value gives the bytes it was read from.
 template <class T>
-void PacksBack(const T& value, const Binary& in, unsigned int start) {
-    if (in.GetVersion() != Binary::kCurrentVersion) return;
+void PacksBack(const T& value, const Binary& in, unsigned int start, bool anyVersion = false) {
+    if (!anyVersion && in.GetVersion() != Binary::kCurrentVersion) return;
     Binary again;
+    again.SetVersion(in.GetVersion());
     value.Pack(again);
     const unsigned int used = in.GetReadPos() - start;
     if (again.GetDataSize() != used ||
@@ -72,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {
             tav::IPAddr a;
             if (!a.UnPack(in)) {
-                PacksBack(a, in, Binary::kHeaderSize);
+                PacksBack(a, in, Binary::kHeaderSize, true);
                 (void)a.GetStr();
                 (void)a.GetNetmaskSize();
             }
@@ -133,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool valid = !address.UnPack(copy) && address.IsValid();
             IpDestination d;
             if (!d.UnPack(in) && valid) {
-                PacksBack(d, in, Binary::kHeaderSize);
+                PacksBack(d, in, Binary::kHeaderSize, true);
             }
             break;
         }

@@ -119,14 +119,25 @@ bool IniDb::IsSafeName(const std::string& name) {
 
 bool IniDb::IsSafeValue(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
 
+bool IniDb::IsSafeSection(const std::string& section) {
+    return section.find_first_of("\r\n]") == std::string::npos &&
+           (section.empty() || (section[0] != '[' && section[0] != '#'));
+}
+
+bool IniDb::IsStorable(const std::string& section, const std::string& element,
+                       const std::vector<std::string>& values) {
+    if (!IsSafeName(element) || !IsSafeSection(section))
+        return false;
+    for (const auto& v : values)
+        if (!IsSafeValue(v))
+            return false;
+    return true;
+}
+
 void IniDb::PutString(const char* file, const char* section, const char* element,
                       const std::vector<std::string>& values) {
     std::string sec = section ? section : "";
-    bool ok = IsSafeName(element ? element : "") && sec.find_first_of("\r\n]") == std::string::npos &&
-              (sec.empty() || (sec[0] != '[' && sec[0] != '#'));
-    for (const auto& v : values)
-        ok = ok && IsSafeValue(v);
-    if (!ok) {
+    if (!IsStorable(sec, element ? element : "", values)) {
         logger.Write(Log::ERR, "IniDb::PutString refused %s in [%s]: line break or reserved character", element,
                      sec.c_str());
         return;

@@ -124,6 +124,10 @@ public:
     // True when a name or value can be stored without changing the file's line structure.
     static bool IsSafeName(const std::string& name);
     static bool IsSafeValue(const std::string& value);
+    static bool IsSafeSection(const std::string& section);
+    // Whether PutString stores these lines (it refuses, and logs, anything else).
+    static bool IsStorable(const std::string& section, const std::string& element,
+                           const std::vector<std::string>& values);
 
 private:
     FileIni& Open(const char* file);

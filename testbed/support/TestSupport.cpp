@@ -177,6 +177,10 @@ int NetNs::ForkIn(const std::function<int()>& fn, bool newIpc, bool newPid) cons
         std::string rc = ResolvConfPath();
         if (mount(rc.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
             _exit(123);
+        // Host names of the test world, where the test mapped some (as `ip netns exec` does).
+        const std::string hosts = "/etc/netns/" + mName + "/hosts";
+        if (access(hosts.c_str(), F_OK) == 0 && mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            _exit(123);
         if (newPid) {
             if (unshare(CLONE_NEWPID) != 0)
                 _exit(125);

@@ -72,8 +72,8 @@ public:
     CmdResult Exec(const std::string& cmd) const;
     std::string MustExec(const std::string& cmd) const;
 
-    // Forks, enters the namespace (network, a private mount namespace with resolv.conf bound
-    // like `ip netns exec`, and a fresh IPC namespace when newIpc), runs fn and returns its
+    // Forks, enters the namespace (network, a private mount namespace with resolv.conf, and the
+    // hosts file when /etc/netns/NAME/hosts exists, bound like `ip netns exec`, and a fresh IPC namespace when newIpc), runs fn and returns its
     // result as the child's exit code. Waits for the child; a crash gives 128 + signal.
     // With newPid, fn runs as the first process of a fresh PID namespace with its own /proc, so
     // code that looks for (or kills) other processes of its name sees only its own; every

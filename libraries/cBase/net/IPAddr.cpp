@@ -656,6 +656,13 @@ bool IPAddr::operator>(const IPAddr& other) const
 
 void IPAddr::Pack(Binary& out) const
 {
+    // A block of an old format version (an answer to an old peer) has room for the four bytes
+    // of an IPv4 address only, which is all its reader takes: an IPv6 address goes as IPv4.
+    if (out.GetVersion() <= kLastVersionOfBareIPv4) {
+        const IPAddr v4 = MakeIPv4();
+        out.WriteBytes(v4.mAddr, 4, false);
+        return;
+    }
     out.WriteByte(static_cast<unsigned char>(mFamily & 0xff), false);
     if (mFamily == kFamilyIPv4) {
         out.WriteBytes(mAddr, 4, false);

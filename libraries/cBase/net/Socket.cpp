@@ -117,7 +117,14 @@ Socket::~Socket() {
     if (fd != -1) ::close(fd);
     const uint16_t port = mUdpPort.exchange(0);
     if (port != 0) ReleasePort(port);
+    ReleaseConnectionSlot();
 }
+
+void Socket::HoldConnectionSlot(std::unique_ptr<ConnectionSlot> slot) {
+    delete mConnectionSlot.exchange(slot.release());
+}
+
+void Socket::ReleaseConnectionSlot() { delete mConnectionSlot.exchange(nullptr); }
 
 std::string Socket::GetMyClassName() const { return "Socket"; }
 
@@ -766,6 +773,7 @@ void Socket::DropTcpDescriptor() {
     const int fd = tcpSockfd.exchange(-1);
     if (fd == -1) return;
     ::close(fd);
+    ReleaseConnectionSlot();
     ReportToPool(mReconnect);
 }
 
@@ -1628,6 +1636,9 @@ void Socket::ThreadIterate() {
         ReadRaw(rc, sides, tcpReady, udpReady);
     else
         ReadMessage(rc, sides, tcpReady, udpReady);
+    // Also after a read: a peer that trickles a frame byte by byte, never completing it, keeps
+    // the descriptor readable on every pass and must still meet its deadline.
+    CheckTimeout(true);
 }
 
 void Socket::CloseAfterTcpException() {
@@ -1746,6 +1757,7 @@ void Socket::_CloseTcpSocket() {
         const int fd = tcpSockfd.exchange(-1);
         if (fd != -1) ::close(fd);
     }
+    ReleaseConnectionSlot();
     ReportToPool(mReconnect);
 }
 
@@ -1836,6 +1848,7 @@ void Socket::_StopNextLoop(bool join) {
         }
         ReleasePort(mUdpPort.exchange(0));
     }
+    ReleaseConnectionSlot();
     ReportToPool(false);
     socketUsage = 0;
     BaseThread::_StopNextLoop(join);

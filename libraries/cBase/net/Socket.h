@@ -114,6 +114,14 @@ public:
     // Width of the class-name column of GetCurrentSocketInfos.
     static constexpr size_t kInfoNameWidth = 30;
 
+    // Something an accepted connection holds while its TCP descriptor is open: the listener's
+    // count of the connections it has accepted. Released when that descriptor closes, or with
+    // the socket.
+    class ConnectionSlot {
+    public:
+        virtual ~ConnectionSlot() = default;
+    };
+
     struct AddressPair {
         tav::IPAddr localAddress;
         uint16_t localPort = 0;
@@ -287,6 +295,10 @@ public:
     void SetUdpTimeout(int secs);
     void _CloseTcpSocket();
     void _CloseUdpSocket();
+    // Takes the slot (a slot held before is released); any thread.
+    void HoldConnectionSlot(std::unique_ptr<ConnectionSlot> slot);
+    // Releases the slot if one is held; any thread, once only.
+    void ReleaseConnectionSlot();
     uint16_t GetSocketUsage() const { return socketUsage.load(); }
     // Zero-length datagrams received on the UDP side (each one is consumed so that it does not
     // keep the descriptor readable).
@@ -404,6 +416,7 @@ private:
 
     std::vector<unsigned char> mReadBuffer;
     std::atomic<uint64_t> mEmptyUdpDatagrams{0};
+    std::atomic<ConnectionSlot*> mConnectionSlot{nullptr};
 
     static Mutex& gPortProviderMutex;
     // Buffer length after the last UDP read of any socket (for the "no message" report).

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -133,6 +135,33 @@ void SetReuseAddr(int fd) {
 
 const char* TrueFalse(bool b) { return b ? "true" : "false"; }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// One accepted connection's share of its listener's counts, held by the connection's socket
+// until its TCP descriptor closes.
+class AcceptedSlot : public Socket::ConnectionSlot {
+public:
+    AcceptedSlot(std::shared_ptr<SocketListener::ConnectionCounts> counts, const tav::IPAddr& address)
+        : mCounts(std::move(counts)), mAddress(address) {}
+    ~AcceptedSlot() override {
+        MutexLocker lock(&mCounts->mutex);
+        auto it = mCounts->bySource.find(mAddress);
+        if (it != mCounts->bySource.end() && --it->second == 0)
+            mCounts->bySource.erase(it);
+        if (mCounts->total > 0)
+            --mCounts->total;
+    }
+    AcceptedSlot(const AcceptedSlot&) = delete;
+    AcceptedSlot& operator=(const AcceptedSlot&) = delete;
+
+private:
+    std::shared_ptr<SocketListener::ConnectionCounts> mCounts;
+    tav::IPAddr mAddress;
+};
+
+// Errors of accept that mean no descriptor (or no memory for one) was free.
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 // Closes a listening descriptor. The shutdown first ends the listener thread's wait on it at
 // once; a plain close would leave the socket (and its port) alive until that wait ends.
 void CloseListenFd(int fd) {
@@ -164,6 +193,10 @@ SocketListener::~SocketListener() {
         mCurrentListeners.erase(this);
     }
     CloseAllFds(false, nullptr);
+    MutexLocker lock(&mListenFdsMutex);
+    if (mReserveFd != -1)
+        close(mReserveFd);
+    mReserveFd = -1;
 }
 
 std::string SocketListener::GetMyClassName() const { return "SocketListener"; }
@@ -175,7 +208,33 @@ void SocketListener::StopNextLoop(bool join) {
     _StopNextLoop(join);
 }
 
+void SocketListener::LoadConnectionLimits() {
+    const std::string& hive = BaseOsUtils::GetDefaultHKey();
+    unsigned int total = kDefaultMaxConnections;
+    unsigned int perSource = kDefaultMaxConnectionsPerSource;
+    BaseOsUtils::GetRegistryULong(hive, BaseOsUtils::ServiceSettingsKey, kMaxConnectionsValue, total,
+                                  kDefaultMaxConnections);
+    BaseOsUtils::GetRegistryULong(hive, BaseOsUtils::ServiceSettingsKey, kMaxConnectionsPerSourceValue, perSource,
+                                  kDefaultMaxConnectionsPerSource);
+    mMaxConnections = total;
+    mMaxConnectionsPerSource = perSource;
+    logger.Write(Log::STATUS, "SocketListener::LoadConnectionLimits: %s accepts at most %u connections, %u per source",
+                 GetMyClassName().c_str(), total, perSource);
+}
+
+uint32_t SocketListener::AcceptedConnections(const tav::IPAddr& address) {
+    MutexLocker lock(&mConnectionCounts->mutex);
+    auto it = mConnectionCounts->bySource.find(address);
+    return it == mConnectionCounts->bySource.end() ? 0 : it->second;
+}
+
+uint32_t SocketListener::AcceptedConnections() {
+    MutexLocker lock(&mConnectionCounts->mutex);
+    return mConnectionCounts->total;
+}
+
 bool SocketListener::Listen(bool loopbackOnly) {
+    LoadConnectionLimits();
     if (!ListenTcp(mTcpPort, loopbackOnly))
         return false;
     bool result = true;
@@ -257,12 +316,19 @@ bool SocketListener::ListenTcp(uint16_t port, bool loopbackOnly) {
         mTcpListenFds.push_back(fd);
         ++mFdsGeneration;
     }
+    OpenReserveFd();
     {
         MutexLocker lock(&mTcpPortsMutex);
         mTcpPorts.push_back(ListenedPort{port, loopbackOnly});
     }
     mHaveRestarted.store(true);
     return true;
+}
+
+void SocketListener::OpenReserveFd() {
+    MutexLocker lock(&mListenFdsMutex);
+    if (mReserveFd == -1)
+        mReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 bool SocketListener::ListenUdp(uint16_t port, bool loopbackOnly) {
@@ -342,9 +408,12 @@ void SocketListener::ThreadIterate() {
     {
         MutexLocker lock(&mListenFdsMutex);
         generation = mFdsGeneration;
-        for (int fd : mTcpListenFds)
-            if (fd != -1)
-                tcpFds.push_back(fd);
+        // Paused after running out of descriptors: the pending connections wait in the backlog
+        // rather than keep the wait ending at once.
+        if (SteadyClock::now() >= mAcceptPausedUntil)
+            for (int fd : mTcpListenFds)
+                if (fd != -1)
+                    tcpFds.push_back(fd);
         for (int fd : mUdpListenFds)
             if (fd != -1)
                 udpFds.push_back(fd);
@@ -354,7 +423,11 @@ void SocketListener::ThreadIterate() {
     std::set<int> readable;
     std::set<int> failed;
     SelectFd wait(all);
-    if (wait.WaitOnRead(readable, failed, kWaitMs) == -1)
+    int waitMs = kWaitMs;
+    if (const auto now = SteadyClock::now(); now < mAcceptPausedUntil)
+        waitMs = static_cast<int>(std::min<long long>(
+            kWaitMs, std::chrono::duration_cast<std::chrono::milliseconds>(mAcceptPausedUntil - now).count() + 1));
+    if (wait.WaitOnRead(readable, failed, waitMs) == -1)
         return;
     if (readable.empty())
         return;
@@ -403,9 +476,11 @@ void SocketListener::AcceptNewTcp(int listenFd) {
         // Nothing left to accept: the peer gave up between the wait and the accept.
         if (err == EAGAIN || err == EWOULDBLOCK)
             return;
-        ErrorMessage error(static_cast<unsigned int>(err));
-        logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: %s failed on port %d fd: %d, Error Msg: %ls Errno: %d",
-                     GetMyClassName().c_str(), static_cast<int>(mTcpPort), listenFd, error.c_str(), err);
+        LogAcceptFailure(listenFd, err);
+        if (OutOfDescriptors(err)) {
+            AcceptWithoutDescriptors(listenFd);
+            return;
+        }
         if (err == ECONNABORTED || err == EBADF) {
             logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: Bad FD or software caused conneciton abort. "
                                    "Restarting listening sockets.");
@@ -416,6 +491,11 @@ void SocketListener::AcceptNewTcp(int listenFd) {
     const tav::IPAddr address(peer);
     if (!ShouldAcceptNewConnection(address)) {
         logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: ShouldAcceptNewConnection said no, ignoring request");
+        close(fd);
+        return;
+    }
+    std::unique_ptr<Socket::ConnectionSlot> slot = TakeConnectionSlot(address);
+    if (!slot) {
         close(fd);
         return;
     }
@@ -430,7 +510,77 @@ void SocketListener::AcceptNewTcp(int listenFd) {
         close(fd);
         return;
     }
+    socket->HoldConnectionSlot(std::move(slot));
     SetTcpSocket(socket, fd, peer);
+}
+
+std::unique_ptr<Socket::ConnectionSlot> SocketListener::TakeConnectionSlot(const tav::IPAddr& address) {
+    const uint32_t maxTotal = mMaxConnections.load();
+    const uint32_t maxPerSource = mMaxConnectionsPerSource.load();
+    MutexLocker lock(&mConnectionCounts->mutex);
+    auto it = mConnectionCounts->bySource.find(address);
+    const uint32_t fromSource = it == mConnectionCounts->bySource.end() ? 0 : it->second;
+    const uint32_t total = mConnectionCounts->total;
+    if ((maxPerSource == 0 || fromSource < maxPerSource) && (maxTotal == 0 || total < maxTotal)) {
+        ++mConnectionCounts->bySource[address];
+        ++mConnectionCounts->total;
+        return std::make_unique<AcceptedSlot>(mConnectionCounts, address);
+    }
+    // Once per source per minute; entries of sources not seen for a minute are dropped then,
+    // so the record stays as small as the set of sources refused within the last minute.
+    const auto now = SteadyClock::now();
+    const auto quiet = std::chrono::seconds(kRefusalLogSecs);
+    auto logged = mRefusalsLogged.find(address);
+    if (logged != mRefusalsLogged.end() && now - logged->second < quiet)
+        return nullptr;
+    std::erase_if(mRefusalsLogged, [&](const auto& entry) { return now - entry.second >= quiet; });
+    mRefusalsLogged[address] = now;
+    logger.Write(Log::ERR,
+                 "SocketListener::AcceptNewTcp: %s refused a connection from %s: %u open from it (limit %u), %u "
+                 "in all (limit %u)",
+                 GetMyClassName().c_str(), address.GetStr().c_str(), fromSource, maxPerSource, total, maxTotal);
+    return nullptr;
+}
+
+void SocketListener::LogAcceptFailure(int listenFd, int err) {
+    const auto now = SteadyClock::now();
+    if (err == mLastAcceptErrno && now - mLastAcceptErrorLog < std::chrono::seconds(kAcceptErrorLogSecs)) {
+        ++mAcceptErrorsNotLogged;
+        return;
+    }
+    if (mAcceptErrorsNotLogged != 0)
+        logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: %s: %llu more accept failures not logged",
+                     GetMyClassName().c_str(), static_cast<unsigned long long>(mAcceptErrorsNotLogged));
+    mAcceptErrorsNotLogged = 0;
+    mLastAcceptErrno = err;
+    mLastAcceptErrorLog = now;
+    ErrorMessage error(static_cast<unsigned int>(err));
+    logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: %s failed on port %d fd: %d, Error Msg: %ls Errno: %d",
+                 GetMyClassName().c_str(), static_cast<int>(mTcpPort), listenFd, error.c_str(), err);
+}
+
+void SocketListener::AcceptWithoutDescriptors(int listenFd) {
+    // The reserve is given up for a moment so that the pending connection can be taken and
+    // closed: its peer learns at once that it is not served, and the listening socket stops
+    // being readable for it.
+    MutexLocker lock(&mListenFdsMutex);
+    if (mReserveFd != -1) {
+        close(mReserveFd);
+        mReserveFd = -1;
+        const int fd = ::accept(listenFd, nullptr, nullptr);
+        if (fd != -1)
+            close(fd);
+        mReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd != -1 && mReserveFd != -1)
+            return;
+    } else {
+        // Taken back as soon as a descriptor is free again.
+        mReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (mReserveFd != -1)
+            return;
+    }
+    // No reserve (another thread took the descriptor): stop accepting for a moment.
+    mAcceptPausedUntil = SteadyClock::now() + std::chrono::milliseconds(kAcceptBackOffMs);
 }
 
 int SocketListener::ReadFromUdp(int fd) {
@@ -631,6 +781,7 @@ void SocketListener::SetTcpSocket(Socket* socket, int fd, const sockaddr* peer) 
     if (!socket->SetTcpSocket(fd, peer)) {
         logger.Write(Log::ERR, "SocketListener::AcceptNewTcp: SetTcpSocket returned false");
         close(fd);
+        socket->ReleaseConnectionSlot();
         // Never started: the deferred deletion frees it.
         BaseThread::RemoveThread(socket);
         return;

@@ -17,14 +17,25 @@
 //
 // Ownership: reference-counted like every BaseThread. The listener keeps no reference to the
 // sockets it hands connections to; they live by their own counts.
+//
+// Limits against a hostile peer: the connections a listener has accepted and whose TCP
+// descriptors are still open are counted per source address and in all (each socket holds a
+// slot of the count until its descriptor closes). A connection past either cap (settings
+// "ListenerMaxConnectionsPerSource" and "ListenerMaxConnections", 0 for none) is closed at once,
+// and logged once per source per minute. A process out of descriptors keeps one reserve
+// descriptor, which it gives up for a moment to accept and close a pending connection; without
+// it the listener stops accepting for a short while. Either way the loop never spins on a
+// listening socket that stays readable, and the accept-failure line is rate-limited.
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,9 +44,8 @@
 #include "IPAddr.h"
 #include "IpDestination.h"
 #include "Mutex.h"
+#include "Socket.h"
 #include "TimeClass.h"
-
-class Socket;
 
 class SocketListener : public BaseThread {
 public:
@@ -102,6 +112,25 @@ public:
     static constexpr unsigned int kAddressStoreSize = 28;
     static constexpr unsigned int kRestartSleepMs = 100;
     static constexpr unsigned int kResumePollMs = 100;
+    // Connection caps (settings of the service key) and their defaults; 0 means no cap.
+    static constexpr const char* kMaxConnectionsValue = "ListenerMaxConnections";
+    static constexpr const char* kMaxConnectionsPerSourceValue = "ListenerMaxConnectionsPerSource";
+    static constexpr uint32_t kDefaultMaxConnections = 512;
+    static constexpr uint32_t kDefaultMaxConnectionsPerSource = 64;
+    // A refused source is logged at most once in this many seconds.
+    static constexpr long long kRefusalLogSecs = 60;
+    // The same accept failure is logged at most once in this many seconds.
+    static constexpr long long kAcceptErrorLogSecs = 10;
+    // Without a reserve descriptor, accepting pauses this long after running out.
+    static constexpr long long kAcceptBackOffMs = 250;
+
+    // The accepted connections whose TCP descriptors are open, shared with the slots that the
+    // sockets hold (they may outlive the listener).
+    struct ConnectionCounts {
+        Mutex mutex;
+        std::map<tav::IPAddr, uint32_t> bySource;
+        uint32_t total = 0;
+    };
 
     // Both bind addresses are the IPv4 any address; nothing is opened yet.
     SocketListener(uint16_t tcpPort, uint16_t udpPort);
@@ -111,9 +140,15 @@ public:
     // Unregisters the listener and closes its listening descriptors; does not stop the thread.
     ~SocketListener() override;
 
-    // Listens on the TCP port (false at once when that fails; no thread then), then on the UDP
-    // port when there is one, and starts the thread. The UDP result, or true without UDP port.
+    // Reads the connection caps from the settings, listens on the TCP port (false at once when
+    // that fails; no thread then), then on the UDP port when there is one, and starts the
+    // thread. The UDP result, or true without UDP port.
     bool Listen(bool loopbackOnly);
+    // Reads the connection caps from the settings (writing the defaults when missing).
+    void LoadConnectionLimits();
+    // Accepted connections with open TCP descriptors: from the address, and in all.
+    uint32_t AcceptedConnections(const tav::IPAddr& address);
+    uint32_t AcceptedConnections();
 
     // --- BaseThread ---
     void ThreadIterate() override;
@@ -183,6 +218,8 @@ public:
     Mutex mSourcesMutex;
     std::atomic<bool> mRestartSockets{false};
     std::atomic<bool> mHaveRestarted{false};
+    std::atomic<uint32_t> mMaxConnections{kDefaultMaxConnections};
+    std::atomic<uint32_t> mMaxConnectionsPerSource{kDefaultMaxConnectionsPerSource};
 
     static std::set<SocketListener*>& mCurrentListeners;
     static Mutex& mCurrentListenersMutex;
@@ -192,10 +229,31 @@ public:
 
 private:
     void Register();
+    // A slot of the counts for a connection from the address, or null (logged) past a cap.
+    std::unique_ptr<Socket::ConnectionSlot> TakeConnectionSlot(const tav::IPAddr& address);
+    // accept found no descriptor free: sheds one pending connection with the reserve
+    // descriptor, or pauses accepting when there is none.
+    void AcceptWithoutDescriptors(int listenFd);
+    // Logs an accept failure, at most once per kAcceptErrorLogSecs for the same error.
+    void LogAcceptFailure(int listenFd, int err);
+    void OpenReserveFd();
     // A new descriptor of the type, retried while creation fails (at most kSocketAttempts).
     int MakeSocket(int type, int protocol, const char* retryLine, Log::LOG_LEVEL level);
     void CloseAllFds(bool log, const char* logLine);
 
     // Counts changes of the descriptor lists (under mListenFdsMutex).
     uint64_t mFdsGeneration = 0;
+
+    std::shared_ptr<ConnectionCounts> mConnectionCounts = std::make_shared<ConnectionCounts>();
+    // When each refused source was last logged (under mConnectionCounts->mutex).
+    std::map<tav::IPAddr, std::chrono::steady_clock::time_point> mRefusalsLogged;
+    // A descriptor kept for the moment the process has run out (under mListenFdsMutex).
+    int mReserveFd = -1;
+    // Accepting is paused until then (listener thread only).
+    std::chrono::steady_clock::time_point mAcceptPausedUntil{};
+    // The last accept failure logged, when, and how many like it were not logged since (listener
+    // thread only).
+    int mLastAcceptErrno = 0;
+    std::chrono::steady_clock::time_point mLastAcceptErrorLog{};
+    uint64_t mAcceptErrorsNotLogged = 0;
 };

@@ -250,14 +250,16 @@ void SocketPool::ThreadIterate() {
         for (auto& [client, entry] : mClients) {
             if (client->mIsReading.load() || client->GetIsConnecting())
                 continue;
-            if (checkPass) {
-                if (client->CheckTimeout(false)) {
-                    client->GetInstance();
-                    lost.push_back(client);
-                    continue;
-                }
-                client->CheckForQuietSend();
+            // Deadlines on every pass: a pass comes at least every kWaitMs, and a peer that
+            // trickles bytes wakes the pool (and has its socket read) often enough that the
+            // check passes alone could all fall on moments when it is being read.
+            if (client->CheckTimeout(false)) {
+                client->GetInstance();
+                lost.push_back(client);
+                continue;
             }
+            if (checkPass)
+                client->CheckForQuietSend();
             const bool changed = client->DoOnIterate();
             if ((changed || checkPass) && !client->GetIsConnecting()) {
                 entry = FdPair{client->GetTcpFd(), client->GetUdpFd()};

@@ -28,6 +28,21 @@
 
 class BaseOsUtils {
 public:
+    // --- Locks on a path shared between processes ---
+    // Takes the lock of path: the lock file path + ".lck" holds the holder's pid in decimal and a
+    // NUL. It is made from the pid file path + ".lck." + pid by a hard link, which succeeds only
+    // while no lock file exists, so two processes can never both take it. A second take in the
+    // same process counts one more hold. The lock file of a process that no longer runs is taken
+    // over; one of a running process is waited for in 100 ms steps until timeoutMs passes (0 or
+    // less: without limit). The waits hold the process's file-lock mutex. False for an empty
+    // path, a pid file that cannot be made, or a lock file that cannot be opened (a symbolic
+    // link at its name is never followed).
+    static bool GetFileLock(std::string path, long long timeoutMs);
+    // Counts one hold down; the last removes the lock file when this process wrote it.
+    static void ReleaseFileLock(std::string path);
+    // Lock-file path -> holds of this process; guarded by the file-lock mutex.
+    static std::map<std::string, int> gFileLocks;
+
     // --- Files ---
     // Copies from into to (created with mode 0644 when missing, never truncated, never through a
     // symbolic link). False, with a log line, when a file cannot be opened or the read fails.
@@ -213,6 +228,10 @@ public:
     };
     // The architecture's name; "Unknown" for any other code.
     static std::string ArchString(Arch arch);
+    // Whether this device runs the server product. The flag starts false and nothing in the
+    // system sets it; the login tells the connect server the device's role from it.
+    static bool GetDeviceRole() { return mServerProductDevice; }
+    static bool mServerProductDevice;
 
     // --- Private address blocks ---
     // The five fixed private blocks, built on first use and never changed.

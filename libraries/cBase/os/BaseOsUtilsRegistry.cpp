@@ -1,5 +1,6 @@
 // The settings store: typed values in INI files, read anew by every operation.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,13 @@ namespace {
 
 constexpr const char* kHkcuFile = "/.tavoria/HKCU_registry.ini";
 constexpr const char* kHklmFile = "/.tavoria/HKLM_registry.ini";
+
+// Whether the database takes a store under this section and name (and these lines). A store it
+// refuses writes nothing, so the operation must not commit either: a commit would rewrite the
+// file (a new inode, the mode set anew) for no change.
+bool Storable(const std::string& key, const std::string& name, const std::vector<std::string>& values = {}) {
+    return IniDb::IsStorable(key, name, values);
+}
 
 }  // namespace
 
@@ -67,7 +75,8 @@ bool BaseOsUtils::GetRegistryString(const std::string& hKey, const std::string& 
     bool exists = db.GetString(hKey.c_str(), key.c_str(), name.c_str(), out, def);
     if (!exists) {
         db.PutString(hKey.c_str(), key.c_str(), name.c_str(), def);
-        db.Commit();
+        if (Storable(key, name, {def}))
+            db.Commit();
     }
     return !out.empty();
 }
@@ -81,7 +90,8 @@ bool BaseOsUtils::SetRegistryString(const std::string& hKey, const std::string& 
         return true;
     IniDb db(true);
     db.PutString(hKey.c_str(), key.c_str(), name.c_str(), value);
-    db.Commit();
+    if (Storable(key, name, {value}))
+        db.Commit();
     return true;
 }
 
@@ -92,7 +102,8 @@ bool BaseOsUtils::GetRegistryULong(const std::string& hKey, const std::string& k
     bool exists = db.GetULong(hKey.c_str(), key.c_str(), name.c_str(), out, def);
     if (!exists) {
         db.PutULong(hKey.c_str(), key.c_str(), name.c_str(), out);
-        db.Commit();
+        if (Storable(key, name))
+            db.Commit();
     }
     return exists;
 }
@@ -106,7 +117,8 @@ bool BaseOsUtils::SetRegistryULong(const std::string& hKey, const std::string& k
         return true;
     IniDb db(true);
     db.PutULong(hKey.c_str(), key.c_str(), name.c_str(), value);
-    db.Commit();
+    if (Storable(key, name))
+        db.Commit();
     return true;
 }
 
@@ -117,7 +129,8 @@ bool BaseOsUtils::GetRegistryMultiString(const std::string& hKey, const std::str
     out.clear();
     if (!db.GetString(hKey.c_str(), key.c_str(), name.c_str(), out, "")) {
         db.PutString(hKey.c_str(), key.c_str(), name.c_str(), def);
-        db.Commit();
+        if (Storable(key, name, def))
+            db.Commit();
         out = def;
     }
     return !out.empty();
@@ -128,7 +141,8 @@ bool BaseOsUtils::SetRegistryMultiString(const std::string& hKey, const std::str
     MutexLocker g(&registryMutex);
     IniDb db(true);
     db.PutString(hKey.c_str(), key.c_str(), name.c_str(), values);
-    db.Commit();
+    if (Storable(key, name, values))
+        db.Commit();
     return true;
 }
 
@@ -141,7 +155,8 @@ void StoreBinary(IniDb& db, const std::string& hKey, const std::string& key, con
     if (data && length)
         b.WriteBytes(data, static_cast<unsigned int>(length));
     db.PutBinary(hKey.c_str(), key.c_str(), name.c_str(), b);
-    db.Commit();
+    if (Storable(key, name))
+        db.Commit();
 }
 
 }  // namespace
@@ -225,6 +240,9 @@ bool BaseOsUtils::GetRegistryEnv(const std::string& hKey, const std::string& key
 bool BaseOsUtils::DeleteRegistryValue(const std::string& hKey, const std::string& key, const std::string& name) {
     MutexLocker g(&registryMutex);
     IniDb db(true);
+    // Removing a value that is not there writes nothing.
+    if (!db.CheckIfExists(hKey.c_str(), key.c_str(), name.c_str()))
+        return true;
     db.DeleteElement(hKey.c_str(), key.c_str(), name.c_str());
     db.Commit();
     return true;
@@ -233,7 +251,13 @@ bool BaseOsUtils::DeleteRegistryValue(const std::string& hKey, const std::string
 bool BaseOsUtils::DeleteRegistryKey(const std::string& hKey, const std::string& key, const std::string& subkey) {
     MutexLocker g(&registryMutex);
     IniDb db(true);
-    db.DeleteSection(hKey.c_str(), (key + "\\" + subkey).c_str());
+    const std::string section = key + "\\" + subkey;
+    std::vector<std::string> sections;
+    db.GetSections(hKey.c_str(), sections);
+    // Removing a key that is not there writes nothing.
+    if (std::find(sections.begin(), sections.end(), section) == sections.end())
+        return true;
+    db.DeleteSection(hKey.c_str(), section.c_str());
     db.Commit();
     return true;
 }

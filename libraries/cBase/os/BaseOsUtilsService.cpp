@@ -248,6 +248,8 @@ void BaseOsUtils::NotifyBindSuccess(const std::string& socketClass, const sockad
 
 // --- Client architectures ---
 
+bool BaseOsUtils::mServerProductDevice = false;
+
 std::string BaseOsUtils::ArchString(Arch arch)
 {
     switch (arch) {

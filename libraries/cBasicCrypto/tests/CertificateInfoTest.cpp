@@ -172,9 +172,7 @@ TEST_F(TrustTest, AMissingRegistrarFailsAsForAnUnreachableRegistryAndIsThrottled
 TEST_F(TrustTest, AChainOfCertificatesThatIssueEachOtherStopsLoading) {
     // Two CAs, each issued by the other's name: a loop no chain can close. "b0" only stands
     // in for loop-b.tcom (id 0x62) when loop-a.tcom is issued.
-    tp.Key("b0");
-    Sh("openssl req -new -x509 -days 30 -key " + tp.KeyPath("b0") + " -subj '/CN=loop-b.tcom/description=" +
-       trusttest::Description(1, 0x62, "us", "org1", "acme") + "' -out " + tp.Pem("b0") + " 2>&1");
+    tp.Make("b0", "loop-b.tcom", 1, 0x62, "", true);
     tp.Make("a", "loop-a.tcom", 1, 0x61, "b0", true);
     tp.Make("b", "loop-b.tcom", 1, 0x62, "a", true);
     InstallRegistrar({"a", "b"});

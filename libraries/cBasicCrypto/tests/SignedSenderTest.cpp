@@ -180,6 +180,18 @@ TEST_F(SignedSenderTest, AnEnvelopeMadeHereVerifiesWithOpenssl) {
               std::string::npos);
 }
 
+TEST_F(SignedSenderTest, ACloneIsSignedAndCheckedThroughTheFactory) {
+    InstallOwnIdentity();
+    InstallPeer();
+    const SignedSender m{SecureName(kSender), kSenderCertId, SecureName(kRecipient)};
+    std::unique_ptr<BaseMessage> clone(m.Clone());
+    auto* copy = dynamic_cast<SignedSender*>(clone.get());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(static_cast<const std::string&>(copy->mSender), kSender);
+    EXPECT_EQ(static_cast<const std::string&>(copy->mRecipient), kRecipient);
+    EXPECT_EQ(copy->mSenderCertId, kSenderCertId);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Between two processes
 

@@ -1,9 +1,10 @@
 #pragma once
-// A test PKI of the platform's four levels, made with the openssl CLI: trusted root, registrar
-// root, registrar signer, end-entity identity. Every certificate carries the "description"
-// attribute (written here by hand, field by field) with its usage bits and certificate id; the
-// CA levels have basicConstraints CA:TRUE and keyUsage keyCertSign, the identities the client
-// and server extended key usages. Dates are set with `openssl ca -startdate/-enddate`.
+// A test PKI of the platform's four levels, made with the test bed's make-cert (openssl CLI):
+// trusted root, registrar root, registrar signer, end-entity identity. Every certificate carries
+// the "description" attribute with its usage bits and certificate id; the CA levels have
+// basicConstraints CA:TRUE and keyUsage keyCertSign, the identities the client and server
+// extended key usages. Description() below writes the attribute by hand, field by field, for
+// tests that build a subject of their own.
 
 #include "StoreFixture.h"
 
@@ -47,58 +48,33 @@ inline std::string Description(unsigned usage, unsigned certId, const std::strin
     return std::string(length) + "0000" + "0b00" + payload;
 }
 
-// A UTC time `offset` seconds from now in the form openssl ca takes (YYYYMMDDHHMMSSZ).
-inline std::string UtcAt(std::time_t base, long long offset) {
-    const std::time_t t = base + static_cast<std::time_t>(offset);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char b[32];
-    std::strftime(b, sizeof b, "%Y%m%d%H%M%SZ", &tm);
-    return b;
-}
-
 class TrustPki {
 public:
-    explicit TrustPki(const std::string& dir) : mDir(dir) {
-        Sh("mkdir -p " + mDir + "/ca && touch " + mDir + "/ca/index.txt && echo 1000 > " + mDir + "/ca/serial");
-        cryptotest::WriteText(mDir + "/ca.cnf",
-            "[ca]\ndefault_ca=d\n"
-            "[d]\ndatabase=" + mDir + "/ca/index.txt\nnew_certs_dir=" + mDir + "/ca\nserial=" + mDir +
-            "/ca/serial\ndefault_md=sha256\npolicy=p\nunique_subject=no\npreserve=yes\nemail_in_dn=no\n"
-            "[p]\ncommonName=supplied\ndescription=optional\n"
-            "[v3ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign,digitalSignature\n"
-            "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
-            "[v3ee]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-            "extendedKeyUsage=clientAuth,serverAuth\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
-    }
+    explicit TrustPki(const std::string& dir) : mDir(dir) {}
     std::string Path(const std::string& n) const { return mDir + "/" + n; }
     std::string Pem(const std::string& name) const { return Path(name + ".pem"); }
     std::string KeyPath(const std::string& name) const { return Path(name + ".key"); }
 
-    // A key: P-256 unless rsa is set.
-    void Key(const std::string& name, bool rsa = false) const {
-        if (rsa)
-            Sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + KeyPath(name) + " 2>&1");
-        else
-            Sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + KeyPath(name) + " 2>&1");
-    }
-
-    // A certificate <name>.pem for cn with usage and id, issued by `issuer` (self-signed when
-    // empty), a CA when ca is set, valid from now+start to now+end seconds. "Now" is the moment
-    // this PKI was made, so two certificates given the same start really start together however
-    // slowly the machine makes them.
+    // A certificate <name>.pem with its key <name>.key (P-256 unless rsa is set) for cn with
+    // usage and id, issued by `issuer` (self-signed when empty), a CA when ca is set, valid from
+    // now+start to now+end seconds. "Now" is the moment this PKI was made, so two certificates
+    // given the same start really start together however slowly the machine makes them. Made by
+    // the test bed's make-cert, which every test PKI of the project shares.
     std::string Make(const std::string& name, const std::string& cn, unsigned usage, unsigned certId,
                      const std::string& issuer, bool ca, long long start = -3600, long long end = 30 * 86400,
                      bool rsa = false) const {
-        Key(name, rsa);
-        const std::string subj = "/CN=" + cn + "/description=" + Description(usage, certId, "us", "org1", "acme");
-        Sh("openssl req -new -key " + KeyPath(name) + " -subj '" + subj + "' -out " + Path(name + ".csr") + " 2>&1");
-        const std::string signer = issuer.empty()
-                                       ? " -selfsign -keyfile " + KeyPath(name)
-                                       : " -cert " + Pem(issuer) + " -keyfile " + KeyPath(issuer);
-        Sh("openssl ca -batch -notext -config " + Path("ca.cnf") + signer + " -in " + Path(name + ".csr") +
-           " -out " + Pem(name) + " -extensions " + (ca ? "v3ca" : "v3ee") + " -startdate " + UtcAt(mNow, start) +
-           " -enddate " + UtcAt(mNow, end) + " 2>&1");
+        std::string cmd = std::string(TAV_TESTBED_DIR) + "/pki/make-cert --dir '" + mDir + "' --name '" + name +
+                          "' --cn '" + cn + "' --usage " + std::to_string(usage) + " --id " +
+                          std::to_string(certId) + " --region us --org-id org1 --short-name acme --start " +
+                          std::to_string(start) + " --end " + std::to_string(end) + " --now " +
+                          std::to_string(static_cast<long long>(mNow));
+        if (!issuer.empty())
+            cmd += " --issuer '" + issuer + "'";
+        if (ca)
+            cmd += " --ca";
+        if (rsa)
+            cmd += " --rsa";
+        Sh(cmd + " 2>&1");
         return Pem(name);
     }
 

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "BaseOsUtils.h"
 #include "ProcessManager.h"
@@ -70,6 +72,56 @@ TEST_F(SettingsStore, SettersWriteOnlyChanges) {
     EXPECT_TRUE(BaseOsUtils::CheckRegistryValExists(hive, key, "S"));
     BaseOsUtils::DeleteRegistryValue(hive, key, "S");
     EXPECT_FALSE(BaseOsUtils::CheckRegistryValExists(hive, key, "S"));
+}
+
+// Operations that store nothing (a name, section or value the database refuses because it
+// would break the file's lines, or a removal of something absent) leave the file as it is: the
+// same bytes, the same inode and the same mode.
+TEST_F(SettingsStore, OperationsThatStoreNothingLeaveTheFileAlone) {
+    BaseOsUtils::SetRegistryString(hive, key, "Kept", "1");
+    ASSERT_EQ(0, chmod(hive.c_str(), 0640));
+    struct stat before {};
+    ASSERT_EQ(0, stat(hive.c_str(), &before));
+    const std::string bytes = Slurp(hive);
+
+    const std::string badName = "a\nWebToken=evil";
+    const std::string badKey = key + "\n[Other";
+    const unsigned char data[] = {1, 2};
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"SetRegistryString, bad name", [&] { BaseOsUtils::SetRegistryString(hive, key, badName, "x"); }},
+        {"SetRegistryString, bad key", [&] { BaseOsUtils::SetRegistryString(hive, badKey, "n", "x"); }},
+        {"SetRegistryString, bad value", [&] { BaseOsUtils::SetRegistryString(hive, key, "Kept", "2\nX=y"); }},
+        {"GetRegistryString, bad name", [&] {
+             std::string out;
+             BaseOsUtils::GetRegistryString(hive, key, badName, out, "d");
+         }},
+        {"GetRegistryULong, bad key", [&] {
+             unsigned int u = 0;
+             BaseOsUtils::GetRegistryULong(hive, badKey, "n", u, 3);
+         }},
+        {"SetRegistryULong, bad name", [&] { BaseOsUtils::SetRegistryULong(hive, key, badName, 9); }},
+        {"GetRegistryMultiString, bad default", [&] {
+             std::vector<std::string> out;
+             BaseOsUtils::GetRegistryMultiString(hive, key, "M", out, {"a", "b\nc"});
+         }},
+        {"SetRegistryMultiString, bad name", [&] { BaseOsUtils::SetRegistryMultiString(hive, key, badName, {"a"}); }},
+        {"SetRegistryBinary, bad key", [&] { BaseOsUtils::SetRegistryBinary(hive, badKey, "B", data, sizeof data); }},
+        {"SetRegistryDirectory, bad name", [&] { BaseOsUtils::SetRegistryDirectory(hive, key, badName, "/tmp"); }},
+        {"DeleteRegistryValue, absent", [&] { BaseOsUtils::DeleteRegistryValue(hive, key, "Absent"); }},
+        {"DeleteRegistryKey, absent", [&] { BaseOsUtils::DeleteRegistryKey(hive, key, "Absent"); }},
+    };
+    for (const Case& c : cases) {
+        c.run();
+        struct stat after {};
+        ASSERT_EQ(0, stat(hive.c_str(), &after)) << c.what;
+        EXPECT_EQ(before.st_ino, after.st_ino) << c.what;
+        EXPECT_EQ(0640u, after.st_mode & 07777) << c.what;
+        EXPECT_EQ(bytes, Slurp(hive)) << c.what;
+    }
 }
 
 TEST_F(SettingsStore, BinaryValues) {

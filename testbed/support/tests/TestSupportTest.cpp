@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "TestSupport.h"
 
@@ -59,4 +62,27 @@ TEST(SysNetNsTest, RunOnThreadSeesOnlyTheNamespacesInterfaces) {
     });
     EXPECT_TRUE(sawLink);
     EXPECT_EQ(0u, if_nametoindex(v.NameA().c_str()));
+}
+
+TEST(SysNetNsTest, ForkInBindsTheNamespacesHostsFileWhenThereIsOne) {
+    if (!CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    NetNs plain, mapped;
+    const std::string hosts =
+        std::filesystem::path(mapped.ResolvConfPath()).parent_path().string() + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n198.18.7.1 registry.tavoria.test\n";
+    auto lookup = [] {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* res = nullptr;
+        if (getaddrinfo("registry.tavoria.test", nullptr, &hints, &res) != 0)
+            return 1;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+        freeaddrinfo(res);
+        return std::string(text) == "198.18.7.1" ? 0 : 2;
+    };
+    EXPECT_EQ(0, mapped.ForkIn(lookup));
+    // Without a hosts file of its own the namespace sees the host's, which knows no such name.
+    EXPECT_NE(0, plain.ForkIn(lookup));
 }

@@ -168,6 +168,70 @@ TEST(IpDestination, VersionFourBlockCarriesABareIPv4Address) {
     EXPECT_EQ(d.mHostName, "cs");
 }
 
+// The form of an answer to an old peer: a block of version 4 or lower has room for the four
+// bytes of an IPv4 address only, and an IPv6 destination goes (and comes back) as IPv4. Version 5
+// is the first to carry the family byte.
+TEST(IpDestination, OldVersionBlocksPackWhatTheyUnpack) {
+    struct Case {
+        const char* name;
+        unsigned short version;
+        IpDestination destination;
+        std::vector<unsigned char> payload;
+        const char* backAddress;
+    };
+    const std::vector<Case> cases = {
+        {"IPv4 in version 4", 4, IpDestination(Addr("10.1.2.3"), 7789, 6, "cs"),
+         {
+             0x0a, 0x01, 0x02, 0x03,  // 10.1.2.3, no family byte
+             0x6d, 0x1e,              // port 7789, little-endian
+             0x06,                    // TCP
+             'c', 's', 0x00,          // "cs"
+         },
+         "10.1.2.3"},
+        {"IPv4 in version 1", 1, IpDestination(Addr("198.18.0.7"), 443, 17, ""),
+         {
+             0xc6, 0x12, 0x00, 0x07,  // 198.18.0.7
+             0xbb, 0x01,              // port 443
+             0x11,                    // UDP
+             0x00,                    // empty host name
+         },
+         "198.18.0.7"},
+        {"IPv6 in version 4", 4, IpDestination(Addr("::ffff:c612:9"), 53, 17, "r"),
+         {
+             0xc6, 0x12, 0x00, 0x09,  // the last four bytes: 198.18.0.9
+             0x35, 0x00,              // port 53
+             0x11,                    // UDP
+             'r', 0x00,               // "r"
+         },
+         "198.18.0.9"},
+        {"IPv4 in version 5", 5, IpDestination(Addr("10.1.2.3"), 7789, 6, ""),
+         {
+             0x02,                    // family IPv4
+             0x0a, 0x01, 0x02, 0x03,  // 10.1.2.3
+             0x6d, 0x1e,              // port 7789
+             0x06,                    // TCP
+             0x00,                    // empty host name
+         },
+         "10.1.2.3"},
+    };
+    for (const Case& c : cases) {
+        Binary b(false);
+        b.SetVersion(c.version);
+        c.destination.Pack(b);
+        EXPECT_EQ(Payload(b), c.payload) << c.name;
+        LogCapture log;
+        IpDestination back;
+        EXPECT_FALSE(back.UnPack(b)) << c.name;
+        EXPECT_EQ(back.GetIp().mFamily, tav::NetAddr::kFamilyIPv4) << c.name;
+        EXPECT_EQ(back.GetIp().GetStr(), c.backAddress) << c.name;
+        EXPECT_EQ(back.mPort, c.destination.mPort) << c.name;
+        EXPECT_EQ(back.mProtocol, c.destination.mProtocol) << c.name;
+        EXPECT_EQ(back.mHostName, c.destination.mHostName) << c.name;
+        EXPECT_EQ(b.ReadAvail(), 0u) << c.name;
+        EXPECT_EQ(log.Count(Log::ERR, ".*"), 0) << c.name;
+    }
+}
+
 TEST(IpDestination, TruncatedBlocksFailWithOneLine) {
     Binary whole(false);
     IpDestination(Addr("198.18.0.7"), 443, 6, "relay1").Pack(whole);

@@ -3,15 +3,21 @@
 // the listening check, and waiting for all listeners to listen again. Peers are python3
 // processes in a second namespace joined by veth where the test is about the wire.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,6 +207,16 @@ struct TwoHosts {
 constexpr uint16_t kTcpPort = 7100;
 constexpr uint16_t kUdpPort = 7101;
 
+// A block that outlasts any probe of a test, however loaded the machine.
+constexpr uint32_t kLongBlockMs = 600000;
+
+// Ends the address's block: a last report with a deadline a millisecond away, then the wait
+// until the table has let the address go.
+void EndBlock(const tav::IPAddr& address) {
+    SocketListener::AddBlockedAddress(address, 1);
+    ASSERT_TRUE(WaitFor([&] { return !SocketListener::CheckBlockedAddress(address); }, 5000));
+}
+
 }  // namespace
 
 TEST(SysSocketListener, ABlockedSourceIsRefusedWithoutAHandlerUntilItsBlockEnds) {
@@ -221,11 +237,10 @@ TEST(SysSocketListener, ABlockedSourceIsRefusedWithoutAHandlerUntilItsBlockEnds)
         EXPECT_EQ(l->handlers.load(), 1);
         EXPECT_EQ(log.Count(Log::ERR, "SocketListener::AcceptNewTcp: inbound: GetNewHandler returned NULL"), 1);
 
-        // Three reports block the address: closed at once, no handler asked for.
-        constexpr uint32_t kBlockMs = 1500;
+        // Three reports block the address: closed at once, no handler asked for. The block is
+        // long enough for any probe however slowly it starts; a last report ends it below.
         for (int i = 0; i < 3; ++i)
-            SocketListener::AddBlockedAddress(client, kBlockMs);
-        const auto blockedAt = Clock::now();
+            SocketListener::AddBlockedAddress(client, kLongBlockMs);
         {
             PyHelper probe(TcpProbe("198.18.2.1", kTcpPort), hosts.far.Name());
             EXPECT_EQ(probe.ReadLine(), "closed");
@@ -236,7 +251,7 @@ TEST(SysSocketListener, ABlockedSourceIsRefusedWithoutAHandlerUntilItsBlockEnds)
                   1);
 
         // After the block the address is accepted again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kBlockMs + 100) - (Clock::now() - blockedAt));
+        EndBlock(client);
         {
             PyHelper probe(TcpProbe("198.18.2.1", kTcpPort), hosts.far.Name());
             EXPECT_EQ(probe.ReadLine(), "closed");
@@ -427,11 +442,14 @@ TEST(SysSocketListener, AnAcceptOnABadDescriptorReopensEveryListeningSocket) {
         EXPECT_EQ(l->UdpFd(), -1);  // no UDP port: only TCP
         EXPECT_TRUE(BaseThread::IsRunning(l.listener));
         LogCapture log;
+        // Held at its next turn, so that the reopen cannot come before the look at the flag.
+        l->Pause();
         l->AcceptNewTcp(-1);
+        EXPECT_FALSE(l->SocketsHaveRestarted());
         EXPECT_EQ(log.Count(Log::ERR, "SocketListener::AcceptNewTcp: Bad FD or software caused conneciton abort. "
                                       "Restarting listening sockets\\."),
                   1);
-        EXPECT_FALSE(l->SocketsHaveRestarted());
+        l->Resume();
         EXPECT_TRUE(WaitFor([&] { return l->SocketsHaveRestarted(); }, 3000));
         EXPECT_EQ(BoundTo(l->TcpFd()).second, kTcpPort);
     });
@@ -517,10 +535,8 @@ TEST(SysSocketListener, AcceptedSocketsTalkAndABlockedSourceGetsNoSocketUntilIts
         }
 
         // Three reports of the client's address: refused with no socket made.
-        constexpr uint32_t kBlockMs = 1500;
         for (int i = 0; i < 3; ++i)
-            SocketListener::AddBlockedAddress(client, kBlockMs);
-        const auto blockedAt = Clock::now();
+            SocketListener::AddBlockedAddress(client, kLongBlockMs);
         {
             PyHelper talk(TalkingClient("198.18.2.1", kTcpPort), hosts.far.Name());
             EXPECT_EQ(talk.ReadLine(), "closed");
@@ -528,7 +544,7 @@ TEST(SysSocketListener, AcceptedSocketsTalkAndABlockedSourceGetsNoSocketUntilIts
         EXPECT_EQ(l->Sockets().size(), 1u);
 
         // Accepted again once the block has passed.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kBlockMs + 100) - (Clock::now() - blockedAt));
+        EndBlock(client);
         {
             PyHelper talk(TalkingClient("198.18.2.1", kTcpPort), hosts.far.Name());
             EXPECT_EQ(talk.ReadLine(), kReplyHex);
@@ -586,4 +602,333 @@ TEST(SysSocketListener, AUdpPortThatFailsToReopenIsNotTriedAgain) {
         EXPECT_NE(l->TcpFd(), -1);
         EXPECT_EQ(l->UdpFd(), -1);
     });
+}
+
+// --- Limits against a hostile peer ---
+
+namespace {
+
+// The default hive is a file of the test's own for its life, so that the settings it writes
+// reach no other test.
+class OwnSettings {
+public:
+    OwnSettings() : mSaved(BaseOsUtils::GetDefaultHKey()) {
+        BaseOsUtils::SetDefaultHKey(mDir.Path() + "/HKCU_registry.ini");
+    }
+    ~OwnSettings() { BaseOsUtils::SetDefaultHKey(mSaved); }
+    OwnSettings(const OwnSettings&) = delete;
+    OwnSettings& operator=(const OwnSettings&) = delete;
+    void Set(const char* name, unsigned int value) {
+        BaseOsUtils::SetRegistryULong(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::ServiceSettingsKey, name, value);
+    }
+
+private:
+    testsupport::TempDir mDir;
+    std::string mSaved;
+};
+
+// Opens n connections and holds them. Prints n once all are made, then, once each has either
+// received data (the server's opening KeepAlive: the connection is served) or been closed,
+// the counts "served closed".
+std::string Flood(const std::string& address, uint16_t port, int n) {
+    return "import socket, select, time\n"
+           "n = " + std::to_string(n) + "\n"
+           "socks = [socket.create_connection(('" + address + "', " + std::to_string(port) +
+           "), timeout=10) for i in range(n)]\n"
+           "print(n)\n"
+           "state = {}\n"
+           "end = time.time() + 30\n"
+           "while len(state) < n and time.time() < end:\n"
+           "    r, _, _ = select.select([s for s in socks if s not in state], [], [], 1)\n"
+           "    for s in r:\n"
+           "        try:\n"
+           "            d = s.recv(4096)\n"
+           "        except ConnectionResetError:\n"
+           "            d = b''\n"
+           "        state[s] = bool(d)\n"
+           "print(sum(1 for v in state.values() if v), sum(1 for v in state.values() if not v))\n"
+           "time.sleep(120)\n";
+}
+
+struct ThreeHosts {
+    testsupport::NetNs near;
+    testsupport::NetNs far;
+    testsupport::NetNs other;
+    testsupport::Veth farLink{near, "198.18.2.1", far, "198.18.2.2"};
+    testsupport::Veth otherLink{near, "198.18.3.1", other, "198.18.3.2"};
+};
+
+const char* const kRefusedLine =
+    "SocketListener::AcceptNewTcp: EchoListener refused a connection from %s: [0-9]+ open from it \\(limit 4\\), "
+    "[0-9]+ in all \\(limit 6\\)";
+
+std::string RefusedLine(const std::string& source) {
+    char line[400];
+    std::snprintf(line, sizeof(line), kRefusedLine, source.c_str());
+    return line;
+}
+
+// An EchoListener whose class name the log lines carry.
+class NamedEchoListener : public EchoListener {
+public:
+    using EchoListener::EchoListener;
+    std::string GetMyClassName() const override { return "EchoListener"; }
+};
+
+}  // namespace
+
+// The caps come from the settings. One source floods: it gets its four connections and the
+// rest are closed at once; a second source is still served until the cap on all connections is
+// reached. Each refused source is logged once, and the flood's slots come free when its
+// connections close.
+TEST(SysSocketListener, AFloodFromOneSourceLeavesASecondSourceServed) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    msgtest::StaticSetUp();
+    OwnSettings settings;
+    settings.Set(SocketListener::kMaxConnectionsPerSourceValue, 4);
+    settings.Set(SocketListener::kMaxConnectionsValue, 6);
+    ThreeHosts hosts;
+    const tav::IPAddr far = Ip("198.18.2.2");
+    const tav::IPAddr other = Ip("198.18.3.2");
+    hosts.near.RunOnThread([&] {
+        SocketLogCapture log;
+        HeldListener<NamedEchoListener> l(new NamedEchoListener(kTcpPort, 0));
+        ASSERT_TRUE(l->Listen(false));
+        EXPECT_EQ(l->mMaxConnectionsPerSource.load(), 4u);
+        EXPECT_EQ(l->mMaxConnections.load(), 6u);
+
+        auto flood = std::make_unique<PyHelper>(Flood("198.18.2.1", kTcpPort, 20), hosts.far.Name());
+        EXPECT_EQ(flood->ReadLine(), "4 16");
+        EXPECT_EQ(l->AcceptedConnections(far), 4u);
+
+        // The second source is served while the flood holds its connections.
+        {
+            PyHelper talk(TalkingClient("198.18.3.1", kTcpPort), hosts.other.Name());
+            EXPECT_EQ(talk.ReadLine(), kReplyHex);
+            EXPECT_EQ(l->AcceptedConnections(), 5u);
+            // Its own flood reaches the cap on all connections: one more served, two closed.
+            PyHelper more(Flood("198.18.3.1", kTcpPort, 3), hosts.other.Name());
+            EXPECT_EQ(more.ReadLine(), "1 2");
+            EXPECT_EQ(l->AcceptedConnections(), 6u);
+        }
+        EXPECT_EQ(log.Count(Log::ERR, RefusedLine("198\\.18\\.2\\.2")), 1);
+        EXPECT_EQ(log.Count(Log::ERR, RefusedLine("198\\.18\\.3\\.2")), 1);
+
+        // Connections that close give their slots back.
+        flood.reset();
+        EXPECT_TRUE(WaitFor([&] { return l->AcceptedConnections() == 0; }, 10000));
+        EXPECT_EQ(l->AcceptedConnections(far), 0u);
+        EXPECT_EQ(l->AcceptedConnections(other), 0u);
+        PyHelper again(Flood("198.18.2.1", kTcpPort, 4), hosts.far.Name());
+        EXPECT_EQ(again.ReadLine(), "4 0");
+    });
+}
+
+namespace {
+
+// Opens n connections once the folder flag exists (the test makes it when its process has run
+// out of descriptors), prints n, then waits for the listener to close each one and prints how
+// many it closed.
+std::string FloodOnFlag(const std::string& address, uint16_t port, int n, const std::string& flag) {
+    return "import os, socket, select, time\n"
+           "print('ready')\n"
+           "while not os.path.isdir('" + flag + "'):\n"
+           "    time.sleep(0.05)\n"
+           "n = " + std::to_string(n) + "\n"
+           "socks = [socket.create_connection(('" + address + "', " + std::to_string(port) +
+           "), timeout=10) for i in range(n)]\n"
+           "print(n)\n"
+           "closed = set()\n"
+           "end = time.time() + 20\n"
+           "while len(closed) < n and time.time() < end:\n"
+           "    r, _, _ = select.select([s for s in socks if s not in closed], [], [], 1)\n"
+           "    for s in r:\n"
+           "        try:\n"
+           "            d = s.recv(4096)\n"
+           "        except ConnectionResetError:\n"
+           "            d = b''\n"
+           "        if not d:\n"
+           "            closed.add(s)\n"
+           "print(len(closed))\n"
+           "time.sleep(120)\n";
+}
+
+// The process's CPU time (all threads) in milliseconds.
+long long CpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000LL + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+// Takes every descriptor the process may still open, up to a soft limit a little above those
+// open now, and gives them (and the old limit) back at the end.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        getrlimit(RLIMIT_NOFILE, &mOld);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit low = mOld;
+        low.rlim_cur = static_cast<rlim_t>(highest + 16);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd == -1)
+                break;
+            mFds.push_back(fd);
+        }
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : mFds)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &mOld);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit mOld{};
+    std::vector<int> mFds;
+};
+
+}  // namespace
+
+// A process out of descriptors: the listener takes and closes the pending connections with its
+// reserve descriptor instead of spinning on a listening socket that stays readable, logs the
+// failure once, uses next to no CPU time, and accepts normally once descriptors are free again.
+TEST(SysSocketListener, OutOfDescriptorsTheListenerShedsConnectionsWithoutSpinning) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    TwoHosts hosts;
+    testsupport::TempDir t;
+    const std::string flag = t.Path() + "/go";
+    hosts.near.RunOnThread([&] {
+        LogCapture log;
+        HeldListener<TestListener> l(new TestListener(kTcpPort, 0));
+        ASSERT_TRUE(l->Listen(false));
+        PyHelper flood(FloodOnFlag("198.18.2.1", kTcpPort, 30, flag), hosts.far.Name());
+        {
+            DescriptorsExhausted exhausted;
+            ASSERT_EQ(mkdir(flag.c_str(), 0700), 0);  // no descriptor needed
+            EXPECT_EQ(flood.ReadLine(), "30");
+            EXPECT_EQ(flood.ReadLine(), "30");  // every connection closed by the listener
+            // Quiet while nothing more comes: no spinning on the listening socket.
+            const long long cpuBefore = CpuMs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            EXPECT_LT(CpuMs() - cpuBefore, 500);
+        }
+        const int failures = log.Count(Log::ERR, "SocketListener::AcceptNewTcp: SocketListener failed on port 7100 "
+                                                 "fd: [0-9]+, Error Msg: .* Errno: 24");
+        EXPECT_GE(failures, 1);
+        EXPECT_LE(failures, 2);
+        EXPECT_EQ(l->handlers.load(), 0);
+
+        // Descriptors free again: served as before.
+        PyHelper probe(TcpProbe("198.18.2.1", kTcpPort), hosts.far.Name());
+        EXPECT_EQ(probe.ReadLine(), "closed");
+        EXPECT_EQ(l->handlers.load(), 1);
+    });
+}
+
+namespace {
+
+// A socket whose reads take a moment, as on a busy machine: a pool that wakes for its input
+// finds it still being read on the pass right after.
+class SlowReadingSocket : public TestSocket {
+public:
+    explicit SlowReadingSocket(bool pooled) : TestSocket(pooled, "TrickledSocket") {}
+    void ReadSet(bool tcp, bool udp) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TestSocket::ReadSet(tcp, udp);
+    }
+};
+
+// A listener whose sockets (pooled or on their own threads) time out after two silent seconds.
+class ShortTimeoutListener : public SocketListener {
+public:
+    ShortTimeoutListener(uint16_t port, bool pooled) : SocketListener(port, 0), mPooled(pooled) {}
+    ~ShortTimeoutListener() override {
+        for (TestSocket* s : Sockets()) {
+            s->CloseSocket();
+            BaseThread::ReleaseInstance(s, "");
+        }
+    }
+    Socket* GetNewHandler() override {
+        auto* s = new SlowReadingSocket(mPooled);
+        s->SetTcpTimeout(kTimeoutSecs);
+        s->GetInstance();
+        std::lock_guard<std::mutex> g(mMutex);
+        mSockets.push_back(s);
+        return s;
+    }
+    std::vector<TestSocket*> Sockets() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mSockets;
+    }
+    static constexpr int kTimeoutSecs = 2;
+
+private:
+    bool mPooled;
+    std::mutex mMutex;
+    std::vector<TestSocket*> mSockets;
+};
+
+// Starts a frame that declares 30000 bytes and then sends one more byte every second, never
+// completing it. Prints "closed" once the listener's side has closed the connection, "open"
+// when it is still open after 40 s.
+std::string TricklingClient(const std::string& address, uint16_t port) {
+    return "import socket, time\n"
+           "c = socket.create_connection(('" + address + "', " + std::to_string(port) + "), timeout=5)\n"
+           "print(c.getsockname()[1])\n"
+           "c.setblocking(False)\n"
+           "def gone():\n"
+           "    while True:\n"
+           "        try:\n"
+           "            d = c.recv(4096)\n"
+           "        except BlockingIOError:\n"
+           "            return False\n"
+           "        except OSError:\n"
+           "            return True\n"
+           "        if not d:\n"
+           "            return True\n"
+           "try:\n"
+           "    c.send(bytes.fromhex('30750000' '0000' '0b00') + b'x' * 100)\n"
+           "    for i in range(40):\n"
+           "        time.sleep(1)\n"
+           "        if gone():\n"
+           "            print('closed')\n"
+           "            break\n"
+           "        c.send(b'y')\n"
+           "    else:\n"
+           "        print('open')\n"
+           "except OSError:\n"
+           "    print('closed')\n"
+           "time.sleep(60)\n";
+}
+
+}  // namespace
+
+// A frame trickled a byte at a time (each byte making the socket readable, and so read, well
+// before any check period ends) never completes; the connection is closed once its time-out
+// has passed, for a pooled socket and for one on its own thread alike.
+TEST(SysSocketListener, ATricklingFrameIsClosedAtTheTimeOut) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    msgtest::StaticSetUp();
+    TwoHosts hosts;
+    for (const bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "pooled" : "own thread");
+        hosts.near.RunOnThread([&] {
+            SocketLogCapture log;
+            HeldListener<ShortTimeoutListener> l(new ShortTimeoutListener(kTcpPort, pooled));
+            ASSERT_TRUE(l->Listen(false));
+            PyHelper trickle(TricklingClient("198.18.2.1", kTcpPort), hosts.far.Name());
+            EXPECT_EQ(trickle.ReadLine(), "closed");
+            ASSERT_EQ(l->Sockets().size(), 1u);
+            EXPECT_TRUE(l->Sockets()[0]->Texts().empty());
+            EXPECT_TRUE(WaitFor([&] { return l->AcceptedConnections() == 0; }, 5000));
+        });
+    }
 }

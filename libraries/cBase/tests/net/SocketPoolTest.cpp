@@ -208,6 +208,28 @@ TEST(SocketPool, SignalSelectEndsTheWaitAtOnce) {
     c->PoolClose();
 }
 
+// Every pass looks at the deadlines, not only a pass at least five seconds after the last
+// check: a peer that trickles bytes wakes the pool often, and each pass near the five-second mark
+// could otherwise fall on a moment when its socket is being read.
+TEST(SocketPool, EveryPassChecksTheDeadlines) {
+    SocketPools& pools = *new SocketPools();  // lives as long as its pools: the process
+    auto* c = new TestClient(-1, UdpFd());
+    SocketPool* pool = pools.AddSocket(*c);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return c->iterates.load() > 0; }, 2000));
+    // A few passes woken one after the other, well within one five-second period.
+    for (int i = 0; i < 5; ++i) {
+        const int before = c->iterates.load();
+        pool->SignalSelect(1);
+        ASSERT_TRUE(WaitFor([&] { return c->iterates.load() > before; }, 2500));
+    }
+    // The deadline check comes before DoOnIterate in each pass.
+    const int passes = c->iterates.load();
+    EXPECT_GE(c->checks.load(), passes);
+    EXPECT_GE(passes, 6);
+    c->PoolClose();
+}
+
 TEST(SocketPool, TheTwentyFirstClientMakesASecondPoolAndFreedRoomIsUsedFirst) {
     SocketPools& pools = *new SocketPools();  // lives as long as its pools: the process
     std::vector<TestClient*> clients;

@@ -1,0 +1,159 @@
+// The daemon's message factory: which types it decodes, that every decodable message clones
+// through it, and that the send-only and unknown types are dropped.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "ClientConnect.h"
+#include "ClientConnectAck.h"
+#include "Disconnect.h"
+#include "DisconnectTcp.h"
+#include "EchoReply.h"
+#include "EchoRequest.h"
+#include "KeepAlive.h"
+#include "KeepAliveAck.h"
+#include "MutexLocker.h"
+#include "NamePairMsg.h"
+#include "NullMsg.h"
+#include "ProtocolTestSupport.h"
+#include "SignedSender.h"
+#include "StringMessage.h"
+
+namespace {
+
+using namespace prototest;
+
+std::set<unsigned int> RegisteredTypes() {
+    std::set<unsigned int> types;
+    MutexLocker lock(&BaseMessage::messageFactoryMutex());
+    for (const auto& entry : BaseMessage::messageFactories()) types.insert(entry.first);
+    return types;
+}
+
+// One filled-in message of every type the daemon decodes, except the signed ones, which need
+// the device's own identity to be packed (their clones are tested with their class).
+std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samples() {
+    return {
+        {mtype::ClientConnect,
+         [] {
+             auto m = std::make_unique<ClientConnect>("dev.user1.reg.tcom");
+             m->mOSVariant = "macOS 13.1";
+             return m;
+         }},
+        {mtype::ClientConnectAck,
+         [] {
+             auto m = std::make_unique<ClientConnectAck>();
+             m->senderCommonName = "cs1.tavoria.reg.tcom";
+             m->mReplyCode = ClientConnectAck::NAME_REVOKED;
+             m->mSourceAddress.PutIPv4(198, 18, 0, 9);
+             m->mCacheTimeToLive = 1200;
+             m->names = {SecureName("old.user1.reg.tcom")};
+             return m;
+         }},
+        {mtype::Disconnect, [] { return std::make_unique<Disconnect>(); }},
+        {mtype::DisconnectTcp, [] { return std::make_unique<DisconnectTcp>(); }},
+        {mtype::EchoReply, [] { return std::make_unique<EchoReply>(); }},
+        {mtype::EchoRequest, [] { return std::make_unique<EchoRequest>(); }},
+        {mtype::KeepAlive, [] { return std::make_unique<KeepAlive>(42); }},
+        {mtype::KeepAliveAck, [] { return std::make_unique<KeepAliveAck>(); }},
+        {mtype::NamePairMsg,
+         [] {
+             auto m = std::make_unique<NamePairMsg>();
+             m->mSender = "a.user1.reg.tcom";
+             m->mRecipient = "b.user2.reg.tcom";
+             return m;
+         }},
+        {mtype::NullMsg, [] { return std::make_unique<NullMsg>(); }},
+        {mtype::StringMessage,
+         [] {
+             auto m = std::make_unique<StringMessage>();
+             m->mText = "hello";
+             return m;
+         }},
+    };
+}
+
+TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
+    Decoders();
+    // The message classes written so far; later classes join this list as they register.
+    const std::set<unsigned int> expected = {
+        mtype::ClientConnect, mtype::ClientConnectAck, mtype::Disconnect, mtype::DisconnectTcp,
+        mtype::EchoReply,     mtype::EchoRequest,      mtype::KeepAlive,  mtype::KeepAliveAck,
+        mtype::NamePairMsg,   mtype::NullMsg,          mtype::StringMessage, mtype::SignedSender,
+    };
+    EXPECT_EQ(RegisteredTypes(), expected);
+    EXPECT_TRUE(BaseMessage::inited);
+    EXPECT_TRUE(ClientConnect::inited);
+    EXPECT_TRUE(ClientConnectAck::inited);
+    EXPECT_TRUE(SignedSender::inited);
+    EXPECT_TRUE(KeepAlive::inited);
+    EXPECT_TRUE(StringMessage::inited);
+    EXPECT_TRUE(ClientConnect().CheckInited());
+    EXPECT_TRUE(ClientConnectAck().CheckInited());
+}
+
+TEST(ProtocolDecoders, ASecondSetUpChangesNothing) {
+    Decoders();
+    const auto before = RegisteredTypes();
+    RegisterProtocolDecoders();
+    EXPECT_EQ(RegisteredTypes(), before);
+    EXPECT_TRUE(ClientConnect::inited);
+    EXPECT_TRUE(BaseMessage::inited);
+}
+
+TEST(ProtocolDecoders, EveryDecodedTypeClonesThroughTheFactory) {
+    Decoders();
+    const auto samples = Samples();
+    for (unsigned int type : RegisteredTypes()) {
+        if (type == mtype::SignedSender) continue;
+        SCOPED_TRACE(BaseMessage::TypeToStr(static_cast<mtype::MessageType>(type)));
+        auto it = samples.find(static_cast<mtype::MessageType>(type));
+        ASSERT_NE(it, samples.end()) << "no sample message";
+        std::unique_ptr<BaseMessage> original = it->second();
+        std::unique_ptr<BaseMessage> clone(original->Clone());
+        ASSERT_NE(clone, nullptr);
+        EXPECT_NE(clone.get(), original.get());
+        EXPECT_EQ(clone->GetType(), original->GetType());
+        EXPECT_EQ(typeid(*clone), typeid(*original));
+        EXPECT_EQ(Packed(*clone), Packed(*original));
+    }
+}
+
+// Send-only types, numbers without a class and numbers without a name.
+TEST(ProtocolDecoders, TypesWithoutADecoderAreDropped) {
+    Decoders();
+    struct Case {
+        unsigned short type;
+        const char* name;
+    };
+    const Case cases[] = {
+        {55, "PlatformStatusInfo"}, {86, "UpdateGateway"}, {67, "NamedSender"}, {3, "Unknown"}, {999, "Unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const Bytes bytes = Join({{static_cast<unsigned char>(c.type & 0xff), static_cast<unsigned char>(c.type >> 8),
+                                   0x01, 0x0b},
+                                  "cs1.tavoria.reg.tcom",
+                                  {0x00, 0x00, 0x00, 0x00}});
+        Binary b = BlockOf(bytes);
+        EXPECT_EQ(BaseMessage::CreateAndUnPack(b), nullptr);
+        EXPECT_TRUE(log.Has(Log::ERR, std::string("BaseMessage::CreateAndUnPack No factory found for ") + c.name +
+                                          " val " + std::to_string(c.type)));
+    }
+}
+
+TEST(ProtocolDecoders, TypeNames) {
+    EXPECT_EQ(BaseMessage::TypeToStr(mtype::ClientConnect), "ClientConnect");
+    EXPECT_EQ(BaseMessage::TypeToStr(mtype::ClientConnectAck), "ClientConnectAck");
+    EXPECT_EQ(BaseMessage::TypeToStr(static_cast<mtype::MessageType>(0)), "Undefined");
+    EXPECT_EQ(BaseMessage::TypeToStr(static_cast<mtype::MessageType>(-1)), "Error");
+    EXPECT_EQ(BaseMessage::TypeToStr(static_cast<mtype::MessageType>(3)), "Unknown");
+    EXPECT_EQ(BaseMessage::TypeToStr(static_cast<mtype::MessageType>(67)), "NamedSender");
+}
+
+}  // namespace

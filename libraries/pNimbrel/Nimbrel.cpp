@@ -1,0 +1,229 @@
+#include "Nimbrel.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "BaseOsUtils.h"
+#include "DnsInfo.h"
+#include "Log.h"
+#include "MutexLocker.h"
+#include "OsUtils.h"
+#include "ProcessManager.h"
+
+Nimbrel* Nimbrel::mSingleton = nullptr;
+Mutex Nimbrel::mNimbrelMutex;
+Condition& Nimbrel::mWait = *new Condition();
+std::atomic<bool> Nimbrel::stopFlag{false};
+std::atomic<bool> Nimbrel::mTavOn{false};
+std::atomic<int> Nimbrel::mMissedHB{0};
+std::atomic<int> Nimbrel::mPendingSignal{0};
+
+namespace {
+
+std::string Now() {
+    const time_t t = ::time(nullptr);
+    char buffer[64];
+    return ::ctime_r(&t, buffer) != nullptr ? buffer : "\n";
+}
+
+constexpr int kProbeTimeoutMs = 3000;
+constexpr size_t kProbeMaxBytes = 16384;
+
+// The captive-portal probe's plain-HTTP GET: one request on port 80, the reply read until the
+// server closes, the time-out passes or kProbeMaxBytes arrived.
+std::string HttpGet(const std::string& host, const std::string& path, std::string& header) {
+    const std::string extra = header;
+    header.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), "80", &hints, &found) != 0 || found == nullptr) return {};
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval timeout{kProbeTimeoutMs / 1000, 0};
+    const bool connected = fd >= 0 && BaseOsUtils::Connect(fd, found->ai_addr, found->ai_addrlen, timeout) == 0;
+    ::freeaddrinfo(found);
+    if (!connected) {
+        if (fd >= 0) ::close(fd);
+        return {};
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+                                "Connection: close\r\n\r\n";
+    std::string reply;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (reply.size() < kProbeMaxBytes && ::poll(&p, 1, kProbeTimeoutMs) == 1) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    const size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        header = reply;
+        return {};
+    }
+    header = reply.substr(0, end + 4);
+    return reply.substr(end + 4);
+}
+
+}  // namespace
+
+Nimbrel* Nimbrel::GetSingleton() {
+    MutexLocker lock(&mNimbrelMutex);
+    if (mSingleton == nullptr) {
+        mSingleton = new Nimbrel();
+        mSingleton->GetInstance();  // kept for the life of the process
+        mSingleton->Start();
+    }
+    return mSingleton;
+}
+
+Nimbrel::Nimbrel() {
+    OsUtils::Signal(SIGINT, &Nimbrel::OnSignal);
+    OsUtils::Signal(SIGTERM, &Nimbrel::OnSignal);
+}
+
+Nimbrel::~Nimbrel() = default;
+
+void Nimbrel::OnSignal(int signal) {
+    int none = 0;
+    mPendingSignal.compare_exchange_strong(none, signal);
+    stopFlag = true;
+}
+
+void Nimbrel::SetInitialLogging(bool toConsole) {
+    Log::SetUpWatchdogLoggers();
+    if (toConsole) logger.SetLogMode(Log::MODE_CONSOLE, "");
+}
+
+void Nimbrel::ShutDown(int signal) {
+    OsUtils::Signal(SIGINT, SIG_IGN);
+    OsUtils::Signal(SIGTERM, SIG_IGN);
+    if (signal == SIGTERM) {
+        logger.Write(Log::ERR, "Received SIGTERM, Restoring state.");
+        DnsInfo::GetSingleton()->_RestoreState();
+    }
+    logger.Write(Log::INFO, "Nimbrel stopping pid %d at %s", static_cast<int>(::getpid()), Now().c_str());
+    stopFlag = true;
+    mWait.Signal(1);
+}
+
+void Nimbrel::ThreadIterate() {
+    // Alive at the start and at the end of a pass: a pass that is slow but moving (the DNS
+    // tools can take seconds each on a busy machine) is not taken for a hung one; a pass stuck
+    // in one place still misses a whole wait of the main thread.
+    mAlive = true;
+    DnsInfo* info = DnsInfo::GetSingleton();
+    {
+        // Under the class lock, which the restore takes too: once the stop flag is set, no
+        // pass can re-apply 127.0.0.1 behind the restore.
+        MutexLocker lock(&DnsInfo::mClassMutex);
+        if (stopFlag) return;
+        if (mFirstPass) {
+            mFirstPass = false;
+            info->_InitForOsx();
+            mInited = true;
+        }
+        if (mWantLocalhost.exchange(false)) {
+            info->_WriteLocalhost();
+            mTavOn = true;
+        }
+        info->_CheckOsxState();
+    }
+    mAlive = true;
+    // A full second between passes leaves the class lock free for the restore most of the time.
+    ThreadSleep(kPassMs);
+}
+
+void Nimbrel::CheckHeartBeat() {
+    DnsInfo* info = DnsInfo::GetSingleton();
+    const unsigned int n = mPass++;
+    const auto now = std::chrono::steady_clock::now();
+    if (info->_GetHb()) {
+        if (!mHbSeen || n % kHbLogEvery == 0) logger.Write(Log::NONE, "Nimbrel::CheckHeartBeat - HB");
+        mHbSeen = true;
+        mHbMissed = false;
+        mMissedHB = 0;
+        mLastBeat = now;
+        if (!mTavOn) {
+            // The first beat: the thread points the DNS here on its next pass (the tools may
+            // take seconds, and the beat checks go on meanwhile). The beat is consumed only
+            // after that, since consuming it tells the daemon to bind port 53.
+            mWantLocalhost = true;
+            return;
+        }
+        info->_SetHb(false);
+    } else {
+        if (!mHbMissed || n % kNoHbLogEvery == 0) logger.Write(Log::NONE, "Nimbrel::CheckHeartBeat - NO HB");
+        mHbMissed = true;
+        mHbSeen = false;
+        ++mMissedHB;
+    }
+    const long long quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - mLastBeat).count();
+    if (quiet > (mTavOn ? kLostSeenMs : kLostNeverSeenMs)) {
+        mTavOn = false;
+        logger.Write(Log::NONE, "Platform is shutdown so I will as well");
+        ShutDown(SIGINT);
+    }
+}
+
+int Nimbrel_main(int, char** argv) {
+    Nimbrel::SetInitialLogging(false);
+    logger.Write(Log::ERR, "Nimbrel started");
+    if (::geteuid() != 0) {
+        logger.Write(Log::ERR, "Not running as root!");
+        ::exit(0);
+    }
+    DnsInfo::SetHttpGetter(&HttpGet);
+
+    const auto others = ProcessManager::ListProcesses(Nimbrel::kName);
+    logger.Write(Log::INFO, "Nimbrel pid %d started at %s", static_cast<int>(::getpid()), Now().c_str());
+    logger.Write(Log::INFO, "Checking for other instances");
+    for (ProcessInfo other : others)
+        if (other.GetPid() != static_cast<unsigned int>(::getpid())) other.Terminate(SIGTERM, false);
+
+    Nimbrel* watchdog = Nimbrel::GetSingleton();
+    logger.Write(Log::INFO, "Got singleton");
+
+    while (!Nimbrel::stopFlag) {
+        // The wait comes in slices, so that a signal's stop flag is seen at once, and the
+        // heartbeat is checked between them.
+        for (unsigned int waited = 0; waited < Nimbrel::kMainWaitMs && !Nimbrel::stopFlag;
+             waited += Nimbrel::kBeatCheckMs) {
+            Nimbrel::mWait.Wait(Nimbrel::kBeatCheckMs, 0);
+            if (!Nimbrel::stopFlag && watchdog->Inited()) watchdog->CheckHeartBeat();
+        }
+        if (Nimbrel::stopFlag) break;
+        if (!watchdog->TakeAlive()) {
+            // The thread is stuck: a fresh copy takes over (it ends any other copy itself). The
+            // program replaces itself rather than starting a sibling, whom the process starter's
+            // duplicate sweep would kill.
+            const std::string path = ProcessManager::GetMyProcessPath() + "/" + ProcessManager::GetMyProcessName();
+            const std::string command = "\"" + path + "\"";
+            logger.Write(Log::INFO, "Restarting: %s", command.c_str());
+            char* args[] = {const_cast<char*>(path.c_str()), nullptr};
+            ::execv(path.c_str(), args);
+            ::execv(argv[0], argv);
+            ::exit(0);
+        }
+    }
+
+    // The stop flag is set: a pass still running ends before the restore takes the class lock,
+    // and no later pass touches the settings.
+    watchdog->StopNextLoop(false);
+    const int signal = Nimbrel::mPendingSignal.load();
+    if (signal != 0) Nimbrel::ShutDown(signal);
+    logger.Write(Log::ERR, "Nimbrel restoring state.");
+    DnsInfo::GetSingleton()->_RestoreState();
+    return 0;
+}

@@ -1,0 +1,466 @@
+#include "DnsCap.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "AuditMessage.h"
+#include "BaseOsUtils.h"
+#include "Binary.h"
+#include "DnsInfo.h"
+#include "IpDestination.h"
+#include "Log.h"
+#include "MutexLocker.h"
+#include "OsUtils.h"
+#include "ProcessManager.h"
+#include "SelectFd.h"
+#include "methodName.h"
+#include "pPlatformService.h"
+
+namespace {
+
+std::atomic<DnsCap*> gSingleton{nullptr};
+Mutex gCapMutex;
+unsigned short gSelectPort = DnsCap::kFirstSelectPort;
+Mutex gInitMutex;
+
+Mutex gProxyMutex;
+DNSPacket::ProxyVpn* gProxyVpn = nullptr;
+tav::IPAddr gProxyDnsServer;
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void SetCloseOnExec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) flags = 0;
+    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+sockaddr_in Loopback(unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int UdpSocketRetrying() {
+    int fd;
+    while ((fd = BaseOsUtils::GetSocket(AF_INET, SOCK_DGRAM, 0)) < 0) BaseThread::ThreadSleep(50);
+    return fd;
+}
+
+}  // namespace
+
+DnsCap* DnsCap::GetSingleton() {
+    DnsCap* cap = gSingleton.load(std::memory_order_acquire);
+    if (cap != nullptr) return cap;
+    MutexLocker lock(&gCapMutex);
+    cap = gSingleton.load(std::memory_order_relaxed);
+    if (cap == nullptr) {
+        cap = new DnsCap();
+        // One reference that is never given back: the object outlives its thread, as callers
+        // on other threads keep the pointer.
+        cap->GetInstance();
+        gSingleton.store(cap, std::memory_order_release);
+        cap->Start();
+    }
+    return cap;
+}
+
+void DnsCap::StartCap(char*) { GetSingleton()->_WaitSetup(); }
+
+DnsCap::DnsCap() { InitSelectPipe(); }
+
+DnsCap::~DnsCap() {
+    if (mDnsSocket >= 0) ::close(mDnsSocket);
+    MutexLocker lock(&mPipeMutex);
+    for (int& fd : mSelectPipe)
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+}
+
+// --- Wake-up pair ---
+
+void DnsCap::InitSelectPipe() {
+    MutexLocker init(&gInitMutex);
+    MutexLocker lock(&mPipeMutex);
+    for (int& fd : mSelectPipe)
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    const int reader = UdpSocketRetrying();
+    sockaddr_in address{};
+    for (;;) {
+        address = Loopback(gSelectPort++);
+        if (gSelectPort == 0) gSelectPort = kFirstSelectPort;
+        if (::bind(reader, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    }
+    const int writer = UdpSocketRetrying();
+    SetCloseOnExec(reader);
+    SetCloseOnExec(writer);
+    const timeval connectTime{5, 0};
+    BaseOsUtils::Connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address, connectTime);
+    mSelectPipe[0] = reader;
+    mSelectPipe[1] = writer;
+}
+
+void DnsCap::SignalSelect(int value) {
+    MutexLocker lock(&mPipeMutex);
+    if (mSelectPipe[1] < 0) return;
+    if (OsUtils::Send(mSelectPipe[1], reinterpret_cast<const char*>(&value), sizeof value, 0) < 0) {
+        ::close(mSelectPipe[1]);
+        mSelectPipe[1] = -1;
+    }
+}
+
+// --- Set-up ---
+
+void DnsCap::_WaitSetup() {
+    int n = ProcessManager::NumberRunning(kNimbrelName);
+    logger.Write(Log::EVENT, "Killing Nimbrel: NumberRunning: %d", n);
+    if (n > 0) {
+        ProcessManager::KillProcess(kNimbrelName, true, false);
+        n = ProcessManager::NumberRunning(kNimbrelName);
+        logger.Write(Log::EVENT, "Killed(1) Nimbrel: NumberRunning: %d", n);
+        while (n > 0) {
+            logger.Write(Log::EVENT, "Killed(2) Nimbrel: NumberRunning: %d", n);
+            ProcessManager::KillProcess(kNimbrelName, true, false);
+            BaseThread::ThreadSleep(kKillWaitMs);
+            n = ProcessManager::NumberRunning(kNimbrelName);
+        }
+    }
+    logger.Write(Log::EVENT, "Killed(3) Nimbrel: NumberRunning: %d", n);
+
+    auto lastStart = Clock::now() - std::chrono::seconds(3);
+    for (;;) {
+        if (n != 0) {
+            if (DnsInfo::GetSingleton()->_IsSeenMe()) break;
+        } else if (MsSince(lastStart) > kNimbrelRestartMs) {
+            // The folder of this program, where the watchdog is installed beside it.
+            const std::string command = "\"" + ProcessManager::GetMyProcessPath() + "/" + kNimbrelName + "\"";
+            logger.Write(Log::EVENT, "Starting %s", command.c_str());
+            ProcessManager::StartProcess(command, true, true);
+            lastStart = Clock::now();
+        }
+        BaseThread::ThreadSleep(kSetupStepMs);
+        n = ProcessManager::NumberRunning(kNimbrelName);
+        logger.Write(Log::EVENT, "Started Nimbrel: NumberRunning: %d", n);
+    }
+    BindDnsSocket();
+}
+
+void DnsCap::BindDnsSocket() {
+    const int fd = UdpSocketRetrying();
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    mDnsPort = kDnsPort;
+    SetCloseOnExec(fd);
+    sockaddr_in address = Loopback(kDnsPort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        logger.Write(Log::ERR, "DnsCap failed to bind to port %d, %s", kDnsPort, std::strerror(err));
+    }
+    // A socket that failed to bind stays: the server then receives nothing but keeps beating.
+    mDnsSocket = fd;
+    logger.Write(Log::EVENT, "DnsCap::Binding to DnsPort: %d after requesting %d", mDnsPort.load(), kDnsPort);
+    mCondition.Signal(1);
+}
+
+// --- The server loop ---
+
+void DnsCap::ThreadIterate() {
+    if (mFirstPass) {
+        mFirstPass = false;
+        mStartTime = mLastAudit = Clock::now();
+    }
+    DnsInfo::GetSingleton()->_SetHb(true);
+
+    const int dnsSocket = mDnsSocket.load();
+    int pipeReader;
+    {
+        MutexLocker lock(&mPipeMutex);
+        pipeReader = mSelectPipe[0];
+    }
+    std::vector<int> fds;
+    if (dnsSocket >= 0) fds.push_back(dnsSocket);
+    if (pipeReader >= 0) fds.push_back(pipeReader);
+
+    ExpirePackets();
+
+    std::set<int> forwardFds;
+    {
+        MutexLocker lock(&mPktsMutex);
+        if (dnsSocket < 0 && mForwardedPkts.empty()) {
+            mCondition.ResetSignals(~0u);
+            lock.Unlock(&mPktsMutex);
+            const bool up = pPlatformService::bRunning && pPlatformService::gPlatformReady &&
+                            MsSince(mStartTime) > kIdleUpAfterSecs * 1000;
+            mCondition.Wait(up ? kIdleWaitUpMs : kIdleWaitMs, 0);
+            return;
+        }
+        for (const DNSPacket& p : mForwardedPkts)
+            if (p.mFd >= 0) {
+                fds.push_back(p.mFd);
+                forwardFds.insert(p.mFd);
+            }
+    }
+
+    SelectFd select(fds);
+    std::set<int> readable, failed;
+    if (select.WaitOnRead(readable, failed, kWaitMs) != 0) return;
+    // A forwarded query's socket in error (the server's port unreachable, say) is read like a
+    // readable one, which closes it; only a failure of the server's own sockets ends the pass.
+    for (int fd : failed) {
+        if (forwardFds.count(fd) != 0) readable.insert(fd);
+        else return;
+    }
+
+    if (pipeReader >= 0 && readable.count(pipeReader) != 0) {
+        char buffer[kSelectReadSize];
+        if (OsUtils::Recv(pipeReader, buffer, sizeof buffer, 0) < 1) {
+            logger.Write(Log::ERR, "DnsCap::ThreadIterate: mSelectPipe[0] OsUtils::Recv error, reinitializig.");
+            InitSelectPipe();
+        }
+    }
+
+    if (dnsSocket >= 0 && readable.count(dnsSocket) != 0) {
+        Binary data;
+        unsigned char* buffer = data.ReserveDataPtr(DNSPacket::kMaxMessage);
+        sockaddr_storage from{};
+        unsigned int fromLength = sizeof from;
+        const int n = buffer == nullptr ? -1
+                                        : OsUtils::Recvfrom(dnsSocket, reinterpret_cast<char*>(buffer),
+                                                            DNSPacket::kMaxMessage, 0,
+                                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n > 0) {
+            data.DataUsed(static_cast<unsigned int>(n));
+            const tav::IPAddr sender(reinterpret_cast<sockaddr*>(&from));
+            const unsigned short senderPort = BaseOsUtils::GetSockaddrPort(*reinterpret_cast<sockaddr*>(&from));
+            tav::IPAddr local;
+            local.PutIPv4(127, 0, 0, 1);
+            if (!InterceptDns(data, sender, senderPort, local, mDnsPort))
+                logger.Write(Log::WARNING, "DnsCap::ThreadIterate: Intercepted unrecognized DNS packet.");
+        }
+    }
+
+    {
+        MutexLocker lock(&mPktsMutex);
+        lock.Lock(&mStatsMutex);
+        for (auto it = mForwardedPkts.begin(); it != mForwardedPkts.end();) {
+            if (it->mFd >= 0 && readable.count(it->mFd) != 0 && it->GetAndSendResponse(mDnsSocket, mDnsStats))
+                it = mForwardedPkts.erase(it);
+            else
+                ++it;
+        }
+    }
+
+    if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - mLastAudit).count() >= mStatsIntervalSecs) {
+        MutexLocker lock(&mStatsMutex);
+        LogDnsStats(auditLogger);
+        mDnsStats.Reset();
+        mLastAudit = Clock::now();
+    }
+}
+
+// --- Queries ---
+
+bool DnsCap::InterceptDns(Binary& data, const tav::IPAddr& src, unsigned short srcPort, const tav::IPAddr& dst,
+                          unsigned short dstPort) {
+    try {
+        DNSPacket packet(data, src, dst, htons(srcPort), htons(dstPort));
+        if (packet.IsMalformed()) return false;
+        if (packet.IsRequest()) return HandleRequest(packet);
+        if (packet.IsRevLookup()) {
+            HandleRevLookup(packet);
+            return true;
+        }
+        return false;
+    } catch (const Binary::Exception&) {
+        logger.Write(Log::ERR, "DnsCap::InterceptDns: Caught exception on bad DNS packet.");
+        return false;
+    }
+}
+
+bool DnsCap::HandleRequest(const DNSPacket& packet) {
+    ForwardToLegacy(packet);
+    return true;
+}
+
+bool DnsCap::HandleRevLookup(const DNSPacket& packet) {
+    ForwardToLegacy(packet);
+    return true;
+}
+
+bool DnsCap::ForwardToLegacy(const DNSPacket& packet) {
+    DNSPacket::ProxyVpn* vpn = nullptr;
+    tav::IPAddr proxyServer;
+    {
+        MutexLocker lock(&gProxyMutex);
+        tav::IPAddr local, remote;
+        if (gProxyVpn != nullptr && gProxyVpn->GetAddresses(local, remote)) {
+            vpn = gProxyVpn;
+            proxyServer = gProxyDnsServer;
+        }
+    }
+    const IpDestination destination(vpn != nullptr ? proxyServer : DnsInfo::GetSingleton()->_GetDefaultDnsSrv(),
+                                    vpn != nullptr ? kDnsPort : mDnsPort.load(), IpDestination::kProtocolUdp, "");
+    if (CheckPktsSize()) {
+        if (vpn != nullptr) {
+            MutexLocker lock(&gProxyMutex);
+            if (gProxyVpn != nullptr && packet.ForwardPacketOnVpn(gProxyVpn)) AddPacketToPktsOnVpn(packet);
+        } else {
+            DNSPacket forwarded = packet;
+            if (forwarded.ForwardPacket(destination)) {
+                MutexLocker lock(&mPktsMutex);
+                mForwardedPkts.push_back(forwarded);
+            } else {
+                forwarded.CloseFd();
+            }
+        }
+    }
+    mCondition.Signal(1);
+    SignalSelect(1);
+    return true;
+}
+
+bool DnsCap::CheckPktsSize() {
+    MutexLocker lock(&mPktsMutex);
+    if (mForwardedPkts.size() < kMaxForwarded) return true;
+    ExpirePackets();
+    return mForwardedPkts.size() < kMaxForwarded;
+}
+
+DnsCap::VpnKey DnsCap::KeyOf(const DNSPacket& packet) {
+    if (packet.mQryNames.empty()) return {packet.mTransId, "", 0, 0};
+    const DNSPacket::QueryName& q = packet.mQryNames.front();
+    return {packet.mTransId, packet.mCName.empty() ? q.qName : packet.mCName, q.qType, q.qClass};
+}
+
+void DnsCap::AddPacketToPktsOnVpn(const DNSPacket& packet) {
+    MutexLocker lock(&mPktsMutex);
+    logger.Write(Log::EVENT, "%s Forwarding request id: %04hx", methodName(__PRETTY_FUNCTION__).c_str(),
+                 ntohs(packet.mTransId));
+    mPktsOnVpn.insert_or_assign(KeyOf(packet), packet);
+}
+
+void DnsCap::_CheckDnsResponse(const unsigned char* data, unsigned int length) {
+    if (length < DNSPacket::kHeaderLength) return;
+    MutexLocker lock(&mPktsMutex);
+    Binary bytes(data, length);
+    DNSPacket reply(bytes, tav::IPAddr(), 0);
+    auto it = reply.IsMalformed() ? mPktsOnVpn.end() : mPktsOnVpn.find(KeyOf(reply));
+    if (it != mPktsOnVpn.end()) {
+        lock.Lock(&mStatsMutex);
+        it->second.SendDnsResponse(mDnsSocket, data, length, mDnsStats);
+        mPktsOnVpn.erase(it);
+        return;
+    }
+    unsigned short id = 0;
+    std::memcpy(&id, data, 2);
+    char line[64];
+    std::string text = methodName(__PRETTY_FUNCTION__) + "MPktsOnVpn: " + std::to_string(mPktsOnVpn.size());
+    for (const auto& [key, packet] : mPktsOnVpn) {
+        std::snprintf(line, sizeof line, "\n%04hx", ntohs(std::get<0>(key)));
+        text += line;
+    }
+    std::snprintf(line, sizeof line, "\nResponse  Id: %04hx Not Found", ntohs(id));
+    text += line;
+    logger.WriteStr(Log::EVENT, text);
+}
+
+void DnsCap::ExpirePackets() {
+    MutexLocker lock(&mPktsMutex);
+    lock.Lock(&mStatsMutex);
+    for (auto it = mPktsOnVpn.begin(); it != mPktsOnVpn.end();) {
+        if (it->second.Expired()) it = mPktsOnVpn.erase(it);
+        else ++it;
+    }
+    while (!mForwardedPkts.empty() && mForwardedPkts.front().Expired()) {
+        const DNSPacket& p = mForwardedPkts.front();
+        ++mDnsStats.mAlerts;
+        if (p.IsLegacy()) ++mDnsStats.mFailedLegacy;
+        else ++mDnsStats.mFailedVpn[SecureName(p.mCName.empty() ? p.mAskedForName.qName : p.mCName)];
+        mForwardedPkts.erase(mForwardedPkts.begin());
+    }
+}
+
+void DnsCap::LogDnsStats(Log& log) {
+    auto block = [&log](const std::string& text) {
+        MutexLocker files(&log.FileMutex());
+        files.Lock(&log.ConsoleMutex());
+        log.SetNoHeading(true);
+        log.WriteStr(Log::AUDIT, text);
+        log.SetNoHeading(false);
+    };
+    block("---- Begin ----");
+    MutexLocker lock(&mStatsMutex);
+    lock.Lock(&log.EntryMutex());
+    TimeClass now;
+    now.SetCurrentTime();
+    auto record = [&](const std::string& text) { AuditMessage("DnsStats", now, "", "", text).LogMessage(log); };
+    auto buckets = [](const std::map<unsigned int, unsigned int>& histogram) {
+        std::string text;
+        for (const auto& [bound, count] : histogram)
+            text += " <" + std::to_string(bound) + "ms: " + std::to_string(count);
+        return text;
+    };
+    if (mDnsStats.mAlerts != 0) record("DNS Performance alerts: " + std::to_string(mDnsStats.mAlerts));
+    record("Legacy Resolution Latencies: " + buckets(mDnsStats.mLegacyLatency));
+    record("VPN Resolutions Latencies: " + buckets(mDnsStats.mVpnLatency));
+    record("Failed Legacy Resolutions: " + std::to_string(mDnsStats.mFailedLegacy));
+    for (const auto& [name, count] : mDnsStats.mFailedVpn)
+        record("Failed VPN Resolutions: " + std::to_string(count) + " times for " + std::string(name));
+    block("----- End -----");
+}
+
+void DnsCap::_Close() {
+    StopNextLoop(false);
+    SignalSelect(1);
+    const int fd = mDnsSocket.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+// --- Proxy VPN ---
+
+void DnsCap::SetProxyVpn(DNSPacket::ProxyVpn* vpn, const tav::IPAddr& dnsServer) {
+    MutexLocker lock(&gProxyMutex);
+    gProxyVpn = vpn;
+    gProxyDnsServer = dnsServer;
+}
+
+bool DnsCap::ProxyVpnIsActive() {
+    MutexLocker lock(&gProxyMutex);
+    tav::IPAddr local, remote;
+    return gProxyVpn != nullptr && gProxyVpn->GetAddresses(local, remote);
+}
+
+// --- Reports ---
+
+size_t DnsCap::NumForwarded() {
+    MutexLocker lock(&mPktsMutex);
+    return mForwardedPkts.size();
+}
+
+size_t DnsCap::NumOnVpn() {
+    MutexLocker lock(&mPktsMutex);
+    return mPktsOnVpn.size();
+}
+
+DNSPacket::DnsStats DnsCap::GetStats() {
+    MutexLocker lock(&mStatsMutex);
+    return mDnsStats;
+}
