@@ -297,3 +297,33 @@ TEST_F(ZipUnzipTest, TruncatedAndDamagedArchivesFailCleanly)
 }
 
 } // namespace
+
+// An archive that expands beyond the limits is refused, and the files this call made are gone
+// again; a file that was there before stays.
+TEST(ZipUnzipLimits, ExpandingArchivesAreRefusedAndCleanedUp) {
+    testsupport::TempDir t;
+    struct Case {
+        const char* name;
+        const char* entries;  // python list of (name, byte count) for zeros
+    };
+    const Case cases[] = {
+        {"one entry over the per-entry limit", "[('a.txt', 10), ('big', (64 << 20) + 1)]"},
+        {"an entry that expands too far for its size", "[('a.txt', 10), ('p', 8 << 20)]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string zip = t.Path() + "/bomb.zip";
+        const std::string out = t.Path() + "/out";
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        std::ofstream(out + "/kept") << "mine";
+        testsupport::MustShell("python3 -c \"import zipfile\n"
+                               "with zipfile.ZipFile('" + zip + "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                               "  for n, k in " + c.entries + ": z.writestr(n, bytes(k))\n\"");
+        std::vector<std::string> names;
+        EXPECT_TRUE(ZipUnzip::Unzip(zip, out, names));
+        EXPECT_FALSE(std::filesystem::exists(out + "/a.txt"));
+        EXPECT_FALSE(std::filesystem::exists(out + "/big"));
+        EXPECT_TRUE(std::filesystem::exists(out + "/kept"));
+    }
+}
