@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "OsUtils.h"
+#include "UserTree.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,16 +25,18 @@ std::string InvokingUser() {
 }  // namespace
 
 int UserFile::CreateNew(const std::string& path, mode_t mode) {
+    // The stores lie in the user's folder: resolved through UserTree, so no folder of the path
+    // may be a link, and the file itself is always a new one.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (UserTree::Stat(path, st)) {
         if (S_ISLNK(st.st_mode)) {
             logger.Write(Log::ERR, "UserFile::CreateNew refused: %s is a symbolic link",
                          path.c_str());
             return -1;
         }
-        ::unlink(path.c_str());
+        UserTree::Unlink(path);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = UserTree::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, mode).Release();
     if (fd < 0) {
         const int err = errno;
         logger.Write(Log::ERR, "UserFile::CreateNew cannot create %s: %s", path.c_str(),
@@ -71,7 +74,14 @@ void UserFile::HandToUser(int fd, const std::string& path) {
 }
 
 void UserFile::HandLinkToUser(const std::string& path) {
-    OsUtils::Chown(path, "");  // lchown: the link itself, never its target
+    // The link itself, never its target, and reached without following any link above it.
+    const std::string user = InvokingUser();
+    int uid = 0;
+    int gid = 0;
+    if (user.empty() || !OsUtils::GetUserGroupId(user, uid, gid))
+        return;
+    if (!UserTree::Lchown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)))
+        logger.Write(Log::ERR, "chown failed for [%s] in file %s at line %d", path.c_str(), __FILE__, __LINE__);
 }
 
 bool UserFile::WriteNew(const std::string& path, const void* data, size_t length, mode_t mode) {
@@ -85,7 +95,7 @@ bool UserFile::WriteNew(const std::string& path, const void* data, size_t length
         ok = false;
     if (!ok) {
         logger.Write(Log::ERR, "UserFile::WriteNew failed writing %s", path.c_str());
-        ::unlink(path.c_str());
+        UserTree::Unlink(path);
     }
     return ok;
 }

@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "OsUtils.h"
 #include "ProcessManager.h"
+#include "UserTree.h"
 
 Mutex FileIni::fileLockMutex;
 Mutex FileIni::saveLoadMutex;
@@ -24,72 +25,62 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;          // lock files
 constexpr mode_t kSettingsFileMode = 0640;  // the settings files themselves
-constexpr mode_t kDirMode = 0775;
+constexpr mode_t kDirMode = 0750;
 
 void Pause() { BaseThread::ThreadSleep(FileIni::kRetryPauseMs); }
 
-// Reads a whole file without following a symbolic link at its name: the settings live in a
-// directory the user owns, and this process runs as root.
-bool ReadWhole(const std::string& p, std::string& out) {
-    int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+// The settings live in a folder the user owns while this process runs as root: every file here
+// is reached through UserTree, so no link on the way is followed and only regular files are read.
+// trusted tells whether the file could only have been written by root (or by this process's own
+// user): owned by it and writable by neither group nor others.
+bool ReadWhole(const std::string& p, std::string& out, bool& trusted) {
+    UserTree::Fd fd = UserTree::OpenFile(p, O_RDONLY);
+    struct stat st {};
+    if (!fd.Ok() || ::fstat(fd.Get(), &st) != 0)
+        return false;
+    trusted = (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (static_cast<unsigned long long>(st.st_size) > UserTree::kMaxReadBytes)
         return false;
     out.clear();
     char buf[8192];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    while ((n = read(fd.Get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
         if (n > 0)
             out.append(buf, static_cast<size_t>(n));
-    close(fd);
     return n == 0;
 }
 
-bool WriteAll(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Creates a fresh file (never through a link, never reusing an existing one), owned by root
-// with the settings file mode.
-int CreateFresh(const std::string& p, mode_t mode, gid_t group) {
-    unlink(p.c_str());
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        if (fchown(fd, 0, group) != 0 && geteuid() == 0)
-            logger.Write(Log::ERR, "FileIni: could not hand %s to root", p.c_str());
-        fchmod(fd, mode);
-    }
-    return fd;
-}
+// A value that names a place or a program: an absolute path, one in the home ("~") or one in
+// the program's folder ("%").
+bool NamesAPath(const std::string& v) { return !v.empty() && (v[0] == '/' || v[0] == '~' || v[0] == '%'); }
 
 // The settings file holds the local API token, so it is not readable by every user: it belongs
 // to root and to the group of the folder it lives in (the user's), which the desktop
 // application reads it through.
 gid_t FolderGroup(const std::string& p) {
     std::string dir;
-    struct stat st {};
     if (!BaseOsUtils::GetDirectoryPart(p, dir) || dir.empty())
         dir = ".";
-    return stat(dir.c_str(), &st) == 0 ? st.st_gid : 0;
+    UserTree::Fd fd = UserTree::OpenDir(dir);
+    struct stat st {};
+    return fd.Ok() && ::fstat(fd.Get(), &st) == 0 ? st.st_gid : 0;
+}
+
+bool Exists(const std::string& p) {
+    struct stat st {};
+    return UserTree::Stat(p, st);
 }
 
 }  // namespace
 
 FileIni::FileIni(const char* p, bool lock) : path(p ? p : "") {
     std::string dir;
-    if (BaseOsUtils::GetDirectoryPart(path, dir) && !dir.empty() && !OsUtils::CheckDirectory(dir)) {
-        if (!OsUtils::MakeDir(dir, kDirMode)) {
+    if (BaseOsUtils::GetDirectoryPart(path, dir) && !dir.empty()) {
+        // A folder that cannot be had (the user may have put a link or a file in its place) is
+        // reported, and the store then reads and writes nothing there; ending the process would
+        // let any user stop the daemon.
+        if (!OsUtils::MakeDir(dir, kDirMode))
             logger.Write(Log::ERR, "FileIni::FileIni Could not create directory: %s", dir.c_str());
-            exit(-1);
-        }
     }
     if (lock)
         GetLock();
@@ -105,8 +96,11 @@ bool FileIni::GetLock() {
     // The check of the recorded holder and the write of our own record happen under an OS lock
     // on the lock file, so two processes that both find it free cannot both take it.
     for (;;) {
-        bool existed = OsUtils::GetFType(lockPath) != -1;
-        int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        bool existed = Exists(lockPath);
+        // A lock file made here belongs to root with kFileMode; one that was there is used as
+        // it is (only when it is a regular file).
+        UserTree::Fd lockFd = UserTree::OpenFile(lockPath, O_RDWR | O_CREAT, kFileMode, 0, 0);
+        int fd = lockFd.Get();
         if (fd < 0) {
             int err = errno;
             logger.Write(Log::ERR, "FileIni::GetLock failed, could not open lock file: %s, %ls", lockPath.c_str(),
@@ -137,12 +131,8 @@ bool FileIni::GetLock() {
             if (!ok) {
                 ok = ftruncate(fd, 0) == 0 &&
                      pwrite(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size());
-                if (fchown(fd, 0, 0) != 0 && geteuid() == 0)
-                    logger.Write(Log::ERR, "FileIni::GetLock could not hand %s to root", lockPath.c_str());
-                fchmod(fd, kFileMode);
             }
             flock(fd, LOCK_UN);
-            close(fd);
             if (ok || ++failures >= kTakeOverAttempts) {
                 if (!ok)
                     logger.Write(Log::ERR, "FileIni::GetLock could not write lock file %s, using the file unlocked",
@@ -154,7 +144,7 @@ bool FileIni::GetLock() {
             continue;
         }
         flock(fd, LOCK_UN);
-        close(fd);
+        lockFd.Reset();
         Pause();
     }
 }
@@ -164,16 +154,17 @@ void FileIni::ReleaseLock() {
     if (!lockFlag)
         return;
     const std::string lockPath = path + ".lck";
-    if (OsUtils::GetFType(lockPath) == -1)
+    if (!Exists(lockPath))
         return;
-    int fd = -1;
+    UserTree::Fd lockFd;
     for (int i = 0; i < kReleaseAttempts; ++i) {
         if (i > 0)
             Pause();
-        fd = open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0)
+        lockFd = UserTree::OpenFile(lockPath, O_RDWR);
+        if (lockFd.Ok())
             break;
     }
+    int fd = lockFd.Get();
     if (fd < 0) {
         logger.Write(Log::ERR, "FileIni::ReleaseLock failed, could not open lock file: %s\n", lockPath.c_str());
         return;
@@ -192,13 +183,13 @@ void FileIni::ReleaseLock() {
                          __LINE__);
     }
     flock(fd, LOCK_UN);
-    close(fd);
 }
 
 void FileIni::Load() {
     MutexLocker guard(&saveLoadMutex);
     std::string text;
-    if (!ReadWhole(path, text))
+    bool trusted = false;
+    if (!ReadWhole(path, text, trusted))
         return;
     sections.clear();
     std::istringstream in(text);
@@ -209,6 +200,24 @@ void FileIni::Load() {
         if (!s.GetName().empty())
             sections.push_back(std::move(s));
     }
+    if (trusted || ::geteuid() != 0)
+        return;
+    // Someone other than root wrote this file (the user can replace it, the folder is theirs).
+    // Its paths must not choose where root writes or what it runs: they are dropped, so the
+    // defaults apply and are what root writes back.
+    for (auto& s : sections)
+        for (const auto& name : s.GetElements()) {
+            std::vector<std::string> values;
+            if (!s.GetLineData(name.c_str(), values))
+                continue;
+            for (const auto& v : values)
+                if (NamesAPath(v)) {
+                    logger.Write(Log::WARNING, "FileIni::Load %s is not root's own: ignoring [%s] %s=%s", path.c_str(),
+                                 s.GetName().c_str(), name.c_str(), v.c_str());
+                    s.DeleteLine(name.c_str());
+                    break;
+                }
+        }
 }
 
 void FileIni::Save() {
@@ -216,25 +225,13 @@ void FileIni::Save() {
     std::ostringstream out;
     for (auto& s : sections)
         s.Save(out);
-    const std::string tmp = path + ".tmp";
-    int fd = CreateFresh(tmp, kSettingsFileMode, FolderGroup(path));
-    if (fd < 0) {
-        logger.Write(Log::ERR, "Could not open db file %s for output\n", path.c_str());
-        return;
-    }
-    bool ok = WriteAll(fd, out.str());
-    close(fd);
-    if (!ok) {
-        logger.Write(Log::ERR, "Could not open db file %s for output\n", path.c_str());
-        unlink(tmp.c_str());
-        return;
-    }
+    // Written to "<path>.tmp" and renamed over the file, both in the folder resolved once.
     for (int attempt = 1;; ++attempt) {
-        if (rename(tmp.c_str(), path.c_str()) == 0)
+        if (UserTree::WriteFile(path, out.str(), kSettingsFileMode, 0, FolderGroup(path)))
             break;
         int err = errno;
-        if (attempt >= kRenameAttempts) {
-            logger.Write(Log::ERR, "FileIni::Move %s to %s FAILED errorcode: %d error message: %ls", tmp.c_str(),
+        if (attempt >= kRenameAttempts || err == ELOOP || err == EINVAL) {
+            logger.Write(Log::ERR, "FileIni::Move %s.tmp to %s FAILED errorcode: %d error message: %ls", path.c_str(),
                          path.c_str(), err, ErrorMessage(err).c_str());
             break;
         }

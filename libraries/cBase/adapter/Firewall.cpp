@@ -15,12 +15,14 @@
 #include "OsUtils.h"
 #include "POpen.h"
 #include "SysCtl.h"
+#include "UserTree.h"
 
 bool Firewall::gInited = false;
 Mutex Firewall::gInitedMutex;
 bool Firewall::defaultEnabled = false;
 int Firewall::defaultIpForward = -1;
 Mutex Firewall::commandMutex;
+std::string Firewall::rootRulesDir = "/run/tavoria";
 
 namespace {
 
@@ -28,28 +30,39 @@ constexpr const char* kRulesFileName = "/port-filter-conf";
 constexpr const char* kDisabledMarkerName = "/fw-disabled";
 constexpr const char* kStateDir = ".tavoria";
 constexpr mode_t kRulesFileMode = 0600;
+constexpr mode_t kMarkerFileMode = 0644;
 
 std::string PairText(const std::pair<unsigned short, unsigned short>& pair) {
     return std::to_string(pair.first) + ":" + std::to_string(pair.second);
 }
 
-// Writes the whole text to the descriptor; false on any failure.
-bool WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
+
+std::string Firewall::GetRootRulesFile(const std::string& path) {
+    // One root copy per rules file, named after the file's path.
+    unsigned long long h = 1469598103934665603ull;
+    for (unsigned char c : path) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "/port-filter-conf.%016llx", h);
+    return rootRulesDir + name;
+}
+
+void Firewall::LoadOwnRules(const std::string& path, RuleMap& rules) {
+    // Only the root copy says what the filter holds: the file in the user's folder is the
+    // user's to change, so it is written for them but never read back.
+    LoadPacketFilterRules(GetRootRulesFile(path), rules);
+}
+
+void Firewall::SaveOwnRules(const std::string& path, const RuleMap& rules) {
+    if (!UserTree::MakeDirs(rootRulesDir, 0700, 0, 0))
+        logger.Write(Log::ERR, "Firewall::SavePacketFilterRules: Failed to make folder %s", rootRulesDir.c_str());
+    SavePacketFilterRules(GetRootRulesFile(path), rules);
+    SavePacketFilterRules(path, rules);
+}
 
 std::string Firewall::GetPacketFilterFile() {
     return OsUtils::GetMyHome() + "/" + kStateDir + kRulesFileName;
@@ -75,9 +88,14 @@ void Firewall::Init() {
     gInited = true;
     defaultEnabled = IsEnabled();
     if (!defaultEnabled) {
-        OsUtils::System("touch " + QuoteArg(GetDisabledMarkerFile()), false, kCommandTimeoutMs);
+        // Made here rather than by "touch": the folder is the user's, and a link planted at the
+        // marker's name (or above it) must not make root create a file elsewhere.
+        UserTree::Fd marker = UserTree::OpenFile(GetDisabledMarkerFile(), O_WRONLY | O_CREAT, kMarkerFileMode);
+        if (!marker.Ok())
+            logger.Write(Log::ERR, "Firewall::Init: cannot make %s", GetDisabledMarkerFile().c_str());
     }
-    ::unlink(GetPacketFilterFile().c_str());
+    UserTree::Unlink(GetPacketFilterFile());
+    UserTree::Unlink(GetRootRulesFile(GetPacketFilterFile()));
     // Recorded so that Reset can give forwarding back as it found it: a stopped daemon must not
     // leave the machine routing between its interfaces.
     defaultIpForward = GetIpForwardStatus();
@@ -111,7 +129,8 @@ int Firewall::Reset() {
         result = Enable();
     } else {
         Disable();
-        result = OsUtils::System("rm " + QuoteArg(GetDisabledMarkerFile()), false, kCommandTimeoutMs);
+        UserTree::Unlink(GetDisabledMarkerFile());
+        result = 0;
     }
     if (defaultIpForward == 0) DisableIpForward();
     return result;
@@ -123,12 +142,18 @@ void Firewall::ClearOsxRules() {
 }
 
 void Firewall::ApplyOsxRules() {
-    OsUtils::System(std::string("pfctl -a ") + kAnchor + " -f " + QuoteArg(GetPacketFilterFile()),
-                    true, kCommandTimeoutMs);
+    // Loaded from the root copy, which only this process writes.
+    const std::string own = GetRootRulesFile(GetPacketFilterFile());
+    struct stat st {};
+    if (!UserTree::Stat(own, st)) {
+        UserTree::MakeDirs(rootRulesDir, 0700, 0, 0);
+        SavePacketFilterRules(own, RuleMap());
+    }
+    OsUtils::System(std::string("pfctl -a ") + kAnchor + " -f " + QuoteArg(own), true, kCommandTimeoutMs);
 }
 
 void Firewall::RemoveAllRules() {
-    SavePacketFilterRules(GetPacketFilterFile(), RuleMap());
+    SaveOwnRules(GetPacketFilterFile(), RuleMap());
     ApplyOsxRules();
 }
 
@@ -151,12 +176,14 @@ std::string Firewall::GetPFRuleTypeStr(PFRuleType type) {
 }
 
 void Firewall::LoadPacketFilterRules(const std::string& path, RuleMap& rules) {
-    if (!OsUtils::FileExists(path)) return;
-    std::ifstream in(path);
-    if (!in) {
+    struct stat st {};
+    if (!UserTree::Stat(path, st)) return;
+    std::string text;
+    if (!UserTree::ReadFile(path, text)) {
         logger.Write(Log::INFO, "Firewall::LoadPacketFilterRules: Failed to open rule file %s", path.c_str());
         return;
     }
+    std::istringstream in(text);
     // Whole lines, however long: a long open-ports rule is kept intact rather than cut into
     // pieces, and reading always ends at the end of the file.
     std::string line;
@@ -171,26 +198,15 @@ void Firewall::SavePacketFilterRules(const std::string& path, const RuleMap& rul
     for (const auto& [type, list] : rules) {  // the map orders the kinds ascending
         for (const auto& rule : list) text += rule + "\n";
     }
-    // The file is loaded by root: it stays root's (mode 0600), and it is written beside its
-    // place and renamed onto it, so a link planted at either name is replaced, never followed.
-    const std::string temp = path + ".tmp";
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRulesFileMode);
-    if (fd < 0) {
+    // Root's (mode 0600), written beside its place and renamed onto it through UserTree, so a
+    // link planted at its name or above it is never followed.
+    if (!UserTree::WriteFile(path, text, kRulesFileMode, 0, 0))
         logger.Write(Log::ERR, "Firewall::SavePacketFilterRules: Failed to open rule file %s", path.c_str());
-        return;
-    }
-    bool ok = ::fchmod(fd, kRulesFileMode) == 0 && WriteAll(fd, text);
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        logger.Write(Log::ERR, "Firewall::SavePacketFilterRules: Failed to write rule file %s", path.c_str());
-        ::unlink(temp.c_str());
-    }
 }
 
 void Firewall::AddPortFilterRule(const std::string& path, const std::string& rule) {
     RuleMap rules;
-    LoadPacketFilterRules(path, rules);
+    LoadOwnRules(path, rules);
     const PFRuleType type = GetPFRuleType(rule);
     if (type == Unknown) return;
     for (const auto& [kind, list] : rules) {
@@ -199,13 +215,13 @@ void Firewall::AddPortFilterRule(const std::string& path, const std::string& rul
         }
     }
     rules[type].push_back(rule);
-    SavePacketFilterRules(path, rules);
+    SaveOwnRules(path, rules);
     ApplyOsxRules();
 }
 
 void Firewall::RemovePortFilterRule(const std::string& path, const std::string& rule) {
     RuleMap rules;
-    LoadPacketFilterRules(path, rules);
+    LoadOwnRules(path, rules);
     RuleMap kept;
     bool found = false;
     int redirects = 0;
@@ -222,7 +238,7 @@ void Firewall::RemovePortFilterRule(const std::string& path, const std::string& 
     // The translation rules serve the port forwards: they go with the last of them.
     if (redirects == 0) kept.clear();
     if (!found) return;
-    SavePacketFilterRules(path, kept);
+    SaveOwnRules(path, kept);
     ApplyOsxRules();
 }
 

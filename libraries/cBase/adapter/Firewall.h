@@ -1,7 +1,9 @@
 #pragma once
 // The packet filter of the daemon: every rule of the system lives in one pf anchor,
 // "com.apple/tavoria", which is always reloaded as a whole from a rules file that this class
-// owns ("~/.tavoria/port-filter-conf", one pf rule per line). Gateway services publish LAN
+// owns (one pf rule per line). That file lies in a root-only folder (rootRulesDir); a copy is
+// written to "~/.tavoria/port-filter-conf" for the user to see, but never read back, since the
+// user can write there. Gateway services publish LAN
 // services to VPN peers through it (port redirection and address translation); it can also open
 // or block ports on an interface. It switches pf and IP forwarding on for the life of the daemon
 // and gives pf (and IP forwarding) back the state they had when the daemon started.
@@ -68,12 +70,21 @@ public:
 
     // The home directory + "/.tavoria/port-filter-conf".
     static std::string GetPacketFilterFile();
+    // The root-only copy of the rules file at path: what is loaded into the anchor, and what the
+    // rule operations read.
+    static std::string GetRootRulesFile(const std::string& path);
+    // Root-only folder of the loaded rules files (made with mode 0700 when missing); tests set
+    // their own.
+    static std::string rootRulesDir;
     // Appends the rules of the file to the map (kind by kind, in file order); lines of kind
     // Unknown are dropped. A missing file adds nothing.
     static void LoadPacketFilterRules(const std::string& path, RuleMap& rules);
     // Writes the rules, kind by kind in ascending order, one per line, each ended by a line
     // feed. The file is replaced atomically and is owned by the writer (root) with mode 0600.
     static void SavePacketFilterRules(const std::string& path, const RuleMap& rules);
+    // The rules of path from its root copy; written to the root copy and to path.
+    static void LoadOwnRules(const std::string& path, RuleMap& rules);
+    static void SaveOwnRules(const std::string& path, const RuleMap& rules);
     static PFRuleType GetPFRuleType(const std::string& rule);
     static std::string GetPFRuleTypeStr(PFRuleType type);
     // Adds one rule (unless its kind is Unknown or its text is already in the file) and reloads.

@@ -5,6 +5,7 @@
 #include "ErrorMessage.h"
 #include "Log.h"
 #include "OsUtils.h"
+#include "UserTree.h"
 #include "StringUtils.h"
 
 #include <algorithm>
@@ -837,8 +838,23 @@ void ReportEmptyRead(bool failed, int line) {
         logger.Write(Log::WARNING, "fread read 0 bytes and feof is true in file %s at line %d", __FILE__, line);
 }
 
+// Hands the file to the user named by "USER" (else "USERNAME") through its descriptor.
+void HandToUser(int fd, const std::string& path) {
+    const char* user = std::getenv("USER");
+    if (user == nullptr || *user == '\0')
+        user = std::getenv("USERNAME");
+    int uid = 0;
+    int gid = 0;
+    if (user == nullptr || *user == '\0' || !OsUtils::GetUserGroupId(user, uid, gid))
+        return;
+    if (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+        logger.Write(Log::ERR, "chown failed for [%s] in file %s at line %d", path.c_str(), __FILE__, __LINE__);
+}
+
 int OpenForWriting(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kStoredFileMode);
+    // Stored files may lie in a user's folder: no link on the way is followed, and only a
+    // regular file is written.
+    return UserTree::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, kStoredFileMode).Release();
 }
 
 }  // namespace
@@ -858,8 +874,7 @@ bool Binary::WriteDataToFile(const std::string& path) {
 
 bool Binary::UnPackToFile(const std::string& path) {
     std::string directory;
-    if (BaseOsUtils::GetDirectoryPart(path, directory) && !directory.empty() &&
-        !OsUtils::CheckDirectory(directory)) {
+    if (BaseOsUtils::GetDirectoryPart(path, directory) && !directory.empty()) {
         if (!OsUtils::MakeDir(directory, kStoredFileMode))
             logger.Write(Log::ERR, "Unable to create path %s", directory.c_str());
     }
@@ -871,13 +886,13 @@ bool Binary::UnPackToFile(const std::string& path) {
     bool ok = WriteAll(fd, from, n);
     mReadPos = GetTotalSize();
     ok = (::fchmod(fd, kStoredFileMode) == 0) && ok;
+    HandToUser(fd, path);
     ok = (::close(fd) == 0) && ok;
-    OsUtils::Chown(path, "");
     return mError || !ok;
 }
 
 bool Binary::PackFromFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = UserTree::OpenFile(path, O_RDONLY).Release();
     Clear();
     if (fd < 0) {
         ErrorMessage error;

@@ -8,6 +8,7 @@
 #include "OsUtils.h"
 #include "SelectFd.h"
 #include "ZipUnzip.h"
+#include "UserTree.h"
 #include "methodName.h"
 
 #include <arpa/inet.h>
@@ -55,14 +56,14 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // --- Files ---
 
 bool BaseOsUtils::CopyFile(const std::string& from, const std::string& to) {
-    Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd src = UserTree::OpenFile(from, O_RDONLY);
     if (!src.Ok()) {
         logger.Write(Log::ERR, "CopyFile %s to %s open srcFile failed.", from.c_str(), to.c_str());
         return false;
     }
     // The destination may lie in a directory that a user owns: a link planted at its name is not
     // followed.
-    Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd dst = UserTree::OpenFile(to, O_WRONLY | O_CREAT, 0644);
     if (!dst.Ok()) {
         logger.Write(Log::ERR, "CopyFile %s to %s open destination failed.", from.c_str(),
                      to.c_str());
@@ -94,15 +95,16 @@ bool BaseOsUtils::CopyFile(const std::string& from, const std::string& to) {
 }
 
 long BaseOsUtils::CompressDirectory(const std::string& directory, const std::string& zipFile) {
-    if (!OsUtils::FileExists(directory))
+    if (!UserTree::OpenDir(directory).Ok())
         return 0;
     if (ZipUnzip::Zip(zipFile, directory, ""))  // true means it failed
         return 0;
-    return OsUtils::GetFSize(zipFile);
+    struct stat st {};
+    return UserTree::Stat(zipFile, st) ? static_cast<long>(st.st_size) : 0;
 }
 
 int BaseOsUtils::Rename(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+    return UserTree::Rename(from, to) ? 0 : -1;
 }
 
 // --- Paths ---

@@ -3,6 +3,8 @@
 
 #include <openssl/rand.h>
 #include <sys/random.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "BaseOsUtils.h"
 #include "Md5Hash.h"
 #include "OsUtils.h"
+#include "UserTree.h"
 
 namespace {
 
@@ -104,10 +107,46 @@ unsigned short BaseOsUtils::GetWebPort()
     return kFallbackWebPort;
 }
 
+namespace {
+
+// Points every link below the folder that names the old root ("-sorvane") at the new one,
+// through descriptors only.
+void RepointLinks(int dirFd)
+{
+    std::vector<UserTree::Entry> entries;
+    if (!UserTree::ListAt(dirFd, entries))
+        return;
+    for (const auto& e : entries) {
+        if (S_ISDIR(e.st.st_mode)) {
+            UserTree::Fd sub(UserTree::OpenBeneath(dirFd, e.name, O_RDONLY | O_DIRECTORY));
+            if (sub.Ok())
+                RepointLinks(sub.Get());
+            continue;
+        }
+        if (!S_ISLNK(e.st.st_mode))
+            continue;
+        std::vector<char> buf(4096);
+        const ssize_t n = ::readlinkat(dirFd, e.name.c_str(), buf.data(), buf.size());
+        if (n <= 0 || static_cast<size_t>(n) >= buf.size())
+            continue;
+        std::string target(buf.data(), static_cast<size_t>(n));
+        const std::size_t old = target.find("-sorvane");
+        if (old != std::string::npos)
+            target.erase(old, std::string("-sorvane").size());
+        ::unlinkat(dirFd, e.name.c_str(), 0);
+        (void)::symlinkat(target.c_str(), dirFd, e.name.c_str());
+    }
+}
+
+}  // namespace
+
 void BaseOsUtils::MovePlatformRoot()
 {
+    // Everything here lies in the user's folder: it is reached through UserTree, so a folder the
+    // user swapped for a link is never followed.
     const std::string path = GetDefaultRegistryFileLocation();
-    if (OsUtils::FileExists(path))
+    struct stat st {};
+    if (UserTree::Stat(path, st))
         return;
     std::string oldPath = path;
     const std::size_t at = oldPath.find(".tavoria");
@@ -117,25 +156,13 @@ void BaseOsUtils::MovePlatformRoot()
     const std::string newRoot = path.substr(0, path.rfind('/'));
     const std::string oldRoot = oldPath.substr(0, oldPath.rfind('/'));
     // Nothing to move on a first installation; the rest runs all the same.
-    std::rename(oldRoot.c_str(), newRoot.c_str());
+    UserTree::Rename(oldRoot, newRoot);
     SetRegistryString(GetDefaultHKey(), ConnectionSettingsKey, "LogPath", "~/.tavoria/logs");
     DeleteRegistryValue(GetDefaultHKey(), ConnectionSettingsKey, "AuditPath");
-    OsUtils::RemoveDirectory(newRoot + "/logs");
+    UserTree::RemoveTree(newRoot + "/logs");
     for (const char* store : {"root", "Tavoria-My", "Tavoria-Peers", "Tavoria-Registrar"}) {
-        const std::string dir = newRoot + "/certs/" + store;
-        std::set<tavFileInfo> files;
-        std::set<tavDirInfo> dirs;
-        OsUtils::GetFiles(dir, "", files, dirs, true, "", 0);
-        for (const tavFileInfo& file : files) {
-            if (file.mLinkTarget.empty())
-                continue;
-            std::string target = file.mLinkTarget;
-            const std::size_t old = target.find("-sorvane");
-            if (old != std::string::npos)
-                target.erase(old, std::string("-sorvane").size());
-            const std::string link = dir + "/" + file.mName;
-            ::unlink(link.c_str());
-            (void)::symlink(target.c_str(), link.c_str());
-        }
+        UserTree::Fd dir = UserTree::OpenDir(newRoot + "/certs/" + store);
+        if (dir.Ok())
+            RepointLinks(dir.Get());
     }
 }

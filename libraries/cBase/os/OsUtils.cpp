@@ -36,6 +36,7 @@
 #include "NetworkAdapter.h"
 #include "POpen.h"
 #include "TimeClass.h"
+#include "UserTree.h"
 
 namespace {
 
@@ -113,43 +114,6 @@ void ReportChownFailure(const std::string& path, int line) {
 
 bool IsDirOrLink(OsUtils::FType t) {
     return t == OsUtils::FT_DIRECTORY || t == OsUtils::FT_LINK;
-}
-
-// Opens a directory that was just made without following a symbolic link that may have been
-// put in its place meanwhile.
-int OpenDirNoFollow(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Changes the owner of a directory that was just made: through its descriptor, or, when it
-// cannot be opened for reading (a mode without read permission for a caller that is not root),
-// with lchown. Neither follows a symbolic link.
-bool ChownNewDir(const std::string& path, uid_t uid, gid_t gid) {
-    Fd fd(OpenDirNoFollow(path));
-    if (fd.Ok())
-        return ::fchown(fd.Get(), uid, gid) == 0;
-    if (errno == EACCES)
-        return ::lchown(path.c_str(), uid, gid) == 0;
-    return false;
-}
-
-// Hands a directory made by CreateDirectory to its user (empty: the invoking user) through its
-// descriptor; last also sets its mode to exactly 0750, whatever the creation mask took away.
-void HandOverNewDir(const std::string& path, const std::string& user, bool last) {
-    Fd fd(OpenDirNoFollow(path));
-    if (!fd.Ok()) {
-        OsUtils::Chown(path, user);
-        if (last)
-            OsUtils::Chmod(path, 0750);
-        return;
-    }
-    const std::string name = user.empty() ? InvokingUser() : user;
-    uid_t uid;
-    gid_t gid;
-    if (!name.empty() && LookupUser(name, uid, gid) && ::fchown(fd.Get(), uid, gid) != 0)
-        ReportChownFailure(path, __LINE__);
-    if (last)
-        ::fchmod(fd.Get(), 0750);
 }
 
 void ListDirectory(const std::string& root, const std::string& subdir,
@@ -314,14 +278,11 @@ bool OsUtils::MakeDir(const std::string& pathIn, int mode) {
     std::string path = pathIn;
     while (!path.empty() && path.back() == '/')
         path.pop_back();
-    const FType type = GetFType(path);
-    if (IsDirOrLink(type))
-        return true;
-    if (type != FT_MISSING)
+    // Directly under the root the parent is the empty path: nothing is made there.
+    if (path.rfind('/') == 0)
         return false;
-
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
+    uid_t uid = UserTree::kKeepUid;
+    gid_t gid = UserTree::kKeepGid;
     const std::string home = GetMyHome();
     if (auto slash = home.rfind('/'); slash != std::string::npos) {
         if (!LookupUser(home.substr(slash + 1), uid, gid)) {
@@ -329,63 +290,22 @@ bool OsUtils::MakeDir(const std::string& pathIn, int mode) {
             gid = 0;
         }
     }
-
-    const auto slash = path.rfind('/');
-    if (slash != std::string::npos) {
-        if (!MakeDir(path.substr(0, slash), mode))
-            return false;
-        const bool made = ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
-        const bool owned = ChownNewDir(path, uid, gid);
-        return made && owned;
-    }
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
-        return false;
-    return ChownNewDir(path, uid, gid);
+    // Resolved and made through descriptors: a folder of the path that a user swaps for a link
+    // meanwhile is never followed, and only folders made here are handed over.
+    return UserTree::MakeDirs(path.empty() ? "/" : path, static_cast<mode_t>(mode) & 07777, uid, gid);
 }
 
-bool OsUtils::CreateDirectory(const std::string& path, const std::string& user) {
-    auto isSep = [](char c) { return c == '/' || c == '\\'; };
-    const auto lastSep = path.find_last_of("/\\");
-    std::string full;
-    if (lastSep == std::string::npos) {
-        full = path;
-    } else {
-        std::string prefix;
-        bool first = true;
-        size_t start = 0;
-        while (start <= lastSep) {
-            size_t end = start;
-            while (end < lastSep && !isSep(path[end]))
-                ++end;
-            const std::string component = path.substr(start, end - start);
-            if (first || component.empty())
-                prefix += component;
-            else
-                prefix += "/" + component;
-            first = false;
-            if (!component.empty()) {
-                const FType type = GetFType(prefix);
-                if (type == FT_MISSING) {
-                    const bool made = ::mkdir(prefix.c_str(), 0750) == 0;
-                    HandOverNewDir(prefix, user, false);
-                    if (!made)
-                        return false;
-                } else if (!IsDirOrLink(type)) {
-                    return false;
-                }
-            }
-            start = end + 1;
-        }
-        full = prefix + "/" + path.substr(lastSep + 1);
+bool OsUtils::CreateDirectory(const std::string& pathIn, const std::string& user) {
+    std::string path = pathIn;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string name = user.empty() ? InvokingUser() : user;
+    uid_t uid = UserTree::kKeepUid;
+    gid_t gid = UserTree::kKeepGid;
+    if (name.empty() || !LookupUser(name, uid, gid)) {
+        uid = UserTree::kKeepUid;
+        gid = UserTree::kKeepGid;
     }
-    const FType type = GetFType(full);
-    if (IsDirOrLink(type))
-        return true;
-    if (type != FT_MISSING)
-        return false;
-    const bool made = ::mkdir(full.c_str(), 0750) == 0;
-    HandOverNewDir(full, user, true);
-    return made;
+    return UserTree::MakeDirs(path, 0750, uid, gid);
 }
 
 void OsUtils::GetFiles(const std::string& root, const std::string& subdir,

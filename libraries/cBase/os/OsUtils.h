@@ -63,11 +63,12 @@ public:
     static void Chown(const std::string& path, const std::string& user);
 
     // --- Directories ---
-    // Makes the directory and its missing ancestors with mode (under the creation mask), owned by
-    // the user named by the last component of the home directory (else the real ids).
+    // Makes the directory and its missing ancestors with exactly mode, owned by the user named by
+    // the last component of the home directory (else root). Resolved through UserTree: no link
+    // in a user's folder is followed, and only folders made here are handed over.
     static bool MakeDir(const std::string& path, int mode);
-    // Makes the directory and its missing ancestors ("/" and "\" both separate) with mode 0750
-    // for user; the last one gets exactly 0750.
+    // Makes the directory and its missing ancestors ("/" and "\" both separate) with exactly
+    // mode 0750 for user (empty: "USER", else "USERNAME"), through UserTree as MakeDir.
     static bool CreateDirectory(const std::string& path, const std::string& user);
     // Adds the files and directories below root/subdir to the sets; names stay relative to root.
     // Entries whose names begin with a non-empty filter are skipped. Symbolic links are listed

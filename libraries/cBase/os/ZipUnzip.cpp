@@ -7,6 +7,7 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -15,30 +16,32 @@
 
 #include "Log.h"
 #include "OsUtils.h"
+#include "UserTree.h"
 
 namespace {
 
-// minizip's stdio file functions, except that the archive is opened with O_NOFOLLOW: the bundle
-// is written into a directory its user owns, and a link placed there must not redirect it.
-voidpf ZCALLBACK OpenNoFollow(voidpf, const void* filename, int mode)
+// minizip's stdio file functions, except that the archive is opened through UserTree: the bundle
+// is written into a folder its user owns, and no link placed there may redirect it. A new
+// archive has the mode of the logs it holds, whatever the creation mask.
+voidpf ZCALLBACK OpenInTree(voidpf, const void* filename, int mode)
 {
     if (filename == nullptr)
         return nullptr;
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    int flags = 0;
     const char* fmode = nullptr;
     if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
-        flags |= O_RDONLY;
+        flags = O_RDONLY;
         fmode = "rb";
     } else if (mode & ZLIB_FILEFUNC_MODE_EXISTING) {
-        flags |= O_RDWR;
+        flags = O_RDWR;
         fmode = "r+b";
     } else if (mode & ZLIB_FILEFUNC_MODE_CREATE) {
-        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
         fmode = "wb";
     } else {
         return nullptr;
     }
-    int fd = ::open(static_cast<const char*>(filename), flags, 0666);
+    int fd = UserTree::OpenFile(static_cast<const char*>(filename), flags, ZipUnzip::kArchiveMode).Release();
     if (fd < 0)
         return nullptr;
     FILE* f = ::fdopen(fd, fmode);
@@ -47,30 +50,46 @@ voidpf ZCALLBACK OpenNoFollow(voidpf, const void* filename, int mode)
     return f;
 }
 
-zlib_filefunc64_def NoFollowFileFuncs()
+zlib_filefunc64_def TreeFileFuncs()
 {
     zlib_filefunc64_def funcs;
     fill_fopen64_filefunc(&funcs);
-    funcs.zopen64_file = OpenNoFollow;
+    funcs.zopen64_file = OpenInTree;
     return funcs;
 }
 
-// Opens a file to add for reading, never through a link and never blocking on a FIFO swapped in
-// for it; anything but a regular file reads as empty.
+// Opens a file to add for reading: a regular file only, reached without a link.
 FILE* OpenForReading(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = UserTree::OpenFile(path, O_RDONLY).Release();
     if (fd < 0)
         return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
     FILE* f = ::fdopen(fd, "rb");
     if (f == nullptr)
         ::close(fd);
     return f;
+}
+
+// Every regular file below dir (names relative to it), never entering a link.
+void ListTree(const std::string& dir, const std::string& sub, const std::string& filter,
+              std::vector<std::string>& names)
+{
+    std::vector<UserTree::Entry> entries;
+    if (!UserTree::List(sub.empty() ? dir : dir + "/" + sub, entries))
+        return;
+    std::vector<std::string> subdirs;
+    for (const auto& e : entries) {
+        if (!filter.empty() && e.name.compare(0, filter.size(), filter) == 0)
+            continue;
+        const std::string name = sub.empty() ? e.name : sub + "/" + e.name;
+        if (S_ISDIR(e.st.st_mode))
+            subdirs.push_back(name);
+        else if (S_ISREG(e.st.st_mode))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& d : subdirs)
+        ListTree(dir, d, filter, names);
 }
 
 bool IsSeparator(char c)
@@ -96,42 +115,6 @@ bool IsSafeEntryName(const std::string& name)
     return true;
 }
 
-// True when a directory component of name (all of them when it names a directory, all but the
-// last otherwise) already exists below the target as a symbolic link, which could lead outside.
-bool PassesThroughLink(const std::string& directory, const std::string& name, bool isDirectory)
-{
-    std::string path = directory;
-    size_t start = 0;
-    while (start < name.size()) {
-        size_t end = start;
-        while (end < name.size() && !IsSeparator(name[end]))
-            ++end;
-        bool last = end >= name.size();
-        if (last && !isDirectory)
-            break;
-        if (end > start) {
-            path = path.empty() ? name.substr(start, end - start)
-                                : path + "/" + name.substr(start, end - start);
-            if (OsUtils::GetFType(path) == OsUtils::FT_LINK)
-                return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
-// Creates the output file, never through a link. An existing file is overwritten.
-FILE* CreateOutput(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr)
-        ::close(fd);
-    return f;
-}
-
 // True when the file is exactly an archive without entries: one end-of-central-directory record
 // at offset 0 followed by its comment. minizip cannot open such an archive (it never looks for
 // the record at offset 0), though an archive written with no names is one.
@@ -139,7 +122,7 @@ bool IsEmptyArchive(const std::string& path)
 {
     constexpr size_t kEndRecordSize = 22;     // fixed part of the end record
     constexpr size_t kMaxComment = 0xffff;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(OpenForReading(path), &std::fclose);
     if (!f)
         return false;
     unsigned char buf[kEndRecordSize + kMaxComment + 1];
@@ -160,7 +143,12 @@ bool IsEmptyArchive(const std::string& path)
 bool ZipUnzip::Zip(const std::string& directory, const std::vector<std::string>& names,
                    const std::string& zipFile, bool append, std::string*, bool)
 {
-    zlib_filefunc64_def funcs = NoFollowFileFuncs();
+    zlib_filefunc64_def funcs = TreeFileFuncs();
+    // A new archive is a new file (its mode set here), never an old one truncated; a link at its
+    // name stays, and the archive is then not made.
+    struct stat old {};
+    if (!append && UserTree::Stat(zipFile, old) && S_ISREG(old.st_mode))
+        UserTree::Unlink(zipFile);
     ::zipFile zf = zipOpen2_64(zipFile.c_str(), append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE,
                              nullptr, &funcs);
     if (zf == nullptr)
@@ -175,7 +163,7 @@ bool ZipUnzip::Zip(const std::string& directory, const std::vector<std::string>&
         const std::string entry = name.substr(skip);
 
         struct stat st {};
-        if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        if (!UserTree::Stat(full, st) || S_ISLNK(st.st_mode))
             continue;
         struct tm local {};
         time_t modTime = st.st_mtime;
@@ -213,20 +201,16 @@ bool ZipUnzip::Zip(const std::string& directory, const std::vector<std::string>&
 bool ZipUnzip::Zip(const std::string& zipFile, const std::string& directory,
                    const std::string& filter)
 {
-    std::set<tavFileInfo> files;
-    std::set<tavDirInfo> dirs;
-    OsUtils::GetFiles(directory, "", files, dirs, true, filter, 0);
     std::vector<std::string> names;
-    names.reserve(files.size());
-    for (const auto& f : files)
-        names.push_back(f.mName);
+    ListTree(directory, "", filter, names);
     return Zip(directory, names, zipFile, false, nullptr, false);
 }
 
 bool ZipUnzip::Unzip(const std::string& zipFile, const std::string& directory,
                      std::vector<std::string>& names)
 {
-    unzFile uf = unzOpen64(zipFile.c_str());
+    zlib_filefunc64_def funcs = TreeFileFuncs();
+    unzFile uf = unzOpen2_64(zipFile.c_str(), &funcs);
     if (uf == nullptr && IsEmptyArchive(zipFile))
         return false;
     if (uf == nullptr) {
@@ -243,6 +227,16 @@ bool ZipUnzip::Unzip(const std::string& zipFile, const std::string& directory,
         return false;
     }
 
+    // The files made by this call: removed again when the archive turns out to be too large.
+    std::vector<std::string> made;
+    auto refuse = [&](const std::string& what) {
+        logger.Write(Log::ERR, "ZipUnzip::Unzip refused %s: %s", zipFile.c_str(), what.c_str());
+        for (const auto& p : made)
+            UserTree::Unlink(p);
+        unzClose(uf);
+        return true;
+    };
+    unsigned long long total = 0;
     std::vector<char> block(CopyBlockSize);
     for (;;) {
         unz_file_info64 info{};
@@ -258,18 +252,27 @@ bool ZipUnzip::Unzip(const std::string& zipFile, const std::string& directory,
             unzClose(uf);
             return true;
         }
-        const std::string name(nameBuf);
-        const bool isDirectory = !name.empty() && name.back() == '/';
-        if (!IsSafeEntryName(name) || PassesThroughLink(directory, name, isDirectory)) {
+        std::string name(nameBuf);
+        const bool isDirectory = !name.empty() && IsSeparator(name.back());
+        if (!IsSafeEntryName(name)) {
             logger.Write(Log::ERR, "ZipUnzip::Unzip refused entry %s in %s", name.c_str(),
                          zipFile.c_str());
             unzClose(uf);
             return true;
         }
-        const std::string path = directory.empty() ? name : directory + "/" + name;
+        // The sizes the archive announces are checked first; the bytes really written are
+        // counted as well, since an archive can announce anything.
+        if (info.uncompressed_size > MaxEntryBytes)
+            return refuse("entry " + name + " is larger than " + std::to_string(MaxEntryBytes) + " bytes");
+        if (total + info.uncompressed_size > MaxTotalBytes)
+            return refuse("more than " + std::to_string(MaxTotalBytes) + " bytes in all");
+        std::string rel = name;
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        const std::string path = directory.empty() ? rel : directory + "/" + rel;
 
         if (isDirectory) {
-            OsUtils::CreateDirectory(path, "");
+            if (!OsUtils::CreateDirectory(path, ""))
+                return refuse("cannot make folder " + name);
         } else {
             if (unzOpenCurrentFile(uf) != UNZ_OK) {
                 unzClose(uf);
@@ -283,27 +286,60 @@ bool ZipUnzip::Unzip(const std::string& zipFile, const std::string& directory,
                 if (!parent.empty() && parent != ".")
                     OsUtils::CreateDirectory(parent, "");
             }
-            FILE* out = CreateOutput(path);
-            if (out == nullptr) {
+            // Through UserTree: no folder of the path may be a link, the file itself neither.
+            struct stat before {};
+            const bool existed = UserTree::Stat(path, before);
+            UserTree::Fd out = UserTree::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, ExtractedFileMode);
+            if (!out.Ok()) {
                 logger.Write(Log::ERR, "ZipUnzip::Unzip failed to open file %s", path.c_str());
                 std::printf("Failed to open file");
                 unzCloseCurrentFile(uf);
                 unzClose(uf);
                 return true;
             }
+            if (!existed)
+                made.push_back(path);
+            // An entry overwritten in place keeps its inode: its mode is set here too.
+            ::fchmod(out.Get(), ExtractedFileMode);
             bool failed = false;
+            unsigned long long written = 0;
+            const unsigned long long packed = info.compressed_size > 0 ? info.compressed_size : 1;
             for (;;) {
                 int n = unzReadCurrentFile(uf, block.data(), static_cast<unsigned>(block.size()));
                 if (n == 0)
                     break;
-                if (n < 0 || std::fwrite(block.data(), 1, static_cast<size_t>(n), out) !=
-                                 static_cast<size_t>(n)) {
+                if (n < 0) {
                     failed = true;
                     break;
                 }
+                written += static_cast<unsigned long long>(n);
+                total += static_cast<unsigned long long>(n);
+                if (written > MaxEntryBytes || total > MaxTotalBytes ||
+                    (written > RatioFloorBytes && written / packed > MaxCompressionRatio)) {
+                    out.Reset();
+                    unzCloseCurrentFile(uf);
+                    if (existed)
+                        made.push_back(path);  // what is there now is this archive's
+                    return refuse("entry " + name + " expands beyond the limits (" + std::to_string(written) +
+                                  " bytes from " + std::to_string(info.compressed_size) + ")");
+                }
+                const char* p = block.data();
+                size_t left = static_cast<size_t>(n);
+                while (left > 0) {
+                    ssize_t w = ::write(out.Get(), p, left);
+                    if (w < 0 && errno == EINTR)
+                        continue;
+                    if (w <= 0) {
+                        failed = true;
+                        break;
+                    }
+                    p += w;
+                    left -= static_cast<size_t>(w);
+                }
+                if (failed)
+                    break;
             }
-            if (std::fclose(out) != 0)
-                failed = true;
+            out.Reset();
             // Closing the entry checks its CRC: a damaged entry is a failure, not a success.
             if (unzCloseCurrentFile(uf) != UNZ_OK)
                 failed = true;

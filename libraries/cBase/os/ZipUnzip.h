@@ -2,10 +2,12 @@
 // Writing and reading zip archives (the log bundle of the local web API) on zlib's minizip.
 // Every operation returns true when it failed.
 //
-// The daemon runs as root and works inside directories that users own: the writer skips symbolic
-// links and never follows one when it creates the archive or opens a file to add; the reader
-// refuses entries with absolute names, ".." components, or a path through a symbolic link, so it
-// writes nothing outside the target directory.
+// The daemon runs as root and works inside directories that users own: every file is reached
+// through UserTree, so the writer never follows a link when it creates the archive, lists the
+// folder or opens a file to add, and the reader refuses entries with absolute names, ".."
+// components, or a path through a symbolic link, so it writes nothing outside the target
+// directory. The reader also refuses archives that expand too far (MaxEntryBytes, MaxTotalBytes,
+// MaxCompressionRatio), and removes the files it made before it stopped.
 
 #include <string>
 #include <vector>
@@ -28,5 +30,14 @@ public:
                       std::vector<std::string>& names);
 
     static constexpr size_t CopyBlockSize = 8192;
+    // Limits of Unzip: one entry, the whole archive, and bytes out per byte in (checked once an
+    // entry is past RatioFloorBytes, so small well-compressed files pass).
+    static constexpr unsigned long long MaxEntryBytes = 64ull << 20;
+    static constexpr unsigned long long MaxTotalBytes = 256ull << 20;
+    static constexpr unsigned long long MaxCompressionRatio = 200;
+    static constexpr unsigned long long RatioFloorBytes = 1ull << 20;
+    // Modes, never left to the creation mask: an archive as the logs it holds, extracted files.
+    static constexpr unsigned int kArchiveMode = 0640;
+    static constexpr unsigned int ExtractedFileMode = 0640;
     static constexpr size_t MaxEntryNameLength = 511;
 };

@@ -14,6 +14,7 @@
 #include "BaseOsUtils.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
+#include "UserTree.h"
 #include "SIEMlog.h"
 #include "TimeClass.h"
 
@@ -111,10 +112,12 @@ private:
     int mCount = 0;
 };
 
-// Opens path for reading and writing without creating it; a symbolic link is never followed.
+// Opens path for reading and writing without creating it. The log folder may be the user's: no
+// link on the way is followed, and only a regular file without other hard links is taken (a
+// FIFO put in its place would block every writer).
 FILE* OpenExisting(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = UserTree::OpenFile(path, O_RDWR).Release();
     if (fd < 0)
         return nullptr;
     FILE* f = ::fdopen(fd, "r+");
@@ -490,8 +493,7 @@ bool Log::OpenLogFile()
         CheckLogPath();
         // Created exclusively and never through a link; owner and mode are set on the new file
         // itself. A file that appeared meanwhile is simply opened below.
-        int fd = ::open(mFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        kLogFileMode);
+        int fd = UserTree::OpenFile(mFileName, O_WRONLY | O_CREAT | O_EXCL, kLogFileMode).Release();
         if (fd < 0 && errno != EEXIST)
             return false;
         if (fd >= 0) {
@@ -535,15 +537,17 @@ void Log::CloseLogFile()
 
 void Log::Rotate()
 {
+    // Through descriptors of the folder: a log folder swapped for a link is never followed.
     const std::string& p = mFileName;
-    std::remove((p + std::to_string(kMaxRotated)).c_str());
+    UserTree::Unlink(p + std::to_string(kMaxRotated));
+    struct stat st {};
     for (int i = kMaxRotated - 1; i >= 1; --i) {
         std::string from = p + std::to_string(i);
-        if (OsUtils::FileExists(from))
-            BaseOsUtils::Rename(from, p + std::to_string(i + 1));
+        if (UserTree::Stat(from, st))
+            UserTree::Rename(from, p + std::to_string(i + 1));
     }
-    if (OsUtils::FileExists(p))
-        BaseOsUtils::Rename(p, p + "1");
+    if (UserTree::Stat(p, st))
+        UserTree::Rename(p, p + "1");
 }
 
 unsigned int Log::CountLines(const char* text)
@@ -561,13 +565,13 @@ void Log::CheckOwner()
     MutexLocker lock(&mFileMutex);
     if (mFileName.empty())
         return;
-    int fd = ::open(mFileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    UserTree::Fd fd = UserTree::OpenFile(mFileName, O_RDONLY);
+    if (!fd.Ok())
         return;
+    // Only the log file itself: one with other hard links may be someone else's file.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        HandToUser(fd);
-    ::close(fd);
+    if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+        HandToUser(fd.Get());
 }
 
 bool Log::CheckLogPath()

@@ -8,6 +8,7 @@
 #include "OsUtils.h"
 #include "RegistryCalls.h"
 #include "UserFile.h"
+#include "UserTree.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -61,32 +62,53 @@ std::string HashLinkName(unsigned long hash) {
 }
 
 // The names of a directory's entries ("." and ".." left out), in directory order.
+// The stores lie in the user's folder: a store folder that is a link (or lies below one) is not
+// opened.
 std::vector<std::string> ListNames(const std::string& dir, bool& opened) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    opened = (d != nullptr);
-    if (d == nullptr)
-        return names;
-    while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    ::closedir(d);
+    std::vector<UserTree::Entry> entries;
+    opened = UserTree::List(dir, entries);
+    for (auto& e : entries)
+        names.push_back(std::move(e.name));
     return names;
+}
+
+// The kind of what is at path itself, found without following any link on the way.
+OsUtils::FType TypeAt(const std::string& path) {
+    struct stat st {};
+    if (!UserTree::Stat(path, st))
+        return OsUtils::FT_MISSING;
+    if (S_ISLNK(st.st_mode))
+        return OsUtils::FT_LINK;
+    if (S_ISDIR(st.st_mode))
+        return OsUtils::FT_DIRECTORY;
+    return S_ISREG(st.st_mode) ? OsUtils::FT_FILE : OsUtils::FT_OTHER;
+}
+
+// The file's bytes in a memory BIO; only a regular file, reached without a link.
+BIO* ReadIntoBio(const std::string& path) {
+    std::string text;
+    if (!UserTree::ReadFile(path, text))
+        return nullptr;
+    BIO* b = BIO_new(BIO_s_mem());
+    if (b != nullptr && BIO_write(b, text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())) {
+        BIO_free(b);
+        return nullptr;
+    }
+    return b;
 }
 
 // stat (following links) shows a directory / regular file whose owner-read bit is set.
 bool IsReadable(const std::string& path, bool directory) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IRUSR) == 0)
+    if (!UserTree::Stat(path, st) || (st.st_mode & S_IRUSR) == 0)
         return false;
     return directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
 bool Exists(const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return UserTree::Stat(path, st);
 }
 
 // OpenSSL's error queue as text, at most limit bytes; empty when there is none.
@@ -151,8 +173,7 @@ std::string PendingDir() { return CertStore::GetKeyStorePath(true) + "/" + "pend
 // The pending directory, made when missing; empty when it cannot be had.
 std::string EnsurePendingDir() {
     const std::string dir = PendingDir();
-    if (OsUtils::GetFType(dir) != OsUtils::FT_DIRECTORY && !OsUtils::CheckDirectory(dir) &&
-        !OsUtils::CreateDirectory(dir, ""))
+    if (!OsUtils::CreateDirectory(dir, ""))
         return {};
     return dir;
 }
@@ -256,7 +277,7 @@ void CertStore::Clear() {
     mCertificates.clear();
 }
 
-void CertStore::Delete() { OsUtils::RemDirRF(StoreDir()); }
+void CertStore::Delete() { UserTree::RemoveTree(StoreDir()); }
 
 void CertStore::RemoveCertWithCertId(CertList& certs, unsigned int certId) {
     for (auto it = certs.begin(); it != certs.end();) {
@@ -291,8 +312,9 @@ void CertStore::Reload() {
 
 CertStore::CertList CertStore::GetCertsFromPEM(const std::string& path) {
     CertList out;
-    BioPtr in(BIO_new_file(path.c_str(), "r"));
-    if (!in)
+    BioPtr in(ReadIntoBio(path));
+    // A bare name is looked up among the system's certificates, a folder only root writes.
+    if (!in && path.find('/') == std::string::npos)
         in.reset(BIO_new_file(("/etc/ssl/certs/" + path).c_str(), "r"));
     ERR_clear_error();
     if (!in)
@@ -309,7 +331,7 @@ CertStore::CertList CertStore::GetCertsFromPEM(const std::string& path) {
 
 CertStore::CertList CertStore::GetCertsFromPFX(const std::string& path) {
     CertList out;
-    BioPtr in(BIO_new_file(path.c_str(), "rb"));
+    BioPtr in(ReadIntoBio(path));
     if (!in) {
         ERR_clear_error();
         return out;
@@ -379,7 +401,7 @@ void CertStore::CheckHashLink(const std::string& path, X509* x509) {
     if (Exists(link))
         return;
     logger.Write(Log::EVENT, "creating symbolic link with name %s->%s", link.c_str(), path.c_str());
-    if (::symlink(path.c_str(), link.c_str()) == 0)
+    if (UserTree::Symlink(path, link))
         UserFile::HandLinkToUser(link);
 }
 
@@ -404,7 +426,7 @@ bool CertStore::SaveCertToPEM(X509* x509) {
         if (Lower(n) != fileName)
             continue;
         const std::string old = dir + "/" + n;
-        if (::unlink(old.c_str()) != 0)
+        if (UserTree::Unlink(old) != 0)
             logger.Write(Log::ERR, "CertStore::SaveCertToPEM error removing file %s", old.c_str());
     }
     const std::string path = dir + "/" + fileName;
@@ -426,8 +448,8 @@ bool CertStore::SaveCertToPEM(X509* x509) {
 
     const std::string link = dir + "/" + HashLinkName(X509_subject_name_hash(x509));
     if (Exists(link))
-        ::unlink(link.c_str());
-    if (::symlink(path.c_str(), link.c_str()) == 0)
+        UserTree::Unlink(link);
+    if (UserTree::Symlink(path, link))
         UserFile::HandLinkToUser(link);
 
     CertList& list = mCertificates[cn];
@@ -463,13 +485,13 @@ void CertStore::SaveStore() {
         if (keep.count(n) != 0 || n == kRootCertsFile || n.find("ca.pem") != std::string::npos)
             continue;
         const std::string path = dir + "/" + n;
-        const OsUtils::FType type = OsUtils::GetFType(path);
+        const OsUtils::FType type = TypeAt(path);
         const std::string lower = Lower(n);
         const bool staleLink = type == OsUtils::FT_LINK && EndsWith(n, ".0");
         const bool staleFile = type == OsUtils::FT_FILE &&
                                (EndsWith(lower, ".pem") || EndsWith(lower, ".pfx"));
         if (staleLink || staleFile)
-            ::unlink(path.c_str());
+            UserTree::Unlink(path);
     }
 }
 
@@ -479,7 +501,7 @@ void CertStore::RemoveKeyFile(const CompositeCertName& name) {
     if (!IsSafeFileName(name.GetStr()))
         return;
     const std::string path = GetKeyStorePath(false) + "/" + name.GetStr() + ".epem";
-    ::unlink(path.c_str());
+    UserTree::Unlink(path);
 }
 
 bool CertStore::RemoveCert(const DomainName& name, unsigned int certId) {
@@ -708,8 +730,8 @@ void CertStore::RemoveCertificateFile(const std::string& commonName, unsigned in
         const std::string file = dir + "/" + fileName;
         const std::string link = dir + "/" + linkName;
         logger.Write(Log::EVENT, "Removing cert file %s -> %s", link.c_str(), file.c_str());
-        ::unlink(file.c_str());
-        ::unlink(link.c_str());
+        UserTree::Unlink(file);
+        UserTree::Unlink(link);
     }
     logger.Write(Log::EVENT, "RemoveCertificateFile: %s %s", certs.c_str(), fileName.c_str());
 }
@@ -835,7 +857,7 @@ bool CertStore::GetPrivateKeyFromPEMFile(EVP_PKEY** key, const std::string& path
                                          const char* passPhrase) {
     MutexLocker lock(&keyFileLock);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!UserTree::Stat(path, st)) {
         logger.Write(Log::INFO, "Failed to stat private key: %s", path.c_str());
         return false;
     }
@@ -849,7 +871,7 @@ bool CertStore::GetPrivateKeyFromPEMFile(EVP_PKEY** key, const std::string& path
         return false;
     }
     logger.Write(Log::INFO, "CertStore::GetPrivateKeyFromPEMFile - Get KeyFile: %s", path.c_str());
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = UserTree::OpenFile(path, O_RDONLY).Release();
     FILE* f = (fd >= 0) ? ::fdopen(fd, "r") : nullptr;
     if (f == nullptr) {
         const int err = errno;
@@ -895,7 +917,7 @@ bool CertStore::EncryptKey(EVP_PKEY* key, const std::string& path, const char* p
     const std::string epem = (at == std::string::npos) ? path + ".epem" : path.substr(0, at) + ".epem";
     const bool ok = EncryptAndSavePrivateKey(key, epem, passPhrase);
     if (ok)
-        ::unlink(path.c_str());
+        UserTree::Unlink(path);
     return ok;
 }
 
@@ -1104,7 +1126,7 @@ void CertStore::UnloadPrivateKey(const std::string& storeName, const CompositeCe
 bool CertStore::HasLocalPrivateKey(const CompositeCertName& name) {
     if (!IsSafeFileName(name.GetStr()))
         return false;
-    return OsUtils::FileExists(GetKeyStorePath(true) + "/" + name.GetStr() + ".epem");
+    return Exists(GetKeyStorePath(true) + "/" + name.GetStr() + ".epem");
 }
 
 bool CertStore::HasPendingKey(const CompositeCertName& name, std::string& path) {
@@ -1119,7 +1141,7 @@ bool CertStore::HasPendingKey(const CompositeCertName& name, std::string& path) 
     if (!IsSafeFileName(part))
         return false;
     const std::string candidate = dir + "/" + part + ".epem";
-    if (OsUtils::GetFType(candidate) != OsUtils::FT_FILE)
+    if (TypeAt(candidate) != OsUtils::FT_FILE)
         return false;
     path = candidate;
     return true;
@@ -1135,8 +1157,8 @@ void CertStore::DeletePendingKey(const CompositeCertName& name) {
     if (!IsSafeFileName(part))
         return;
     const std::string path = dir + "/" + part + ".epem";
-    if (OsUtils::GetFType(path) == OsUtils::FT_FILE)
-        ::unlink(path.c_str());
+    if (TypeAt(path) == OsUtils::FT_FILE)
+        UserTree::Unlink(path);
 }
 
 bool CertStore::MakePrivateKeyPermanent(const CompositeCertName& name) {
@@ -1153,20 +1175,20 @@ bool CertStore::MakePrivateKeyPermanent(const CompositeCertName& name) {
     }
     logger.Write(Log::INFO, "CertStore::MakePrivateKeyPermanent dest = %s", dest.c_str());
     logger.Write(Log::INFO, "CertStore::MakePrivateKeyPermanent src = %s", src.c_str());
-    ::unlink(dest.c_str());
-    const bool linked = ::link(src.c_str(), dest.c_str()) == 0;  // never follows a link at src
+    UserTree::Unlink(dest);
+    const bool linked = UserTree::Link(src, dest);  // never follows a link at src or above
     if (linked) {
         // Handed over through the descriptor, and only when the file is just the pending key
         // and its new name: a pending "key" that is really a third name of some other file
         // is not given away.
-        const int fd = ::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = UserTree::OpenFile(dest, O_RDONLY).Release();
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 2)
             UserFile::HandToUser(fd, dest);
         if (fd >= 0)
             ::close(fd);
         logger.Write(Log::INFO, "CertStore::MakePrivateKeyPermanent link to %s complete", dest.c_str());
-        ::unlink(src.c_str());
+        UserTree::Unlink(src);
         return true;
     }
     logger.Write(Log::ERR, "CertStore::MakePrivateKeyPermanent link failed");
@@ -1174,13 +1196,23 @@ bool CertStore::MakePrivateKeyPermanent(const CompositeCertName& name) {
 }
 
 void CertStore::ConvertKeyNamesToLowerCase() {
-    namespace fs = std::filesystem;
+    // Listed and renamed through UserTree: a keys folder (or one below it) that is a link is
+    // neither listed nor renamed in.
     const std::string keys = GetKeyStorePath(false);
-    std::error_code ec;
     std::vector<std::string> rel;
-    for (fs::recursive_directory_iterator it(keys, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec) && !it->is_symlink(ec))
-            rel.push_back(fs::relative(it->path(), keys, ec).string());
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string sub = pending.back();
+        pending.pop_back();
+        std::vector<UserTree::Entry> entries;
+        if (!UserTree::List(keys + sub, entries))
+            continue;
+        for (const auto& e : entries) {
+            if (S_ISDIR(e.st.st_mode))
+                pending.push_back(sub + e.name + "/");
+            else if (S_ISREG(e.st.st_mode))
+                rel.push_back(sub + e.name);
+        }
     }
     for (const std::string& r : rel) {
         const std::string lower = Lower(r);

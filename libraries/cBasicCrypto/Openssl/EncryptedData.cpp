@@ -1,11 +1,14 @@
 #include "EncryptedData.h"
 
+#include <fcntl.h>
+
 #include "BasicHash.h"
 #include "Log.h"
 #include "MacKeyStore.h"
 #include "ProcessManager.h"
 #include "Rand.h"
 #include "UserFile.h"
+#include "UserTree.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -334,7 +337,7 @@ bool EncryptedData::SaveToFile(const std::string& path) {
         ok = false;
     if (!ok) {
         logger.Write(Log::ERR, "EncryptedData::SaveToFile Error writing file %s.", path.c_str());
-        ::unlink(path.c_str());
+        UserTree::Unlink(path);
     }
     return ok;
 }
@@ -345,8 +348,12 @@ bool EncryptedData::LoadFromFile(const std::string& path) {
         ProcessManager::BackTrace(stack);
         logger.WriteStr(Log::ERR, stack.str());
     }
-    FILE* f = std::fopen(path.c_str(), "r");
+    // Only a regular file, reached without a link: key files live in the user's folder.
+    const int fd = UserTree::OpenFile(path, O_RDONLY).Release();
+    FILE* f = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
     if (f == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
         logger.Write(Log::ERR, "EncryptedData::LoadFromFile Error file %s not opened.", path.c_str());
         return false;
     }

@@ -84,9 +84,12 @@ protected:
         mHostRules = MustShell("nft list ruleset");
         mHostForward = ReadFile("/proc/sys/net/ipv4/ip_forward");
         ::mkdir((mHome.Path() + "/.tavoria").c_str(), 0750);
+        mOldRootDir = Firewall::rootRulesDir;
+        Firewall::rootRulesDir = mRun.Path() + "/run";
     }
     void TearDown() override {
         if (IsSkipped()) return;
+        Firewall::rootRulesDir = mOldRootDir;
         EXPECT_EQ(MustShell("nft list ruleset"), mHostRules) << "the host's ruleset changed";
         EXPECT_EQ(ReadFile("/proc/sys/net/ipv4/ip_forward"), mHostForward) << "the host's forwarding changed";
     }
@@ -94,6 +97,8 @@ protected:
     std::string Rules() const { return ReadFile(Firewall::GetPacketFilterFile()); }
 
     testsupport::TempHome mHome;
+    testsupport::TempDir mRun;
+    std::string mOldRootDir;
     std::string mHostRules;
     std::string mHostForward;
 };
@@ -266,6 +271,41 @@ TEST_F(SysFirewall, InitResetFromEnabled) {
     EXPECT_EQ(table.find("dnat"), std::string::npos) << table;             // anchor flushed
     EXPECT_EQ(table.find("masquerade"), std::string::npos) << table;
     EXPECT_EQ(IpForward(gw.ns), "1\n");
+}
+
+// What the user writes into the rules file in their folder never reaches the filter, and a link
+// planted at the marker's name is not followed.
+TEST_F(SysFirewall, TheUsersFilesNeverDirectTheFilter) {
+    Gateway gw;
+    testsupport::TempDir rootOnly;
+    ASSERT_EQ(::chmod(rootOnly.Path().c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((rootOnly.Path() + "/nologin").c_str(), (mHome.Path() + "/.tavoria/fw-disabled").c_str()), 0);
+    ASSERT_EQ(RunIn(gw.ns, [&] {
+                  Checks c;
+                  Firewall::Init();
+                  CHECK_EQ(c, Firewall::defaultEnabled, false);
+                  // The user's own rules, written after Init.
+                  std::ofstream(Firewall::GetPacketFilterFile())
+                      << "pass in on lo proto tcp to any port 22\n"
+                         "rdr on en0 proto tcp from any to any port 22:22 -> 198.18.6.66 port 22:22\n";
+                  const std::string open = kOpen;
+                  Firewall::AddPortFilterRule(Firewall::GetPacketFilterFile(), open.substr(0, open.size() - 1));
+                  return c.Str();
+              }),
+              "");
+    EXPECT_NE(::access((rootOnly.Path() + "/nologin").c_str(), F_OK), 0) << "root made a file through the link";
+    const std::string table = OurTable(gw.ns);
+    EXPECT_EQ(table.find("198.18.6.66"), std::string::npos) << table;
+    EXPECT_EQ(table.find("\"lo\""), std::string::npos) << table;
+    EXPECT_NE(table.find("198.18.6.9"), std::string::npos) << table;
+    // The user's copy shows the daemon's rules alone, and the root copy is root's.
+    EXPECT_EQ(Rules(), kOpen);
+    struct stat st {};
+    ASSERT_EQ(::stat(Firewall::GetRootRulesFile(Firewall::GetPacketFilterFile()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(Firewall::rootRulesDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 // Without Init nothing was recorded: Reset leaves pf, its rules and forwarding as they are.

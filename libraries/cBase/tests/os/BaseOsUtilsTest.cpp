@@ -241,11 +241,14 @@ TEST(BaseOsUtilsFiles, CopyFileKeepsTheLongerTailAndMode) {
     LogRecorder rec;
     EXPECT_FALSE(BaseOsUtils::CopyFile(t.Path() + "/missing", to));
     EXPECT_FALSE(BaseOsUtils::CopyFile(from, t.Path() + "/no/dir/to"));
-    EXPECT_FALSE(BaseOsUtils::CopyFile(t.Path(), t.Path() + "/fromdir"));  // read fails
+    // Only a regular file is read: a folder (or a FIFO) is refused at the open.
+    EXPECT_FALSE(BaseOsUtils::CopyFile(t.Path(), t.Path() + "/fromdir"));
+    const std::string dirName = t.Path().substr(t.Path().rfind('/') + 1);
     EXPECT_EQ((std::vector<std::string>{
                   "ERR: CopyFile " + t.Path() + "/missing to " + to + " open srcFile failed.",
                   "ERR: CopyFile " + from + " to " + t.Path() + "/no/dir/to open destination failed.",
-                  "ERR: CopyFile failed on read: Is a directory",
+                  "ERR: UserTree: refusing " + dirName + ", which is not a regular file",
+                  "ERR: CopyFile " + t.Path() + " to " + t.Path() + "/fromdir open srcFile failed.",
               }),
               rec.lines);
 }

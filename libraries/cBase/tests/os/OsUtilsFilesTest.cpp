@@ -221,9 +221,9 @@ TEST(SysOsUtilsFiles, MakeDirMakesMissingLevelsForTheHomeUser) {
     }
     EXPECT_EQ(0u, Lstat(a).st_uid);  // what existed is left as it was
 
-    // The creation mask applies to every level.
-    EXPECT_TRUE(OsUtils::MakeDir(a + "/m", 0777));
-    EXPECT_EQ(0755u, ModeOf(a + "/m"));
+    // The mode is exactly the one given, whatever the creation mask.
+    EXPECT_TRUE(OsUtils::MakeDir(a + "/m", 0775));
+    EXPECT_EQ(0775u, ModeOf(a + "/m"));
 }
 
 TEST(SysOsUtilsFiles, MakeDirOwnerFallsBackToRootForUnknownHomeUser) {
@@ -243,9 +243,9 @@ TEST(OsUtilsFiles, MakeDirRefusesFilesAndTopLevelPaths) {
     const std::string top = "/tav-makedir-" + testsupport::UniqueSuffix();
     EXPECT_FALSE(OsUtils::MakeDir(top, 0700));
     EXPECT_EQ(-1, OsUtils::GetFType(top));
-    // A link counts as an existing directory.
+    // A link in a folder that others may change is never taken for a folder.
     ASSERT_EQ(0, symlink("f", (t.Path() + "/l").c_str()));
-    EXPECT_TRUE(OsUtils::MakeDir(t.Path() + "/l", 0700));
+    EXPECT_FALSE(OsUtils::MakeDir(t.Path() + "/l", 0700));
     EXPECT_TRUE(OsUtils::MakeDir(t.Path() + "///", 0700));
 }
 
@@ -258,8 +258,8 @@ TEST(SysOsUtilsFiles, CreateDirectoryWithBackslashesAndExactLastMode) {
             c = '\\';
     EXPECT_TRUE(OsUtils::CreateDirectory(win + "\\x\\y", "nobody"));
     const std::string x = t.Path() + "/x", y = x + "/y";
-    EXPECT_EQ(0700u, ModeOf(x));  // made on the way: under the creation mask
-    EXPECT_EQ(0750u, ModeOf(y));  // the last one: exactly 0750
+    EXPECT_EQ(0750u, ModeOf(x));  // every level exactly 0750, whatever the creation mask
+    EXPECT_EQ(0750u, ModeOf(y));
     for (const std::string& p : {x, y}) {
         EXPECT_EQ(kNobody, Lstat(p).st_uid) << p;
         EXPECT_EQ(kNobody, Lstat(p).st_gid) << p;
@@ -269,10 +269,10 @@ TEST(SysOsUtilsFiles, CreateDirectoryWithBackslashesAndExactLastMode) {
     // Mixed and doubled separators and a trailing one.
     EXPECT_TRUE(OsUtils::CreateDirectory(t.Path() + "//p\\q/", "nobody"));
     EXPECT_EQ(3, OsUtils::GetFType(t.Path() + "/p/q"));
-    // Existing directories and links are accepted as they are.
+    // Existing directories are accepted as they are; a link is not a directory.
     EXPECT_TRUE(OsUtils::CreateDirectory(x, "nobody"));
     ASSERT_EQ(0, symlink("x", (t.Path() + "/lx").c_str()));
-    EXPECT_TRUE(OsUtils::CreateDirectory(t.Path() + "/lx", "nobody"));
+    EXPECT_FALSE(OsUtils::CreateDirectory(t.Path() + "/lx", "nobody"));
 }
 
 TEST(SysOsUtilsFiles, CreateDirectoryUserFromEnvironment) {
@@ -341,8 +341,9 @@ TEST(SysOsUtilsFiles, DirectoryMakersLeaveAPlantedLinkAndItsTargetAlone) {
     const std::string link = t.Path() + "/store";
     ASSERT_EQ(0, symlink(outside.Path().c_str(), link.c_str()));
 
-    EXPECT_TRUE(OsUtils::CreateDirectory(link, "nobody"));
-    EXPECT_TRUE(OsUtils::MakeDir(link, 0777));
+    EXPECT_FALSE(OsUtils::CreateDirectory(link, "nobody"));
+    EXPECT_FALSE(OsUtils::MakeDir(link, 0777));
+    EXPECT_FALSE(OsUtils::MakeDir(link + "/sub", 0777));
     struct stat st = Lstat(outside.Path());
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_EQ(0700u, st.st_mode & 07777);
