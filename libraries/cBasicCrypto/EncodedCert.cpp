@@ -1,4 +1,11 @@
 #include "EncodedCert.h"
+#include "UserTree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
 
 #include "Binary.h"
 #include "Log.h"
@@ -177,18 +184,29 @@ std::string EncodedCert::GetFile() const { return kBegin + "\n" + GetBase64() + 
 
 bool EncodedCert::SaveToFile(const std::string& path) const
 {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f)
+    // Through UserTree: the path may lie in a user's folder.
+    UserTree::Fd fd = UserTree::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd.Ok())
         return false;
-    f << GetFile();
+    const std::string text = GetFile();
+    size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd.Get(), text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
     return true;
 }
 
 bool EncodedCert::LoadFromFile(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
+    std::string text;
+    if (!UserTree::ReadFile(path, text))
         return false;
+    std::istringstream f(text);
     std::string joined;
     std::string line;
     while (std::getline(f, line)) {

@@ -375,7 +375,7 @@ void OsUtils::RemoveLockFiles(const std::string& path) {
 }
 
 bool OsUtils::PackFromFile(const std::string& path, Binary& block) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd = UserTree::OpenFile(path, O_RDONLY);
     if (!fd.Ok())
         return false;
     // The bytes are read first, so that the length written is the length of what follows even
@@ -408,7 +408,7 @@ bool OsUtils::UnPackToFile(const std::string& path, Binary& block) {
     } catch (const Binary::Exception&) {
         return false;
     }
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd fd = UserTree::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd.Ok())
         return false;
     unsigned char piece[kFilePiece];

@@ -244,7 +244,10 @@ UserTree::Fd UserTree::OpenFileAt(int dirFd, const std::string& name, int flags,
     if (!LeafOk(name))
         return Fd();
     const bool wantNonBlock = flags & O_NONBLOCK;
-    const int all = flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // O_TRUNC waits for the checks below: a file that turns out not to be ours to write must
+    // not lose its content at the open.
+    const bool truncate = flags & O_TRUNC;
+    const int all = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     bool created = false;
     Fd fd;
     if ((flags & O_CREAT) && !(flags & O_EXCL)) {
@@ -273,6 +276,8 @@ UserTree::Fd UserTree::OpenFileAt(int dirFd, const std::string& name, int flags,
         errno = EMLINK;
         return Fd();
     }
+    if (truncate && !created && ::ftruncate(fd.Get(), 0) != 0)
+        return Fd();
     if (created) {
         if ((uid != kKeepUid || gid != kKeepGid) && ::fchown(fd.Get(), uid, gid) != 0)
             logger.Write(Log::ERR, "UserTree: could not hand %s to %d:%d", name.c_str(), static_cast<int>(uid),

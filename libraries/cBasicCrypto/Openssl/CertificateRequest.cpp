@@ -1,4 +1,8 @@
 #include "CertificateRequest.h"
+#include "UserTree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "Binary.h"
 #include "CertStore.h"
@@ -265,8 +269,12 @@ std::string CertificateRequest::GetBase64Request(bool pending, const char* passc
 }
 
 bool CertificateRequest::SaveToFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "w");
+    // Through UserTree: the path may lie in a user's folder.
+    const int fd = UserTree::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).Release();
+    FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
         logger.Write(Log::ERR, "CertificateRequest failed to open file %s\n", path.c_str());
         return false;
     }
@@ -277,9 +285,13 @@ bool CertificateRequest::SaveToFile(const std::string& path) {
 }
 
 CertificateRequest* CertificateRequest::LoadFromFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
+    const int fd = UserTree::OpenFile(path, O_RDONLY).Release();
+    FILE* f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
         return nullptr;
+    }
     std::unique_ptr<X509_REQ, ReqFree> req(PEM_read_X509_REQ(f, nullptr, nullptr, nullptr));
     std::fclose(f);
     ERR_clear_error();

@@ -138,6 +138,7 @@ TEST_F(SysUserTree, RefusesWhatIsNotARegularFile) {
     ASSERT_EQ(::link((home->Target() + "/secret.key").c_str(), H(".tavoria/logs/hard").c_str()), 0);
     EXPECT_FALSE(UserTree::OpenFile(H(".tavoria/logs/hard"), O_WRONLY | O_APPEND).Ok());
     EXPECT_EQ(errno, EMLINK);
+    EXPECT_FALSE(UserTree::OpenFile(H(".tavoria/logs/hard"), O_WRONLY | O_TRUNC).Ok());
     ASSERT_EQ(::unlink(H(".tavoria/logs/hard").c_str()), 0);
     // A file larger than the caller allows is refused.
     home->UserFile(".tavoria/big", std::string(4096, 'x'));
