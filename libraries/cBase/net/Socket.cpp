@@ -58,9 +58,9 @@ bool PendingError(int fd, int& error) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0;
 }
 
-// Per-thread scratch blocks of the send path, reused from message to message so that a send
-// neither allocates nor zeroes a fresh block. A block that grew large for one big message is
-// let go rather than kept for the thread's life.
+// Per-thread scratch blocks of the send path and of UDP extraction, reused from message to
+// message so that neither allocates a fresh block each time. A block that grew large for one
+// big message is let go rather than kept for the thread's life.
 constexpr unsigned int kKeptScratchSize = 65536;
 constexpr unsigned int kDirectReadMinimum = 16384;
 
@@ -103,6 +103,8 @@ thread_local std::unique_ptr<Binary> tPackBlock;
 thread_local bool tPackBlockBusy = false;
 thread_local std::unique_ptr<EncapsulatedBinary> tUdpFrame;
 thread_local bool tUdpFrameBusy = false;
+thread_local std::unique_ptr<Binary> tUdpBlock;
+thread_local bool tUdpBlockBusy = false;
 
 bool IsIPv6(const tav::IPAddr& address) {
     return address.mFamily == tav::NetAddr::kFamilyIPv6 || address.mFamily == tav::NetAddr::kFamilyIPv6Other;
@@ -1463,7 +1465,8 @@ void Socket::ReadUdpMessage() {
                 }
                 continue;
             }
-            Binary block;
+            ScratchBlock<Binary> scratch(tUdpBlock, tUdpBlockBusy);
+            Binary& block = scratch.Get();
             mUdpReadBuffer.ExtractBinary(block);
             BaseMessage* msg = block.GetError() ? nullptr : BaseMessage::CreateAndUnPack(block);
             if (kept != nullptr) {
