@@ -20,14 +20,23 @@ void Compare(benchmark::State& state, double target, int64_t batch, Subject&& su
     int64_t ops = 0;
     subject(batch);  // warm both up before the first timed batch
     baseline(batch);
+    bool baselineFirst = true;
+    auto timed = [](auto& run, int64_t n) {
+        const auto start = Clock::now();
+        run(n);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        baseline(batch);
-        auto t1 = Clock::now();
-        subject(batch);
-        auto t2 = Clock::now();
-        baselineSeconds += std::chrono::duration<double>(t1 - t0).count();
-        subjectSeconds += std::chrono::duration<double>(t2 - t1).count();
+        // The order changes every round, so that neither side always runs right after the
+        // other (and pays for what the other left behind, such as queued network work).
+        if (baselineFirst) {
+            baselineSeconds += timed(baseline, batch);
+            subjectSeconds += timed(subject, batch);
+        } else {
+            subjectSeconds += timed(subject, batch);
+            baselineSeconds += timed(baseline, batch);
+        }
+        baselineFirst = !baselineFirst;
         ops += batch;
     }
     if (ops == 0 || subjectSeconds <= 0 || baselineSeconds <= 0)
