@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "Binary.h"
 #include "EncapsulatedBinary.h"
 
@@ -74,6 +75,37 @@ void BM_UnPackMessageBlock(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1280);
 }
 BENCHMARK(BM_UnPackMessageBlock);
+
+// Packing against unpacking the same message in one run: packing is expected within 2x.
+void BM_PackVsUnPack(benchmark::State& state) {
+    std::vector<unsigned char> data(kDataRun, 0x5a);
+    Binary stream;
+    Binary packed;
+    WriteMessage(packed, data);
+    Binary packedStream;
+    packed.Pack(packedStream);
+    std::vector<unsigned char> readBack(kDataRun);
+    benchratio::Compare(
+        state, 0.5, 64,
+        [&](int64_t n) {
+            for (int64_t i = 0; i < n; ++i) {
+                Binary b;
+                WriteMessage(b, data);
+                stream.Clear();
+                b.Pack(stream);
+                benchmark::DoNotOptimize(stream.GetData());
+            }
+        },
+        [&](int64_t n) {
+            for (int64_t i = 0; i < n; ++i) {
+                packedStream.SetReadPos(Binary::kHeaderSize);
+                Binary in;
+                if (in.UnPack(packedStream)) state.SkipWithError("unpack failed");
+                ReadMessage(in, readBack);
+            }
+        });
+}
+BENCHMARK(BM_PackVsUnPack);
 
 // A received packet read where it lies (the wrapping constructor), field by field.
 void BM_ReadWrappedPacket(benchmark::State& state) {

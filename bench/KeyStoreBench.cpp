@@ -57,6 +57,8 @@ void BM_PrivateKeyFromCache(benchmark::State& state) {
         }
         EVP_PKEY_free(k);
     }
+    // A cached key is expected in under a microsecond (time per iteration against this).
+    state.counters["target_ns"] = 1000;
 }
 BENCHMARK(BM_PrivateKeyFromCache);
 

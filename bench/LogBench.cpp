@@ -8,7 +8,13 @@
 #include <filesystem>
 #include <string>
 
+#include "BenchRatio.h"
 #include "Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -93,5 +99,45 @@ void BM_LogWriteStr2000ToFile(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_LogWriteStr2000ToFile);
+
+// A log line to its file against one plain write of a line of the same length to an open
+// file, in one run: the line is expected within 2x. Both files are kept open (the log with
+// MODE_KEEP_OPEN); the file mode that opens the file for every line is reported beside it.
+void LineVsPlainWrite(benchmark::State& state, unsigned int extraMode, double target)
+{
+    TempLogDir dir;
+    Log log;
+    log.SetLogMode(Log::MODE_FILE | extraMode, dir.Path() + "/ratio.log");
+    log.SetMaxLines(1u << 30);  // no rotation inside the measurement
+    const int fd = ::open((dir.Path() + "/plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    char line[160];
+    const int length = std::snprintf(line, sizeof line, "12/14/2026 - 17:00:00-ERR: %s connection %d closed after %d bytes\n",
+                                     "pPlatformService::Stop()", 123456, 4096);
+    int i = 0;
+    benchratio::Compare(
+        state, target, 64,
+        [&](int64_t n) {
+            for (int64_t k = 0; k < n; ++k)
+                log.Write(Log::ERR, "%s connection %d closed after %d bytes", "pPlatformService::Stop()", ++i, 4096);
+        },
+        [&](int64_t n) {
+            for (int64_t k = 0; k < n; ++k)
+                if (::write(fd, line, static_cast<size_t>(length)) != length) state.SkipWithError("write failed");
+        });
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+
+void BM_LogLineKeepOpenVsPlainWrite(benchmark::State& state)
+{
+    LineVsPlainWrite(state, Log::MODE_KEEP_OPEN, 0.5);
+}
+BENCHMARK(BM_LogLineKeepOpenVsPlainWrite);
+
+void BM_LogLineOpenPerLineVsPlainWrite(benchmark::State& state)
+{
+    LineVsPlainWrite(state, 0, 0.0);
+}
+BENCHMARK(BM_LogLineOpenPerLineVsPlainWrite);
 
 } // namespace

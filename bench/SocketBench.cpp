@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BaseMessage.h"
+#include "BenchRatio.h"
 #include "KeepAlive.h"
 #include "Log.h"
 #include "Socket.h"
@@ -353,5 +354,67 @@ void BM_RawUdp(benchmark::State& state) {
     state.counters["delivered"] = static_cast<double>(got) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RawUdp)->Arg(100)->Arg(1000)->UseRealTime();
+
+// Framed sends against plain sends of the same bytes, alternating in one run.
+void BM_FramedTcpVsPlain(benchmark::State& state) {
+    Bed* bed = Bed::Get();
+    if (bed == nullptr) {
+        state.SkipWithError("needs root and network namespaces");
+        return;
+    }
+    const StringMessage m = Text(static_cast<size_t>(state.range(0)));
+    const size_t size = PackedSize(m);
+    const std::vector<char> bytes(size, 'r');
+    bool failed = false;
+    benchratio::Compare(
+        state, state.range(0) >= 1000 ? 0.9 : 0.8, 256,
+        [&](int64_t n) {
+            for (int64_t i = 0; i < n; ++i) failed |= !bed->framed->SendMessage(m, Socket::TRANSPORT_TCP);
+        },
+        [&](int64_t n) {
+            for (int64_t i = 0; i < n; ++i) {
+                size_t sent = 0;
+                while (sent < size) {
+                    const ssize_t r = ::send(bed->rawTcp, bytes.data() + sent, size - sent, MSG_NOSIGNAL);
+                    if (r <= 0) {
+                        failed = true;
+                        break;
+                    }
+                    sent += static_cast<size_t>(r);
+                }
+            }
+        });
+    if (failed) state.SkipWithError("send failed");
+}
+BENCHMARK(BM_FramedTcpVsPlain)->Arg(100)->Arg(1000)->UseRealTime();
+
+void BM_FramedUdpVsPlain(benchmark::State& state) {
+    Bed* bed = Bed::Get();
+    if (bed == nullptr) {
+        state.SkipWithError("needs root and network namespaces");
+        return;
+    }
+    const StringMessage m = Text(static_cast<size_t>(state.range(0)));
+    const size_t size = PackedSize(m) + Socket::kSyncMarkSize;
+    const std::vector<char> bytes(size, 'r');
+    bool failed = false;
+    Binary b;
+    benchratio::Compare(
+        state, state.range(0) >= 1000 ? 0.9 : 0.8, 256,
+        [&](int64_t n) {
+            for (int64_t i = 0; i < n; ++i) {
+                // Packed here as SendMessage would (into a block reused from message to
+                // message); SendUdp because nothing comes back on UDP.
+                b.Clear();
+                m.Pack(b);
+                failed |= !bed->framed->SendUdp(b, false);
+            }
+        },
+        [&](int64_t n) {
+            for (int64_t i = 0; i < n; ++i) failed |= ::send(bed->rawUdp, bytes.data(), size, 0) < 0;
+        });
+    if (failed) state.SkipWithError("send failed");
+}
+BENCHMARK(BM_FramedUdpVsPlain)->Arg(100)->Arg(1000)->UseRealTime();
 
 }  // namespace

@@ -197,7 +197,7 @@ void Binary::WriteBool(bool v, bool csv) {
         if (!ResizeMyData(GetTotalSize() + 1ULL, mAllocatedSize * 3ULL / 2)) return;
     }
     AppendRaw(&b, 1);
-    if (csv) AddToken(v ? "t" : "f");
+    if (csv && mCsvMode) AddToken(v ? "t" : "f");
 }
 
 void Binary::WriteByte(unsigned char v, bool csv) {
@@ -205,48 +205,48 @@ void Binary::WriteByte(unsigned char v, bool csv) {
         if (!ResizeMyData(GetTotalSize() + 1ULL, mAllocatedSize * 3ULL / 2)) return;
     }
     AppendRaw(&v, 1);
-    if (csv) AddToken("b" + std::to_string(v));
+    if (csv && mCsvMode) AddToken("b" + std::to_string(v));
 }
 
 void Binary::WriteUShort(unsigned short v, bool csv) {
     unsigned char b[2];
     tav::StoreLE16(b, v);
     AppendRaw(b, 2);
-    if (csv) AddToken("us" + std::to_string(v));
+    if (csv && mCsvMode) AddToken("us" + std::to_string(v));
 }
 
 void Binary::WriteShort(short v, bool csv) {
     WriteUShort(static_cast<unsigned short>(v), false);
-    if (csv) AddToken("s" + std::to_string(v));
+    if (csv && mCsvMode) AddToken("s" + std::to_string(v));
 }
 
 void Binary::WriteULong(unsigned int v, bool csv) {
     unsigned char b[4];
     tav::StoreLE32(b, v);
     AppendRaw(b, 4);
-    if (csv) AddToken("ul" + std::to_string(v));
+    if (csv && mCsvMode) AddToken("ul" + std::to_string(v));
 }
 
 void Binary::WriteLong(int v, bool csv) {
     WriteULong(static_cast<unsigned int>(v), false);
-    if (csv) AddToken("l" + std::to_string(v));
+    if (csv && mCsvMode) AddToken("l" + std::to_string(v));
 }
 
 void Binary::WriteULongLong(unsigned long long v, bool csv) {
     unsigned char b[8];
     tav::StoreLE64(b, v);
     AppendRaw(b, 8);
-    if (csv) AddToken("ul" + std::to_string(v));
+    if (csv && mCsvMode) AddToken("ul" + std::to_string(v));
 }
 
 void Binary::WriteLongLong(long long v, bool csv) {
     WriteULongLong(static_cast<unsigned long long>(v), false);
-    if (csv) AddToken("l" + std::to_string(v));
+    if (csv && mCsvMode) AddToken("l" + std::to_string(v));
 }
 
 void Binary::WriteLargeInteger(_LARGE_INTEGER v, bool csv) {
     WriteULongLong(static_cast<unsigned long long>(v.QuadPart), false);
-    if (csv) AddToken("I" + std::to_string(v.QuadPart));
+    if (csv && mCsvMode) AddToken("I" + std::to_string(v.QuadPart));
 }
 
 void Binary::WriteBytes(const unsigned char* p, unsigned int n, bool csv) {

@@ -58,6 +58,54 @@ bool PendingError(int fd, int& error) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0;
 }
 
+// Per-thread scratch blocks of the send path and of UDP extraction, reused from message to
+// message so that neither allocates a fresh block each time. A block that grew large for one
+// big message is let go rather than kept for the thread's life.
+constexpr unsigned int kKeptScratchSize = 65536;
+constexpr unsigned int kDirectReadMinimum = 16384;
+
+// A send that runs inside another one on the same thread (a log line of the outer send that
+// is itself sent) gets a block of its own.
+template <class Block>
+class ScratchBlock {
+public:
+    ScratchBlock(std::unique_ptr<Block>& slot, bool& busy) : mBusy(busy) {
+        if (busy) {
+            mOwn = std::make_unique<Block>();
+            mBlock = mOwn.get();
+            return;
+        }
+        busy = true;
+        mTaken = true;
+        if (!slot || slot->GetAllocatedSize() > kKeptScratchSize) slot = std::make_unique<Block>();
+        // A fresh block's header, whatever the last user left in it.
+        slot->Clear();
+        slot->ClearError();
+        slot->SetVersion(Binary::kCurrentVersion);
+        slot->SetCypherDataFlg(false);
+        mBlock = slot.get();
+    }
+    ~ScratchBlock() {
+        if (mTaken) mBusy = false;
+    }
+    ScratchBlock(const ScratchBlock&) = delete;
+    ScratchBlock& operator=(const ScratchBlock&) = delete;
+    Block& Get() { return *mBlock; }
+
+private:
+    bool& mBusy;
+    bool mTaken = false;
+    std::unique_ptr<Block> mOwn;
+    Block* mBlock = nullptr;
+};
+
+thread_local std::unique_ptr<Binary> tPackBlock;
+thread_local bool tPackBlockBusy = false;
+thread_local std::unique_ptr<EncapsulatedBinary> tUdpFrame;
+thread_local bool tUdpFrameBusy = false;
+thread_local std::unique_ptr<Binary> tUdpBlock;
+thread_local bool tUdpBlockBusy = false;
+
 bool IsIPv6(const tav::IPAddr& address) {
     return address.mFamily == tav::NetAddr::kFamilyIPv6 || address.mFamily == tav::NetAddr::kFamilyIPv6Other;
 }
@@ -789,7 +837,8 @@ void Socket::DropUdpDescriptor(bool keep) {
 // Sending
 
 bool Socket::SendMessage(const BaseMessage& msg, TransportMode mode) {
-    Binary b;
+    ScratchBlock<Binary> block(tPackBlock, tPackBlockBusy);
+    Binary& b = block.Get();
     msg.Pack(b);
     if (b.GetDataSize() == 0) {
         logger.Write(Log::ERR, "Sockt::SendMessage: failed, empty Binary");
@@ -799,7 +848,8 @@ bool Socket::SendMessage(const BaseMessage& msg, TransportMode mode) {
 }
 
 bool Socket::ForwardMessage(const BaseMessage& msg, bool tcp) {
-    Binary b;
+    ScratchBlock<Binary> block(tPackBlock, tPackBlockBusy);
+    Binary& b = block.Get();
     msg.PackAsIs(b);
     return Send(b, tcp ? TRANSPORT_TCP : TRANSPORT_UDP);
 }
@@ -836,7 +886,13 @@ bool Socket::SendTcp(const Binary& b) {
     }
     const unsigned long total = b.GetData() ? b.GetTotalSize() : 0;
     const bool empty = b.GetDataSize() == 0;
-    if (!TcpIsValid()) {
+    // The connection's state as this side knows it; a pending error of the connection is not
+    // probed for every message (two more system calls per send) but comes back from the send
+    // itself, and the probe runs only when a send stalls or falls short.
+    auto usable = [this] {
+        return tcpSockfd.load() != -1 && (socketUsage.load() & TCP_BITS) == TCP_BITS;
+    };
+    if (!usable()) {
         if (socketUsage.load() & TCP_ACTIVE)
             logger.Write(Log::ERR, "%p tcp-socket lost connection in Socket::SendTcp\n", static_cast<void*>(this));
         else
@@ -845,7 +901,7 @@ bool Socket::SendTcp(const Binary& b) {
         return empty;
     }
     writeMutex.Lock();
-    if (!TcpIsValid()) {
+    if (!usable()) {
         writeMutex.Unlock();
         return empty;
     }
@@ -905,7 +961,10 @@ bool Socket::SendUdp(const Binary& b, bool force) {
             logger.Write(Log::ERR, "Socket::SendUdp: %d not valid socketUsage: %x.\n", udpSockfd.load(), usage);
         return false;
     }
-    EncapsulatedBinary frame(b);
+    ScratchBlock<EncapsulatedBinary> scratch(tUdpFrame, tUdpFrameBusy);
+    EncapsulatedBinary& frame = scratch.Get();
+    if (b.GetData()) frame.WriteBytes(b.GetData(), b.GetTotalSize(), false);
+    frame.WriteSyncMark();
     const IpDestination destination = GetUdpDestination();
     MutexLocker lock(&writeMutex);
     const unsigned int total = frame.GetDataSize();
@@ -1169,10 +1228,27 @@ int Socket::Read(Binary& into, unsigned char which) {
             return 0;
         }
         readMutex.Unlock();
+        into.WriteBytes(mReadBuffer.data(), static_cast<unsigned int>(n), false);
     } else {
         errno = 0;
-        n = tcp ? ReadTcp(mReadBuffer.data(), static_cast<int>(kReadBufferSize), MSG_DONTWAIT)
-                : ReadUdp(mReadBuffer.data(), static_cast<int>(kReadBufferSize), MSG_DONTWAIT);
+        // TCP bytes go straight into the block they are parsed from, in room made for what is
+        // waiting (at least kDirectReadMinimum, as a reader of its own may hold more than the
+        // descriptor shows); only when that room cannot be had do they pass through the read
+        // buffer.
+        unsigned char* direct = nullptr;
+        const unsigned int room =
+            std::min(std::max(static_cast<unsigned int>(waiting), kDirectReadMinimum), kReadBufferSize);
+        if (tcp) {
+            const bool hadError = into.GetError();
+            direct = into.ReserveDataPtr(room);
+            if (direct == nullptr && !hadError) into.ClearError();  // the append below decides
+        }
+        if (direct != nullptr) {
+            n = ReadTcp(direct, static_cast<int>(room), MSG_DONTWAIT);
+        } else {
+            n = tcp ? ReadTcp(mReadBuffer.data(), static_cast<int>(kReadBufferSize), MSG_DONTWAIT)
+                    : ReadUdp(mReadBuffer.data(), static_cast<int>(kReadBufferSize), MSG_DONTWAIT);
+        }
         const int err = errno;
         readMutex.Unlock();
         if (n < 0) {
@@ -1182,8 +1258,11 @@ int Socket::Read(Binary& into, unsigned char which) {
             return (err == EAGAIN || err == 0) ? kReadWouldBlock : n;
         }
         if (n == 0) return 0;
+        if (direct != nullptr)
+            into.DataUsed(static_cast<unsigned int>(n));
+        else
+            into.WriteBytes(mReadBuffer.data(), static_cast<unsigned int>(n), false);
     }
-    into.WriteBytes(mReadBuffer.data(), static_cast<unsigned int>(n), false);
     if (tcp)
         IncrementTcpBytesRead(static_cast<uint64_t>(n));
     else
@@ -1283,11 +1362,26 @@ void Socket::ReadTcpMessage() {
     mReconnectDelay = 0;
     Binary& buffer = mTcpReadBuffer;
     if (buffer.GetTotalSize() > Binary::kHeaderSize) buffer.SetReadPos(Binary::kHeaderSize);
+    // The blocks are read where they lie in the buffer, and the ones handled are taken off in
+    // one step at the end: taking each off as it is handled would move the rest of the batch
+    // every time.
+    unsigned int done = 0;
+    // Something called from here may clear the buffer (a close, a new connection); what was
+    // counted as handled is then gone already.
+    auto handOver = [&](auto&& call) {
+        const unsigned int before = buffer.GetTotalSize();
+        call();
+        if (buffer.GetTotalSize() < before) done = 0;
+    };
+    auto takeOff = [&] {
+        if (done != 0) buffer.ConsumeBytes(done);
+        done = 0;
+    };
     try {
         while (mRawMode == 0) {
-            const unsigned int unread = buffer.GetDataSize();
+            const unsigned int unread = buffer.GetDataSize() - std::min(done, buffer.GetDataSize());
             if (unread <= Binary::kHeaderSize) break;  // no whole length and header yet
-            const unsigned char* payload = buffer.GetData() + Binary::kHeaderSize;
+            unsigned char* payload = buffer.GetData() + Binary::kHeaderSize + done;
             const uint32_t declared = U32At(payload);
             if (declared < Binary::kHeaderSize) {
                 // Not a block at all: nothing tells where the next one would begin.
@@ -1295,23 +1389,26 @@ void Socket::ReadTcpMessage() {
                              tcpSockfd.load());
                 BlockPeer("Received unknown message on TCP fd - Unable to get peer address - can not add to "
                           "blocked list");
+                done = 0;
                 buffer.Clear();
                 CloseTcpSocket();
                 break;
             }
             if (unread >= declared) {
-                Binary block;
-                block.PutSizeAndData(payload, declared);
-                buffer.ConsumeBytes(declared);
+                // The block in place; a copy is made only if something keeps it.
+                Binary block{std::span<unsigned char>(payload, declared)};
+                done += declared;
                 BaseMessage* msg = BaseMessage::CreateAndUnPack(block);
                 if (msg != nullptr) {
-                    MessageReceived(msg, true);
+                    handOver([&] { MessageReceived(msg, true); });
                     continue;
                 }
                 IpDestination peer;
                 GetPeer(peer);
                 if (peer.GetIp().IsValid()) {
-                    if (!HandleBadMessageBinary(block)) break;
+                    bool handled = false;
+                    handOver([&] { handled = HandleBadMessageBinary(block); });
+                    if (!handled) break;
                     logger.Write(Log::ERR, "Received unknown message on TCP fd adding address to blocked list: %d\n",
                                  tcpSockfd.load());
                     SocketListener::AddBlockedAddress(peer.GetIp(), kBadPeerBlockMs);
@@ -1319,7 +1416,7 @@ void Socket::ReadTcpMessage() {
                     logger.Write(Log::ERR, "Received unknown message on TCP fd - Unable to get peer address - can "
                                            "not add to blocked list");
                 }
-                CloseTcpSocket();
+                handOver([&] { CloseTcpSocket(); });
                 continue;
             }
             if (static_cast<long long>(declared) - 4 > mMaxTcpDataSize) {
@@ -1328,12 +1425,14 @@ void Socket::ReadTcpMessage() {
                              "blocked list: %d\n",
                              static_cast<int>(declared - 4), static_cast<int>(mMaxTcpDataSize), tcpSockfd.load());
                 BlockPeer("Unable to get peer address - can not add to blocked list");
-                CloseTcpSocket();
+                handOver([&] { CloseTcpSocket(); });
             }
             break;
         }
+        takeOff();
         if (mRawMode != 0 && buffer.GetDataSize() > 0) ReadTcpRaw();
     } catch (const Binary::Exception&) {
+        takeOff();
         logger.Write(Log::ERR, "Socket::ReadTcpMessage Binary exception");
     }
 }
@@ -1374,7 +1473,8 @@ void Socket::ReadUdpMessage() {
                 }
                 continue;
             }
-            Binary block;
+            ScratchBlock<Binary> scratch(tUdpBlock, tUdpBlockBusy);
+            Binary& block = scratch.Get();
             mUdpReadBuffer.ExtractBinary(block);
             BaseMessage* msg = block.GetError() ? nullptr : BaseMessage::CreateAndUnPack(block);
             if (kept != nullptr) {

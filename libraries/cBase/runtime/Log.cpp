@@ -3,11 +3,15 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "Audit.h"
 #include "BaseOsUtils.h"
@@ -16,7 +20,6 @@
 #include "OsUtils.h"
 #include "UserTree.h"
 #include "SIEMlog.h"
-#include "TimeClass.h"
 
 namespace {
 
@@ -153,6 +156,71 @@ unsigned int ParseCounter(const char* line)
     return static_cast<unsigned int>(n);
 }
 
+// The time stamps of the headings. Reading the time zone costs a look at the zone file, so it
+// is read once, again after TimeZoneChanged and at the start of each minute (a zone changed
+// without notice shows within a minute); the formatted second is kept per thread, so that lines
+// within one second only copy it.
+std::atomic<unsigned> gZoneGeneration{0};
+
+struct StampCache {
+    long long second = LLONG_MIN;
+    long long minute = LLONG_MIN;
+    unsigned zone = UINT_MAX;
+    char text[80] = {};
+    size_t length = 0;
+};
+thread_local StampCache tStamp;
+
+// "MM/DD/YYYY - hh:mm:ss" of the local time of sec into out (room for 80); returns its length.
+size_t LocalStamp(time_t sec, char* out)
+{
+    StampCache& c = tStamp;
+    const unsigned zone = gZoneGeneration.load(std::memory_order_relaxed);
+    if (static_cast<long long>(sec) != c.second || zone != c.zone) {
+        const long long minute = static_cast<long long>(sec) / 60;
+        if (zone != c.zone || minute != c.minute) {
+            ::tzset();
+            c.zone = zone;
+            c.minute = minute;
+        }
+        std::tm tm{};
+        int year = 1900, month = 1, day = 1, hour = 0, min = 0, s = 0;
+        if (::localtime_r(&sec, &tm) != nullptr) {
+            year = tm.tm_year + 1900;
+            month = tm.tm_mon + 1;
+            day = tm.tm_mday;
+            hour = tm.tm_hour;
+            min = tm.tm_min;
+            s = tm.tm_sec;
+        }
+        const int n = std::snprintf(c.text, sizeof c.text, "%02d/%02d/%02d - %02d:%02d:%02d", month, day, year,
+                                    hour, min, s);
+        c.length = n > 0 ? std::min(static_cast<size_t>(n), sizeof c.text - 1) : 0;
+        c.second = static_cast<long long>(sec);
+    }
+    std::memcpy(out, c.text, c.length);
+    return c.length;
+}
+
+// Appends text to a fixed buffer, cutting what does not fit.
+class LineBuffer {
+public:
+    LineBuffer(char* buffer, size_t capacity) : mBuffer(buffer), mCapacity(capacity) {}
+    void Add(const char* text, size_t n)
+    {
+        n = std::min(n, mCapacity - mLength);
+        std::memcpy(mBuffer + mLength, text, n);
+        mLength += n;
+    }
+    void Add(const char* text) { Add(text, std::strlen(text)); }
+    size_t Length() const { return mLength; }
+
+private:
+    char* mBuffer;
+    size_t mCapacity;
+    size_t mLength = 0;
+};
+
 int SyslogPriority(Log::LOG_LEVEL level)
 {
     switch (level) {
@@ -197,8 +265,33 @@ void Log::Write(LOG_LEVEL level, const char* format, ...)
 
 std::string Log::Heading(LOG_LEVEL level) const
 {
-    TimeClass now(0LL);
-    return now.GetDateTime(GetUSecs()) + "-" + GetStringFromLvl(level) + ": ";
+    char heading[kHeadingSize];
+    return std::string(heading, FormatHeading(level, heading));
+}
+
+size_t Log::FormatHeading(LOG_LEVEL level, char* out) const
+{
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    size_t n = LocalStamp(now.tv_sec, out);
+    if (GetUSecs()) {
+        const int u = std::snprintf(out + n, kHeadingSize - n, ".%06lld", static_cast<long long>(now.tv_usec));
+        n += u > 0 ? std::min(static_cast<size_t>(u), kHeadingSize - 1 - n) : 0;
+    }
+    const int v = static_cast<int>(level);
+    const char* name = (v >= 0 && v < kLevelCount) ? kLevelNames[v] : "";
+    const size_t nameLength = std::strlen(name);
+    out[n++] = '-';
+    std::memcpy(out + n, name, nameLength);
+    n += nameLength;
+    out[n++] = ':';
+    out[n++] = ' ';
+    return n;
+}
+
+void Log::TimeZoneChanged()
+{
+    gZoneGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Log::HeadingOffHere() const
@@ -241,40 +334,50 @@ void Log::WriteLog(LOG_LEVEL level, const char* format, va_list args)
     if (Listener* listener = mListener.load(std::memory_order_acquire))
         listener->Notify(level, text);
 
-    const std::string heading = HeadingOffHere() ? std::string() : Heading(level);
-    const char* eol = NewlineOffHere() ? "" : "\n";
+    char heading[kHeadingSize];
+    const size_t headingLength = HeadingOffHere() ? 0 : FormatHeading(level, heading);
+    const bool eol = !NewlineOffHere();
     const unsigned int mode = GetLogMode();
 
     if (level >= GetLogLevel()) {
+        // The whole line (colour codes, heading, text, line feed) is put together first and
+        // handed to the stream in one piece, so that each output gets one write per line.
+        char line[kColorCodeSize + kHeadingSize + FormatBufferSize + kColorCodeSize];
+        LineBuffer out(line, sizeof line);
+        if (mColor)
+            out.Add(GetTextMode(level));
+        out.Add(heading, headingLength);
+        out.Add(text, len);
+        if (eol)
+            out.Add("\n", 1);
+        if (mColor)
+            out.Add(kResetCode);
         if (mode & MODE_CONSOLE) {
             MutexLocker lock(&mConsoleMutex);
-            if (mColor)
-                std::fputs(GetTextMode(level), stdout);
-            std::printf("%s%s%s", heading.c_str(), text, eol);
-            if (mColor)
-                std::fputs(kResetCode, stdout);
+            std::fwrite(line, 1, out.Length(), stdout);
         }
         if (mode & MODE_FILE) {
             MutexLocker lock(&mFileMutex);
             if (OpenLogFile()) {
-                if (mColor)
-                    std::fputs(GetTextMode(level), mFile);
-                std::fprintf(mFile, "%s%s%s", heading.c_str(), text, eol);
-                if (mColor)
-                    std::fputs(kResetCode, mFile);
+                std::fwrite(line, 1, out.Length(), mFile);
                 mLineCount += 1 + CountLines(format);
                 std::fflush(mFile);
                 if (!(mode & MODE_KEEP_OPEN) || mLineCount > mMaxLines.load(std::memory_order_relaxed))
                     CloseLogFile();
             }
         }
-        if (mode & MODE_SYSLOG)
-            ::syslog(SyslogPriority(level), "%s: %s", GetStringFromLvl(level).c_str(), text);
+        if (mode & MODE_SYSLOG) {
+            const int v = static_cast<int>(level);
+            ::syslog(SyslogPriority(level), "%s: %s", (v >= 0 && v < kLevelCount) ? kLevelNames[v] : "", text);
+        }
     }
 
     if (level >= mCacheLevel.load(std::memory_order_relaxed)) {
         MutexLocker lock(&mCacheMutex);
-        mCache.push_back(heading + text);
+        std::string entry;
+        entry.reserve(headingLength + len);
+        entry.append(heading, headingLength).append(text, len);
+        mCache.push_back(std::move(entry));
         if (mCache.size() >= maxCacheSize)
             mCache.pop_front();
     }

@@ -98,6 +98,9 @@ public:
     unsigned int GetLogMode() const { return mMode.load(std::memory_order_relaxed); }
     std::string GetFileName() const;
     std::string GetLogPath() const;
+    // Makes the headings read the time zone again (at the latest they do so every minute); the
+    // process's notification of a changed system time zone calls it.
+    static void TimeZoneChanged();
     // Time stamps with microseconds.
     void SetUSecs(bool on) { mUSecs.store(on, std::memory_order_relaxed); }
     bool GetUSecs() const { return mUSecs.load(std::memory_order_relaxed); }
@@ -146,6 +149,10 @@ public:
 
 protected:
     std::string Heading(LOG_LEVEL level) const;
+    // The heading into out (kHeadingSize bytes, no NUL); returns its length.
+    static constexpr size_t kHeadingSize = 128;
+    static constexpr size_t kColorCodeSize = 16;
+    size_t FormatHeading(LOG_LEVEL level, char* out) const;
     bool HeadingOffHere() const;
     bool NewlineOffHere() const;
     void Rotate();

@@ -1,7 +1,5 @@
 #include "MutexLocker.h"
 
-#include <algorithm>
-
 #include "Mutex.h"
 
 MutexLocker::MutexLocker(Mutex* mutex) {
@@ -9,21 +7,31 @@ MutexLocker::MutexLocker(Mutex* mutex) {
 }
 
 MutexLocker::~MutexLocker() {
-    for (auto it = mHeld.rbegin(); it != mHeld.rend(); ++it)
-        (*it)->Unlock();
+    for (size_t i = mCount; i > 0; --i)
+        At(i - 1)->Unlock();
 }
 
 void MutexLocker::Lock(Mutex* mutex) {
     if (mutex == nullptr)
         return;
     mutex->Lock();
-    mHeld.push_back(mutex);
+    if (mCount < kInline)
+        mInline[mCount] = mutex;
+    else
+        mMore.push_back(mutex);
+    ++mCount;
 }
 
 void MutexLocker::Unlock(Mutex* mutex) {
-    auto it = std::find(mHeld.begin(), mHeld.end(), mutex);
-    if (it == mHeld.end())
+    size_t i = 0;
+    while (i < mCount && At(i) != mutex)
+        ++i;
+    if (i == mCount)
         return;
-    (*it)->Unlock();
-    mHeld.erase(it);
+    At(i)->Unlock();
+    for (; i + 1 < mCount; ++i)
+        At(i) = At(i + 1);
+    --mCount;
+    if (mCount >= kInline)
+        mMore.pop_back();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Holds the mutexes it locked and releases the ones still held at scope end, last locked first.
 
+#include <cstddef>
 #include <vector>
 
 class Mutex;
@@ -19,5 +20,11 @@ public:
     void Unlock(Mutex* mutex);
 
 private:
-    std::vector<Mutex*> mHeld;  // in the order they were locked
+    // The held mutexes in the order they were locked: the first few in place (a locker almost
+    // always holds one, and taking a lock must not allocate), any further ones in mMore.
+    static constexpr size_t kInline = 4;
+    Mutex*& At(size_t i) { return i < kInline ? mInline[i] : mMore[i - kInline]; }
+    Mutex* mInline[kInline] = {};
+    std::vector<Mutex*> mMore;
+    size_t mCount = 0;
 };

@@ -2,13 +2,16 @@
 
 #include "Log.h"
 #include "MutexLocker.h"
-#include "BasicHash.h"
 #include "Rand.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <sstream>
 
@@ -25,10 +28,25 @@ constexpr unsigned kV2FlagByte = kBlockHeaderSize + 3;
 // Keeps every record length clear of the V2 flag bit and of 32-bit overflow.
 constexpr unsigned kMaxPayload = 0x7fff0000u;
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+constexpr unsigned char kZeroIv[CryptoEngine::kBlockSize] = {};
+
+// Counts the forks of the process: a child must not hand out the random bytes its parent
+// pooled before the fork, so a pool filled before a fork is drawn again.
+std::atomic<unsigned> gForks{0};
+
+void CountFork() { gForks.fetch_add(1, std::memory_order_relaxed); }
+
+void WatchForks()
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, CountFork);
+    (void)registered;
+}
+
+const EVP_MD* Sha256Digest()
+{
+    static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return sha256;
+}
 
 // Fetched once: an implicit fetch on every record would cost a provider lookup per packet.
 const EVP_CIPHER* CipherFor(uint16_t keyBits)
@@ -85,14 +103,32 @@ CryptoEngine::CryptoEngine() : CryptoEngine(128, HashSha256) {}
 CryptoEngine::CryptoEngine(unsigned short bits, HashAlgorithm algorithm)
     : workingKey(false), keyBits(bits), hashAlgorithm(algorithm)
 {
+    WatchForks();
 }
 
 CryptoEngine::~CryptoEngine()
 {
-    // The key must not outlive the engine in freed memory.
+    // The key, its schedules and the unused random bytes must not outlive the engine in freed
+    // memory (freeing a cipher context wipes it).
     if (!keyBytes.empty())
         OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
     workingKey.Clear();
+    ForgetContexts();
+    EVP_MD_CTX_free(digestCtx);
+    if (randomPool)
+        OPENSSL_cleanse(randomPool.get(), kRandomPoolSize);
+    if (!plainBuffer.empty())
+        OPENSSL_cleanse(plainBuffer.data(), plainBuffer.size());
+}
+
+void CryptoEngine::ForgetContexts()
+{
+    EVP_CIPHER_CTX_free(encryptCtx);
+    EVP_CIPHER_CTX_free(decryptCtx);
+    encryptCtx = nullptr;
+    decryptCtx = nullptr;
+    encryptKeyed = false;
+    decryptKeyed = false;
 }
 
 bool CryptoEngine::GenerateSymmetricKey(unsigned short bits, bool generate)
@@ -116,6 +152,8 @@ bool CryptoEngine::GenerateSymmetricKey(unsigned short bits, bool generate)
     keyBits = bits;
     workingKey.Clear();
     workingKey.WriteBytes(keyBytes.data(), bytes, false);
+    // The contexts still hold the old key schedule: drop them now rather than at first use.
+    ForgetContexts();
     sendSequence = 0;
     receiveCount = 0;
     replayCount = 0;
@@ -192,33 +230,111 @@ CryptoEngine::CypherError CryptoEngine::EncryptV2(const unsigned char* data, uns
     return EncryptRecord(data, length, true, record);
 }
 
-CryptoEngine::CypherError CryptoEngine::RunCipher(bool encrypt, const unsigned char* in, unsigned int length,
-                                                  unsigned char* out)
+CryptoEngine::CypherError CryptoEngine::PrepareCipher(bool encrypt)
 {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        return CtxNewError;
+    EVP_CIPHER_CTX*& ctx = encrypt ? encryptCtx : decryptCtx;
+    bool& keyed = encrypt ? encryptKeyed : decryptKeyed;
+    if (keyed)
+        return CypherOk;  // RunCipher undoes the chaining from the record before
+    if (ctx == nullptr) {
+        ctx = EVP_CIPHER_CTX_new();
+        if (ctx == nullptr)
+            return CtxNewError;
+    }
     const EVP_CIPHER* cipher = CipherFor(keyBits);
     if (cipher == nullptr)
         return KeyError;
     // A working key shorter than the cipher's key would make the cipher read past it.
     if (workingKey.GetDataSize() < static_cast<unsigned>(EVP_CIPHER_get_key_length(cipher)))
         return KeyError;
-    static const unsigned char zeroIv[kBlockSize] = {};
     const unsigned char* key = workingKey.GetData() + kBlockHeaderSize;
-    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, zeroIv, encrypt ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, kZeroIv, encrypt ? 1 : 0) != 1)
         return InitError;
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    const CypherError failed = encrypt ? EncryptError : DecryptError;
-    int outLen = 0;
-    int finalLen = 0;
-    if (EVP_CipherUpdate(ctx.get(), out, &outLen, in, static_cast<int>(length)) != 1)
-        return failed;
-    if (EVP_CipherFinal_ex(ctx.get(), out + outLen, &finalLen) != 1)
-        return failed;
-    if (static_cast<unsigned>(outLen + finalLen) != length)
-        return failed;
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::memcpy(encrypt ? encryptChain : decryptChain, kZeroIv, kBlockSize);
+    keyed = true;
     return CypherOk;
+}
+
+CryptoEngine::CypherError CryptoEngine::RunCipher(bool encrypt, const unsigned char* in, unsigned int length,
+                                                  unsigned char* out)
+{
+    if (CypherError e = PrepareCipher(encrypt); e != CypherOk)
+        return e;
+    EVP_CIPHER_CTX* ctx = encrypt ? encryptCtx : decryptCtx;
+    const CypherError failed = encrypt ? EncryptError : DecryptError;
+    // Without padding only whole blocks can be enciphered (the final step would refuse the
+    // rest); nothing reaches the context then.
+    if (length == 0 || length % kBlockSize != 0)
+        return failed;
+    // The context is keyed once and chains on from record to record: its IV for this record is
+    // the last cipher block of the one before (the zero IV after keying), kept in `chain`.
+    // Every record must start from the zero IV, so that chaining value is taken out of the
+    // first block again: CBC of (P1 ^ chain) from IV chain gives exactly E(P1), the block a
+    // fresh context gives; decrypting, the first plaintext block comes out as P1 ^ chain.
+    unsigned char* chain = encrypt ? encryptChain : decryptChain;
+    unsigned char lastCipher[kBlockSize];
+    if (encrypt) {
+        if (out != in)
+            std::memmove(out, in, length);
+        for (unsigned i = 0; i < kBlockSize; ++i)
+            out[i] ^= chain[i];
+        in = out;
+    } else {
+        std::memcpy(lastCipher, in + length - kBlockSize, kBlockSize);
+    }
+    int outLen = 0;
+    if (EVP_CipherUpdate(ctx, out, &outLen, in, static_cast<int>(length)) != 1 ||
+        static_cast<unsigned>(outLen) != length) {
+        // Start the next record from a freshly keyed context.
+        (encrypt ? encryptKeyed : decryptKeyed) = false;
+        return failed;
+    }
+    if (encrypt) {
+        std::memcpy(chain, out + length - kBlockSize, kBlockSize);
+    } else {
+        for (unsigned i = 0; i < kBlockSize; ++i)
+            out[i] ^= chain[i];
+        std::memcpy(chain, lastCipher, kBlockSize);
+    }
+    return CypherOk;
+}
+
+bool CryptoEngine::Sha256(const unsigned char* data, unsigned length, unsigned char* md)
+{
+    const EVP_MD* sha256 = Sha256Digest();
+    if (sha256 == nullptr)
+        return false;
+    if (digestCtx == nullptr) {
+        digestCtx = EVP_MD_CTX_new();
+        if (digestCtx == nullptr)
+            return false;
+    }
+    unsigned mdLen = 0;
+    return EVP_DigestInit_ex(digestCtx, sha256, nullptr) == 1 &&
+           (length == 0 || EVP_DigestUpdate(digestCtx, data, length) == 1) &&
+           EVP_DigestFinal_ex(digestCtx, md, &mdLen) == 1 && mdLen == kSha256Size;
+}
+
+bool CryptoEngine::NextRandomFront(unsigned char* out)
+{
+    const unsigned forks = gForks.load(std::memory_order_relaxed);
+    if (!randomPool)
+        randomPool = std::make_unique<unsigned char[]>(kRandomPoolSize);
+    if (randomPoolUsed + kRandomFrontSize > kRandomPoolSize || forks != randomPoolForks) {
+        if (!Rand::Random(randomPool.get(), kRandomPoolSize)) {
+            randomPoolUsed = kRandomPoolSize;
+            return false;
+        }
+        randomPoolUsed = 0;
+        randomPoolForks = forks;
+    }
+    // Each pooled byte is handed out once and wiped from the pool as it goes.
+    unsigned char* piece = randomPool.get() + randomPoolUsed;
+    std::memcpy(out, piece, kRandomFrontSize);
+    OPENSSL_cleanse(piece, kRandomFrontSize);
+    randomPoolUsed += kRandomFrontSize;
+    return true;
 }
 
 CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data, unsigned int length, bool v2,
@@ -257,7 +373,7 @@ CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data,
     PutU16(plain, sendSequence);
     unsigned pos = kSeqSize;
     if (front) {
-        if (!Rand::Random(randomFront.data(), randomFront.size()))
+        if (!NextRandomFront(randomFront.data()))
             return EncryptError;
         std::memcpy(plain + pos, randomFront.data(), kRandomFrontSize);
         pos += kRandomFrontSize;
@@ -266,14 +382,8 @@ CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data,
     pos += length;
 
     unsigned char digest[kSha256Size] = {};
-    if (sha256) {
-        unsigned char* md = nullptr;
-        unsigned long mdLen = 0;
-        if (!BasicHash::SHA256(plain, pos, &md, &mdLen))
-            return EncryptError;
-        std::memcpy(digest, md, kSha256Size);
-        delete[] md;
-    }
+    if (sha256 && !Sha256(plain, pos, digest))
+        return EncryptError;
     if (v2) {
         std::memcpy(plain + pos, digest, kSha256Size);
         pos += kSha256Size;
@@ -362,23 +472,24 @@ CryptoEngine::CypherError CryptoEngine::DecryptRecord(Binary& record, Binary& cl
             record.SetReadPos(record.GetReadPos() + digestLength);
         }
 
-        std::vector<unsigned char> payload;
-        const CypherError result = DecryptCore(cipher, cipherLength, digest, digestLength, v2, payload);
+        // The payload waits in the engine's decryption buffer until it is copied out.
+        MutexLocker locker(&lock);
+        unsigned start = 0;
+        unsigned length = 0;
+        const CypherError result = DecryptCore(cipher, cipherLength, digest, digestLength, v2, &start, &length);
 
         // The writer's random-front flag: it tells whether the payload starts with 16 bytes
         // that are not the sender's data.
-        size_t skip = 0;
+        unsigned skip = 0;
         if (record.ReadAvail() > 0) {
             bool front = false;
             record.ReadBool(front);
             if (front) {
                 InsertIVAtFront = true;
-                skip = std::min<size_t>(kRandomFrontSize, payload.size());
+                skip = std::min(kRandomFrontSize, length);
             }
         }
-        if (result == CypherOk && payload.size() > skip)
-            clear.WriteBytes(payload.data() + skip, static_cast<unsigned>(payload.size() - skip), false);
-        OPENSSL_cleanse(payload.data(), payload.size());
+        TakePayload(result, start, length, skip, clear);
         return result;
     } catch (const Binary::Exception&) {
         logger.Write(Log::ERR, "Caught Binary Exception in CryptoEngine::Decrypt");
@@ -389,30 +500,45 @@ CryptoEngine::CypherError CryptoEngine::DecryptRecord(Binary& record, Binary& cl
 CryptoEngine::CypherError CryptoEngine::Decrypt(const unsigned char* cipher, unsigned int length,
                                                 const unsigned char* digest, unsigned int digestLength, Binary& clear)
 {
-    std::vector<unsigned char> payload;
-    const CypherError result = DecryptCore(cipher, length, digest, digestLength, false, payload);
-    if (result == CypherOk && !payload.empty())
-        clear.WriteBytes(payload.data(), static_cast<unsigned>(payload.size()), false);
-    OPENSSL_cleanse(payload.data(), payload.size());
+    MutexLocker locker(&lock);
+    unsigned start = 0;
+    unsigned payloadLength = 0;
+    const CypherError result = DecryptCore(cipher, length, digest, digestLength, false, &start, &payloadLength);
+    TakePayload(result, start, payloadLength, 0, clear);
     return result;
 }
 
 CryptoEngine::CypherError CryptoEngine::DecryptWithHash(const unsigned char* cipher, unsigned int length,
                                                         unsigned int digestLength, Binary& clear)
 {
-    std::vector<unsigned char> payload;
-    const CypherError result = DecryptCore(cipher, length, nullptr, digestLength, true, payload);
-    if (result == CypherOk && !payload.empty())
-        clear.WriteBytes(payload.data(), static_cast<unsigned>(payload.size()), false);
-    OPENSSL_cleanse(payload.data(), payload.size());
+    MutexLocker locker(&lock);
+    unsigned start = 0;
+    unsigned payloadLength = 0;
+    const CypherError result = DecryptCore(cipher, length, nullptr, digestLength, true, &start, &payloadLength);
+    TakePayload(result, start, payloadLength, 0, clear);
     return result;
+}
+
+void CryptoEngine::TakePayload(CypherError result, unsigned start, unsigned length, unsigned skip, Binary& clear)
+{
+    if (result != CypherOk)
+        return;  // DecryptCore has wiped the buffer already
+    if (length > skip)
+        clear.WriteBytes(plainBuffer.data() + start + skip, length - skip, false);
+    WipePlain(start + length);
+}
+
+void CryptoEngine::WipePlain(unsigned length)
+{
+    OPENSSL_cleanse(plainBuffer.data(), std::min<size_t>(length, plainBuffer.size()));
 }
 
 CryptoEngine::CypherError CryptoEngine::DecryptCore(const unsigned char* cipher, unsigned int length,
                                                     const unsigned char* digest, unsigned int digestLength,
-                                                    bool digestInside, std::vector<unsigned char>& payload)
+                                                    bool digestInside, unsigned* payloadStart,
+                                                    unsigned* payloadLength)
 {
-    MutexLocker locker(&lock);
+    // Runs under the caller's hold of the lock (the payload stays in the engine's buffer).
     if (digestInside) {
         if (!validSymmetricKey || cipher == nullptr || length == 0 || digestLength == 0) {
             logger.Write(Log::ERR,
@@ -430,9 +556,11 @@ CryptoEngine::CypherError CryptoEngine::DecryptCore(const unsigned char* cipher,
     if (length > kMaxPayload)
         return ArgumentError;
 
-    std::vector<unsigned char> plain(length);
-    if (CypherError e = RunCipher(false, cipher, length, plain.data()); e != CypherOk) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+    if (plainBuffer.size() < length)
+        plainBuffer.resize(length);
+    unsigned char* plain = plainBuffer.data();
+    if (CypherError e = RunCipher(false, cipher, length, plain); e != CypherOk) {
+        WipePlain(length);
         return e;
     }
 
@@ -444,7 +572,7 @@ CryptoEngine::CypherError CryptoEngine::DecryptCore(const unsigned char* cipher,
         (digestInside && digestLength == kSha256Size && length - pad < kSeqSize + inside) ||
         (!digestInside && length - pad < kSeqSize)) {
         logger.Write(Log::INFO, "Decrypt error, bad pad byte: %d dataLength: %d keyLength: %d\n", pad, length, keyBits);
-        OPENSSL_cleanse(plain.data(), plain.size());
+        WipePlain(length);
         return PadError;
     }
     if (hashAlgorithm != HashSha256)
@@ -452,31 +580,29 @@ CryptoEngine::CypherError CryptoEngine::DecryptCore(const unsigned char* cipher,
                    static_cast<unsigned>(hashAlgorithm));
     if (digestLength != kSha256Size) {
         logger.Write(Log::INFO, "Decrypt error, bad cypher - invalid hash.\n");
-        OPENSSL_cleanse(plain.data(), plain.size());
+        WipePlain(length);
         return HashError;
     }
     const unsigned covered = length - pad - inside;
-    unsigned char* md = nullptr;
-    unsigned long mdLen = 0;
-    bool match = BasicHash::SHA256(plain.data(), covered, &md, &mdLen) && mdLen == kSha256Size;
+    unsigned char md[kSha256Size];
+    bool match = Sha256(plain, covered, md);
     if (match) {
-        const unsigned char* expected = digestInside ? plain.data() + covered : digest;
+        const unsigned char* expected = digestInside ? plain + covered : digest;
         match = CRYPTO_memcmp(md, expected, kSha256Size) == 0;
     }
-    delete[] md;
     if (!match) {
         logger.Write(Log::INFO, "Decrypt error, bad cypher - invalid hash.\n");
-        OPENSSL_cleanse(plain.data(), plain.size());
+        WipePlain(length);
         return HashError;
     }
 
-    if (!ValidDecryptionSequence(SequenceNumber(GetU16(plain.data())))) {
+    if (!AcceptSequence(SequenceNumber(GetU16(plain)))) {
         logger.Write(Log::INFO, "Decrypt error, bad cypher - packet replay.\n");
-        OPENSSL_cleanse(plain.data(), plain.size());
+        WipePlain(length);
         return ReplayError;
     }
-    payload.assign(plain.begin() + kSeqSize, plain.begin() + covered);
-    OPENSSL_cleanse(plain.data(), plain.size());
+    *payloadStart = kSeqSize;
+    *payloadLength = covered - kSeqSize;
     ++receiveCount;
     return CypherOk;
 }
@@ -492,6 +618,11 @@ void CryptoEngine::LogReplayWindow() const
 bool CryptoEngine::ValidDecryptionSequence(const SequenceNumber& number)
 {
     MutexLocker locker(&lock);
+    return AcceptSequence(number);
+}
+
+bool CryptoEngine::AcceptSequence(const SequenceNumber& number)
+{
     for (size_t i = 0; i < replayCount; ++i) {
         const SequenceNumber member(replayWindow[i]);
         if (member.Equivalent(number)) {

@@ -9,6 +9,12 @@
 // The random front comes from the cryptographic generator: with the fixed zero IV it is what
 // makes equal payloads encrypt differently.
 //
+// Per record the engine allocates nothing: one keyed cipher context per direction (re-keyed
+// when the key changes; every record still starts from the zero IV, see RunCipher, so records
+// stay independent and decrypt in any order), one digest context, a decryption buffer, and random fronts taken from
+// a pool refilled from the generator a few hundred records at a time. All of it is guarded by
+// the engine's lock like the key itself.
+//
 // Thread use: every operation that touches the key, the counters or the replay window holds
 // the engine's recursive lock for its whole run. SetV2Bit, ClearV2Bit, TestV2Bit and
 // ErrorMessage touch no engine state.
@@ -23,6 +29,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <openssl/types.h>
 
 class CryptoEngine {
 public:
@@ -121,8 +129,25 @@ private:
     CypherError EncryptRecord(const unsigned char* data, unsigned int length, bool v2, Binary& record);
     // The shared decryption core. The payload (random front included, from plaintext offset 2)
     // goes to payload; nothing is kept on failure.
+    // The payload is left in the decryption buffer at [*payloadStart, *payloadStart + *payloadLength);
+    // the caller copies it out and calls WipePlain.
     CypherError DecryptCore(const unsigned char* cipher, unsigned int length, const unsigned char* digest,
-                            unsigned int digestLength, bool digestInside, std::vector<unsigned char>& payload);
+                            unsigned int digestLength, bool digestInside, unsigned* payloadStart,
+                            unsigned* payloadLength);
+    // Appends the payload of a successful DecryptCore to clear (skipping `skip` leading bytes)
+    // and wipes the decryption buffer.
+    void TakePayload(CypherError result, unsigned start, unsigned length, unsigned skip, Binary& clear);
+    void WipePlain(unsigned length);
+    // The next random front from the pool; false when the generator fails.
+    bool NextRandomFront(unsigned char* out);
+    // A freshly created context with the engine's key and a zero IV, or the one already keyed
+    // with its IV reset.
+    CypherError PrepareCipher(bool encrypt);
+    // SHA-256 of the bytes into md (32 bytes) on the reused digest context.
+    bool Sha256(const unsigned char* data, unsigned length, unsigned char* md);
+    void ForgetContexts();
+    // The replay test, under the caller's hold of the lock.
+    bool AcceptSequence(const SequenceNumber& number);
     CypherError DecryptRecord(Binary& record, Binary& clear, bool v2);
     // Runs AES-CBC over whole blocks, in place allowed (out == in).
     CypherError RunCipher(bool encrypt, const unsigned char* in, unsigned int length, unsigned char* out);
@@ -142,4 +167,18 @@ private:
     mutable Mutex lock;
     std::vector<unsigned char> keyBytes;
     std::array<unsigned char, kRandomFrontSize> randomFront{};
+
+    static constexpr unsigned kRandomPoolSize = 4096;
+    EVP_CIPHER_CTX* encryptCtx = nullptr;
+    EVP_CIPHER_CTX* decryptCtx = nullptr;
+    bool encryptKeyed = false;
+    bool decryptKeyed = false;
+    // The IV each context goes on from: the last cipher block it handled (zero after keying).
+    unsigned char encryptChain[kBlockSize] = {};
+    unsigned char decryptChain[kBlockSize] = {};
+    EVP_MD_CTX* digestCtx = nullptr;
+    std::vector<unsigned char> plainBuffer;  // the decryption buffer, wiped after every record
+    std::unique_ptr<unsigned char[]> randomPool;
+    unsigned randomPoolUsed = kRandomPoolSize;  // all used: the first front fills the pool
+    unsigned randomPoolForks = 0;               // the process's fork count when it was filled
 };

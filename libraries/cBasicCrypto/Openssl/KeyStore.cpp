@@ -28,8 +28,8 @@ KeyStore::~KeyStore() {
 }
 
 void KeyStore::Release(Entry& e) {
-    BIO_free(e.bio);  // a read-only memory BIO does not free the buffer it reads
-    e.bio = nullptr;
+    EVP_PKEY_free(e.key);  // users that still hold a reference keep it
+    e.key = nullptr;
     if (e.buffer != nullptr) {
         OPENSSL_cleanse(e.buffer, e.length);
         if (e.locked)
@@ -73,8 +73,13 @@ void KeyStore::AddKey(const CompositeCertName& name, EVP_PKEY* key) {
                      std::strerror(errno));
     std::memcpy(e.buffer, text, e.length);
     BIO_free(tmp);
-    e.bio = BIO_new_mem_buf(e.buffer, static_cast<int>(e.length));
-    if (e.bio == nullptr) {
+    // The cached key is parsed from the cache's own text: an object of its own, which the
+    // caller's later changes to its key cannot reach.
+    BIO* bio = BIO_new_mem_buf(e.buffer, static_cast<int>(e.length));
+    if (bio != nullptr)
+        e.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);  // a read-only memory BIO does not free the buffer it reads
+    if (e.key == nullptr) {
         Release(e);
         return;
     }
@@ -86,9 +91,9 @@ EVP_PKEY* KeyStore::GetKey(const CompositeCertName& name) {
     auto it = mKeys.find(name);
     if (it == mKeys.end())
         return nullptr;
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(it->second.bio, nullptr, nullptr, nullptr);
-    (void)BIO_reset(it->second.bio);  // a read-only memory BIO rewinds to its start
-    return key;
+    if (EVP_PKEY_up_ref(it->second.key) != 1)
+        return nullptr;
+    return it->second.key;
 }
 
 void KeyStore::DeleteKey(const CompositeCertName& name) {

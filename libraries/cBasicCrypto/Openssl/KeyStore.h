@@ -1,7 +1,9 @@
 #pragma once
 // One certificate store's cache of private keys. Each entry is the key's unencrypted PEM text in
-// a buffer of exactly its length, locked into RAM (mlock) for the entry's life, read through a
-// read-only memory BIO, and overwritten with zeros before it is released.
+// a buffer of exactly its length, locked into RAM (mlock) for the entry's life and overwritten
+// with zeros before it is released, and the key parsed once from that text. Requests get a
+// reference to the parsed key rather than a new parse of the text: parsing costs hundreds of
+// microseconds, and the key is only read (signing, decrypting) by its users.
 //
 // Thread-safe: every operation holds the cache's own recursive mutex. Lock order:
 // CertStore::myMutex, then CertStore::keyFileLock, then a key store's mutex;
@@ -27,7 +29,9 @@ public:
     // Caches the key (not taken over), replacing an entry of the same name. A failed mlock is
     // logged and the key is cached anyway.
     void AddKey(const CompositeCertName& name, EVP_PKEY* key);
-    // A new key object parsed from the cached text (the caller frees it), or null.
+    // A counted reference to the cached key (the caller frees it with EVP_PKEY_free; it stays
+    // valid after the entry is replaced or deleted), or null. The key is shared: callers only
+    // read it.
     EVP_PKEY* GetKey(const CompositeCertName& name);
     void DeleteKey(const CompositeCertName& name);
     void DeleteAllKeys();
@@ -44,7 +48,7 @@ public:
 
 private:
     struct Entry {
-        BIO* bio = nullptr;
+        EVP_PKEY* key = nullptr;
         unsigned char* buffer = nullptr;
         size_t length = 0;
         bool locked = false;

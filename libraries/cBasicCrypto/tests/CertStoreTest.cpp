@@ -358,7 +358,7 @@ TEST_F(CertStoreTest, PrintShowsTheStoreAndCertificateBlocks) {
     (void)serial;
 }
 
-TEST_F(CertStoreTest, KeyCacheEntriesAreIndependentCopiesAndReplaceable) {
+TEST_F(CertStoreTest, KeyCacheHandsOutCountedReferencesThatOutliveTheirEntry) {
     KeyStore cache;
     EVP_PKEY* k1 = Pki::LoadKey(pki.Key("k1"));
     EVP_PKEY* k2 = Pki::LoadKey(pki.Key("k2"));
@@ -368,14 +368,26 @@ TEST_F(CertStoreTest, KeyCacheEntriesAreIndependentCopiesAndReplaceable) {
     EVP_PKEY* g2 = cache.GetKey(name);
     ASSERT_NE(g1, nullptr);
     ASSERT_NE(g2, nullptr);
-    EXPECT_NE(g1, g2);
+    EXPECT_EQ(g1, g2);  // the one parsed key, not a new parse per request
+    EXPECT_NE(g1, k1);  // but not the caller's own object
     EXPECT_EQ(EVP_PKEY_eq(g1, k1), 1);
-    EXPECT_EQ(EVP_PKEY_eq(g2, k1), 1);
     cache.AddKey(name, k2);
     EVP_PKEY* g3 = cache.GetKey(name);
     EXPECT_EQ(EVP_PKEY_eq(g3, k2), 1);
+    // The replaced entry's key is still whole for its holders, and still signs.
+    EXPECT_EQ(EVP_PKEY_eq(g1, k1), 1);
+    {
+        const unsigned char msg[] = "held across a replace";
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        size_t sigLen = 0;
+        ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, g1), 1);
+        EXPECT_EQ(EVP_DigestSign(md, nullptr, &sigLen, msg, sizeof msg), 1);
+        EXPECT_GT(sigLen, 0u);
+        EVP_MD_CTX_free(md);
+    }
     cache.DeleteKey(name);
     EXPECT_EQ(cache.GetKey(name), nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(g3, k2), 1);
     cache.AddKey(name, k1);
     KeyStore::ClearAllStores();
     EXPECT_EQ(cache.GetKey(name), nullptr);

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -744,4 +748,127 @@ TEST(CryptoEngine, ConcurrentEncryptionNumbersEveryRecordOnce)
     }
     EXPECT_EQ(numbers.size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(*numbers.rbegin(), kThreads * kEach - 1);
+}
+
+// The engine keeps its keyed cipher contexts from record to record: every record must still be
+// enciphered from the zero IV on its own (openssl decrypts the tenth record alone), and a new
+// key must take effect at once for both directions.
+TEST(CryptoEngine, EveryRecordStandsAloneAndANewKeyTakesEffectAtOnce)
+{
+    TempDir dir;
+    Keyed k;
+    Keyed peer;
+    Binary secret = PackFor(128, k.key);
+    ASSERT_TRUE(peer.engine.UnpackSessionSecret(secret));
+    Bytes tenth;
+    for (int i = 0; i < 10; ++i) {
+        Binary rec(false);
+        ASSERT_EQ(k.engine.Encrypt(Text("record " + std::to_string(i)).data(), 8, rec), CryptoEngine::CypherOk);
+        Binary clear(false);
+        Binary in = BlockOf(RecordBytes(rec));
+        ASSERT_EQ(peer.engine.Decrypt(in, clear), CryptoEngine::CypherOk) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(clear.GetData()) + 8, 8), "record " + std::to_string(i));
+        tenth = RecordBytes(rec);
+    }
+    Bytes plain = OpensslCbc(dir, true, 128, k.key, Bytes(tenth.begin() + 4, tenth.begin() + 4 + U32(tenth, 0)));
+    EXPECT_EQ(U16(plain, 0), 9u);
+    EXPECT_EQ(std::string(plain.begin() + 18, plain.begin() + 26), "record 9");
+
+    // A fresh key: records follow it, and the peer that still holds the old key refuses them.
+    ASSERT_TRUE(k.engine.GenerateSymmetricKey(256, true));
+    const Bytes newKey = KeyOf(k.engine);
+    ASSERT_NE(newKey, k.key);
+    Binary rec(false);
+    ASSERT_EQ(k.engine.Encrypt(Text("after").data(), 5, rec), CryptoEngine::CypherOk);
+    Bytes r = RecordBytes(rec);
+    Bytes again = OpensslCbc(dir, true, 256, newKey, Bytes(r.begin() + 4, r.begin() + 4 + U32(r, 0)));
+    EXPECT_EQ(U16(again, 0), 0u);
+    EXPECT_EQ(std::string(again.begin() + 18, again.begin() + 23), "after");
+    Binary clear(false);
+    Binary in = BlockOf(r);
+    EXPECT_NE(peer.engine.Decrypt(in, clear), CryptoEngine::CypherOk);
+    Binary newSecret = PackFor(256, newKey);
+    ASSERT_TRUE(peer.engine.UnpackSessionSecret(newSecret));
+    Binary in2 = BlockOf(r);
+    EXPECT_EQ(peer.engine.Decrypt(in2, clear), CryptoEngine::CypherOk);
+}
+
+// Random fronts are drawn ahead into a pool: a forked child must not hand out the fronts its
+// parent drew before the fork. Same key, same sequence number and payload on both sides, so
+// equal fronts would show as equal records.
+TEST(CryptoEngine, AForkedChildDrawsFrontsOfItsOwn)
+{
+    Keyed k;
+    Binary first(false);
+    ASSERT_EQ(k.engine.Encrypt(Text("warm").data(), 4, first), CryptoEngine::CypherOk);  // fills the pool
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        Binary rec(false);
+        int rc = k.engine.Encrypt(Text("same").data(), 4, rec) == CryptoEngine::CypherOk ? 0 : 1;
+        Bytes r = RecordBytes(rec);
+        if (::write(fds[1], r.data(), r.size()) != static_cast<ssize_t>(r.size()))
+            rc = 2;
+        _exit(rc);
+    }
+    ::close(fds[1]);
+    Binary mine(false);
+    ASSERT_EQ(k.engine.Encrypt(Text("same").data(), 4, mine), CryptoEngine::CypherOk);
+    Bytes theirs(256);
+    const ssize_t n = ::read(fds[0], theirs.data(), theirs.size());
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_GT(n, 0);
+    theirs.resize(static_cast<size_t>(n));
+    const Bytes ours = RecordBytes(mine);
+    ASSERT_EQ(theirs.size(), ours.size());
+    Bytes pa = RawCbc(false, k.key, Bytes(ours.begin() + 4, ours.begin() + 4 + U32(ours, 0)));
+    Bytes pb = RawCbc(false, k.key, Bytes(theirs.begin() + 4, theirs.begin() + 4 + U32(theirs, 0)));
+    EXPECT_EQ(U16(pa, 0), 1u);
+    EXPECT_EQ(U16(pb, 0), 1u);
+    EXPECT_NE(Bytes(pa.begin() + 2, pa.begin() + 18), Bytes(pb.begin() + 2, pb.begin() + 18));
+}
+
+// Threads decrypting through one engine share its decryption buffer under the engine's lock:
+// every payload comes out whole.
+TEST(CryptoEngine, ConcurrentDecryptionKeepsEveryPayloadWhole)
+{
+    Keyed k;
+    Keyed peer;
+    Binary secret = PackFor(128, k.key);
+    ASSERT_TRUE(peer.engine.UnpackSessionSecret(secret));
+    constexpr int kThreads = 4, kEach = 8;  // within the replay window's reach
+    std::vector<std::pair<int, Bytes>> records;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        Binary rec(false);
+        Bytes payload(100 + static_cast<size_t>(i), static_cast<unsigned char>(i));
+        ASSERT_EQ(k.engine.Encrypt(payload.data(), static_cast<unsigned>(payload.size()), rec), CryptoEngine::CypherOk);
+        records.emplace_back(i, RecordBytes(rec));
+    }
+    std::atomic<int> bad{0};
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (size_t i; (i = next++) < records.size();) {
+                Binary in = BlockOf(records[i].second);
+                Binary clear(false);
+                const CryptoEngine::CypherError e = peer.engine.Decrypt(in, clear);
+                if (e == CryptoEngine::ReplayError)
+                    continue;  // taken late by its thread: out of the window, refused whole
+                const Bytes want(100 + static_cast<size_t>(records[i].first),
+                                 static_cast<unsigned char>(records[i].first));
+                if (e != CryptoEngine::CypherOk || RecordBytes(clear) != want)
+                    ++bad;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
 }

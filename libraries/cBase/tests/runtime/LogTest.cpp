@@ -687,3 +687,41 @@ TEST(LogProcessLoggers, WatchdogSetUp)
 }
 
 } // namespace
+
+// The headings read the time zone once and again when told it changed (a line right after the
+// change already shows the new zone, even within the same second).
+TEST(LogLine, HeadingFollowsAReportedTimeZoneChange)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.Path() + "/tz.log";
+    const char* old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    auto hourOf = [](const std::string& line) { return std::stoi(line.substr(13, 2)); };
+    int shift = -1;
+    for (int attempt = 0; attempt < 3 && shift != 5; ++attempt) {  // an hour may turn in between
+        Log log;
+        log.SetLogMode(Log::MODE_FILE | Log::MODE_KEEP_OPEN, path);
+        setenv("TZ", "UTC0", 1);
+        Log::TimeZoneChanged();
+        log.Write(Log::ERR, "in utc");
+        setenv("TZ", "XST-5", 1);  // five hours east of Greenwich
+        Log::TimeZoneChanged();
+        log.Write(Log::ERR, "five east");
+        log.CloseLogFile();
+        std::istringstream lines(ReadFile(path).substr(17));
+        std::string first, second;
+        std::getline(lines, first);
+        std::getline(lines, second);
+        ASSERT_GE(second.size(), 21u);
+        EXPECT_EQ(second.substr(21), "-ERR: five east");
+        shift = (hourOf(second) - hourOf(first) + 24) % 24;
+        std::filesystem::remove(path);
+    }
+    if (old != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    Log::TimeZoneChanged();
+    tzset();
+    EXPECT_EQ(shift, 5);
+}

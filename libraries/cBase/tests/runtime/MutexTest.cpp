@@ -150,6 +150,25 @@ TEST(MutexLocker, SameMutexTwiceIsReleasedTwice) {
     EXPECT_TRUE(FreeForOthers(a));
 }
 
+// More mutexes than the locker keeps in place: early unlocks from either end and the middle
+// leave exactly the others held, and the rest go at scope end.
+TEST(MutexLocker, ManyMutexesWithEarlyUnlocks) {
+    Mutex m[7];
+    {
+        MutexLocker l(&m[0]);
+        for (int i = 1; i < 7; ++i) l.Lock(&m[i]);
+        l.Unlock(&m[0]);
+        l.Unlock(&m[6]);
+        l.Unlock(&m[3]);
+        l.Unlock(&m[3]);  // no longer recorded: left alone
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(FreeForOthers(m[i]), i == 0 || i == 3 || i == 6) << i;
+        l.Lock(&m[6]);
+        EXPECT_FALSE(FreeForOthers(m[6]));
+    }
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(FreeForOthers(m[i])) << i;
+}
+
 // A diagnostic lock reports a waiter that has waited more than 5 seconds. The waiter looks
 // every 5 s, so the first report comes at its second look: this test takes about 10 s.
 TEST(Mutex, DiagnosticModeReportsLongWaits) {

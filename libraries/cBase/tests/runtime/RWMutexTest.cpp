@@ -397,3 +397,77 @@ TEST(RWMutex, LogReadLocksListsEveryReader) {
     m.ReadUnlock();
     m.ReadUnlock();
 }
+
+// More reading threads than the lock has slots for: the ones beyond count in the table, and a
+// writer waits for every one of them, whichever way it counts.
+TEST(RWMutex, WriterWaitsForReadersBeyondTheSlots) {
+    RWMutex m;
+    constexpr int kReaders = 80;
+    std::atomic<int> reading{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&] {
+            m.ReadLock();
+            m.ReadLock();  // re-entry, whichever way this thread counts
+            m.ReadUnlock();
+            ++reading;
+            while (!release)
+                std::this_thread::sleep_for(1ms);
+            m.ReadUnlock();
+        });
+    ASSERT_TRUE(Eventually([&] { return reading.load() == kReaders; }));
+    for (auto& t : readers)
+        EXPECT_TRUE(m.HasRWLock(t.native_handle()));
+    EXPECT_FALSE(NewWriterGetsIn(m));
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+        m.WriteLock();
+        wrote = true;
+        m.WriteUnlock();
+    });
+    ASSERT_TRUE(Eventually([&] { return !NewReaderGetsIn(m); }));  // the queued writer holds new readers back
+    EXPECT_FALSE(wrote.load());
+    release = true;
+    for (auto& t : readers)
+        t.join();
+    writer.join();
+    EXPECT_TRUE(wrote.load());
+    EXPECT_TRUE(NewReaderGetsIn(m));
+    EXPECT_TRUE(NewWriterGetsIn(m));
+}
+
+// Threads that read and go on, many more of them over time than there are slots, with a writer
+// among them: slots are taken over from threads that no longer read, and exclusion holds.
+TEST(RWMutex, SlotsPassFromThreadToThread) {
+    RWMutex m;
+    int shared = 0;
+    std::atomic<int> torn{0};
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 40; ++i)
+            threads.emplace_back([&, i] {
+                for (int k = 0; k < 200; ++k) {
+                    if ((i + k) % 17 == 0) {
+                        m.WriteLock();
+                        const int v = ++shared;
+                        std::this_thread::yield();
+                        if (shared != v)
+                            ++torn;
+                        m.WriteUnlock();
+                    } else {
+                        m.ReadLock();
+                        const int v = shared;
+                        std::this_thread::yield();
+                        if (shared != v)
+                            ++torn;
+                        m.ReadUnlock();
+                    }
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(NewWriterGetsIn(m));
+}
