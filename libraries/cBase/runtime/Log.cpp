@@ -235,8 +235,13 @@ void Log::WriteLog(LOG_LEVEL level, const char* format, va_list args)
         mLastStatus = text;
     }
 
-    if (Listener* listener = mListener.load(std::memory_order_acquire))
-        listener->Notify(level, text);
+    // Under the listener lock, which SetListener takes too: once SetListener has returned, no
+    // thread is still inside the old listener, and its owner may destroy it.
+    if (mListener.load(std::memory_order_acquire) != nullptr) {
+        MutexLocker lock(&mListenerMutex);
+        if (Listener* listener = mListener.load(std::memory_order_relaxed))
+            listener->Notify(level, text);
+    }
 
     const std::string heading = HeadingOffHere() ? std::string() : Heading(level);
     const char* eol = NewlineOffHere() ? "" : "\n";
@@ -416,6 +421,8 @@ void Log::SetHostname() {}
 
 void Log::SetListener(Listener* listener)
 {
+    // Waits for a Notify under way on another thread (see WriteLog).
+    MutexLocker lock(&mListenerMutex);
     mListener.store(listener, std::memory_order_release);
 }
 
