@@ -331,8 +331,13 @@ void Log::WriteLog(LOG_LEVEL level, const char* format, va_list args)
         mLastStatus = text;
     }
 
-    if (Listener* listener = mListener.load(std::memory_order_acquire))
-        listener->Notify(level, text);
+    // Under the listener lock, which SetListener takes too: once SetListener has returned, no
+    // thread is still inside the old listener, and its owner may destroy it.
+    if (mListener.load(std::memory_order_acquire) != nullptr) {
+        MutexLocker lock(&mListenerMutex);
+        if (Listener* listener = mListener.load(std::memory_order_relaxed))
+            listener->Notify(level, text);
+    }
 
     char heading[kHeadingSize];
     const size_t headingLength = HeadingOffHere() ? 0 : FormatHeading(level, heading);
@@ -522,6 +527,8 @@ void Log::SetHostname() {}
 
 void Log::SetListener(Listener* listener)
 {
+    // Waits for a Notify under way on another thread (see WriteLog).
+    MutexLocker lock(&mListenerMutex);
     mListener.store(listener, std::memory_order_release);
 }
 

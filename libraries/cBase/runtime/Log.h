@@ -92,6 +92,7 @@ public:
     void SetLogPath(const std::string& directory);
     void EnableCache(LOG_LEVEL level, unsigned int a, unsigned int b);
     void SetHostname();
+    // Once it returns, the previous listener is no longer called, on any thread.
     void SetListener(Listener* listener);
 
     LOG_LEVEL GetLogLevel() const { return mLevel.load(std::memory_order_relaxed); }
@@ -167,6 +168,9 @@ protected:
     unsigned int mLineCount = 0;              // guarded by the file lock
     std::atomic<unsigned int> mMaxLines{DefaultMaxLines};
     std::atomic<Listener*> mListener{nullptr};
+    // Held around each call of the listener and by SetListener (recursive: a listener may
+    // write to its log or set the listener itself).
+    Mutex mListenerMutex;
     std::string mLastStatus;                  // guarded by the STATUS lock
     Mutex mStatusMutex;
     std::string mLogDir;                      // guarded by the file lock

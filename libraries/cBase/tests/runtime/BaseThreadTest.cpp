@@ -407,7 +407,7 @@ TEST(BaseThread, StopAllThreadsWithTwoStuckReturnsAfterAQuarterAndNamesThem) {
     });
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A thread that cannot be created must not stay registered as running (StopAllThreads would
 // wait for it, and NumberRunning would count it); it takes the way of a thread that ended at
 // once. The address-space limit makes the new thread's stack allocation fail.

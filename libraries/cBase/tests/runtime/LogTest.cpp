@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -358,6 +360,45 @@ TEST(LogWriteStr, AnotherThreadKeepsItsHeading)
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[0], "-ERR: piece");
     EXPECT_EQ(bodies[1], "-ERR: other");
+}
+
+// A listener is often a short-lived object of one thread (a test's capture of the process log)
+// while other threads keep writing: once SetListener has replaced it, no call of it may still
+// be running, or its owner would destroy it under that call.
+TEST(LogLine, SetListenerWaitsForACallOfTheOldListenerUnderWay)
+{
+    Log log;
+    log.SetLogMode(0, "");
+    std::atomic<bool> inside{false};
+    std::atomic<bool> replaced{false};
+    std::atomic<bool> replacedWhileInside{false};
+    struct Slow : Log::Listener {
+        std::atomic<bool>* inside;
+        std::atomic<bool>* replaced;
+        std::atomic<bool>* replacedWhileInside;
+        void Notify(Log::LOG_LEVEL, const std::string&) override
+        {
+            inside->store(true);
+            // Long enough for SetListener on the other thread to return, were it not waiting.
+            for (int i = 0; i < 40 && !replaced->load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            replacedWhileInside->store(replaced->load());
+        }
+    } slow;
+    slow.inside = &inside;
+    slow.replaced = &replaced;
+    slow.replacedWhileInside = &replacedWhileInside;
+    log.SetListener(&slow);
+    std::thread writer([&] { log.Write(Log::ERR, "slow"); });
+    EXPECT_TRUE(testsupport::WaitFor([&] { return inside.load(); }, 10000));
+    log.SetListener(nullptr);
+    replaced.store(true);
+    writer.join();
+    EXPECT_FALSE(replacedWhileInside.load());
+    // And the old listener is not called any more.
+    inside.store(false);
+    log.Write(Log::ERR, "after");
+    EXPECT_FALSE(inside.load());
 }
 
 TEST(LogWriteStr, ConcurrentWritersNeverLoseHeadingsOrLines)
