@@ -295,7 +295,9 @@ TEST(SysServiceLookup, WaitingLookupRetriesTheDnsPart) {
         const double took = SecondsSince(start);
         std::fprintf(stderr, "late: %s after %.2f s\n", Text(got).c_str(), took);
         SIDE_CHECK(Text(got) == "/198.18.30.31/7001/6/198.18.30.31");
-        SIDE_CHECK(took >= 0.9 && took < 4.0);
+        // At least the pause before the second attempt; that there were exactly two attempts is
+        // checked from the responder's query list (a busy machine stretches the wall time).
+        SIDE_CHECK(took >= 0.9);
         return 0;
     });
     EXPECT_EQ(r, 0);
