@@ -35,6 +35,14 @@
 #include "UdpRelayReady.h"
 #include "UdpRelayReadyAck.h"
 #include "VpnConnectionError.h"
+// Account updates and cache synchronisation.
+#include "RequestImages.h"
+#include "UpdateClientCache.h"
+#include "UpdateClientCacheAck.h"
+#include "UpdateDeviceInfo.h"
+#include "UpdateGroupInfo.h"
+#include "UpdateImage.h"
+#include "UpdatePeerPolicy.h"
 
 namespace {
 
@@ -77,6 +85,14 @@ void RegisterAll() {
     Register<UdpRelayReadyAck>(mtype::UdpRelayReadyAck);
     Register<ClientConnect>(mtype::ClientConnect);
     Register<ClientConnectAck>(mtype::ClientConnectAck);
+    // Account updates and cache synchronisation (UpdateGateway is only sent: no decoder).
+    Register<UpdateDeviceInfo>(mtype::UpdateDeviceInfo);
+    Register<UpdateGroupInfo>(mtype::UpdateGroupInfo);
+    Register<UpdatePeerPolicy>(mtype::UpdatePeerPolicy);
+    Register<RequestImages>(mtype::RequestImages);
+    Register<UpdateImage>(mtype::UpdateImage);
+    Register<UpdateClientCache>(mtype::UpdateClientCache);
+    Register<UpdateClientCacheAck>(mtype::UpdateClientCacheAck);
 
     // The end of the static registrations: everything so far moves into the factory.
     BaseMessage::inited = BaseMessage::RegisterFactory(0, nullptr);
