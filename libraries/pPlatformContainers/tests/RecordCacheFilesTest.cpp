@@ -230,6 +230,20 @@ TEST_F(RecordCacheFiles, ARemovedGroupStaysGoneAfterARestart) {
     EXPECT_EQ(restarted.mDomainGroups.count("Eng"), 1u);
 }
 
+TEST_F(RecordCacheFiles, DeletedGroupsLeaveTheMapAndTheOlderGroupFolder) {
+    MakeFile(Cache() + "/groups/alice/Old");
+    MakeFile(Cache() + "/groups/alice/Eng");
+    AccountInfo a;
+    a.mPeerSecurity.UserName = "Alice.acme.tcom";
+    a.mDomainGroups["Old"] = Group("alice.acme.tcom", "Old");
+    a.mDomainGroups["Eng"] = Group("alice.acme.tcom", "Eng");
+    a.RemoveDeletedGroups({"Eng"});
+    EXPECT_EQ(a.mDomainGroups.count("Old"), 0u);
+    EXPECT_EQ(a.mDomainGroups.count("Eng"), 1u);
+    EXPECT_FALSE(Exists(Cache() + "/groups/alice/Old"));
+    EXPECT_TRUE(Exists(Cache() + "/groups/alice/Eng"));
+}
+
 TEST_F(RecordCacheFiles, CachedGroupsLoadUnderTheirFileNamesAndKeepWhatIsInMemory) {
     Group("alice.acme.tcom", "Sales").WriteToCache();
     Group("alice.acme.tcom", "Eng").WriteToCache();
