@@ -15,7 +15,9 @@
 #include "HwAddrCheckReply.h"
 #include "InitNat.h"
 #include "InitiateConnection.h"
+#include "InitiateOK.h"
 #include "InitiateRefused.h"
+#include "InitiateReply.h"
 #include "KeepAlive.h"
 #include "KeepAliveAck.h"
 #include "NamePairMsg.h"
@@ -35,6 +37,8 @@
 #include "UdpRelayReady.h"
 #include "UdpRelayReadyAck.h"
 #include "VpnConnectionError.h"
+#include "WillRequestConnection.h"
+#include "WillRequestConnectionAck.h"
 
 namespace {
 
@@ -62,6 +66,11 @@ void RegisterAll() {
     Register<InitNat>(mtype::InitNat);
     Register<InitiateConnection>(mtype::InitiateConnection);
     Register<InitiateRefused>(mtype::InitiateRefused);
+    // The called side's answers to a link request.
+    Register<InitiateOK>(mtype::InitiateOK);
+    Register<InitiateReply>(mtype::InitiateReply);
+    Register<WillRequestConnection>(mtype::WillRequestConnection);
+    Register<WillRequestConnectionAck>(mtype::WillRequestConnectionAck);
     Register<NewVpnNamePair>(mtype::NewVpnNamePair);
     Register<NewVpnNamePairReply>(mtype::NewVpnNamePairReply);
     Register<NewVpnSource>(mtype::NewVpnSource);

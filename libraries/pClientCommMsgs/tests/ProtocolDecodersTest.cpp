@@ -39,7 +39,9 @@ const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNa
                                             mtype::NewVpnSource,  mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
                                             mtype::RequestConnect, mtype::ConnectOK,    mtype::HwAddrCheck,
                                             mtype::HwAddrCheckReply, mtype::InitiateConnection,
-                                            mtype::ForwardInitiateConnection};
+                                            mtype::ForwardInitiateConnection,
+                                            mtype::InitiateReply, mtype::InitiateOK, mtype::WillRequestConnection,
+                                            mtype::WillRequestConnectionAck};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -142,6 +144,7 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::RequestConnect, mtype::ConnectOK,       mtype::HwAddrCheck, mtype::HwAddrCheckReply,
         mtype::InitiateRefused, mtype::VpnConnectionError, mtype::InitiateConnection,
         mtype::ForwardInitiateConnection,
+        mtype::InitiateReply, mtype::InitiateOK, mtype::WillRequestConnection, mtype::WillRequestConnectionAck,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
