@@ -15,7 +15,9 @@
 #include "HwAddrCheckReply.h"
 #include "InitNat.h"
 #include "InitiateConnection.h"
+#include "InitiateOK.h"
 #include "InitiateRefused.h"
+#include "InitiateReply.h"
 #include "KeepAlive.h"
 #include "KeepAliveAck.h"
 #include "NamePairMsg.h"
@@ -43,6 +45,8 @@
 #include "UpdateGroupInfo.h"
 #include "UpdateImage.h"
 #include "UpdatePeerPolicy.h"
+#include "WillRequestConnection.h"
+#include "WillRequestConnectionAck.h"
 
 namespace {
 
@@ -70,6 +74,11 @@ void RegisterAll() {
     Register<InitNat>(mtype::InitNat);
     Register<InitiateConnection>(mtype::InitiateConnection);
     Register<InitiateRefused>(mtype::InitiateRefused);
+    // The called side's answers to a link request.
+    Register<InitiateOK>(mtype::InitiateOK);
+    Register<InitiateReply>(mtype::InitiateReply);
+    Register<WillRequestConnection>(mtype::WillRequestConnection);
+    Register<WillRequestConnectionAck>(mtype::WillRequestConnectionAck);
     Register<NewVpnNamePair>(mtype::NewVpnNamePair);
     Register<NewVpnNamePairReply>(mtype::NewVpnNamePairReply);
     Register<NewVpnSource>(mtype::NewVpnSource);

@@ -47,7 +47,9 @@ const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNa
                                             mtype::NewVpnSource,  mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
                                             mtype::RequestConnect, mtype::ConnectOK,    mtype::HwAddrCheck,
                                             mtype::HwAddrCheckReply, mtype::InitiateConnection,
-                                            mtype::ForwardInitiateConnection};
+                                            mtype::ForwardInitiateConnection,
+                                            mtype::InitiateReply, mtype::InitiateOK, mtype::WillRequestConnection,
+                                            mtype::WillRequestConnectionAck};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -211,6 +213,7 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         // Account updates and cache synchronisation.
         mtype::UpdatePeerPolicy, mtype::UpdateDeviceInfo, mtype::UpdateGroupInfo, mtype::UpdateImage,
         mtype::RequestImages, mtype::UpdateClientCache, mtype::UpdateClientCacheAck,
+        mtype::InitiateReply, mtype::InitiateOK, mtype::WillRequestConnection, mtype::WillRequestConnectionAck,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
