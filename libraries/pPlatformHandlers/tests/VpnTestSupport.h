@@ -33,6 +33,16 @@ inline TimeClass FakeNow() {
     return t;
 }
 
+// The same with microseconds, for the millisecond rules: microseconds since the epoch.
+inline std::atomic<std::int64_t> gFakeMicros{1'800'000'000'000'000};
+inline TimeClass FakeNowMicros() {
+    TimeClass t;
+    const std::int64_t us = gFakeMicros.load();
+    t.mSeconds = us / 1'000'000;
+    t.mMicroseconds = us % 1'000'000;
+    return t;
+}
+
 class FakeClientServices : public VpnClientServices {
 public:
     void GetAuthorizedServices(const SecureName&, const SecureName&,
