@@ -436,8 +436,14 @@ bool PrivateAddressManager::CheckAdapters() {
 // --- Own blocks: queries ---
 
 std::set<AddressBlock> PrivateAddressManager::GetMyPrivateAddresses() {
-    MutexLocker lock(&mPrivateAddressesMutex);
-    if (myPrivateAddresses.empty() || !myPrivateAddresses.begin()->mAddress.IsValid()) {
+    bool missing = false;
+    {
+        MutexLocker lock(&mPrivateAddressesMutex);
+        missing = myPrivateAddresses.empty() || !myPrivateAddresses.begin()->mAddress.IsValid();
+    }
+    // Not under the private-address lock: the run deletes the VPN links, whose close paths
+    // take that lock.
+    if (missing) {
         try {
             CreatePrivateAddresses(true, true);
         } catch (const std::exception& e) {
@@ -447,6 +453,7 @@ std::set<AddressBlock> PrivateAddressManager::GetMyPrivateAddresses() {
                          e.what());
         }
     }
+    MutexLocker lock(&mPrivateAddressesMutex);
     return myPrivateAddresses;
 }
 

@@ -16,7 +16,9 @@
 // Locks (all recursive), in this order whenever more than one is held: the in-use lock, the
 // private-address lock, the reserved lock. CreatePrivateAddresses releases the private-address
 // and reserved locks before it deletes the VPN links (their close paths take the in-use lock
-// and then the private-address lock). Route and address commands run with the in-use lock held,
+// and then the private-address lock); callers of CreatePrivateAddresses, CheckAdapters and
+// GetMyPrivateAddresses (which may run it) therefore hold none of these locks. Route and
+// address commands run with the in-use lock held,
 // so that the table and the routes change together.
 
 #include <cstdint>
