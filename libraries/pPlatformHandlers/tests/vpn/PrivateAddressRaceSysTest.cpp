@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "BaseOsUtils.h"
+#include "LogCapture.h"
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
 #include "PrivateAddressManager.h"
@@ -109,6 +113,73 @@ TEST(SysPrivateAddressRace, ForcedRunsEndWhileLinksClose) {
     testsupport::NetNs a;
     const std::string dir = state.Path();
     EXPECT_EQ(a.ForkIn([&] { return RaceRun(dir); }), 0);
+}
+
+// A tunnel table whose deletion holds the run inside it until the test lets it go.
+class HeldTunnelTable : public VpnTunnelTable {
+public:
+    void DeleteAllVpns(bool) override {
+        std::unique_lock<std::mutex> lock(mMutex);
+        inside = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return released; });
+    }
+    bool IsVpnAddress(const tav::IPAddr&) override { return false; }
+    bool HasQuiescentTunnel(const tav::IPAddr&) override { return false; }
+    bool WaitInside() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, kDeadlockBound, [this] { return inside; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        released = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool inside = false;
+    bool released = false;
+};
+
+int OneRunAtATimeRun(const std::string& dir) {
+    vpntest::PrepareChild(dir);
+    // The server product draws three addresses in each candidate block.
+    BaseOsUtils::mServerProductDevice = true;
+    HeldTunnelTable tunnels;
+    VpnTunnelTable::Set(&tunnels);
+    PrivateAddressManager* manager = PrivateAddressManager::GetSingleton();
+    LogCapture log;
+
+    auto forced = std::async(std::launch::async, [&] { return manager->CreatePrivateAddresses(true, true); });
+    CHILD_CHECK(tunnels.WaitInside(), 10);
+    // A second forced run gives up at once; an unforced one waits for the first.
+    CHILD_CHECK(!manager->CreatePrivateAddresses(true, true), 11);
+    CHILD_CHECK(log.Count(Log::EVENT, "PrivateAddressManager::CreatePrivateAddress Exiting, already in progeress.") == 1, 12);
+    auto unforced = std::async(std::launch::async, [&] { return manager->CreatePrivateAddresses(true, false); });
+    tunnels.Release();
+    CHILD_CHECK(forced.get(), 13);
+    CHILD_CHECK(unforced.get(), 14);
+    CHILD_CHECK(log.Count(Log::EVENT, ".*forceNewAddresses: true forceExecution: false") == 1, 15);
+
+    const std::set<AddressBlock> own = manager->GetMyPrivateAddresses();
+    CHILD_CHECK(own.size() >= 4 && own.size() <= 6, 16);
+    unsigned perBlock = 0;
+    BaseOsUtils::GetRegistryULong(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::ConnectionSettingsKey,
+                                  "PrivateAddressesPerBlock", perBlock, 0);
+    CHILD_CHECK(perBlock == 3, 17);
+    VpnTunnelTable::Set(nullptr);
+    return 0;
+}
+
+TEST(SysPrivateAddressRace, SecondForcedRunReturnsAtOnceAndAnUnforcedOneWaits) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::TempHome home;
+    testsupport::TempDir state;
+    testsupport::NetNs a;
+    const std::string dir = state.Path();
+    EXPECT_EQ(a.ForkIn([&] { return OneRunAtATimeRun(dir); }), 0);
 }
 
 }  // namespace
