@@ -150,12 +150,16 @@ void VpnLinkParams::ClearAllowedUdpPorts() {
 }
 
 bool VpnLinkParams::PortAllowed(std::uint16_t port, bool isUdp) const {
-    MutexLocker lock(&portMutex);
-    const auto& singles = isUdp ? allowedUdpPorts : allowedTcpPorts;
-    const auto& ranges = isUdp ? allowedUdpPortRanges : allowedTcpPortRanges;
-    if (singles.count(port) != 0) return true;
-    for (const PortRange& range : ranges)
-        if (range.first <= port && port <= range.second) return true;
+    {
+        MutexLocker lock(&portMutex);
+        const auto& singles = isUdp ? allowedUdpPorts : allowedTcpPorts;
+        const auto& ranges = isUdp ? allowedUdpPortRanges : allowedTcpPortRanges;
+        if (singles.count(port) != 0) return true;
+        for (const PortRange& range : ranges)
+            if (range.first <= port && port <= range.second) return true;
+    }
+    // Raised after the port mutex is released: the alert takes the gateway-service registry's
+    // mutex, under which policy changes may come to this link's ports.
     VpnAlertMessage::AccessBlocked(SecureName(myCommonName), SecureName(remoteCommonName), port,
                                    isUdp);
     return false;

@@ -11,8 +11,9 @@
 // Threads: portMutex (recursive) guards the port containers and the fragment memory; the
 // filter runs on the link's receive thread, CheckSourcePort on the interceptor's thread, the
 // service updates on the threads that handle policy changes. mClosedVpnInfosMutex comes before
-// a link's portMutex. Names, addresses, cookies, flags and connectMessages are written before
-// the record is shared and are not guarded.
+// a link's portMutex; an access alert is raised with no port mutex held. Names, addresses,
+// cookies, flags and connectMessages are written before the record is shared and are not
+// guarded.
 
 #include <array>
 #include <cstdint>
