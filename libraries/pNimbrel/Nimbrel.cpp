@@ -12,6 +12,7 @@
 
 #include "BaseOsUtils.h"
 #include "DnsInfo.h"
+#include "HttpClient.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
@@ -33,47 +34,10 @@ std::string Now() {
     return ::ctime_r(&t, buffer) != nullptr ? buffer : "\n";
 }
 
-constexpr int kProbeTimeoutMs = 3000;
-constexpr size_t kProbeMaxBytes = 16384;
-
-// The captive-portal probe's plain-HTTP GET: one request on port 80, the reply read until the
-// server closes, the time-out passes or kProbeMaxBytes arrived.
+// The captive-portal probe's plain-HTTP GET, through the HTTP client.
 std::string HttpGet(const std::string& host, const std::string& path, std::string& header) {
-    const std::string extra = header;
-    header.clear();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), "80", &hints, &found) != 0 || found == nullptr) return {};
-    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval timeout{kProbeTimeoutMs / 1000, 0};
-    const bool connected = fd >= 0 && BaseOsUtils::Connect(fd, found->ai_addr, found->ai_addrlen, timeout) == 0;
-    ::freeaddrinfo(found);
-    if (!connected) {
-        if (fd >= 0) ::close(fd);
-        return {};
-    }
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
-                                "Connection: close\r\n\r\n";
-    std::string reply;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[4096];
-        pollfd p{fd, POLLIN, 0};
-        while (reply.size() < kProbeMaxBytes && ::poll(&p, 1, kProbeTimeoutMs) == 1) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            reply.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    const size_t end = reply.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        header = reply;
-        return {};
-    }
-    header = reply.substr(0, end + 4);
-    return reply.substr(end + 4);
+    HttpClient client(host, false);
+    return client.HttpGet(path, header, true);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ DEFAULT_CONTROL = {
     "fingerprints": {},
     # Registrar -> registry host of the registrar lookup; others answer "API endpoint does not exist".
     "registrars": None,
+    # Certificate replies: name (or "signer" for the signer route) -> the reply text given
+    # instead of the double's own certificates.
+    "certs": {},
     "toplevel": ["tcom", "tnet"],
     "vpnAddresses": ["198.19.0.0/20", "198.19.16.0/20"],
     # Accounts of region "us": user name -> record.
@@ -420,6 +423,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def getcerts(self, host, path, query, form, raw):
         name = self.field(form, "name").lower()
+        override = (self.control().get("certs") or {}).get(name)
+        if override is not None:
+            raise Reply(200, override, "text/plain")
         n = self.state.names
         if name in ("root", n["service"], n["root_registry"]):
             raise Reply(200, self.state.pem("root") + "\n", "text/plain")
@@ -429,6 +435,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def signer_certs(self, host, path, query, form, raw):
         registrar = path.split("/")[4][len("signer."):]
+        override = (self.control().get("certs") or {}).get("signer")
+        if override is not None:
+            raise Reply(200, override, "text/plain")
         if registrar != self.state.names["registrar"] or query.get("format") != ["pem"]:
             raise Reply(200, "0", "text/plain")
         raise Reply(200, self.state.pem("signer") + "\n", "text/plain")

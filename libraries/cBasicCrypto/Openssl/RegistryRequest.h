@@ -1,0 +1,122 @@
+#pragma once
+// The client of the registry web service: an HTTPS client of one registry host on port 443,
+// with the registry's path prefix, host lookups, status, error and date readers, and the
+// operations on registrar and root certificates, fingerprint (revocation) checks, top-level
+// names and VPN address blocks.
+//
+// Threads: operations run synchronously on the caller's thread; an object serves one operation
+// (or a short run on one host) and is not shared. registryMapMutex serialises registrar lookups,
+// network request included; the fingerprint cache has its own lock, never held across a request.
+
+#include "HttpClient.h"
+#include "RegistryCalls.h"
+
+#include "DomainName.h"
+#include "Mutex.h"
+#include "TimeClass.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CertificateInfo;
+class CompositeCertName;
+
+class RegistryRequest : public HttpClient {
+public:
+    using RegistryError = RegistryCalls::RegistryError;
+    using enum RegistryCalls::RegistryError;
+    enum FingerprintCacheUseType : int { UseCache = 0, IgnoreCache = 1 };
+
+    static const char* const controller;  // "/api/v1/"
+    static constexpr unsigned short kPort = 443;
+    static constexpr long long kRegistrarLifeSeconds = 3599;
+    static constexpr size_t kMaxHostName = 253;
+    // Fingerprint cache: the life of a confirmed entry, of an acceptance without an answer, and
+    // the window after the first check in which nothing is asked.
+    static constexpr long long kFingerprintLife = 14400;
+    static constexpr long long kFingerprintShortLife = 60;
+    static constexpr long long kStartWindowSeconds = 20;
+    static constexpr unsigned short kFingerprintFileVersion = 11;
+
+    explicit RegistryRequest(const std::string& host);
+    RegistryRequest(const RegistryRequest& other) = default;
+
+    // ---- Frame ----
+    // The root registry's host: the setting "RootRegistry" (default written back when missing).
+    static std::string GetRootRegistry();
+    // The maker's service domain: the root registry's host without its first label.
+    static std::string GetServiceDomain();
+    // The registry host serving the registrar; the root host when none is known.
+    std::string GetRegistrarRegistry(const std::string& registrarName);
+    static int GetReturnCode(const std::string& replyHeader);
+    static bool ParseResponseError(const std::string& replyBody, std::string& errorText);
+    static RegistryError ExtractTimeStamp(const std::string& replyHeader, TimeClass& time);
+    static std::string GetErrorStr(RegistryError code);
+    static std::string GetErrorStr(int code);
+    // Letters, digits, "-" and "." only, at most 253 characters, no empty label.
+    static bool IsValidHostName(const std::string& host);
+    // EncodeToUrl that also encodes "/" (a value placed as one path segment).
+    std::string EncodePathSegment(const std::string& text) const;
+
+    // ---- Registrar and root certificates ----
+    static bool LoadRegistrarCerts(const std::string& registrarName);
+    bool GetRegistrarCerts(const std::string& name);
+    bool GetRegistrarSigningCerts(const std::string& registrarName);
+    static void ParseCertReturn(const std::string& text, std::vector<std::string>& certs);
+    static void WriteToRootCertsFile(const std::string& pemText);
+
+    // ---- Fingerprint check and cache ----
+    static int CheckFingerPrint(const CertificateInfo& cert, FingerprintCacheUseType useType);
+    static int CheckFingerPrintCache(const CompositeCertName& name, const std::string& fingerprint,
+                                     bool ignoreExpiry);
+    int ValidateRemoteFingerPrint(const CompositeCertName& name, const std::string& fingerprint, bool rootCert);
+    static void UpdateFingerPrintCache(const CompositeCertName& name, const std::string& fingerprint,
+                                       long long validSeconds);
+    static void RemoveFingerPrintCache(const CompositeCertName& name, const std::string& fingerprint);
+    static TimeClass GetFingerPrintCacheExpiration(const CompositeCertName& name, const std::string& fingerprint);
+    static void ReadFingerPrintCache();
+    static void WriteFingerPrintCache();
+    // "~/.tavoria/cache/CertFingerPrints".
+    static std::string CertFingerPrintsFile();
+    // Forgets the cache in memory and the start window (tests: a fresh process); with windowOver
+    // the first check is taken to have been made long ago.
+    static void ResetFingerPrintState(bool windowOver = false);
+
+    // ---- Top-level names and VPN address blocks ----
+    bool GetTopLevelNames(std::set<DomainName>& names);
+    // The strings of the array member key of a JSON reply (other elements skipped); false when
+    // the reply is not JSON or has no such array.
+    static bool ParseStringList(const std::string& reply, const char* key, std::vector<std::string>& out);
+    static int RequestVpnAddresses(std::vector<std::string>& out);
+    // Where the registrar names of the device's identities come from (client services install
+    // theirs); the default reads the identity store.
+    using RegistrarNamesSource = std::function<std::set<std::string>()>;
+    static void SetRegistrarNamesSource(RegistrarNamesSource source);
+    // Callers waiting for a running pass of RequestVpnAddresses (tests).
+    static int VpnPassWaiters();
+
+    // Forgets the registrar-to-registry map (tests: a fresh process).
+    static void ResetRegistryMap();
+
+    // Hands this client to the code that calls the registry through its seams: certificate
+    // validation, the top-level-name refresh, the VPN address-block request and the
+    // captive-portal probe. Called once at program start; Uninstall puts the stand-ins back.
+    static void InstallClient();
+    static void UninstallClient();
+
+    struct FingerprintEntry {
+        std::string fingerprint;
+        TimeClass time;
+    };
+    static std::map<std::string, FingerprintEntry> mFingerPrintCache;
+    static Mutex mFingerPrintCacheMutex;
+    static Mutex registryMapMutex;
+    static std::map<std::string, std::pair<std::string, TimeClass>> registryMap;
+
+private:
+    static int sLastVpnReturn;
+};

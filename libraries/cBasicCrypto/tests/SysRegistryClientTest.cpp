@@ -1,0 +1,412 @@
+// The HTTP client and the registry client against the registry double, a separate process in a
+// service namespace, over veth with real TLS (the web CA written as the client's "ca.pem"):
+//
+//   [device: this test's threads] 198.18.32.2 ---veth--- 198.18.32.1 [svc: registry double :443,
+//                                                                     silent listener :8443,
+//                                                                     portal probe server :80]
+//
+// Host names reach the double through the settings store's host overrides. One PKI and one
+// double serve the suite; each test sets the control file it needs and has its own HOME.
+
+#include "StoreFixture.h"
+
+#include "BaseOsUtils.h"
+#include "CertStore.h"
+#include "CertificateInfo.h"
+#include "CompositeCertName.h"
+#include "DnsInfo.h"
+#include "EncodedCert.h"
+#include "HttpClient.h"
+#include "RegistryDouble.h"
+#include "RegistryRequest.h"
+#include "TestSupport.h"
+#include "TopLevelNamesSource.h"
+#include "TrustedRoots.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kSvc = "198.18.32.1";
+const std::string kRoot = "registry.tavoria.test";
+
+struct World {
+    TempDir dir;
+    std::string pki = dir.Path() + "/pki";
+    NetNs svc;
+    NetNs dev;
+    Veth link{svc, kSvc, dev, "198.18.32.2"};
+    std::unique_ptr<RegistryDouble> registry;
+    int silentFd = -1;  // a listener in svc that never accepts
+    pid_t portal = -1;
+};
+World* gWorld = nullptr;
+std::string gSetUpError;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// PEM text as a JSON string's contents (it holds no quote or backslash).
+std::string JsonText(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+const char* const kPortalServer = R"PY(
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        self.send_response(301)
+        self.send_header("Location", "https://www.tavoria.com" + self.path)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer((sys.argv[1], 80), H).serve_forever()
+)PY";
+
+class SysRegistryClient : public keytest::StoreFixture {
+public:
+    static void SetUpTestSuite() {
+        if (!CanUseNamespaces())
+            return;
+        try {
+            gWorld = new World;
+            MakePki(gWorld->pki);
+            MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-cert --dir " + gWorld->pki +
+                      " --name fakeroot --cn fake.test --usage 16 --id 0x10000002 --ca");
+            gWorld->registry = std::make_unique<RegistryDouble>(gWorld->pki, gWorld->svc);
+            gWorld->svc.RunOnThread([] {
+                gWorld->silentFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(8443);
+                ::bind(gWorld->silentFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                ::listen(gWorld->silentFd, 8);
+            });
+            std::ofstream(gWorld->dir.Path() + "/portal.py") << kPortalServer;
+            const CmdResult r = gWorld->svc.Exec("python3 " + gWorld->dir.Path() + "/portal.py " + kSvc +
+                                                 " >/dev/null 2>&1 & echo $!");
+            gWorld->portal = std::atoi(r.output.c_str());
+            if (!WaitFor([] { return gWorld->svc.Exec("ss -ltn | grep -q ':80 '").status == 0; }, 60000))
+                throw std::runtime_error("the portal server does not listen");
+        } catch (const std::exception& e) {
+            gSetUpError = e.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        if (gWorld != nullptr) {
+            if (gWorld->portal > 0)
+                ::kill(gWorld->portal, SIGKILL);
+            if (gWorld->silentFd >= 0)
+                ::close(gWorld->silentFd);
+        }
+        delete gWorld;
+        gWorld = nullptr;
+    }
+
+protected:
+    void SetUp() override {
+        if (gWorld == nullptr)
+            GTEST_SKIP() << "needs root and network namespaces";
+        ASSERT_TRUE(gSetUpError.empty()) << gSetUpError;
+        StoreFixture::SetUp();
+        BaseOsUtils::SetDefaultHKey("");
+        Reg().SetControl("{}");
+        const std::string hive = BaseOsUtils::GetDefaultHKey();
+        BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
+                                       kRoot);
+        std::istringstream hosts(ReadText(Pki("web-hosts")));
+        for (std::string name; std::getline(hosts, name);)
+            if (!name.empty())
+                BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, kSvc);
+        for (const char* extra : {"wrong.tavoria.test", "www.tavoria.com"})
+            BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, extra, kSvc);
+        TrustedRoots::SetTrustFile(Pki("trusted-roots"));
+        std::filesystem::create_directories(home.Path() + "/.tavoria/certs/root");
+        std::filesystem::copy_file(Pki("webca.pem"), HttpClient::GetCAFilePath());
+        RegistryRequest::ResetRegistryMap();
+        RegistryRequest::ResetFingerPrintState(true);
+        RegistryRequest::SetRegistrarNamesSource(nullptr);
+        RegistryRequest::InstallClient();
+        for (const char* route : {"domains/toplevel", "registry/getcerts/pem", "system/signer/cert", "checkfingerprint",
+                                  "pub/registrar/registry", "vpn/ip-addresses"})
+            mBase[route] = Reg().Count(route);
+    }
+    void TearDown() override {
+        if (gWorld == nullptr)
+            return;
+        RegistryRequest::UninstallClient();
+        RegistryRequest::ResetFingerPrintState();
+        RegistryRequest::ResetRegistryMap();
+        RegistryRequest::SetRegistrarNamesSource(nullptr);
+        TrustedRoots::SetTrustFile("");
+        CertificateInfo::gCachedCerts.clear();
+        StoreFixture::TearDown();
+        BaseOsUtils::SetDefaultHKey("");
+    }
+
+    static RegistryDouble& Reg() { return *gWorld->registry; }
+    // Requests of a route made by this test.
+    int Count(const std::string& route) { return Reg().Count(route) - mBase[route]; }
+    std::map<std::string, int> mBase;
+    static std::string Pki(const std::string& f) { return gWorld->pki + "/" + f; }
+    // Runs fn on a thread inside the device namespace.
+    static void Dev(const std::function<void()>& fn) { gWorld->dev.RunOnThread(fn); }
+
+    static CertificateInfo Cert(const std::string& name) {
+        EncodedCert encoded;
+        EXPECT_TRUE(encoded.PutBase64(ReadText(Pki(name + ".pem"))));
+        return CertificateInfo(encoded, "", false, false);
+    }
+};
+
+TEST_F(SysRegistryClient, EachBodyFramingGivesTheExactBody) {
+    for (const char* framing : {"length", "chunked", "close"}) {
+        SCOPED_TRACE(framing);
+        Reg().SetControl(std::string(R"({"body": ")") + framing + R"(", "toplevel": ["tcom", "tnet", "t3"]})");
+        std::string header;
+        std::string body;
+        Dev([&] {
+            RegistryRequest request(kRoot);
+            body = request.HttpGet("/api/v1/domains/toplevel", header, true);
+        });
+        EXPECT_EQ(body, R"({"toplevel":["tcom","tnet","t3"]})");
+        EXPECT_EQ(RegistryRequest::GetReturnCode(header), 200);
+        TimeClass date;
+        RegistryRequest request(kRoot);
+        EXPECT_EQ(request.ExtractTimeStamp(header, date), RegistryRequest::NoError);
+    }
+}
+
+TEST_F(SysRegistryClient, SessionCookieGoesBackAndStatusesAreSeen) {
+    Reg().SetControl(R"({"cookie": "abc", "fail404": {"domains/toplevel": 2}})");
+    std::vector<int> statuses;
+    std::string cookie;
+    Dev([&] {
+        RegistryRequest request(kRoot);
+        for (int i = 0; i < 3; ++i) {
+            std::string header;
+            request.HttpGet("/api/v1/domains/toplevel", header, true);
+            statuses.push_back(RegistryRequest::GetReturnCode(header));
+        }
+        cookie = request.GetCookie();
+    });
+    EXPECT_EQ(statuses, (std::vector<int>{404, 404, 200}));
+    EXPECT_EQ(cookie, "abc");
+    // The first request carried no cookie, the later ones the one the server set.
+    EXPECT_EQ(Occurrences(Reg().Requests(), "PHPSESSID=abc"), 2u);
+}
+
+TEST_F(SysRegistryClient, WrongHostUntrustedAndSilentServersFail) {
+    std::string wrongHost, untrusted, silentTls, silentPlain, wrongHeader = "x", silentHeader = "x";
+    Dev([&] {
+        RegistryRequest wrong("wrong.tavoria.test");
+        wrongHost = wrong.HttpGet("/api/v1/domains/toplevel", wrongHeader, true);
+        HttpClient tls("registry.tavoria.test", true, 8443);
+        silentTls = tls.HttpGet("/", true);
+        HttpClient plain("registry.tavoria.test", false, 8443);
+        silentPlain = plain.HttpGet("/", silentHeader, true);
+    });
+    EXPECT_EQ(wrongHost, "");
+    EXPECT_EQ(wrongHeader, "");
+    EXPECT_EQ(silentTls, "");
+    EXPECT_EQ(silentPlain, "");
+    EXPECT_EQ(silentHeader, "");
+    // Only the built-in public roots: the double's web CA is not among them.
+    HttpClient::ReplaceCAFile();
+    Dev([&] { untrusted = RegistryRequest(kRoot).HttpGet("/api/v1/domains/toplevel", true); });
+    EXPECT_EQ(untrusted, "");
+    EXPECT_EQ(Count("domains/toplevel"), 0);
+}
+
+TEST_F(SysRegistryClient, RootCertificatesFileKeepsTheValidRootsOnly) {
+    CertStore::InitStores();
+    // The reply: the trusted root, then a root nobody trusts.
+    std::string reply = ReadText(Pki("root.pem")) + "\n" + ReadText(Pki("fakeroot.pem")) + "\n";
+    Reg().SetControl(R"({"certs": {"root": ")" + JsonText(reply) + R"("}})");
+    const size_t rootPostsBefore = Occurrences(Reg().Requests(), "name=root");
+    bool ok = false;
+    Dev([&] { ok = RegistryRequest::LoadRegistrarCerts("root"); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ReadText(CertStore::GetRootCertsPath()), ReadText(Pki("root.pem")) + "\n");
+    // One request for the roots (the certificate code may ask about the unknown root's issuer).
+    EXPECT_EQ(Occurrences(Reg().Requests(), "name=root"), rootPostsBefore + 1);
+    EXPECT_EQ(Count("system/signer/cert"), 0);
+}
+
+TEST_F(SysRegistryClient, RegistrarCertificatesAndACorruptSecondOfThree) {
+    CertStore::InitStores();
+    bool roots = false, registrar = false;
+    Dev([&] {
+        roots = RegistryRequest::LoadRegistrarCerts("root");
+        registrar = RegistryRequest::LoadRegistrarCerts("signer.acme.tcom");
+    });
+    EXPECT_TRUE(roots);
+    EXPECT_TRUE(registrar);
+    EXPECT_EQ(CertStore::CertCount(CertStore::kRegistrarStore), 2u);  // registrar root and signer
+    EXPECT_EQ(Count("system/signer/cert"), 1);
+
+    // A fresh registrar store; the reply holds the registrar root, a corrupt block and the signer.
+    CertStore::DeleteCertStore(CertStore::kRegistrarStore);
+    CertStore::CreateStore(CertStore::kRegistrarStore);
+    std::string reply = ReadText(Pki("regroot.pem")) + "\n-----BEGIN CERTIFICATE-----\n!!!!notbase64\n"
+                        "-----END CERTIFICATE-----\n" + ReadText(Pki("signer.pem"));
+    Reg().SetControl(R"({"certs": {"acme.tcom": ")" + JsonText(reply) + R"("}})");
+    bool ok = true;
+    Dev([&] { ok = RegistryRequest(RegistryRequest(kRoot).GetRegistrarRegistry("acme.tcom")).GetRegistrarCerts("acme.tcom"); });
+    EXPECT_FALSE(ok);
+    auto installed = CertStore::GetCertsFromStore(CertStore::kRegistrarStore);
+    EXPECT_EQ(installed.size(), 1u);
+    if (!installed.empty()) {
+        EXPECT_EQ(CertificateInfo::GetCommonName(installed.front()), "acme.tcom");
+    }
+    for (X509* x : installed)
+        X509_free(x);
+
+    // A signer that does not chain to the registrar is not installed.
+    Reg().SetControl(R"({"certs": {"signer": ")" + JsonText(ReadText(Pki("stray-ca.pem"))) + R"("}})");
+    Dev([&] { ok = RegistryRequest(kRoot).GetRegistrarSigningCerts("acme.tcom"); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(CertStore::CertCount(CertStore::kRegistrarStore), 1u);
+}
+
+TEST_F(SysRegistryClient, FingerprintCacheAnswersRevocationsAndGarbage) {
+    const CertificateInfo cert = Cert("id-alice-laptop");
+    const CompositeCertName name = cert.GetCompositeCertName();
+    const std::string fp = cert.GetThumbPrint("sha256").GetStr();
+    int first = -1, cached = -1;
+    Dev([&] {
+        first = RegistryRequest::CheckFingerPrint(cert, RegistryRequest::IgnoreCache);
+        cached = RegistryRequest::CheckFingerPrint(cert, RegistryRequest::UseCache);
+    });
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(cached, 1);
+    EXPECT_EQ(Count("checkfingerprint"), 1);
+    struct stat st{};
+    ASSERT_EQ(::stat(RegistryRequest::CertFingerPrintsFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A restart reads the entry back from the file.
+    RegistryRequest::ResetFingerPrintState(true);
+    EXPECT_EQ(RegistryRequest::CheckFingerPrintCache(name, fp, false), 1);
+
+    // Revoked: the check fails and the entry leaves memory and file.
+    Reg().SetControl(R"({"fingerprints": {"laptop.alice.acme.tcom": "0"}})");
+    int revoked = -1;
+    Dev([&] { revoked = RegistryRequest::CheckFingerPrint(cert, RegistryRequest::IgnoreCache); });
+    EXPECT_EQ(revoked, 0);
+    EXPECT_EQ(RegistryRequest::CheckFingerPrintCache(name, fp, true), -1);
+    RegistryRequest::ResetFingerPrintState(true);
+    EXPECT_EQ(RegistryRequest::CheckFingerPrintCache(name, fp, true), -1);
+
+    // No clear answer: accepted for a minute, in which the cache answers.
+    Reg().SetControl(R"({"fingerprints": {"laptop.alice.acme.tcom": "maybe"}})");
+    int garbage = -1, again = -1;
+    Dev([&] {
+        garbage = RegistryRequest::CheckFingerPrint(cert, RegistryRequest::UseCache);
+        again = RegistryRequest::CheckFingerPrint(cert, RegistryRequest::UseCache);
+    });
+    EXPECT_EQ(garbage, 1);
+    EXPECT_EQ(again, 1);
+    EXPECT_EQ(Count("checkfingerprint"), 3);
+    const TimeClass expires = RegistryRequest::GetFingerPrintCacheExpiration(name, fp);
+    EXPECT_LE(expires.mSeconds, TimeClass(0).mSeconds + RegistryRequest::kFingerprintShortLife);
+}
+
+TEST_F(SysRegistryClient, RegistrarLookupOncePerHourAndHostChecked) {
+    std::string a, b, c;
+    Dev([&] {
+        RegistryRequest request(kRoot);
+        a = request.GetRegistrarRegistry("acme.tcom");
+        b = request.GetRegistrarRegistry("acme.tcom");
+        c = request.GetRegistrarRegistry("root");
+    });
+    EXPECT_EQ(a, "registry.acme.tcom");
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(c, kRoot);
+    EXPECT_EQ(Count("pub/registrar/registry"), 1);
+    // An entry older than the hour is asked again.
+    RegistryRequest::registryMap["acme.tcom"].second = TimeClass(-3600);
+    Dev([&] { a = RegistryRequest(kRoot).GetRegistrarRegistry("acme.tcom"); });
+    EXPECT_EQ(Count("pub/registrar/registry"), 2);
+
+    // A reply that is not a host name is not taken, nor kept.
+    Reg().SetControl(R"({"registrars": {"evil.tcom": "evil.tcom/../x"}})");
+    Dev([&] { a = RegistryRequest(kRoot).GetRegistrarRegistry("evil.tcom"); });
+    EXPECT_EQ(a, kRoot);
+    EXPECT_EQ(RegistryRequest::registryMap.count("evil.tcom"), 0u);
+}
+
+TEST_F(SysRegistryClient, TopLevelNamesAndVpnBlocks) {
+    Reg().SetControl(R"({"toplevel": ["tcom", 7, "tnet"]})");
+    std::set<DomainName> names;
+    bool got = false;
+    Dev([&] { got = TopLevelNamesSource::Current().GetTopLevelNames(kRoot, names); });
+    EXPECT_TRUE(got);
+    EXPECT_EQ(names.size(), 2u);
+
+    // No identity: the default registrar's registry (the root here) is asked; result 10.
+    std::vector<std::string> blocks;
+    int result = -1;
+    Dev([&] { result = RegistryRequest::RequestVpnAddresses(blocks); });
+    EXPECT_EQ(result, RegistryRequest::RegistryNotFound);
+    EXPECT_EQ(blocks, (std::vector<std::string>{"198.19.0.0/20", "198.19.16.0/20"}));
+
+    // Two callers at once make one pass and one request.
+    const int before = Count("vpn/ip-addresses");
+    std::vector<std::string> second;
+    int secondResult = -1;
+    std::unique_ptr<std::thread> other;
+    RegistryRequest::SetRegistrarNamesSource([&] {
+        other = std::make_unique<std::thread>([&] {
+            gWorld->dev.RunOnThread([&] { secondResult = RegistryRequest::RequestVpnAddresses(second); });
+        });
+        EXPECT_TRUE(WaitFor([] { return RegistryRequest::VpnPassWaiters() == 1; }, 60000));
+        return std::set<std::string>{"acme.tcom"};
+    });
+    blocks.clear();
+    Dev([&] { result = RegistryRequest::RequestVpnAddresses(blocks); });
+    other->join();
+    EXPECT_EQ(result, RegistryRequest::NoError);
+    EXPECT_EQ(secondResult, RegistryRequest::NoError);
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(Count("vpn/ip-addresses"), before + 1);
+}
+
+TEST_F(SysRegistryClient, CaptivePortalProbeUsesTheClient) {
+    bool needed = true;
+    Dev([&] { needed = DnsInfo::MayNeedCaptivePortal(); });
+    EXPECT_FALSE(needed);
+}
+
+}  // namespace
