@@ -20,7 +20,13 @@
 #include "NamePairMsg.h"
 #include "NullMsg.h"
 #include "ProtocolTestSupport.h"
+#include "SessionSecret.h"
+#include "SessionSecretAck.h"
 #include "SignedSender.h"
+#include "SslCommand.h"
+#include "SslEncapsulatedMessage.h"
+#include "SslMessage.h"
+#include "UdpConfirmation.h"
 #include "NewVpnSourceReply.h"
 #include "InitiateRefused.h"
 #include "RelayAt.h"
@@ -39,7 +45,8 @@ const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNa
                                             mtype::NewVpnSource,  mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
                                             mtype::RequestConnect, mtype::ConnectOK,    mtype::HwAddrCheck,
                                             mtype::HwAddrCheckReply, mtype::InitiateConnection,
-                                            mtype::ForwardInitiateConnection};
+                                            mtype::ForwardInitiateConnection, mtype::UdpConnect,
+                                            mtype::UdpConnectAck, mtype::UdpAck};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -120,6 +127,16 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              m->mAltPort = 3479;
              return m;
          }},
+        {mtype::SslMessage, [] { return std::make_unique<SslMessage>(std::string("record")); }},
+        {mtype::SslEncapsulatedMessage,
+         [] {
+             const unsigned char inner[] = {0x25, 0x00, 0x01, 0x0b};
+             return std::make_unique<SslEncapsulatedMessage>(inner, 4u);
+         }},
+        {mtype::SslCommand, [] { return std::make_unique<SslCommand>(SslCommand::Disconnect, std::string()); }},
+        {mtype::SessionSecret, [] { return std::make_unique<SessionSecret>(std::string(20, 'k'), 2); }},
+        {mtype::SessionSecretAck, [] { return std::make_unique<SessionSecretAck>(1); }},
+        {mtype::UdpConfirmation, [] { return std::make_unique<UdpConfirmation>(); }},
         {mtype::StringMessage,
          [] {
              auto m = std::make_unique<StringMessage>();
@@ -142,6 +159,9 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::RequestConnect, mtype::ConnectOK,       mtype::HwAddrCheck, mtype::HwAddrCheckReply,
         mtype::InitiateRefused, mtype::VpnConnectionError, mtype::InitiateConnection,
         mtype::ForwardInitiateConnection,
+        mtype::SslMessage,    mtype::SslEncapsulatedMessage, mtype::SslCommand, mtype::SessionSecret,
+        mtype::SessionSecretAck, mtype::UdpConfirmation, mtype::UdpConnect, mtype::UdpConnectAck,
+        mtype::UdpAck,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
