@@ -10,6 +10,8 @@
 #include "SessionSecret.h"
 #include "SessionSecretAck.h"
 #include "SslSocket.h"
+#include "UdpAck.h"
+#include "UdpConfirmation.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -65,6 +67,7 @@ public:
         Binary b(data, static_cast<unsigned int>(len));
         p->HandleDecryptedMessage(BaseMessage::CreateAndUnPack(b), tcp);
     }
+    void ConnectAckSeen() { mAwaitingUdpConnectAck = false; }
     // Current indices.
     std::pair<int, int> Indices() { return {GetSendIndex(), GetReceiveIndex()}; }
 
@@ -329,6 +332,22 @@ TEST_F(DataChannelTest, FailedResendLosesTheUdpSide) {
     ASSERT_TRUE(WaitFor([&] { return log.Count(Log::STATUS, "DeliverSessionSecret success to " + kNameB) == 1; }, 30000));
     EXPECT_TRUE(a->udpLost.load());
     EXPECT_EQ(log.Count(Log::ERR, "SendUdpEncrytpedData to " + kNameB + " failed - socket lost"), 1);
+}
+
+TEST_F(DataChannelTest, ConfirmationWhileTheConnectAckIsAwaitedSetsOnlyItsFlag) {
+    a->socketUsage = 0x3F;
+    UdpConfirmation c;
+    a->HandleUdpConfirmation(&c);
+    EXPECT_TRUE(a->UdpConfirmed());
+    EXPECT_EQ(a->GetSocketUsage(), 0x3F);
+    a->ConnectAckSeen();
+    a->HandleUdpConfirmation(&c);
+    EXPECT_EQ(a->GetSocketUsage(), 0xFF);
+    a->HandleUdpConfirmation(nullptr);
+    UdpAck u;
+    u.myInternalPort = 3007;
+    a->HandleUdpAck(&u);
+    EXPECT_EQ(a->GetPeerInternalUdpPort(), 3007);
 }
 
 }  // namespace
