@@ -30,10 +30,19 @@
 #include "RelayAt.h"
 #include "RequestConnect.h"
 #include "RequestRelay.h"
+#include "SessionSecret.h"
+#include "SessionSecretAck.h"
 #include "SignedSender.h"
+#include "SslCommand.h"
+#include "SslEncapsulatedMessage.h"
+#include "SslMessage.h"
 #include "StringMessage.h"
 #include "StunBind.h"
 #include "StunReply.h"
+#include "UdpAck.h"
+#include "UdpConfirmation.h"
+#include "UdpConnect.h"
+#include "UdpConnectAck.h"
 #include "UdpRelayReady.h"
 #include "UdpRelayReadyAck.h"
 #include "VpnConnectionError.h"
@@ -106,9 +115,7 @@ void RegisterAll() {
     // The end of the static registrations: everything so far moves into the factory.
     BaseMessage::inited = BaseMessage::RegisterFactory(0, nullptr);
 
-    // The base and secure-link messages. The secure-link classes (SessionSecret,
-    // SessionSecretAck, SslCommand, SslEncapsulatedMessage, SslMessage, UdpAck, UdpConfirmation,
-    // UdpConnect, UdpConnectAck) register here too as they are written.
+    // The base and secure-link messages.
     Register<Disconnect>(mtype::Disconnect);
     Register<DisconnectTcp>(mtype::DisconnectTcp);
     Register<EchoReply>(mtype::EchoReply);
@@ -119,6 +126,15 @@ void RegisterAll() {
     Register<NullMsg>(mtype::NullMsg);
     Register<StringMessage>(mtype::StringMessage);
     Register<SignedSender>(mtype::SignedSender);
+    Register<SslMessage>(mtype::SslMessage);
+    Register<SslEncapsulatedMessage>(mtype::SslEncapsulatedMessage);
+    Register<SslCommand>(mtype::SslCommand);
+    Register<SessionSecret>(mtype::SessionSecret);
+    Register<SessionSecretAck>(mtype::SessionSecretAck);
+    Register<UdpConfirmation>(mtype::UdpConfirmation);
+    Register<UdpConnect>(mtype::UdpConnect);
+    Register<UdpConnectAck>(mtype::UdpConnectAck);
+    Register<UdpAck>(mtype::UdpAck);
 }
 
 }  // namespace

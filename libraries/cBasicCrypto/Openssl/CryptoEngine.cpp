@@ -207,6 +207,24 @@ bool CryptoEngine::UnpackSessionSecret(Binary& in)
     return true;
 }
 
+bool CryptoEngine::HasKey() const
+{
+    MutexLocker locker(&lock);
+    return validSymmetricKey;
+}
+
+uint16_t CryptoEngine::GetKeyBits() const
+{
+    MutexLocker locker(&lock);
+    return keyBits;
+}
+
+void CryptoEngine::SetHashAlgorithm(HashAlgorithm algorithm)
+{
+    MutexLocker locker(&lock);
+    hashAlgorithm = algorithm;
+}
+
 CryptoEngine::CypherError CryptoEngine::Encrypt(const Binary& clear, Binary& record)
 {
     const unsigned size = clear.GetDataSize();

@@ -88,6 +88,10 @@ public:
     // Reads a pack at the read position and installs it; false (engine unchanged) when the
     // pack is short or its sizes are invalid.
     bool UnpackSessionSecret(Binary& in);
+    // Whether a key is installed, and its size in bits.
+    bool HasKey() const;
+    uint16_t GetKeyBits() const;
+    void SetHashAlgorithm(HashAlgorithm algorithm);
 
     CypherError Encrypt(const Binary& clear, Binary& record);
     CypherError Encrypt(const unsigned char* data, unsigned int length, Binary& record);

@@ -19,6 +19,15 @@
 #include "SslCommand.h"
 #include "SslEncapsulatedMessage.h"
 #include "SslMessage.h"
+#include "RunFunctionThread.h"
+#include "SessionSecret.h"
+#include "SessionSecretAck.h"
+#include "UdpAck.h"
+#include "UdpConfirmation.h"
+#include "UdpConnect.h"
+#include "UdpConnectAck.h"
+
+#include <openssl/crypto.h>
 
 std::atomic<uint32_t> SslSocket::mExportEncryptByteLimit{0};
 std::atomic<uint32_t> SslSocket::mExportDecryptByteLimit{0};
@@ -301,13 +310,13 @@ void SslSocket::HandleMessage(BaseMessage* m, bool overTcp) {
         return;
     }
     switch (static_cast<int>(m->GetType())) {
-        case mtype::UdpConfirmation: HandleUdpConfirmation(m); break;
-        case mtype::UdpConnectAck: HandleUdpConnectAck(m); break;
-        case mtype::UdpConnect: HandleUdpConnect(m); break;
+        case mtype::UdpConfirmation: HandleUdpConfirmation(static_cast<UdpConfirmation*>(m)); break;
+        case mtype::UdpConnectAck: HandleUdpConnectAck(static_cast<UdpConnectAck*>(m)); break;
+        case mtype::UdpConnect: HandleUdpConnect(static_cast<UdpConnect*>(m)); break;
         case mtype::SslEncapsulatedMessage:
             HandleSslEncapsulatedMessage(static_cast<SslEncapsulatedMessage*>(m), overTcp);
             break;
-        case mtype::SessionSecret: HandleSessionSecret(m, overTcp); break;
+        case mtype::SessionSecret: HandleSessionSecret(static_cast<SessionSecret*>(m), overTcp); break;
         case mtype::KeepAlive: HandleKeepAlive(static_cast<KeepAlive*>(m), overTcp); break;
         case mtype::KeepAliveAck: HandleKeepAliveAck(static_cast<KeepAliveAck*>(m), overTcp); break;
         case mtype::SslCommand: HandleSslCommand(static_cast<SslCommand*>(m)); break;
@@ -320,11 +329,11 @@ void SslSocket::HandleDecryptedMessage(BaseMessage* m, bool overTcp) {
     if (m == nullptr) return;
     if (mState.load() == SSL_SOCKET_READY) {
         switch (static_cast<int>(m->GetType())) {
-            case mtype::UdpConfirmation: HandleUdpConfirmation(m); break;
-            case mtype::UdpConnectAck: HandleUdpConnectAck(m); break;
-            case mtype::UdpConnect: HandleUdpConnect(m); break;
-            case mtype::SessionSecret: HandleSessionSecret(m, overTcp); break;
-            case mtype::SessionSecretAck: HandleSessionSecretAck(m); break;
+            case mtype::UdpConfirmation: HandleUdpConfirmation(static_cast<UdpConfirmation*>(m)); break;
+            case mtype::UdpConnectAck: HandleUdpConnectAck(static_cast<UdpConnectAck*>(m)); break;
+            case mtype::UdpConnect: HandleUdpConnect(static_cast<UdpConnect*>(m)); break;
+            case mtype::SessionSecret: HandleSessionSecret(static_cast<SessionSecret*>(m), overTcp); break;
+            case mtype::SessionSecretAck: HandleSessionSecretAck(static_cast<SessionSecretAck*>(m)); break;
             case mtype::KeepAlive: HandleKeepAlive(static_cast<KeepAlive*>(m), overTcp); break;
             case mtype::KeepAliveAck: HandleKeepAliveAck(static_cast<KeepAliveAck*>(m), overTcp); break;
             case mtype::SslCommand: HandleSslCommand(static_cast<SslCommand*>(m)); break;
@@ -344,22 +353,7 @@ void SslSocket::HandleRaw(const char* data, int len, bool overTcp) {
 
 void SslSocket::HandleRawData(const char*, int, bool) {}
 
-void SslSocket::HandleUdpConnect(BaseMessage*) {}
-void SslSocket::HandleUdpConnectAck(BaseMessage*) {}
-void SslSocket::HandleUdpConfirmation(BaseMessage*) {}
 void SslSocket::SendUdpConnect() {}
-void SslSocket::HandleSessionSecret(BaseMessage*, bool) {}
-void SslSocket::HandleSessionSecretAck(BaseMessage*) {}
-
-int SslSocket::SendUdpEncryptedData(const unsigned char*, unsigned long, bool) { return kEncryptedSendFailed; }
-
-int SslSocket::GetUdpDecryptedMessage(SslMessage* m, Binary&) { return m == nullptr ? -1 : -4; }
-
-bool SslSocket::UdpIsValid() {
-    if ((socketUsage.load() & UDP_BITS) != UDP_BITS) return false;
-    MutexLocker lock(&mKeyMutex);
-    return mSlotReady[mSendIndex % kKeySlots] && mSlotReady[mReceiveIndex % kKeySlots];
-}
 
 int SslSocket::GetClearMessage(BaseMessage* m, Binary& clear) {
     if (m != nullptr) {
@@ -625,4 +619,360 @@ void SslSocket::SendToMonitor(mtype::MessageType type, bool incoming) const {
     else
         remote = GetRemoteName();
     AppMonitor::SendMessageState(AppMonitor::MessageState(type, incoming, GetMyClassName(), GetLocalName(), remote));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The data channel: key slots, key exchange, rotation
+
+namespace {
+
+// What the re-sending task of a key holds: a reference of the link and the packed SessionSecret.
+struct DeliveryJob {
+    SslSocket* link;
+    unsigned short slot;
+    Binary packed;
+};
+
+// Keys must not stay behind in freed blocks.
+void Wipe(Binary& b) {
+    if (b.GetData() != nullptr && b.GetAllocatedSize() > 0 && !b.IsExternal())
+        OPENSSL_cleanse(b.GetData(), b.GetAllocatedSize());
+}
+
+// The record block of each thread's UDP sends, reused from record to record.
+thread_local Binary tRecordBlock;
+
+constexpr bool ValidKeyBits(unsigned bits) { return bits == 128 || bits == 256; }
+
+}  // namespace
+
+uint16_t SslSocket::GetSendIndex() {
+    MutexLocker lock(&mKeyMutex);
+    return mSendIndex;
+}
+
+uint16_t SslSocket::GetReceiveIndex() {
+    MutexLocker lock(&mKeyMutex);
+    return mReceiveIndex;
+}
+
+uint16_t SslSocket::GetKeyLength() {
+    MutexLocker lock(&mKeyMutex);
+    return mKeyLength;
+}
+
+bool SslSocket::SecretInstalled() {
+    MutexLocker lock(&mKeyMutex);
+    return mSecretInstalled;
+}
+
+void SslSocket::CreateAndSendCypherSecret(unsigned short slot) {
+    slot %= kKeySlots;
+    Binary packed;
+    bool ackSeen = false;
+    bool pending = false;
+    {
+        MutexLocker lock(&mKeyMutex);
+        logger.Write(Log::STATUS, "SslSocket::CreateAndSendCypherSecret: Key length: %d bits, hash algorithm: %d",
+                     static_cast<int>(mKeyLength), static_cast<int>(mHashAlgorithm));
+        CryptoEngine& engine = mCypher[slot];
+        if (!engine.GenerateSymmetricKey(mKeyLength, true)) return;
+        logger.Write(Log::STATUS, "SslSocket::CreateAndSendCypherSecret: Key generated");
+        engine.SetHashAlgorithm(static_cast<CryptoEngine::HashAlgorithm>(mHashAlgorithm));
+        // The peer takes slots 1 and 2 before it can see a record under them; slot 0 waits for
+        // its acknowledgement or its first record.
+        if (slot != 0) engine.keyConfirmed = true;
+        Binary secret;
+        engine.PackSessionSecret(secret);
+        SessionSecret message(secret.GetData() + Binary::kHeaderSize, static_cast<unsigned short>(secret.GetDataSize()),
+                              slot);
+        Wipe(secret);
+        message.Pack(packed);
+        ackSeen = mAckSeen;
+        pending = mDeliveryPending[slot].load();
+    }
+    // The key mutex is not held across a send: a TLS write may wait for the peer, whose own
+    // link thread may be waiting for this link's key mutex meanwhile.
+    const unsigned char* payload = packed.GetData() + Binary::kHeaderSize;
+    const unsigned long size = packed.GetDataSize();
+    if (TcpIsValid()) {
+        if (SendEncryptedData(payload, size, TRANSPORT_TCP, true, true) != kEncryptedSendFailed) {
+            logger.Write(Log::STATUS, "SslSocket::CreateAndSendCypherSecret: SendEncryptedData succeeded on TCP channel");
+            Wipe(packed);
+            return;
+        }
+    }
+    if (!ackSeen || pending) {
+        if (SendEncryptedData(payload, size, TRANSPORT_UDP, true, true) == kEncryptedSendFailed) {
+            logger.Write(Log::ERR, "SslSocket::CreateAndSendCypherSecret: SendEncryptedData new symetric UDP key failed - socket lost");
+            UdpLost();
+        } else {
+            logger.Write(Log::STATUS, "SslSocket::CreateAndSendCypherSecret: SendEncryptedData succeeded on UDP channel");
+        }
+        Wipe(packed);
+        return;
+    }
+    auto* job = new DeliveryJob{this, slot, packed};
+    Wipe(packed);
+    GetInstance();
+    mDeliveryPending[slot] = true;
+    auto* task = new RunFunctionThread(&SslSocket::DeliverSessionSecret, reinterpret_cast<char*>(job),
+                                       "SslSocket::DeliverSessinSecret");
+    task->Start(nullptr);
+    logger.Write(Log::ERR, "SslSocket::CreateAndSendCypherSecret: SendEncryptedData failed on TCP channel");
+}
+
+void SslSocket::DeliverSessionSecret(char* arg) {
+    std::unique_ptr<DeliveryJob> job(reinterpret_cast<DeliveryJob*>(arg));
+    SslSocket* link = job->link;
+    const unsigned short slot = job->slot % kKeySlots;
+    int attempts = 0;
+    // A closed link stops too: its reference would otherwise be held for ever.
+    while (link->mDeliveryPending[slot].load() && link->GetState() != SSL_CLOSING_SOCKET) {
+        if (link->SendUdpEncryptedData(job->packed.GetData() + Binary::kHeaderSize, job->packed.GetDataSize(),
+                                       false) != 0) {
+            logger.Write(Log::ERR, "SslSocket::DeliverSessionSecret: SendUdpEncrytpedData to %s failed - socket lost",
+                         link->GetRemoteName().c_str());
+            link->UdpLost();
+            break;
+        }
+        BaseThread::ThreadSleep(kDeliveryRetryMs);
+        ++attempts;
+    }
+    link->mDeliveryPending[slot] = false;
+    logger.Write(Log::STATUS, "DeliverSessionSecret success to %s, cypher %d, %d attempts", link->GetRemoteName().c_str(),
+                 static_cast<int>(slot), attempts);
+    Wipe(job->packed);
+    BaseThread::ReleaseInstance(link, "SslSocket::DeliverSessionSecret");
+}
+
+void SslSocket::HandleSessionSecret(SessionSecret* s, bool overTcp) {
+    if (s == nullptr) return;
+    const unsigned short index = s->cypherIndex;
+    const std::vector<unsigned char>& secret = s->GetSecret();
+    // The key size is taken only from a secret that installs: a short or bogus one changes
+    // nothing, and an index beyond the three slots names no slot.
+    const unsigned bits = secret.size() >= 2 ? (secret[0] | secret[1] << 8) : 0;
+    if (index >= kKeySlots || !ValidKeyBits(bits)) {
+        logger.Write(Log::STATUS, "SslSocket::HandleSessionSecret unpack failed.");
+        return;
+    }
+    try {
+        {
+            MutexLocker lock(&mKeyMutex);
+            Binary in(secret.data(), static_cast<unsigned int>(secret.size()));
+            const bool installed = mCypher[index].UnpackSessionSecret(in);
+            Wipe(in);
+            if (!installed) {
+                logger.Write(Log::STATUS, "SslSocket::HandleSessionSecret unpack failed.");
+                return;
+            }
+            mKeyLength = static_cast<uint16_t>(bits);
+            mCypher[index].InsertIVAtFront = s->InsertIVAtFront;
+            mCypher[index].SetHashAlgorithm(static_cast<CryptoEngine::HashAlgorithm>(mHashAlgorithm));
+            logger.Write(Log::STATUS,
+                         "SslSocket::HandleSessionSecret unpack success for UDP cypher: #%d, key length: %d hashAlgorithm: %d peer: %s, sendAck: %s\n",
+                         static_cast<int>(index), static_cast<int>(bits), static_cast<int>(mHashAlgorithm),
+                         GetRemoteName().c_str(), s->SendAck ? "true" : "false");
+            mSendIndex = static_cast<uint16_t>((index + 2) % kKeySlots);
+            mCypher[index].keyConfirmed = true;
+            mSecretInstalled = true;
+        }
+        // Sent without the key mutex (see CreateAndSendCypherSecret).
+        if (s->SendAck) SslSocket::SendMessage(SessionSecretAck(index), overTcp ? TRANSPORT_TCP : TRANSPORT_UDP);
+    } catch (const Binary::Exception&) {
+        logger.Write(Log::ERR, "Caught Binary Exception in SslSocket::HandleSessionSecret");
+    }
+}
+
+void SslSocket::HandleSessionSecretAck(SessionSecretAck* a) {
+    if (a == nullptr || a->cypherIndex >= kKeySlots) return;
+    MutexLocker lock(&mKeyMutex);
+    mCypher[a->cypherIndex].keyConfirmed = true;
+    mDeliveryPending[a->cypherIndex] = false;
+    mAckSeen = true;
+    mSecretInstalled = true;
+}
+
+int SslSocket::EncryptCypher(Binary& clear, Binary& out) {
+    const unsigned size = clear.GetDataSize();
+    return EncryptCypher(size == 0 ? nullptr : clear.GetData() + Binary::kHeaderSize, size, out);
+}
+
+int SslSocket::EncryptCypher(const unsigned char* data, unsigned int length, Binary& out) {
+    out.SetCypherDataFlg(true);
+    MutexLocker lock(&mKeyMutex);
+    const uint16_t send = mSendIndex;
+    // A failed Encrypt leaves out as it was, so the next slot writes at the same place.
+    if (mCypher[send].Encrypt(data, length, out) == CryptoEngine::CypherOk) return 0;
+    const uint16_t next = static_cast<uint16_t>((send + 1) % kKeySlots);
+    const CryptoEngine::CypherError e = mCypher[next].Encrypt(data, length, out);
+    if (e != CryptoEngine::CypherOk) {
+        logger.Write(Log::ERR, "CryptoEngine encryption error: %d, Cypher: %d", static_cast<int>(e),
+                     static_cast<int>(next));
+        return -3;
+    }
+    mSendIndex = next;
+    logger.Write(Log::STATUS, "Changing cypher to #%d on link %s\n", static_cast<int>(next), GetRemoteName().c_str());
+    const uint16_t after = static_cast<uint16_t>((next + 1) % kKeySlots);
+    if (mCypher[after].rotationEnabled) {
+        lock.Unlock(&mKeyMutex);
+        CreateAndSendCypherSecret(after);
+        logger.Write(Log::STATUS, "Create and send cypher secret #%d for %s", static_cast<int>(after),
+                     GetRemoteName().c_str());
+    }
+    return 0;
+}
+
+int SslSocket::DecryptCypher(Binary& record, Binary& clear) {
+    // A V2 record's flag is cleared by the first attempt; every further attempt needs it back.
+    const bool v2 = record.GetTotalSize() > Binary::kHeaderSize + 3 &&
+                    (record.GetData()[Binary::kHeaderSize + 3] & 0x80) != 0;
+    auto rewind = [&] {
+        record.SetReadPos(Binary::kHeaderSize);
+        if (v2) CryptoEngine::SetV2Bit(record);
+    };
+    MutexLocker lock(&mKeyMutex);
+    const uint16_t r = mReceiveIndex;
+    const uint16_t s = mSendIndex;
+    CryptoEngine::CypherError e = mCypher[r].Decrypt(record, clear);
+    if (e == CryptoEngine::CypherOk) {
+        mCypher[r].keyConfirmed = true;
+        return 0;
+    }
+    const std::string peer = GetRemoteName();
+    if (e == CryptoEngine::ReplayError) {
+        logger.Write(Log::STATUS, "Decrypt replay error from peer %s Binary size: %d", peer.c_str(),
+                     static_cast<int>(record.GetDataSize()));
+        return -4;
+    }
+    const uint16_t previous = static_cast<uint16_t>((r + 2) % kKeySlots);
+    const uint16_t next = static_cast<uint16_t>((r + 1) % kKeySlots);
+    logger.Write(Log::STATUS, "Cypher(1) %d from %s failed (%s), trying %d.", static_cast<int>(r), peer.c_str(),
+                 CryptoEngine::ErrorMessage(e).c_str(), static_cast<int>(previous));
+    rewind();
+    e = mCypher[previous].Decrypt(record, clear);
+    if (e == CryptoEngine::CypherOk) {
+        mCypher[r].keyConfirmed = true;
+        return 0;
+    }
+    if (e == CryptoEngine::ReplayError) return -4;
+    logger.Write(Log::STATUS, "Cypher(2) %d from %s failed (%s), trying %d.", static_cast<int>(previous), peer.c_str(),
+                 CryptoEngine::ErrorMessage(e).c_str(), static_cast<int>(next));
+    rewind();
+    e = mCypher[next].Decrypt(record, clear);
+    if (e != CryptoEngine::CypherOk) {
+        logger.Write(Log::ERR, "Cypher(3) %d failed from %s (%s), UDP Decryption Error", static_cast<int>(next),
+                     peer.c_str(), CryptoEngine::ErrorMessage(e).c_str());
+        return -4;
+    }
+    int newKeySlot = -1;
+    const uint16_t sendNext = static_cast<uint16_t>((s + 1) % kKeySlots);
+    if (mCypher[sendNext].rotationEnabled && s == r) {
+        mSendIndex = sendNext;
+        newKeySlot = (sendNext + 1) % kKeySlots;
+    }
+    mReceiveIndex = next;
+    mCypher[next].keyConfirmed = true;
+    if (newKeySlot >= 0) {
+        // Sent without the key mutex (see CreateAndSendCypherSecret).
+        lock.Unlock(&mKeyMutex);
+        CreateAndSendCypherSecret(static_cast<unsigned short>(newKeySlot));
+    }
+    return 0;
+}
+
+int SslSocket::SendUdpEncryptedData(const unsigned char* data, unsigned long len, bool) {
+    if (data == nullptr || len == 0) return 0;
+    Binary& record = tRecordBlock;
+    record.Clear();
+    const int e = EncryptCypher(data, static_cast<unsigned int>(len), record);
+    if (e != 0) {
+        logger.Write(Log::ERR, "SslSocket::SendUdpEncryptedData: EncryptCypher failed");
+        return e;
+    }
+    const SslMessage m(record);
+    if (Socket::SendMessage(m, TRANSPORT_UDP)) return 0;
+    logger.Write(Log::ERR, "SslSocket::SendUdpEncryptedData: SendMessage Failed on UDP, Cypher: %d Bytes: %d",
+                 static_cast<int>(GetSendIndex()), static_cast<int>(record.GetTotalSize()));
+    return kEncryptedSendFailed;
+}
+
+int SslSocket::GetUdpDecryptedMessage(SslMessage* m, Binary& clear) {
+    if (m == nullptr) return -1;
+    OkToDecrypt(m->GetLength(), true);
+    Binary record(m->GetBytes(), m->GetLength());
+    const int r = DecryptCypher(record, clear);
+    clear.SetVersion(m->GetVersion());
+    return r;
+}
+
+bool SslSocket::UdpIsValid() {
+    if ((socketUsage.load() & UDP_BITS) != UDP_BITS) return false;
+    MutexLocker lock(&mKeyMutex);
+    const CryptoEngine& send = mCypher[mSendIndex % kKeySlots];
+    const CryptoEngine& receive = mCypher[mReceiveIndex % kKeySlots];
+    return send.HasKey() && send.keyConfirmed && receive.HasKey() && receive.keyConfirmed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The UDP connect exchange
+
+bool SslSocket::FromThisLinksPeer(const std::string& sender, const std::string& addressee) const {
+    // A signature proves who sent the message; only this link's peer, writing to this end, may
+    // open or size this link's UDP path.
+    if (DomainName(sender) == DomainName(GetRemoteName()) && DomainName(addressee) == DomainName(GetLocalName()))
+        return true;
+    logger.Write(Log::WARNING, "SslSocket: UDP connect exchange from %s to %s on link %s->%s refused",
+                 sender.c_str(), addressee.c_str(), GetLocalName().c_str(), GetRemoteName().c_str());
+    return false;
+}
+
+void SslSocket::SendUdpAtSize(const SignedMessage& m, uint32_t size) {
+    Binary b;
+    m.Pack(b);
+    if (b.GetDataSize() == 0) {
+        logger.Write(Log::ERR, "SslSocket: %s could not be signed", m.TypeToStr().c_str());
+        return;
+    }
+    // The answer travels at the probed size, in one datagram.
+    const int32_t before = mMaxUdpPayload.exchange(static_cast<int32_t>(size));
+    Socket::SendUdp(b, true);
+    mMaxUdpPayload = before;
+}
+
+void SslSocket::HandleUdpConnect(UdpConnect* c) {
+    if (c == nullptr || !c->requestAck) return;
+    if (!FromThisLinksPeer(c->myCommonName, c->yourCommonName)) return;
+    SendUdpAtSize(UdpConnectAck(*c), c->mMaxUdpSendSize);
+}
+
+void SslSocket::HandleUdpConnectAck(UdpConnectAck* a) {
+    if (a == nullptr) return;
+    if (!FromThisLinksPeer(a->myCommonName, a->yourCommonName)) return;
+    if (a->requestAck)
+        SendUdpAtSize(UdpConnectAck(a->myCommonName, a->myCookie, a->yourCommonName, a->yourCookie,
+                                    mLinkParams.myCertId, false, a->mMaxUdpSendSize),
+                      a->mMaxUdpSendSize);
+    const auto size = static_cast<int32_t>(std::min<uint32_t>(a->mMaxUdpSendSize, INT32_MAX));
+    int32_t largest = mPeerUdpSize.load();
+    while (size > largest) {
+        if (mPeerUdpSize.compare_exchange_weak(largest, size)) {
+            mMaxUdpPayload = size;
+            break;
+        }
+    }
+    mAwaitingUdpConnectAck = false;
+    mUdpConnectAckCondition.Signal(kUdpConnectAckBit);
+}
+
+void SslSocket::HandleUdpConfirmation(UdpConfirmation* c) {
+    if (c == nullptr) return;
+    mUdpConfirmed = true;
+    if (!mAwaitingUdpConnectAck.load()) socketUsage |= static_cast<uint16_t>(UDP_ACTIVE | UDP_PEER);
+}
+
+void SslSocket::HandleUdpAck(UdpAck* a) {
+    if (a == nullptr) return;
+    mPeerInternalUdpPort = a->myInternalPort;
 }

@@ -37,8 +37,15 @@ class BaseMessage;
 class KeepAlive;
 class KeepAliveAck;
 class SslCommand;
+class SessionSecret;
+class SessionSecretAck;
 class SslEncapsulatedMessage;
+class SignedMessage;
 class SslMessage;
+class UdpAck;
+class UdpConfirmation;
+class UdpConnect;
+class UdpConnectAck;
 
 class SslSocket : public OsSslSocket {
 public:
@@ -110,9 +117,9 @@ public:
     using Socket::Send;
 
     // --- Its own hooks ---
-    virtual void HandleUdpConnect(BaseMessage* m);
-    virtual void HandleUdpConnectAck(BaseMessage* m);
-    virtual void HandleUdpConfirmation(BaseMessage* m);
+    virtual void HandleUdpConnect(UdpConnect* m);
+    virtual void HandleUdpConnectAck(UdpConnectAck* m);
+    virtual void HandleUdpConfirmation(UdpConfirmation* m);
     // 0 on success, 3 on failure (after which the link is closed).
     virtual int Send(const BaseMessage& m, TransportMode mode);
     virtual bool SendMessage(const Binary& packed, TransportMode mode);
@@ -133,14 +140,44 @@ public:
     virtual std::string GetStateStr() const;
     virtual void Disconnect();
 
-    // --- Hooks of the data channel (its key exchange builds on them) ---
+    // --- The data channel: three key slots, their exchange and rotation ---
+    // 0, the EncryptCypher error, or -6 when the datagram could not be sent.
     virtual int SendUdpEncryptedData(const unsigned char* data, unsigned long len, bool unused);
+    // -1 for a null m, else DecryptCypher's result; clear takes m's remembered version.
     virtual int GetUdpDecryptedMessage(SslMessage* m, Binary& clear);
-    virtual void HandleSessionSecret(BaseMessage* m, bool overTcp);
-    virtual void HandleSessionSecretAck(BaseMessage* m);
+    virtual void HandleSessionSecret(SessionSecret* m, bool overTcp);
+    virtual void HandleSessionSecretAck(SessionSecretAck* m);
+    // The UDP path is up and the send and receive slots hold keys both ends have.
     virtual bool UdpIsValid();
     int GetClearMessage(BaseMessage* m, Binary& clear);
     void HandleSslEncapsulatedMessage(SslEncapsulatedMessage* m, bool overTcp);
+    // A fresh key for the slot, sent to the peer (TLS first; else over UDP, or re-sent once a
+    // second by a pooled task until it is acknowledged).
+    void CreateAndSendCypherSecret(unsigned short slot);
+    // The re-sending task; job is a new-allocated DeliveryJob.
+    static void DeliverSessionSecret(char* job);
+    // One record of clear's payload appended to out: 0, or -3 when no slot could encrypt.
+    int EncryptCypher(Binary& clear, Binary& out);
+    // The record at record's payload start opened into clear: 0, or -4 on a replay or when no
+    // slot could open it.
+    int DecryptCypher(Binary& record, Binary& clear);
+    void HandleUdpAck(UdpAck* m);
+
+    // Read by tests and subclasses (under the key mutex).
+    uint16_t GetSendIndex();
+    uint16_t GetReceiveIndex();
+    uint16_t GetKeyLength();
+    bool SecretInstalled();
+    CryptoEngine& Cypher(unsigned short slot) { return mCypher[slot % kKeySlots]; }
+    // The prober's view of the UDP connect exchange.
+    bool AwaitingUdpConnectAck() const { return mAwaitingUdpConnectAck.load(); }
+    bool UdpConfirmed() const { return mUdpConfirmed.load(); }
+    // The largest size acknowledged so far (the socket layer's mPeerUdpSize).
+    uint32_t GetLargestAckedUdpSize() const { return static_cast<uint32_t>(mPeerUdpSize.load()); }
+    uint16_t GetPeerInternalUdpPort() const { return mPeerInternalUdpPort.load(); }
+    static constexpr unsigned int kUdpConnectAckBit = 0x2;
+    Condition& UdpConnectAckCondition() { return mUdpConnectAckCondition; }
+    static constexpr unsigned int kDeliveryRetryMs = 1000;
 
     // --- Link-level messages ---
     void HandleSslCommand(SslCommand* c);
@@ -172,6 +209,13 @@ public:
     static uint32_t mHeartBeat;
 
 protected:
+    int EncryptCypher(const unsigned char* data, unsigned int length, Binary& out);
+    // Whether a UDP connect message names this link's peer as its sender and this end as its
+    // addressee (logged when not).
+    bool FromThisLinksPeer(const std::string& sender, const std::string& addressee) const;
+    // Packs m signed and sends it over UDP in one datagram of the given size.
+    void SendUdpAtSize(const SignedMessage& m, uint32_t size);
+
     // The next keep-alive time of a transport after a send or an answer: now + idle period,
     // one second more on the end without the client bit.
     void ArmKeepAlive(bool tcp, int32_t periodSecs);
@@ -200,14 +244,15 @@ protected:
     std::atomic<long long> mLastRoundTripMs{0};
     std::atomic<long long> mUptimeStart{0};
 
-    // Per slot: keyed and confirmed by both ends (set by the data channel's key exchange).
-    std::array<bool, kKeySlots> mSlotReady{false, false, false};
-    std::array<bool, kKeySlots> mDeliveryPending{false, false, false};
+    // The re-sending task of a slot runs while its flag is set (read without the key mutex).
+    std::array<std::atomic<bool>, kKeySlots> mDeliveryPending{false, false, false};
     bool mAckSeen = false;
-    bool mAwaitingUdpConnectAck = true;
+    std::atomic<bool> mAwaitingUdpConnectAck{true};
     Condition mUdpConnectAckCondition;
-    bool mUdpConfirmed = false;
+    std::atomic<bool> mUdpConfirmed{false};
     bool mSecretInstalled = false;
+    // The peer's internal UDP port, as its UdpAck names it.
+    std::atomic<uint16_t> mPeerInternalUdpPort{0};
 
     std::string mLocalServiceName;
     std::string mRemoteServiceName;

@@ -13,12 +13,20 @@
 #include "KeepAliveAck.h"
 #include "LinkParams.h"
 #include "SocketListener.h"
+#include "EchoReply.h"
+#include "EchoRequest.h"
+#include "SessionSecret.h"
+#include "SessionSecretAck.h"
 #include "SslCommand.h"
 #include "SslEncapsulatedMessage.h"
 #include "SslMessage.h"
 #include "SslSocket.h"
 #include "StringMessage.h"
 #include "TestSupport.h"
+#include "UdpAck.h"
+#include "UdpConfirmation.h"
+#include "UdpConnect.h"
+#include "UdpConnectAck.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +60,16 @@ inline void RegisterLinkMessages() {
         SslEncapsulatedMessage::inited =
             BaseMessage::RegisterFactory(mtype::SslEncapsulatedMessage, &SslEncapsulatedMessage::CreateAndUnPack);
         SslCommand::inited = BaseMessage::RegisterFactory(mtype::SslCommand, &SslCommand::CreateAndUnPack);
+        SessionSecret::inited = BaseMessage::RegisterFactory(mtype::SessionSecret, &SessionSecret::CreateAndUnPack);
+        SessionSecretAck::inited =
+            BaseMessage::RegisterFactory(mtype::SessionSecretAck, &SessionSecretAck::CreateAndUnPack);
+        UdpConfirmation::inited =
+            BaseMessage::RegisterFactory(mtype::UdpConfirmation, &UdpConfirmation::CreateAndUnPack);
+        UdpConnect::inited = BaseMessage::RegisterFactory(mtype::UdpConnect, &UdpConnect::CreateAndUnPack);
+        UdpConnectAck::inited = BaseMessage::RegisterFactory(mtype::UdpConnectAck, &UdpConnectAck::CreateAndUnPack);
+        UdpAck::inited = BaseMessage::RegisterFactory(mtype::UdpAck, &UdpAck::CreateAndUnPack);
+        EchoRequest::inited = BaseMessage::RegisterFactory(mtype::EchoRequest, &EchoRequest::CreateAndUnPack);
+        EchoReply::inited = BaseMessage::RegisterFactory(mtype::EchoReply, &EchoReply::CreateAndUnPack);
         BaseMessage::inited = BaseMessage::RegisterFactory(0, nullptr);
     });
 }

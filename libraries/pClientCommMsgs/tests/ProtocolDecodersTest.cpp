@@ -20,7 +20,13 @@
 #include "NamePairMsg.h"
 #include "NullMsg.h"
 #include "ProtocolTestSupport.h"
+#include "SessionSecret.h"
+#include "SessionSecretAck.h"
 #include "SignedSender.h"
+#include "SslCommand.h"
+#include "SslEncapsulatedMessage.h"
+#include "SslMessage.h"
+#include "UdpConfirmation.h"
 #include "NewVpnSourceReply.h"
 #include "InitiateRefused.h"
 #include "RelayAt.h"
@@ -49,7 +55,8 @@ const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNa
                                             mtype::HwAddrCheckReply, mtype::InitiateConnection,
                                             mtype::ForwardInitiateConnection,
                                             mtype::InitiateReply, mtype::InitiateOK, mtype::WillRequestConnection,
-                                            mtype::WillRequestConnectionAck};
+                                            mtype::WillRequestConnectionAck, mtype::UdpConnect,
+                                            mtype::UdpConnectAck, mtype::UdpAck};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -130,6 +137,16 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              m->mAltPort = 3479;
              return m;
          }},
+        {mtype::SslMessage, [] { return std::make_unique<SslMessage>(std::string("record")); }},
+        {mtype::SslEncapsulatedMessage,
+         [] {
+             const unsigned char inner[] = {0x25, 0x00, 0x01, 0x0b};
+             return std::make_unique<SslEncapsulatedMessage>(inner, 4u);
+         }},
+        {mtype::SslCommand, [] { return std::make_unique<SslCommand>(SslCommand::Disconnect, std::string()); }},
+        {mtype::SessionSecret, [] { return std::make_unique<SessionSecret>(std::string(20, 'k'), 2); }},
+        {mtype::SessionSecretAck, [] { return std::make_unique<SessionSecretAck>(1); }},
+        {mtype::UdpConfirmation, [] { return std::make_unique<UdpConfirmation>(); }},
         {mtype::StringMessage,
          [] {
              auto m = std::make_unique<StringMessage>();
@@ -214,6 +231,9 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::UpdatePeerPolicy, mtype::UpdateDeviceInfo, mtype::UpdateGroupInfo, mtype::UpdateImage,
         mtype::RequestImages, mtype::UpdateClientCache, mtype::UpdateClientCacheAck,
         mtype::InitiateReply, mtype::InitiateOK, mtype::WillRequestConnection, mtype::WillRequestConnectionAck,
+        mtype::SslMessage,    mtype::SslEncapsulatedMessage, mtype::SslCommand, mtype::SessionSecret,
+        mtype::SessionSecretAck, mtype::UdpConfirmation, mtype::UdpConnect, mtype::UdpConnectAck,
+        mtype::UdpAck,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
