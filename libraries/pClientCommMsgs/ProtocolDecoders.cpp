@@ -35,6 +35,13 @@
 #include "UdpRelayReady.h"
 #include "UdpRelayReadyAck.h"
 #include "VpnConnectionError.h"
+// Relay directory, status and notification messages.
+#include "DropRelayMsg.h"
+#include "FindRelayMsg.h"
+#include "RegisterRelayMsg.h"
+#include "RelayListMsg.h"
+#include "StunServicesReply.h"
+#include "StunServicesRequest.h"
 
 namespace {
 
@@ -77,6 +84,13 @@ void RegisterAll() {
     Register<UdpRelayReadyAck>(mtype::UdpRelayReadyAck);
     Register<ClientConnect>(mtype::ClientConnect);
     Register<ClientConnectAck>(mtype::ClientConnectAck);
+    // Relay directory, status and notification messages.
+    Register<DropRelayMsg>(mtype::DropRelayMsg);
+    Register<FindRelayMsg>(mtype::FindRelayMsg);
+    Register<RegisterRelayMsg>(mtype::RegisterRelayMsg);
+    Register<RelayListMsg>(mtype::RelayListMsg);
+    Register<StunServicesReply>(mtype::StunServicesReply);
+    Register<StunServicesRequest>(mtype::StunServicesRequest);
 
     // The end of the static registrations: everything so far moves into the factory.
     BaseMessage::inited = BaseMessage::RegisterFactory(0, nullptr);

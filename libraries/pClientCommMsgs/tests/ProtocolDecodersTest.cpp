@@ -39,7 +39,11 @@ const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNa
                                             mtype::NewVpnSource,  mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
                                             mtype::RequestConnect, mtype::ConnectOK,    mtype::HwAddrCheck,
                                             mtype::HwAddrCheckReply, mtype::InitiateConnection,
-                                            mtype::ForwardInitiateConnection};
+                                            mtype::ForwardInitiateConnection,
+                                            // Relay directory messages.
+                                            mtype::FindRelayMsg, mtype::RelayListMsg, mtype::DropRelayMsg,
+                                            mtype::RegisterRelayMsg, mtype::StunServicesRequest,
+                                            mtype::StunServicesReply};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -142,6 +146,9 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::RequestConnect, mtype::ConnectOK,       mtype::HwAddrCheck, mtype::HwAddrCheckReply,
         mtype::InitiateRefused, mtype::VpnConnectionError, mtype::InitiateConnection,
         mtype::ForwardInitiateConnection,
+        // Relay directory messages.
+        mtype::FindRelayMsg, mtype::RelayListMsg, mtype::DropRelayMsg, mtype::RegisterRelayMsg,
+        mtype::StunServicesRequest, mtype::StunServicesReply,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
