@@ -42,6 +42,13 @@
 #include "RelayListMsg.h"
 #include "StunServicesReply.h"
 #include "StunServicesRequest.h"
+#include "AutoUpdateCheck.h"
+#include "AutoUpdateResponse.h"
+#include "NotificationCheck.h"
+#include "NotificationResponse.h"
+#include "PlatformMetrics.h"
+#include "RequestMetaData.h"
+#include "SystemMail.h"
 
 namespace {
 
@@ -91,6 +98,13 @@ void RegisterAll() {
     Register<RelayListMsg>(mtype::RelayListMsg);
     Register<StunServicesReply>(mtype::StunServicesReply);
     Register<StunServicesRequest>(mtype::StunServicesRequest);
+    Register<AutoUpdateCheck>(mtype::AutoUpdateCheck);
+    Register<AutoUpdateResponse>(mtype::AutoUpdateResponse);
+    Register<NotificationCheck>(mtype::NotificationCheck);
+    Register<NotificationResponse>(mtype::NotificationResponse);
+    Register<PlatformMetrics>(mtype::PlatformMetrics);
+    Register<RequestMetaData>(mtype::RequestMetaData);
+    Register<SystemMail>(mtype::SystemMail);
 
     // The end of the static registrations: everything so far moves into the factory.
     BaseMessage::inited = BaseMessage::RegisterFactory(0, nullptr);

@@ -28,6 +28,14 @@
 #include "StunBind.h"
 #include "StunReply.h"
 #include "VpnConnectionError.h"
+// Status, metrics, notification and update-check messages.
+#include "AutoUpdateCheck.h"
+#include "AutoUpdateResponse.h"
+#include "NotificationCheck.h"
+#include "NotificationResponse.h"
+#include "PlatformMetrics.h"
+#include "RequestMetaData.h"
+#include "SystemMail.h"
 
 namespace {
 
@@ -130,6 +138,55 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              m->mText = "hello";
              return m;
          }},
+        // Status, metrics, notification and update-check messages.
+        {mtype::AutoUpdateCheck,
+         [] {
+             auto m = std::make_unique<AutoUpdateCheck>();
+             m->version = 2.5f;
+             m->arch = "x86_64";
+             m->channel = 'b';
+             m->app = "Olvesta";
+             return m;
+         }},
+        {mtype::AutoUpdateResponse,
+         [] {
+             auto m = std::make_unique<AutoUpdateResponse>();
+             m->ok = true;
+             m->json = "{}";
+             return m;
+         }},
+        {mtype::NotificationCheck,
+         [] {
+             auto m = std::make_unique<NotificationCheck>();
+             m->last = 9;
+             m->mFixedValue = 5;
+             m->mDeveloper = true;
+             return m;
+         }},
+        {mtype::NotificationResponse,
+         [] {
+             auto m = std::make_unique<NotificationResponse>();
+             m->id = 3;
+             m->data = "note";
+             return m;
+         }},
+        {mtype::PlatformMetrics,
+         [] { return std::make_unique<PlatformMetrics>(SecureName("dev.user1.reg.tcom"), "{}"); }},
+        {mtype::RequestMetaData,
+         [] {
+             auto m = std::make_unique<RequestMetaData>();
+             m->filenames = {"a.json"};
+             m->mTrailingText = "t";
+             return m;
+         }},
+        {mtype::SystemMail,
+         [] {
+             auto m = std::make_unique<SystemMail>();
+             m->to = SecureName("dev.user1.reg.tcom");
+             m->date.mSeconds = 1000;
+             m->subject = "s";
+             return m;
+         }},
     };
 }
 
@@ -149,6 +206,9 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         // Relay directory messages.
         mtype::FindRelayMsg, mtype::RelayListMsg, mtype::DropRelayMsg, mtype::RegisterRelayMsg,
         mtype::StunServicesRequest, mtype::StunServicesReply,
+        // Status, metrics, notification and update-check messages.
+        mtype::AutoUpdateCheck, mtype::AutoUpdateResponse, mtype::NotificationCheck,
+        mtype::NotificationResponse, mtype::PlatformMetrics, mtype::RequestMetaData, mtype::SystemMail,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
