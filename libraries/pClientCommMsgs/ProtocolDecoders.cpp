@@ -35,6 +35,14 @@
 #include "UdpRelayReady.h"
 #include "UdpRelayReadyAck.h"
 #include "VpnConnectionError.h"
+// Account updates and cache synchronisation.
+#include "RequestImages.h"
+#include "UpdateClientCache.h"
+#include "UpdateClientCacheAck.h"
+#include "UpdateDeviceInfo.h"
+#include "UpdateGroupInfo.h"
+#include "UpdateImage.h"
+#include "UpdatePeerPolicy.h"
 // Relay directory, status and notification messages.
 #include "DropRelayMsg.h"
 #include "FindRelayMsg.h"
@@ -91,6 +99,14 @@ void RegisterAll() {
     Register<UdpRelayReadyAck>(mtype::UdpRelayReadyAck);
     Register<ClientConnect>(mtype::ClientConnect);
     Register<ClientConnectAck>(mtype::ClientConnectAck);
+    // Account updates and cache synchronisation (UpdateGateway is only sent: no decoder).
+    Register<UpdateDeviceInfo>(mtype::UpdateDeviceInfo);
+    Register<UpdateGroupInfo>(mtype::UpdateGroupInfo);
+    Register<UpdatePeerPolicy>(mtype::UpdatePeerPolicy);
+    Register<RequestImages>(mtype::RequestImages);
+    Register<UpdateImage>(mtype::UpdateImage);
+    Register<UpdateClientCache>(mtype::UpdateClientCache);
+    Register<UpdateClientCacheAck>(mtype::UpdateClientCacheAck);
     // Relay directory, status and notification messages.
     Register<DropRelayMsg>(mtype::DropRelayMsg);
     Register<FindRelayMsg>(mtype::FindRelayMsg);

@@ -28,6 +28,14 @@
 #include "StunBind.h"
 #include "StunReply.h"
 #include "VpnConnectionError.h"
+// Account updates and cache synchronisation.
+#include "RequestImages.h"
+#include "UpdateClientCache.h"
+#include "UpdateClientCacheAck.h"
+#include "UpdateDeviceInfo.h"
+#include "UpdateGroupInfo.h"
+#include "UpdateImage.h"
+#include "UpdatePeerPolicy.h"
 // Status, metrics, notification and update-check messages.
 #include "AutoUpdateCheck.h"
 #include "AutoUpdateResponse.h"
@@ -138,6 +146,62 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              m->mText = "hello";
              return m;
          }},
+        // Account updates and cache synchronisation.
+        {mtype::UpdatePeerPolicy,
+         [] {
+             return std::make_unique<UpdatePeerPolicy>(DomainName("dev.user1.reg.tcom"),
+                                                       SecureName("*.user2.reg.tcom"), UpdateMessage::REMOVE);
+         }},
+        {mtype::UpdateDeviceInfo,
+         [] {
+             DeviceInfo info;
+             info.PutTcpOnly(true);
+             info.PutDeviceId("org1", "AAAAA-BBBBB-CCCCC");
+             return std::make_unique<UpdateDeviceInfo>(DomainName("dev.user1.reg.tcom"), "pc.user1.reg.tcom",
+                                                       UpdateMessage::MODIFY, info);
+         }},
+        {mtype::UpdateGroupInfo,
+         [] {
+             auto m = std::make_unique<UpdateGroupInfo>();
+             m->GroupName = "Sales";
+             m->UpdateType = UpdateMessage::RENAME;
+             m->mNewGroupName = "Sales EU";
+             m->info = {DomainName("user2.reg.tcom")};
+             return m;
+         }},
+        {mtype::UpdateImage,
+         [] {
+             auto m = std::make_unique<UpdateImage>();
+             m->mUserName = "user2.reg.tcom";
+             m->mFileExtension = "jpg";
+             m->mImage.WriteString("JFIF");
+             m->mUseDefaultImage = true;
+             return m;
+         }},
+        {mtype::RequestImages,
+         [] {
+             return std::make_unique<RequestImages>("dev.user1.reg.tcom", true,
+                                                    std::vector<std::pair<std::string, std::string>>{{"user", "a.jpg"}});
+         }},
+        {mtype::UpdateClientCache,
+         [] {
+             auto m = std::make_unique<UpdateClientCache>("dev.user1.reg.tcom");
+             m->mMissing = true;
+             m->mItems[UpdateClientCache::DomainInfo] = TimeClass();
+             m->mPeerInfoTimeStamps[DomainName("user2.reg.tcom")] = TimeClass();
+             m->mDomainGroups["Sales"] = TimeClass();
+             return m;
+         }},
+        {mtype::UpdateClientCacheAck,
+         [] {
+             auto m = std::make_unique<UpdateClientCacheAck>();
+             m->senderCommonName = "cs1.tavoria.reg.tcom";
+             m->mItems[UpdateClientCache::PeerSecurity].second.WriteString("user1.reg.tcom");
+             m->mPeerInfos[DomainName("user2.reg.tcom")].mFirstName = "Bob";
+             m->mDomainGroups["Sales"].name = "Sales";
+             m->mRemovedPeerInfos = {DomainName("user3.reg.tcom")};
+             m->mAccounts = {DomainName("dev.user1.reg.tcom")};
+             m->mCacheIdentity = "dev.user1.reg.tcom";
         // Status, metrics, notification and update-check messages.
         {mtype::AutoUpdateCheck,
          [] {
@@ -203,6 +267,9 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::RequestConnect, mtype::ConnectOK,       mtype::HwAddrCheck, mtype::HwAddrCheckReply,
         mtype::InitiateRefused, mtype::VpnConnectionError, mtype::InitiateConnection,
         mtype::ForwardInitiateConnection,
+        // Account updates and cache synchronisation.
+        mtype::UpdatePeerPolicy, mtype::UpdateDeviceInfo, mtype::UpdateGroupInfo, mtype::UpdateImage,
+        mtype::RequestImages, mtype::UpdateClientCache, mtype::UpdateClientCacheAck,
         // Relay directory messages.
         mtype::FindRelayMsg, mtype::RelayListMsg, mtype::DropRelayMsg, mtype::RegisterRelayMsg,
         mtype::StunServicesRequest, mtype::StunServicesReply,
