@@ -57,6 +57,8 @@
 #include "PlatformMetrics.h"
 #include "RequestMetaData.h"
 #include "SystemMail.h"
+#include "DeviceUpdate.h"
+#include "PeerInfoMsg.h"
 
 namespace {
 
@@ -121,6 +123,8 @@ void RegisterAll() {
     Register<PlatformMetrics>(mtype::PlatformMetrics);
     Register<RequestMetaData>(mtype::RequestMetaData);
     Register<SystemMail>(mtype::SystemMail);
+    Register<DeviceUpdate>(mtype::DeviceUpdate);
+    Register<PeerInfoMsg>(mtype::PeerInfoMsg);
 
     // The end of the static registrations: everything so far moves into the factory.
     BaseMessage::inited = BaseMessage::RegisterFactory(0, nullptr);

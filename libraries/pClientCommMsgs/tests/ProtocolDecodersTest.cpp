@@ -44,6 +44,8 @@
 #include "PlatformMetrics.h"
 #include "RequestMetaData.h"
 #include "SystemMail.h"
+#include "DeviceUpdate.h"
+#include "PeerInfoMsg.h"
 
 namespace {
 
@@ -253,6 +255,25 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              m->subject = "s";
              return m;
          }},
+        {mtype::DeviceUpdate,
+         [] {
+             auto m = std::make_unique<DeviceUpdate>();
+             m->senderCommonName = "cs1.tavoria.reg.tcom";
+             m->code = 4;
+             m->services.SetBit(true, 2);
+             m->mLocation = Geolocation("52.5", "13.4");
+             return m;
+         }},
+        {mtype::PeerInfoMsg,
+         [] {
+             auto m = std::make_unique<PeerInfoMsg>();
+             m->senderCommonName = "cs1.tavoria.reg.tcom";
+             m->to = SecureName("dev.user1.reg.tcom");
+             m->peer = DomainName("user2.reg.tcom");
+             m->mPeerUserInfo.mFirstName = "Bob";
+             m->mPeerUserInfo.mDeviceNames = {DomainName("pc.user2.reg.tcom")};
+             return m;
+         }},
     };
 }
 
@@ -278,6 +299,7 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         // Status, metrics, notification and update-check messages.
         mtype::AutoUpdateCheck, mtype::AutoUpdateResponse, mtype::NotificationCheck,
         mtype::NotificationResponse, mtype::PlatformMetrics, mtype::RequestMetaData, mtype::SystemMail,
+        mtype::DeviceUpdate, mtype::PeerInfoMsg,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);

@@ -1,6 +1,6 @@
 // The status, metrics, notification and update-check messages: their packed forms written by
 // hand, the optional trailing fields, the "Developer" setting of a notification poll, the float
-// carried as text, and hostile lengths. PlatformStatusInfo is send-only and has no decoder.
+// carried as text, hostile lengths, and the device update and peer card the connect server pushes. PlatformStatusInfo is send-only and has no decoder.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 #include "AutoUpdateCheck.h"
 #include "AutoUpdateResponse.h"
 #include "BaseOsUtils.h"
+#include "DeviceUpdate.h"
 #include "NotificationCheck.h"
 #include "NotificationResponse.h"
+#include "PeerInfoMsg.h"
 #include "PlatformMetrics.h"
 #include "PlatformStatusInfo.h"
 #include "ProtocolTestSupport.h"
@@ -308,6 +310,132 @@ TEST(PlatformStatusInfo, PacksInNameOrderAndIsDroppedByTheFactory) {
     Binary h = BlockOf(many);
     LogCapture log;
     EXPECT_TRUE(PlatformStatusInfo().UnPackMessage(h));
+}
+
+
+const Bytes kDeviceUpdate = Join({
+    {0x5d, 0x00, 0x01, 0x0b},                         // type 93, version 1.11
+    "cs1.tavoria.reg.tcom",                           // senderCommonName
+    {0x04, 0x01},                                     // code 0x104
+    {0x02, 0x00}, {0x04, 0x02},                       // services: two bytes, bits 2 and 9
+    "52.5",                                           // mLocation: latitude
+    "13.4",                                           //   longitude
+    {0x00, 0xe1, 0xf5, 0x05, 0x00, 0x00, 0x00, 0x00},  //   lastUpdate: 100000000 s
+    {0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  //   and 7 us
+});
+
+const Bytes kPeerInfo = Join({
+    {0x5b, 0x00, 0x01, 0x0b},                         // type 91, version 1.11
+    "cs1.tavoria.reg.tcom",                           // senderCommonName
+    "dev.user1.reg.tcom",                             // to
+    "user2.reg.tcom",                                 // peer
+    "Bob",                                            // card: first name
+    "Smith",                                          //   last name
+    {0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  //   card time stamp: 5 s
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  //
+    {0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  //   image time stamp: 6 s
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  //
+    "bob@user2.tcom",                                 //   email
+    {0x01, 0x00},                                     //   one device
+    "pc.user2.reg.tcom",                              //
+});
+
+TEST(DeviceUpdate, PacksToItsFieldTable) {
+    Decoders();
+    DeviceUpdate m;
+    EXPECT_EQ(m.code, 0u);
+    EXPECT_FALSE(m.services != Services());
+    EXPECT_TRUE(m.mLocation.latitude.empty());
+    m.senderCommonName = "cs1.tavoria.reg.tcom";
+    m.code = 0x104;
+    m.services.SetBit(true, 2);
+    m.services.SetBit(true, 9);
+    m.mLocation = Geolocation("52.5", "13.4");
+    m.mLocation.lastUpdate.mSeconds = 100000000;
+    m.mLocation.lastUpdate.mMicroseconds = 7;
+    EXPECT_EQ(Packed(m), kDeviceUpdate);
+
+    auto d = Decode<DeviceUpdate>(kDeviceUpdate);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->senderCommonName, "cs1.tavoria.reg.tcom");
+    EXPECT_EQ(d->code, 0x104u);
+    EXPECT_FALSE(d->services != m.services);
+    EXPECT_EQ(d->mLocation.latitude, "52.5");
+    EXPECT_EQ(d->mLocation.longitude, "13.4");
+    EXPECT_TRUE(d->mLocation.lastUpdate == m.mLocation.lastUpdate);
+    RefusesEveryCutBefore<DeviceUpdate>(kDeviceUpdate, kDeviceUpdate.size());
+
+    std::ostringstream os;
+    m.DebugPrint(os, "");
+    EXPECT_NE(os.str().find("<< class DeviceUpdate >>\ncode:                     260\nservices:                 "),
+              std::string::npos);
+}
+
+TEST(DeviceUpdate, HostileServiceLengthsAreRefused) {
+    Decoders();
+    LogCapture log;
+    const std::size_t countAt = 4 + 21 + 2;
+    // A count far beyond the block, and one past the set's size that the block cannot hold.
+    for (unsigned char high : {0xff, 0x01}) {
+        Bytes hostile = kDeviceUpdate;
+        hostile[countAt] = 0xff;
+        hostile[countAt + 1] = high;
+        EXPECT_EQ(Decode<DeviceUpdate>(hostile), nullptr) << int(high);
+    }
+    // Trailing garbage after the location does not change what was read.
+    Bytes longer = kDeviceUpdate;
+    longer.push_back(0x55);
+    auto d = Decode<DeviceUpdate>(longer);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->code, 0x104u);
+}
+
+TEST(PeerInfoMsg, PacksToItsFieldTable) {
+    Decoders();
+    PeerInfoMsg m;
+    EXPECT_EQ(Packed(m)[0], 91);
+    m.senderCommonName = "cs1.tavoria.reg.tcom";
+    m.to = SecureName("dev.user1.reg.tcom");
+    m.peer = DomainName("user2.reg.tcom");
+    m.mPeerUserInfo.mFirstName = "Bob";
+    m.mPeerUserInfo.mLastName = "Smith";
+    m.mPeerUserInfo.mCardTimeStamp.mSeconds = 5;
+    m.mPeerUserInfo.mCardTimeStamp.mMicroseconds = 0;
+    m.mPeerUserInfo.mImageTimeStamp.mSeconds = 6;
+    m.mPeerUserInfo.mImageTimeStamp.mMicroseconds = 0;
+    m.mPeerUserInfo.mEmail = "bob@user2.tcom";
+    m.mPeerUserInfo.mDeviceNames = {DomainName("pc.user2.reg.tcom")};
+    EXPECT_EQ(Packed(m), kPeerInfo);
+
+    auto d = Decode<PeerInfoMsg>(kPeerInfo);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->to == SecureName("dev.user1.reg.tcom"));
+    EXPECT_TRUE(d->peer == DomainName("user2.reg.tcom"));
+    EXPECT_TRUE(d->mPeerUserInfo == m.mPeerUserInfo);
+    EXPECT_EQ(d->mPeerUserInfo.mEmail, "bob@user2.tcom");
+    RefusesEveryCutBefore<PeerInfoMsg>(kPeerInfo, kPeerInfo.size());
+
+    std::ostringstream os;
+    m.DebugPrint(os, "");
+    for (const char* line : {"to:                    dev.user1.reg.tcom\n", "peer:                  user2.reg.tcom\n",
+                             "first:                 Bob\n", "last:                  Smith\n",
+                             "email:                 bob@user2.tcom\n", "peerInfoDate:          ",
+                             "imageTimeStamp:        "})
+        EXPECT_NE(os.str().find(line), std::string::npos) << line;
+}
+
+TEST(PeerInfoMsg, HostileDeviceCountsAreRefused) {
+    Decoders();
+    LogCapture log;
+    Bytes hostile = kPeerInfo;
+    const std::size_t countAt = hostile.size() - 18 - 2;
+    hostile[countAt] = 0xff;
+    hostile[countAt + 1] = 0xff;
+    EXPECT_EQ(Decode<PeerInfoMsg>(hostile), nullptr);
+    // A name without its NUL at the end of the block.
+    Bytes open = kPeerInfo;
+    open.pop_back();
+    EXPECT_EQ(Decode<PeerInfoMsg>(open), nullptr);
 }
 
 }  // namespace
