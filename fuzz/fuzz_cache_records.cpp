@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AccountInfo.h"
+#include "BasePeerInfo.h"
 #include "Binary.h"
 #include "DeviceInfo.h"
 #include "DomainGroup.h"
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         block.SetVersion(version);
     }
 
-    switch (kind % 10) {
+    switch (kind % 11) {
         case 0: RoundTrip<Presence>(block); break;
         case 1: RoundTrip<Geolocation>(block); break;
         case 2: RoundTrip<SecurityPolicy>(block); break;
@@ -101,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6: RoundTrip<PeerUserInfo>(block); break;
         case 7: RoundTrip<pPeerSecurity>(block); break;
         case 8: RoundTrip<AccountInfo>(block); break;
+        case 10: RoundTrip<BasePeerInfo>(block); break;
         default: TimeStampsRoundTrip(block); break;
     }
     return 0;

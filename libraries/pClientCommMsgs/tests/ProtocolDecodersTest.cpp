@@ -42,6 +42,16 @@
 #include "UpdateGroupInfo.h"
 #include "UpdateImage.h"
 #include "UpdatePeerPolicy.h"
+// Status, metrics, notification and update-check messages.
+#include "AutoUpdateCheck.h"
+#include "AutoUpdateResponse.h"
+#include "NotificationCheck.h"
+#include "NotificationResponse.h"
+#include "PlatformMetrics.h"
+#include "RequestMetaData.h"
+#include "SystemMail.h"
+#include "DeviceUpdate.h"
+#include "PeerInfoMsg.h"
 
 namespace {
 
@@ -56,7 +66,11 @@ const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNa
                                             mtype::ForwardInitiateConnection,
                                             mtype::InitiateReply, mtype::InitiateOK, mtype::WillRequestConnection,
                                             mtype::WillRequestConnectionAck, mtype::UdpConnect,
-                                            mtype::UdpConnectAck, mtype::UdpAck};
+                                            mtype::UdpConnectAck, mtype::UdpAck,
+                                            // Relay directory messages.
+                                            mtype::FindRelayMsg, mtype::RelayListMsg, mtype::DropRelayMsg,
+                                            mtype::RegisterRelayMsg, mtype::StunServicesRequest,
+                                            mtype::StunServicesReply};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -211,6 +225,74 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              m->mCacheIdentity = "dev.user1.reg.tcom";
              return m;
          }},
+        // Status, metrics, notification and update-check messages.
+        {mtype::AutoUpdateCheck,
+         [] {
+             auto m = std::make_unique<AutoUpdateCheck>();
+             m->version = 2.5f;
+             m->arch = "x86_64";
+             m->channel = 'b';
+             m->app = "Olvesta";
+             return m;
+         }},
+        {mtype::AutoUpdateResponse,
+         [] {
+             auto m = std::make_unique<AutoUpdateResponse>();
+             m->ok = true;
+             m->json = "{}";
+             return m;
+         }},
+        {mtype::NotificationCheck,
+         [] {
+             auto m = std::make_unique<NotificationCheck>();
+             m->last = 9;
+             m->mFixedValue = 5;
+             m->mDeveloper = true;
+             return m;
+         }},
+        {mtype::NotificationResponse,
+         [] {
+             auto m = std::make_unique<NotificationResponse>();
+             m->id = 3;
+             m->data = "note";
+             return m;
+         }},
+        {mtype::PlatformMetrics,
+         [] { return std::make_unique<PlatformMetrics>(SecureName("dev.user1.reg.tcom"), "{}"); }},
+        {mtype::RequestMetaData,
+         [] {
+             auto m = std::make_unique<RequestMetaData>();
+             m->filenames = {"a.json"};
+             m->mTrailingText = "t";
+             return m;
+         }},
+        {mtype::SystemMail,
+         [] {
+             auto m = std::make_unique<SystemMail>();
+             m->to = SecureName("dev.user1.reg.tcom");
+             m->date.mSeconds = 1000;
+             m->subject = "s";
+             return m;
+         }},
+        {mtype::DeviceUpdate,
+         [] {
+             auto m = std::make_unique<DeviceUpdate>();
+             m->senderCommonName = "cs1.tavoria.reg.tcom";
+             m->code = 4;
+             m->services.SetBit(true, 2);
+             m->mLocation = Geolocation("52.5", "13.4");
+             return m;
+         }},
+        {mtype::PeerInfoMsg,
+         [] {
+             auto m = std::make_unique<PeerInfoMsg>();
+             m->senderCommonName = "cs1.tavoria.reg.tcom";
+             m->to = SecureName("dev.user1.reg.tcom");
+             m->peer = DomainName("user2.reg.tcom");
+             m->mPeerUserInfo.mFirstName = "Bob";
+             m->mPeerUserInfo.mDeviceNames = {DomainName("pc.user2.reg.tcom")};
+             return m;
+         }},
     };
 }
 
@@ -234,6 +316,13 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         mtype::SslMessage,    mtype::SslEncapsulatedMessage, mtype::SslCommand, mtype::SessionSecret,
         mtype::SessionSecretAck, mtype::UdpConfirmation, mtype::UdpConnect, mtype::UdpConnectAck,
         mtype::UdpAck,
+        // Relay directory messages.
+        mtype::FindRelayMsg, mtype::RelayListMsg, mtype::DropRelayMsg, mtype::RegisterRelayMsg,
+        mtype::StunServicesRequest, mtype::StunServicesReply,
+        // Status, metrics, notification and update-check messages.
+        mtype::AutoUpdateCheck, mtype::AutoUpdateResponse, mtype::NotificationCheck,
+        mtype::NotificationResponse, mtype::PlatformMetrics, mtype::RequestMetaData, mtype::SystemMail,
+        mtype::DeviceUpdate, mtype::PeerInfoMsg,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
