@@ -1,0 +1,198 @@
+// Extra link addresses and the address pairs in use, against the VPN adapter's TUN device in a
+// namespace of the test's own (each check runs in a child forked into it):
+//
+//   namespace A: utunN holding 100.72.5.7/16 (an own block, from the stored setting)
+//   peers: 100.72.200.3, 100.72.200.4, 100.72.9.x (routed into utunN by their host routes)
+
+#include <chrono>
+#include <list>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AddressBlock.h"
+#include "BaseOsUtils.h"
+#include "LogCapture.h"
+#include "NetworkAdapter.h"
+#include "PrivateAddressManager.h"
+#include "PrivateAddressSupport.h"
+#include "TestSupport.h"
+#include "VpnTestSupport.h"
+
+namespace {
+
+using vpntest::Block;
+using vpntest::Ip;
+
+// The Part's pairs of blocks: a peer block inside ours gives an address of its block with our
+// netmask, never one the peer uses; a block of another first-octet network or a larger one
+// gives none.
+TEST(PrivateAddressManagerCreateAddress, DrawsInsideThePeerBlockOnlyWhenItLiesInOurs) {
+    PrivateAddressManager* manager = PrivateAddressManager::GetSingleton();
+    const AddressBlock mine = Block("100.72.5.7", "255.255.0.0");
+    struct Case {
+        const char* name;
+        AddressBlock peer;
+        bool made;
+    };
+    const Case cases[] = {
+        {"same /16", Block("100.72.200.3", "255.255.0.0"), true},
+        {"smaller peer block inside ours", Block("100.72.200.3", "255.255.255.0"), true},
+        {"other network, same first octet", Block("100.96.0.9", "255.255.0.0"), false},
+        {"larger peer block", Block("100.72.200.3", "255.0.0.0"), false},
+    };
+    for (const Case& c : cases) {
+        for (int run = 0; run < 20; ++run) {
+            const std::set<tav::IPAddr> peerInUse = {Ip("100.72.200.3"), Ip("100.72.200.4")};
+            AddressBlock out;
+            ASSERT_EQ(manager->CreateAddress(mine, c.peer, peerInUse, out), c.made) << c.name;
+            if (!c.made) continue;
+            EXPECT_TRUE(c.peer.IsRoutable(out.mAddress)) << c.name << " " << out.mAddress.GetStr();
+            EXPECT_EQ(out.mNetmask, Ip("255.255.0.0")) << c.name;
+            EXPECT_EQ(peerInUse.count(out.mAddress), 0u) << c.name;
+        }
+    }
+    // A peer block wholly in use yields nothing after its ten tries.
+    AddressBlock out;
+    EXPECT_FALSE(manager->CreateAddress(mine, Block("100.72.200.3", "255.255.255.255"),
+                                        {Ip("100.72.200.3")}, out));
+}
+
+class SysInUseAddresses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    }
+};
+
+// The manager with 100.72.5.7/16 as its only own block, on the TUN device.
+PrivateAddressManager* ManagerWithOneBlock(const std::string& dir) {
+    vpntest::PrepareChild(dir);
+    BaseOsUtils::SetRegistryMultiString(BaseOsUtils::GetDefaultHKey(),
+                                        BaseOsUtils::ConnectionSettingsKey, "PrivateAddressBlocks",
+                                        {"100.72.5.7 255.255.0.0"});
+    PrivateAddressManager* manager = PrivateAddressManager::GetSingleton();
+    manager->LoadMyPrivateAddresses(false);
+    if (!manager->AddPrivateAddresses()) return nullptr;
+    return manager;
+}
+
+bool Has(const std::string& text, const std::string& word) {
+    return (" " + text + " ").find(" " + word + " ") != std::string::npos;
+}
+
+int ExtraAddressRun(const std::string& dir) {
+    PrivateAddressManager* manager = ManagerWithOneBlock(dir);
+    CHILD_CHECK(manager != nullptr, 10);
+    const std::string tun = NetworkAdapter::GetVpnIFName();
+    CHILD_CHECK(Has(vpntest::AddressesOf(tun), "100.72.5.7/16"), 11);
+
+    // No pair fits: an extra own address inside the peer's block.
+    CHILD_CHECK(manager->CreateAddress(std::list<AddressBlock>{Block("100.72.200.3", "255.255.0.0")},
+                                       {Ip("100.72.200.4")}),
+                12);
+    const std::set<tav::IPAddr> links = manager->GetMyLinkAddresses();
+    CHILD_CHECK(links.size() == 1, 13);
+    const tav::IPAddr extra = *links.begin();
+    const std::string extraText = extra.GetStr();
+    AddressBlock found;
+    CHILD_CHECK(manager->FindPrivateAddress(extra, found) && found.mNetmask == Ip("255.255.0.0"), 14);
+    CHILD_CHECK(Block("100.72.0.0", "255.255.0.0").IsRoutable(extra) && extraText != "100.72.200.4", 15);
+    CHILD_CHECK(Has(vpntest::AddressesOf(tun), extraText + "/16"), 16);
+    CHILD_CHECK(vpntest::StoredBlocks().size() == 2, 17);
+
+    // Two pairs share the extra address; the first pair of a remote address stays.
+    const MacAddress mac1(std::string("02:00:00:00:00:01"));
+    const MacAddress mac2(std::string("02:00:00:00:00:02"));
+    LogCapture log;
+    manager->AddInUseAddress(Ip("100.72.200.3"), extra, mac1);
+    manager->AddInUseAddress(Ip("100.72.200.3"), Ip("100.72.5.7"), mac2);
+    manager->AddInUseAddress(Ip("100.72.200.4"), extra, mac1);
+    CHILD_CHECK(log.Count(Log::EVENT, ".*Address already in use: \\[100.72.5.7\\] -> \\[100.72.200.3\\].*") == 1, 18);
+    CHILD_CHECK(manager->GetMyInUseAddresses().at(Ip("100.72.200.3")).localAddress == extra, 19);
+    const std::string routes = vpntest::HostRoutesOf(tun);
+    CHILD_CHECK(Has(routes, "100.72.200.3@" + extraText), 20);
+    CHILD_CHECK(Has(routes, "100.72.200.4@" + extraText), 21);
+
+    // Dropping one pair leaves the extra address; dropping the last takes it off.
+    manager->DeleteInUseAddress(Ip("100.72.200.3"));
+    CHILD_CHECK(!Has(vpntest::HostRoutesOf(tun), "100.72.200.3@" + extraText), 22);
+    CHILD_CHECK(Has(vpntest::AddressesOf(tun), extraText + "/16"), 23);
+    CHILD_CHECK(manager->HasPrivateAddress(extra), 24);
+    manager->DeleteInUseAddress(Ip("100.72.200.4"));
+    CHILD_CHECK(vpntest::HostRoutesOf(tun).empty(), 25);
+    CHILD_CHECK(!Has(vpntest::AddressesOf(tun), extraText + "/16"), 26);
+    CHILD_CHECK(Has(vpntest::AddressesOf(tun), "100.72.5.7/16"), 27);
+    CHILD_CHECK(!manager->HasPrivateAddress(extra) && manager->GetMyLinkAddresses().empty(), 28);
+    return 0;
+}
+
+TEST_F(SysInUseAddresses, ExtraAddressGoesWithItsLastPair) {
+    testsupport::TempHome home;
+    testsupport::TempDir state;
+    testsupport::NetNs a;
+    const std::string dir = state.Path();
+    EXPECT_EQ(a.ForkIn([&] { return ExtraAddressRun(dir); }), 0);
+}
+
+int CleanUpRun(const std::string& dir) {
+    PrivateAddressManager* manager = ManagerWithOneBlock(dir);
+    CHILD_CHECK(manager != nullptr, 10);
+    const std::string tun = NetworkAdapter::GetVpnIFName();
+    vpntest::FakeTunnelTable tunnels;
+    VpnTunnelTable::Set(&tunnels);
+    PrivateAddressManager::SetClock(&vpntest::FakeNowMicros);
+    const tav::IPAddr local = Ip("100.72.5.7");
+    const MacAddress mac(std::string("02:00:00:00:00:07"));
+
+    manager->AddInUseAddress(Ip("100.72.9.1"), local, mac);
+    manager->AddInUseAddress(Ip("100.72.9.2"), local, mac);
+    manager->AddInUseAddress(Ip("100.72.9.3"), local, MacAddress(std::string("02:00:00:00:00:08")));
+    tunnels.live = {Ip("100.72.9.3")};
+    CHILD_CHECK(manager->GetMyInUseAddresses().size() == 3, 11);
+
+    // Same hardware address twice: only the first in address order goes.
+    manager->DeleteInUseAddressesWithThisMac(mac);
+    std::set<tav::IPAddr> inUse;
+    manager->GetInUseAddresses(inUse);
+    CHILD_CHECK((inUse == std::set<tav::IPAddr>{Ip("100.72.9.2"), Ip("100.72.9.3")}), 12);
+    CHILD_CHECK(!Has(vpntest::HostRoutesOf(tun), "100.72.9.1@100.72.5.7"), 13);
+    CHILD_CHECK(Has(vpntest::HostRoutesOf(tun), "100.72.9.2@100.72.5.7"), 14);
+
+    // 20000 ms old: kept; 20001 ms without a tunnel: gone with its route. A live tunnel keeps
+    // its pair whatever its age.
+    vpntest::gFakeMicros += 20'000'000;
+    manager->CleanUpInUseAddresses();
+    manager->GetInUseAddresses(inUse);
+    CHILD_CHECK(inUse.size() == 2, 15);
+    vpntest::gFakeMicros += 1'000;
+    manager->CleanUpInUseAddresses();
+    manager->GetInUseAddresses(inUse);
+    CHILD_CHECK((inUse == std::set<tav::IPAddr>{Ip("100.72.9.3")}), 16);
+    CHILD_CHECK(!Has(vpntest::HostRoutesOf(tun), "100.72.9.2@100.72.5.7"), 17);
+    CHILD_CHECK(Has(vpntest::HostRoutesOf(tun), "100.72.9.3@100.72.5.7"), 18);
+    tunnels.live.clear();
+    tunnels.quiescent = {Ip("100.72.9.3")};
+    manager->CleanUpInUseAddresses();
+    manager->GetInUseAddresses(inUse);
+    CHILD_CHECK(inUse.size() == 1, 19);
+
+    manager->ClearInUseAddresses();
+    CHILD_CHECK(vpntest::HostRoutesOf(tun).empty(), 20);
+    PrivateAddressManager::SetClock(nullptr);
+    VpnTunnelTable::Set(nullptr);
+    return 0;
+}
+
+TEST_F(SysInUseAddresses, StalePairsGoAfterTwentySecondsUnlessATunnelUsesThem) {
+    testsupport::TempHome home;
+    testsupport::TempDir state;
+    testsupport::NetNs a;
+    const std::string dir = state.Path();
+    EXPECT_EQ(a.ForkIn([&] { return CleanUpRun(dir); }), 0);
+}
+
+}  // namespace

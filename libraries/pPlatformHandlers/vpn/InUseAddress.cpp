@@ -1,0 +1,7 @@
+#include "InUseAddress.h"
+
+#include "PrivateAddressManager.h"
+
+InUseAddress::InUseAddress(unsigned adapterIndex_, const tav::IPAddr& local, const MacAddress& peer)
+    : adapterIndex(adapterIndex_), added(PrivateAddressManager::Now()), localAddress(local),
+      peerMac(peer) {}
