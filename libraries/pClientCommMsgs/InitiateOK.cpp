@@ -22,7 +22,7 @@ InitiateOK::InitiateOK(const InitiateConnection& request, const std::set<Address
                        const std::set<tav::IPAddr>& myInUse, unsigned myCookie, bool useWireguard)
     : InitiateReply(mtype::InitiateOK, request, myBlocks, myInUse, myCookie, useWireguard) {}
 
-InitiateOK::InitiateOK(const LinkFields& link, const tav::IPAddr& tcpAddress, unsigned short tcpPort,
+InitiateOK::InitiateOK(const VpnLinkFields& link, const tav::IPAddr& tcpAddress, unsigned short tcpPort,
                        const tav::IPAddr& udpAddress, unsigned short udpPort)
     : InitiateReply(mtype::InitiateOK, link),
       connectAtTcpAddress(tcpAddress),

@@ -36,7 +36,7 @@ public:
                const std::set<tav::IPAddr>& myInUse, unsigned myCookie, bool useWireguard);
     // The acceptance of an existing link (the relay path, once the relay listens): where to
     // connect, the link's relay flag, written in the version stored with the link.
-    InitiateOK(const LinkFields& link, const tav::IPAddr& tcpAddress, unsigned short tcpPort,
+    InitiateOK(const VpnLinkFields& link, const tav::IPAddr& tcpAddress, unsigned short tcpPort,
                const tav::IPAddr& udpAddress, unsigned short udpPort);
     InitiateOK(const InitiateOK& other);
     InitiateOK& operator=(const InitiateOK& other);

@@ -38,9 +38,9 @@ InitiateReply::InitiateReply(mtype::MessageType type, const InitiateConnection& 
     SetPeerVersion(request.GetPeerVersion());
 }
 
-InitiateReply::InitiateReply(const LinkFields& link) : InitiateReply(mtype::InitiateReply, link) {}
+InitiateReply::InitiateReply(const VpnLinkFields& link) : InitiateReply(mtype::InitiateReply, link) {}
 
-InitiateReply::InitiateReply(mtype::MessageType type, const LinkFields& link) : InitiateReply(type) {
+InitiateReply::InitiateReply(mtype::MessageType type, const VpnLinkFields& link) : InitiateReply(type) {
     uuid = link.uuid;
     uuidSupported = link.uuidSupported;
     myPrivateAddress = link.ownPrivateAddress;

@@ -24,28 +24,13 @@
 #include "InitiateConnection.h"
 #include "SignedMessage.h"
 #include "UUID.h"
+#include "VpnLinkFields.h"
 
 class InitiateReply : public SignedMessage {
 public:
     // The first block version that carries the useWireguard byte.
     static constexpr unsigned short kFirstVersionWithWireguard = 8;
     static constexpr unsigned short kFirstVersionWithUuid = InitiateConnection::kFirstVersionWithUuid;
-
-    // What a reply takes from a link that already exists, seen from this side ("own" is this
-    // side, "remote" the peer), and the message version stored with it.
-    struct LinkFields {
-        tav::UUID uuid;
-        bool uuidSupported = false;
-        AddressBlock ownPrivateAddress;
-        AddressBlock remotePrivateAddress;
-        uint32_t ownCookie = 0;
-        uint32_t remoteCookie = 0;
-        std::string ownCommonName;
-        std::string remoteCommonName;
-        bool useWireguard = false;
-        bool usingRelay = false;
-        unsigned short peerVersion = BaseMessage::kMinorVersion;
-    };
 
     // Empty: an all-zero uuid, empty blocks, no names, cookies 0.
     InitiateReply();
@@ -55,8 +40,9 @@ public:
     // the request's message version. useWireguard is never set.
     InitiateReply(const InitiateConnection& request, const std::set<AddressBlock>& myBlocks,
                   const std::set<tav::IPAddr>& myInUse, unsigned myCookie, bool useWireguard);
-    // The reply part of an existing link.
-    explicit InitiateReply(const LinkFields& link);
+    // The reply part of an existing link: its uuid (and whether the peer reads it), blocks,
+    // cookies and names, "own" as "my", and its WireGuard flag.
+    explicit InitiateReply(const VpnLinkFields& link);
     InitiateReply(const InitiateReply& other);
     InitiateReply& operator=(const InitiateReply& other);
     ~InitiateReply() override;
@@ -101,5 +87,5 @@ protected:
     explicit InitiateReply(mtype::MessageType type);
     InitiateReply(mtype::MessageType type, const InitiateConnection& request, const std::set<AddressBlock>& myBlocks,
                   const std::set<tav::IPAddr>& myInUse, unsigned myCookie, bool useWireguard);
-    InitiateReply(mtype::MessageType type, const LinkFields& link);
+    InitiateReply(mtype::MessageType type, const VpnLinkFields& link);
 };

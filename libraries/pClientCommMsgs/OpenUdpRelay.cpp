@@ -8,13 +8,12 @@
 
 bool OpenUdpRelay::inited = false;
 
-OpenUdpRelay::OpenUdpRelay(const std::string& yourCommonName, uint32_t yourCookie, const std::string& myCommonName,
-                           uint32_t myCookie)
+OpenUdpRelay::OpenUdpRelay(const VpnLinkFields& link)
     : SignedMessage(mtype::OpenUdpRelay),
-      yourCommonName(yourCommonName),
-      yourCookie(yourCookie),
-      myCommonName(myCommonName),
-      myCookie(myCookie),
+      yourCommonName(link.remoteCommonName),
+      yourCookie(link.remoteCookie),
+      myCommonName(link.ownCommonName),
+      myCookie(link.ownCookie),
       mMaxUdpSendSize(kDefaultMaxUdpSendSize),
       mWillAckUdpRelayReady(true) {
     InitPadBytes();

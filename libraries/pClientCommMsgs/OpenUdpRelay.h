@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SignedMessage.h"
+#include "VpnLinkFields.h"
 
 class OpenUdpRelay : public SignedMessage {
 public:
@@ -22,9 +23,9 @@ public:
     // What a padded block leaves of the probe size.
     static constexpr uint32_t kProbeOverhead = 25;
 
-    // The remote name and cookie of the link, then its own; probes 1450 bytes, padded.
-    OpenUdpRelay(const std::string& yourCommonName, uint32_t yourCookie, const std::string& myCommonName,
-                 uint32_t myCookie);
+    // The link's remote name and cookie as "your" fields, its own as "my" fields; probes 1450
+    // bytes, padded.
+    explicit OpenUdpRelay(const VpnLinkFields& link);
     // Empty, for the decoder.
     OpenUdpRelay();
     OpenUdpRelay(const OpenUdpRelay& other);

@@ -16,16 +16,14 @@ bool SameBlock(const AddressBlock& a, const AddressBlock& b) {
 
 }  // namespace
 
-RequestConnect::RequestConnect(const std::string& yourCommonName, uint32_t yourCookie,
-                               const std::string& myCommonName, uint32_t myCookie,
-                               const AddressBlock& myPrivateAddress, const AddressBlock& yourPrivateAddress)
+RequestConnect::RequestConnect(const VpnLinkFields& link)
     : SignedMessage(mtype::RequestConnect),
-      yourCommonName(yourCommonName),
-      yourCookie(yourCookie),
-      myCommonName(myCommonName),
-      myCookie(myCookie),
-      myPrivateAddress(myPrivateAddress),
-      yourPrivateAddress(yourPrivateAddress),
+      yourCommonName(link.remoteCommonName),
+      yourCookie(link.remoteCookie),
+      myCommonName(link.ownCommonName),
+      myCookie(link.ownCookie),
+      myPrivateAddress(link.ownPrivateAddress),
+      yourPrivateAddress(link.remotePrivateAddress),
       mHashAlgorithm(CryptoEngine::HashSha256) {}
 
 RequestConnect::RequestConnect() : SignedMessage(mtype::RequestConnect) {}
@@ -50,12 +48,11 @@ RequestConnect& RequestConnect::operator=(const RequestConnect& other) {
 
 RequestConnect::~RequestConnect() = default;
 
-bool RequestConnect::Validate(const std::string& ownCommonName, uint32_t ownCookie,
-                              const AddressBlock& ownPrivateAddress, const std::string& remoteCommonName,
-                              uint32_t remoteCookie, const AddressBlock& remotePrivateAddress) const {
-    return SameBlock(myPrivateAddress, remotePrivateAddress) && SameBlock(yourPrivateAddress, ownPrivateAddress) &&
-           myCookie == remoteCookie && yourCookie == ownCookie && yourCommonName == ownCommonName &&
-           myCommonName == remoteCommonName;
+bool RequestConnect::Validate(const VpnLinkFields& link) const {
+    return SameBlock(myPrivateAddress, link.remotePrivateAddress) &&
+           SameBlock(yourPrivateAddress, link.ownPrivateAddress) && myCookie == link.remoteCookie &&
+           yourCookie == link.ownCookie && yourCommonName == link.ownCommonName &&
+           myCommonName == link.remoteCommonName;
 }
 
 bool RequestConnect::CheckInited() const { return inited; }

@@ -17,25 +17,24 @@
 #include "AddressBlock.h"
 #include "CryptoEngine.h"
 #include "SignedMessage.h"
+#include "VpnLinkFields.h"
 
 class RequestConnect : public SignedMessage {
 public:
-    // The dialling peer's request from its link's fields: the remote name and cookie, its own,
-    // its own private block and the remote one; SHA-256, no datagram size.
-    RequestConnect(const std::string& yourCommonName, uint32_t yourCookie, const std::string& myCommonName,
-                   uint32_t myCookie, const AddressBlock& myPrivateAddress, const AddressBlock& yourPrivateAddress);
+    // The dialling peer's request from its link: the remote name and cookie as "your" fields,
+    // its own as "my" fields, its own private block and the remote one; SHA-256, no datagram
+    // size.
+    explicit RequestConnect(const VpnLinkFields& link);
     // Empty, for the decoder.
     RequestConnect();
     RequestConnect(const RequestConnect& other);
     RequestConnect& operator=(const RequestConnect& other);
     ~RequestConnect() override;
 
-    // Run by the accepting peer with its own link's fields: true only when the request names
-    // exactly this link seen from the other side (names byte for byte, letter case counting;
-    // blocks by address and mask).
-    bool Validate(const std::string& ownCommonName, uint32_t ownCookie, const AddressBlock& ownPrivateAddress,
-                  const std::string& remoteCommonName, uint32_t remoteCookie,
-                  const AddressBlock& remotePrivateAddress) const;
+    // Run by the accepting peer with its own link: true only when the request names exactly
+    // this link seen from the other side (names byte for byte, letter case counting; blocks by
+    // address and mask).
+    bool Validate(const VpnLinkFields& link) const;
 
     bool CheckInited() const override;
     void DebugPrint(std::ostream& os, const std::string& prefix) const override;

@@ -8,13 +8,12 @@
 
 bool RequestRelay::inited = false;
 
-RequestRelay::RequestRelay(const std::string& myCommonName, uint32_t myCookie, const std::string& remoteCommonName,
-                           uint32_t remoteCookie)
+RequestRelay::RequestRelay(const VpnLinkFields& link)
     : SignedMessage(mtype::RequestRelay),
-      myCommonName(myCommonName),
-      myCookie(myCookie),
-      remoteCommonName(remoteCommonName),
-      remoteCookie(remoteCookie) {}
+      myCommonName(link.ownCommonName),
+      myCookie(link.ownCookie),
+      remoteCommonName(link.remoteCommonName),
+      remoteCookie(link.remoteCookie) {}
 
 RequestRelay::RequestRelay() : SignedMessage(mtype::RequestRelay) {}
 

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "SignedMessage.h"
+#include "VpnLinkFields.h"
 
 class RequestRelay : public SignedMessage {
 public:
-    // The link's own name and cookie, then the remote ones.
-    RequestRelay(const std::string& myCommonName, uint32_t myCookie, const std::string& remoteCommonName,
-                 uint32_t remoteCookie);
+    // The link's own name and cookie as "my" fields, the remote ones as "remote" fields.
+    explicit RequestRelay(const VpnLinkFields& link);
     // Empty, for the decoder.
     RequestRelay();
     RequestRelay(const RequestRelay& other);

@@ -38,7 +38,7 @@ WillRequestConnectionAck& WillRequestConnectionAck::operator=(const WillRequestC
 
 WillRequestConnectionAck::~WillRequestConnectionAck() = default;
 
-bool WillRequestConnectionAck::Validate(const LinkFields& link) const {
+bool WillRequestConnectionAck::Validate(const VpnLinkFields& link) const {
     return SameBlock(myPrivateAddress, link.remotePrivateAddress) &&
            SameBlock(yourPrivateAddress, link.ownPrivateAddress) && myCookie == link.remoteCookie &&
            yourCookie == link.ownCookie;

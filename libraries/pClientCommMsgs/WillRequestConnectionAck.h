@@ -26,7 +26,7 @@ public:
 
     // Run by the called side with its pending link: true only when the blocks (address and
     // mask) and the cookies are this link's, seen from the other side. Names are not compared.
-    bool Validate(const LinkFields& link) const;
+    bool Validate(const VpnLinkFields& link) const;
 
     bool CheckInited() const override;
     void DebugPrint(std::ostream& os, const std::string& prefix) const override;

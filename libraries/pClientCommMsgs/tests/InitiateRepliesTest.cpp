@@ -108,8 +108,8 @@ InitiateOK Ok(const InitiateConnection& request) {
 }
 
 // B's side of the link once it exists.
-InitiateReply::LinkFields CalledLink(unsigned short version) {
-    InitiateReply::LinkFields link;
+VpnLinkFields CalledLink(unsigned short version) {
+    VpnLinkFields link;
     std::copy(kUuidBytes.begin(), kUuidBytes.end(), link.uuid.mBytes);
     link.uuidSupported = version >= 11;
     link.ownPrivateAddress = kCalledBlock;
@@ -353,7 +353,7 @@ TEST_F(InitiateRepliesTest, TheOfferAndItsAcknowledgement) {
     EXPECT_EQ(d->connectAtUdpPort, 4500);
     EXPECT_EQ(d->mSymmetricKeyLength, 256);
     EXPECT_TRUE(d->Validate(CalledLink(11)));
-    InitiateReply::LinkFields other = CalledLink(11);
+    VpnLinkFields other = CalledLink(11);
     other.remoteCommonName = "someone.else.reg.tcom";
     EXPECT_TRUE(d->Validate(other));  // names are not compared
     other = CalledLink(11);

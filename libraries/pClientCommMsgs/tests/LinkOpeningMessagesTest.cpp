@@ -28,7 +28,19 @@ AddressBlock Block(const std::string& text) { return AddressBlock(text); }
 const AddressBlock kBlockA = Block("100.72.0.1/16");
 const AddressBlock kBlockB = Block("100.73.0.9/16");
 
-RequestConnect Request() { return RequestConnect(kNameB, 0x0b0b0b0b, kNameA, 0x0a0a0a0a, kBlockA, kBlockB); }
+VpnLinkFields Link(const std::string& ownName, uint32_t ownCookie, const AddressBlock& ownBlock,
+                   const std::string& remoteName, uint32_t remoteCookie, const AddressBlock& remoteBlock) {
+    VpnLinkFields link;
+    link.ownCommonName = ownName;
+    link.ownCookie = ownCookie;
+    link.ownPrivateAddress = ownBlock;
+    link.remoteCommonName = remoteName;
+    link.remoteCookie = remoteCookie;
+    link.remotePrivateAddress = remoteBlock;
+    return link;
+}
+
+RequestConnect Request() { return RequestConnect(Link(kNameA, 0x0a0a0a0a, kBlockA, kNameB, 0x0b0b0b0b, kBlockB)); }
 
 const Bytes kRequest = Join({
     {0x0b, 0x00, 0x01, 0x0b},                                      // type 11, version 1.11
@@ -128,7 +140,7 @@ TEST(RequestConnect, ValidateNeedsExactlyThisLink) {
     const RequestConnect m = Request();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(m.Validate(c.ownName, c.ownCookie, c.ownBlock, c.remoteName, c.remoteCookie, c.remoteBlock),
+        EXPECT_EQ(m.Validate(Link(c.ownName, c.ownCookie, c.ownBlock, c.remoteName, c.remoteCookie, c.remoteBlock)),
                   c.valid);
     }
 }

@@ -86,7 +86,17 @@ protected:
     bool RsaIdentities() const override { return true; }
 };
 
-RequestRelay Request() { return RequestRelay(kNameA, 0x44332211, kNameB, 0x80000001); }
+// dev.user1's (A's) side of its relayed link to peer.user2 (B).
+VpnLinkFields LinkOfA() {
+    VpnLinkFields link;
+    link.ownCommonName = kNameA;
+    link.ownCookie = 0x44332211;
+    link.remoteCommonName = kNameB;
+    link.remoteCookie = 0x80000001;
+    return link;
+}
+
+RequestRelay Request() { return RequestRelay(LinkOfA()); }
 
 TEST_F(RelayMessagesTest, RequestRelayIsSignedByItsOwnName) {
     const Bytes packed = Packed(Request());
@@ -148,7 +158,7 @@ TEST(RelayAt, AnIPv6RelayTravelsAsFamily30) {
 }
 
 TEST_F(RelayMessagesTest, OpenUdpRelayPadsItsBlockToTheProbeSize) {
-    OpenUdpRelay m(kNameB, 0x80000001, kNameA, 0x44332211);
+    OpenUdpRelay m(LinkOfA());
     EXPECT_EQ(m.mMaxUdpSendSize, 1450u);
     EXPECT_TRUE(m.mWillAckUdpRelayReady);
     Binary b;

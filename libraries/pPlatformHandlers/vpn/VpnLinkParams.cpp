@@ -91,6 +91,22 @@ VpnLinkParams& VpnLinkParams::operator=(const VpnLinkParams& other) {
 
 VpnLinkParams::~VpnLinkParams() = default;
 
+VpnLinkParams::operator VpnLinkFields() const {
+    VpnLinkFields fields;
+    fields.ownCommonName = myCommonName;
+    fields.remoteCommonName = remoteCommonName;
+    fields.ownCookie = myCookie;
+    fields.remoteCookie = remoteCookie;
+    fields.ownPrivateAddress = myPrivateAddress;
+    fields.remotePrivateAddress = remotePrivateAddress;
+    fields.usingRelay = usingRelay;
+    fields.peerVersion = peerVersion;
+    fields.uuid = uuid;
+    fields.uuidSupported = uuidValid;
+    fields.useWireguard = useWireguard;
+    return fields;
+}
+
 // --- Allowed ports ---
 
 void VpnLinkParams::PutPorts(const PortRange& ports, std::set<std::uint16_t>& singles,

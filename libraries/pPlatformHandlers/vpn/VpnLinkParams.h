@@ -31,6 +31,7 @@
 #include "SecureName.h"
 #include "TimeClass.h"
 #include "UUID.h"
+#include "VpnLinkFields.h"
 
 class Binary;
 class GatewayService;
@@ -71,6 +72,10 @@ public:
     VpnLinkParams(const VpnLinkParams& other);
     VpnLinkParams& operator=(const VpnLinkParams& other);
     ~VpnLinkParams() override;
+
+    // The fields the link's set-up and relay messages are built from and checked against, so
+    // that a message takes the link itself: RequestConnect(link), InitiateOK(link, ...).
+    operator VpnLinkFields() const;
 
     // --- Allowed ports (all under portMutex). A pair of equal ports is a single port. ---
     void PutAllowedTcpPorts(const PortRange& ports);
