@@ -141,14 +141,15 @@ std::string ConnectServerDouble::Disconnect(const std::string& peer) const { ret
 std::string ConnectServerDouble::SendAck(const std::string& peer) const { return Command("ack", peer); }
 
 std::string ConnectServerDouble::Push(const std::vector<unsigned char>& payload, const std::string& what,
-                                      const std::string& peer) const {
+                                      const std::string& peer, bool sign) const {
     static const char* digits = "0123456789abcdef";
     std::string hex;
     for (unsigned char c : payload) {
         hex += digits[c >> 4];
         hex += digits[c & 15];
     }
-    return Command("send", peer, "\"hex\": \"" + hex + "\", \"what\": " + Quoted(what));
+    return Command("send", peer,
+                   "\"hex\": \"" + hex + "\", \"what\": " + Quoted(what) + ", \"sign\": " + (sign ? "true" : "false"));
 }
 
 std::string ConnectServerDouble::Messages() const { return ReadFile(mState + "/messages.jsonl"); }

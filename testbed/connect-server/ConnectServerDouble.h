@@ -43,9 +43,11 @@ public:
     std::string Disconnect(const std::string& peer = "") const;
     // The scripted ClientConnectAck, unasked.
     std::string SendAck(const std::string& peer = "") const;
-    // A message packed by the test: its bytes after the block header (type first).
+    // A message packed by the test: its bytes after the block header (type first). With sign,
+    // the bytes are a signed message's unsigned form (its PackMessage: header, reserved word,
+    // fields), which the double wraps in the signed envelope with its own certificate.
     std::string Push(const std::vector<unsigned char>& payload, const std::string& what,
-                     const std::string& peer = "") const;
+                     const std::string& peer = "", bool sign = false) const;
 
     // The records: one JSON object a line.
     std::string Messages() const;

@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "BaseThread.h"
+#include "CertStore.h"
+#include "CertificateInfo.h"
 #include "Binary.h"
 #include "DomainName.h"
 #include "DoubleLink.h"
@@ -21,6 +23,7 @@
 #include "KeyFileStore.h"
 #include "PkiStores.h"
 #include "ProtocolDecoders.h"
+#include "SignedMessage.h"
 #include "SocketListener.h"
 #include "SslCommand.h"
 #include "SslEncapsulatedMessage.h"
@@ -45,6 +48,16 @@ private:
 };
 
 namespace {
+
+// Wraps a signed message's packed fields (header, reserved word, fields) in the signed envelope,
+// whatever its class: the envelope needs only the type.
+class EnvelopeSigner : public SignedMessage {
+public:
+    explicit EnvelopeSigner(unsigned short type) : SignedMessage(static_cast<mtype::MessageType>(type)) {}
+    bool ValidSigner() const override { return false; }
+    using SignedMessage::Sign;
+    bool Sign(Binary&) const override { return false; }
+};
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path);
@@ -180,6 +193,12 @@ std::string DoubleServer::Command(const std::string& line) {
         std::vector<unsigned char> payload;
         if (!FromHex(Str(cmd.get(), "hex"), payload) || payload.size() < 4) return "bad bytes";
         Binary b(payload.data(), static_cast<unsigned int>(payload.size()));
+        if (Bool(cmd.get(), "sign", false)) {
+            // Signed with the double's own certificate, as the connect server signs.
+            const unsigned short type = static_cast<unsigned short>(payload[0] | payload[1] << 8);
+            const std::list<CertificateInfo> own{CertificateInfo(mName, mCertId, CertStore::kMyStore)};
+            if (!EnvelopeSigner(type).Sign(b, own)) return "signing failed";
+        }
         return link->Push(b, Str(cmd.get(), "what", "bytes")) ? "ok" : "send failed";
     }
     if (name == "close") {

@@ -23,6 +23,7 @@
 #include "SslCommand.h"
 #include "SslEncapsulatedMessage.h"
 #include "SslMessage.h"
+#include "SignedSender.h"
 #include "SslSocket.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,11 @@ public:
             return;
         }
         if (m != nullptr && m->GetType() == mtype::KeepAliveAck) ++keepAliveAcks;
+        if (m != nullptr && m->GetType() == mtype::SignedSender) {
+            // The factory let it through only with a valid signature of its sender.
+            const auto* s = static_cast<SignedSender*>(m);
+            if (s->isValidSignature && std::string(s->mSender.c_str()) == kConnect) ++signedByServer;
+        }
         SslSocket::HandleMessage(m, overTcp);
     }
     size_t Replies() {
@@ -91,6 +97,7 @@ public:
         return mAcks.at(i);
     }
     std::atomic<int> keepAliveAcks{0};
+    std::atomic<int> signedByServer{0};
 
 private:
     std::mutex mMutex;
@@ -285,7 +292,7 @@ TEST_F(SysConnectServerLogin, KeepAlivesAreAnsweredAndTheDisconnectCommandEndsTh
                         60000));
 }
 
-TEST_F(SysConnectServerLogin, TheDoublePushesWhatATestPacksAndTheScriptedAckOnCommand) {
+TEST_F(SysConnectServerLogin, TheDoublePushesPackedAndSignedMessagesAndTheScriptedAckOnCommand) {
     WithLink([&](LoginLink& link) {
         ASSERT_TRUE(WaitFor([&] { return link.Replies() >= 1; }, 60000));
         // A message packed here, pushed through the double as it stands.
@@ -304,6 +311,15 @@ TEST_F(SysConnectServerLogin, TheDoublePushesWhatATestPacksAndTheScriptedAckOnCo
         EXPECT_EQ(Double().SendAck(kAlice), "ok");
         ASSERT_TRUE(WaitFor([&] { return link.Replies() >= 3; }, 60000));
         EXPECT_EQ(link.Decision(2).action, LoginReply::BAD_SOFTWARE_VERSION);
+        // A signed message in its unsigned form, signed by the double as the connect server.
+        SignedSender fromServer{SecureName(kConnect), testbedpki::kConnectCertId, SecureName(kAlice)};
+        Binary unsignedForm;
+        fromServer.PackMessage(unsignedForm);
+        EXPECT_EQ(Double().Push(std::vector<unsigned char>(unsignedForm.GetData() + Binary::kHeaderSize,
+                                                           unsignedForm.GetData() + unsignedForm.GetTotalSize()),
+                                "signed sender", kAlice, true),
+                  "ok");
+        EXPECT_TRUE(WaitFor([&] { return link.signedByServer.load() == 1; }, 60000)) << Double().Messages();
         EXPECT_EQ(Double().Command("disconnect", "nobody.alice.acme.tcom"), "no such peer");
     });
     const std::string sent = Double().Messages();
