@@ -127,19 +127,30 @@ bool DoubleLink::HandleBadMessageBinary(Binary& block) {
     return SslSocket::HandleBadMessageBinary(block);
 }
 
+void DoubleLink::RecordReceived(const BaseMessage& m, bool overTcp, bool encapsulated, const std::string& hex) {
+    const auto* named = dynamic_cast<const NamedSender*>(&m);
+    std::ostringstream debug;
+    m.DebugPrint(debug, "");
+    mServer.RecordMessage("\"event\": \"received\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
+                          ", \"type\": " + std::to_string(static_cast<int>(m.GetType())) +
+                          ", \"name\": " + DoubleServer::JsonText(m.TypeToStr()) +
+                          ", \"sender\": " + DoubleServer::JsonText(named ? named->senderCommonName : "") +
+                          ", \"fields\": " + Fields(m) + ", \"debug\": " + DoubleServer::JsonText(debug.str()) +
+                          ", \"transport\": \"" + (overTcp ? "tcp" : "udp") + "\", \"encapsulated\": " +
+                          (encapsulated ? "true" : "false") + ", \"bytes\": \"" + hex + "\"");
+}
+
+void DoubleLink::HandleDecryptedMessage(BaseMessage* m, bool overTcp) {
+    // A message that arrived inside an SslEncapsulatedMessage (recorded itself as well).
+    if (m != nullptr) RecordReceived(*m, overTcp, true, "");
+    SslSocket::HandleDecryptedMessage(m, overTcp);
+}
+
 void DoubleLink::HandleMessage(BaseMessage* m, bool overTcp) {
     if (m == nullptr) return;
     const std::string hex = overTcp ? NextBlockHex() : "";
-    const auto* named = dynamic_cast<const NamedSender*>(m);
-    std::ostringstream debug;
-    m->DebugPrint(debug, "");
+    RecordReceived(*m, overTcp, false, hex);
     const DoubleServer::Script script = mServer.ReadScript();
-    mServer.RecordMessage("\"event\": \"received\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
-                          ", \"type\": " + std::to_string(static_cast<int>(m->GetType())) +
-                          ", \"name\": " + DoubleServer::JsonText(m->TypeToStr()) +
-                          ", \"sender\": " + DoubleServer::JsonText(named ? named->senderCommonName : "") +
-                          ", \"fields\": " + Fields(*m) + ", \"debug\": " + DoubleServer::JsonText(debug.str()) +
-                          ", \"transport\": \"" + (overTcp ? "tcp" : "udp") + "\", \"bytes\": \"" + hex + "\"");
     const int type = static_cast<int>(m->GetType());
     if (type == mtype::ClientConnect) {
         delete m;

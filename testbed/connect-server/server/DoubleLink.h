@@ -19,6 +19,7 @@ public:
     std::string GetMyClassName() const override { return "DoubleLink"; }
 
     void HandleMessage(BaseMessage* m, bool overTcp) override;
+    void HandleDecryptedMessage(BaseMessage* m, bool overTcp) override;
     int ReadTcp(unsigned char* buf, int len, int flags) override;
     bool HandleBadMessageBinary(Binary& block) override;
     bool ServerConnectionFormed() override;
@@ -33,6 +34,7 @@ public:
 
 private:
     std::string NextBlockHex();
+    void RecordReceived(const BaseMessage& m, bool overTcp, bool encapsulated, const std::string& hex);
 
     DoubleServer& mServer;  // lives as long as the process
     std::mutex mBlocksMutex;

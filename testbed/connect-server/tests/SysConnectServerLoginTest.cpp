@@ -168,6 +168,13 @@ protected:
         gWorld->server->SetControl("{}");
     }
     static ConnectServerDouble& Double() { return *gWorld->server; }
+    // Connections the double has recorded as closed.
+    static size_t Closed() {
+        const std::string c = Double().Connections();
+        size_t n = 0;
+        for (size_t at = 0; (at = c.find(R"("event": "closed")", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
 
     // Connects a fresh link from the device namespace and runs fn with it once it is ready.
     static void WithLink(const std::function<void(LoginLink&)>& fn) {
@@ -290,6 +297,21 @@ TEST_F(SysConnectServerLogin, KeepAlivesAreAnsweredAndTheDisconnectCommandEndsTh
     EXPECT_TRUE(WaitFor([] { return Double().Connections().find(R"("event": "closed", "peer": ")" + kAlice) !=
                                     std::string::npos; },
                         60000));
+}
+
+TEST_F(SysConnectServerLogin, TheClientsDisconnectIsRecordedAndClosesTheDoublesLink) {
+    const size_t closedBefore = Closed();
+    WithLink([&](LoginLink& link) {
+        ASSERT_TRUE(WaitFor([&] { return link.Replies() >= 1; }, 60000));
+        link.SendDisconnect();
+        ASSERT_TRUE(Double().WaitForReceived(mtype::SslCommand, kAlice, 60000)) << Double().Messages();
+        const std::string rec = Double().Received(mtype::SslCommand, kAlice).back();
+        EXPECT_NE(rec.find(R"("fields": {"commandCode": 1})"), std::string::npos) << rec;
+        EXPECT_NE(rec.find(R"("encapsulated": true)"), std::string::npos) << rec;
+        EXPECT_TRUE(WaitFor([&] { return link.GetState() == SslSocket::SSL_CLOSING_SOCKET; }, 60000))
+            << link.GetStateStr();
+    });
+    EXPECT_TRUE(WaitFor([&] { return Closed() > closedBefore; }, 60000)) << Double().Connections();
 }
 
 TEST_F(SysConnectServerLogin, TheDoublePushesPackedAndSignedMessagesAndTheScriptedAckOnCommand) {
