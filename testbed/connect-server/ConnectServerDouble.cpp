@@ -1,147 +1,175 @@
 #include "ConnectServerDouble.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/x509.h>
-
-#include <chrono>
-#include <cstdio>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
-#include <thread>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+namespace fs = std::filesystem;
 
 namespace {
 
-std::string JsonText(const std::string& s) {
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string Quoted(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out += static_cast<char>(c);
-        }
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
     return out + "\"";
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(l);
     return out;
-}
-
-long long NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string PeerName(SSL* ssl) {
-    X509* peer = SSL_get1_peer_certificate(ssl);
-    if (peer == nullptr)
-        return "";
-    char cn[256] = {0};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
-    X509_free(peer);
-    return cn;
 }
 
 }  // namespace
 
-ConnectServerDouble::ConnectServerDouble(const std::string& pkiDir, const std::string& stateDir, int port)
-    : mPki(pkiDir), mState(stateDir), mPort(port) {}
+ConnectServerDouble::ConnectServerDouble(const std::string& pkiDir, const NetNs& ns, int port) {
+    std::string tmpl = (fs::temp_directory_path() / "tavtcsdXXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    mState = tmpl;
+    const std::string run = std::string(TAV_TESTBED_DIR) + "/connect-server/run";
+    const std::string portText = std::to_string(port);
+    const pid_t parent = getpid();
+    fflush(nullptr);
+    mPid = fork();
+    if (mPid < 0) throw std::runtime_error("fork failed");
+    if (mPid == 0) {
+        // Ends with the thread that started it; the exec chain (run, ip netns exec, the double)
+        // keeps this process, and the double asks for the same again.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        execl(run.c_str(), run.c_str(), "--pki", pkiDir.c_str(), "--ns", ns.Name().c_str(), "--port",
+              portText.c_str(), "--state", mState.c_str(), "--bin", TAV_CONNECT_DOUBLE, "--temporary-state",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool up = WaitFor(
+        [&] {
+            if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
+                mPid = -1;
+                return true;
+            }
+            return fs::exists(mState + "/ready");
+        },
+        60000);
+    if (!up || mPid < 0) {
+        const pid_t pid = mPid;
+        mPid = -1;
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(mState, ec);
+        throw std::runtime_error("the connect-server double did not start");
+    }
+}
 
 ConnectServerDouble::~ConnectServerDouble() {
-    if (mListen >= 0)
-        close(mListen);
-    SSL_CTX_free(mCtx);
-}
-
-bool ConnectServerDouble::Listen() {
-    mCtx = SSL_CTX_new(TLS_server_method());
-    if (mCtx == nullptr || SSL_CTX_set_min_proto_version(mCtx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate_file(mCtx, (mPki + "/connect.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(mCtx, (mPki + "/connect.key").c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_load_verify_locations(mCtx, (mPki + "/platform-ca.pem").c_str(), nullptr) != 1) {
-        ERR_print_errors_fp(stderr);
-        return false;
-    }
-    // The chain the server sends: its signer and the registrar root.
-    for (const char* n : {"/signer.pem", "/regroot.pem"}) {
-        FILE* f = std::fopen((mPki + n).c_str(), "r");
-        X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f)
-            std::fclose(f);
-        if (x == nullptr || SSL_CTX_add_extra_chain_cert(mCtx, x) != 1) {
-            X509_free(x);
-            ERR_print_errors_fp(stderr);
-            return false;
+    if (mPid > 0) {
+        kill(mPid, SIGTERM);
+        int st = 0;
+        if (!WaitFor([&] { return waitpid(mPid, &st, WNOHANG) == mPid; }, 10000)) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, &st, 0);
         }
     }
-    // A client without a certificate of the platform chain is refused in the handshake.
-    SSL_CTX_set_verify(mCtx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-
-    mListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(mListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(mPort));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (mListen < 0 || bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(mListen, 64) != 0) {
-        std::perror("connect-server double: listen");
-        return false;
-    }
-    std::ofstream(mState + "/ready") << getpid() << "\n";
-    return true;
+    std::error_code ec;
+    fs::remove_all(mState, ec);
 }
 
-void ConnectServerDouble::Run() {
-    for (;;) {
-        const int fd = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        std::thread([this, fd] { Serve(fd); }).detach();
-    }
+void ConnectServerDouble::SetControl(const std::string& json) const {
+    const std::string tmp = mState + "/.control.json.tmp";
+    std::ofstream(tmp) << json;
+    fs::rename(tmp, mState + "/control.json");
 }
 
-void ConnectServerDouble::Serve(int fd) {
-    SSL* ssl = SSL_new(mCtx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-        const unsigned long err = ERR_peek_last_error();
-        char text[256] = {0};
-        ERR_error_string_n(err, text, sizeof text);
-        ERR_clear_error();
-        Record("{\"time\": " + std::to_string(NowMs()) + ", \"event\": \"refused\", \"reason\": " + JsonText(text) + "}");
-    } else {
-        const std::string peer = PeerName(ssl);
-        Record("{\"time\": " + std::to_string(NowMs()) + ", \"event\": \"connected\", \"peer\": " + JsonText(peer) +
-               ", \"version\": " + JsonText(SSL_get_version(ssl)) + "}");
-        unsigned char buf[16384];
-        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
-            Record("{\"time\": " + std::to_string(NowMs()) + ", \"event\": \"bytes\", \"peer\": " + JsonText(peer) +
-                   ", \"length\": " + std::to_string(n) + ", \"hex\": \"" + Hex(buf, static_cast<size_t>(n)) + "\"}");
-        Record("{\"time\": " + std::to_string(NowMs()) + ", \"event\": \"closed\", \"peer\": " + JsonText(peer) + "}");
-        SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
+std::string ConnectServerDouble::Command(const std::string& command, const std::string& peer,
+                                         const std::string& extraMembers) const {
+    static std::atomic<int> next{0};
+    const std::string id = std::to_string(getpid()) + "-" + std::to_string(++next);
+    std::string line = "{\"id\": " + Quoted(id) + ", \"command\": " + Quoted(command) + ", \"peer\": " + Quoted(peer);
+    if (!extraMembers.empty()) line += ", " + extraMembers;
+    line += "}\n";
+    // One write of a line is taken whole even when other writers share the FIFO.
+    const int fd = open((mState + "/commands").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "no answer";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     close(fd);
+    if (!written) return "no answer";
+    const std::string key = "\"id\": " + Quoted(id) + ",";
+    std::string result = "no answer";
+    WaitFor(
+        [&] {
+            for (const auto& l : Lines(ReadFile(mState + "/commands.jsonl"))) {
+                if (l.find(key) == std::string::npos) continue;
+                const std::string tag = "\"result\": \"";
+                const size_t at = l.find(tag);
+                if (at == std::string::npos) return false;
+                result = l.substr(at + tag.size(), l.find('"', at + tag.size()) - at - tag.size());
+                return true;
+            }
+            return false;
+        },
+        60000);
+    return result;
 }
 
-void ConnectServerDouble::Record(const std::string& jsonLine) {
-    std::lock_guard<std::mutex> lock(mRecordMutex);
-    std::ofstream(mState + "/connections.jsonl", std::ios::app) << jsonLine << "\n";
+std::string ConnectServerDouble::Disconnect(const std::string& peer) const { return Command("disconnect", peer); }
+
+std::string ConnectServerDouble::SendAck(const std::string& peer) const { return Command("ack", peer); }
+
+std::string ConnectServerDouble::Push(const std::vector<unsigned char>& payload, const std::string& what,
+                                      const std::string& peer, bool sign) const {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : payload) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return Command("send", peer,
+                   "\"hex\": \"" + hex + "\", \"what\": " + Quoted(what) + ", \"sign\": " + (sign ? "true" : "false"));
 }
+
+std::string ConnectServerDouble::Messages() const { return ReadFile(mState + "/messages.jsonl"); }
+
+std::string ConnectServerDouble::Connections() const { return ReadFile(mState + "/connections.jsonl"); }
+
+std::vector<std::string> ConnectServerDouble::Received(int type, const std::string& peer) const {
+    std::vector<std::string> out;
+    const std::string event = "\"event\": \"received\"";
+    const std::string typeKey = "\"type\": " + std::to_string(type) + ",";
+    const std::string peerKey = "\"peer\": " + Quoted(peer) + ",";
+    for (const auto& l : Lines(Messages()))
+        if (l.find(event) != std::string::npos && l.find(typeKey) != std::string::npos &&
+            (peer.empty() || l.find(peerKey) != std::string::npos))
+            out.push_back(l);
+    return out;
+}
+
+bool ConnectServerDouble::WaitForReceived(int type, const std::string& peer, int ms) const {
+    return WaitFor([&] { return !Received(type, peer).empty(); }, ms);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,201 @@
+#include "DoubleLink.h"
+
+#include <sstream>
+
+#include "BaseMessage.h"
+#include "Binary.h"
+#include "ClientConnect.h"
+#include "ClientConnectAck.h"
+#include "DoubleServer.h"
+#include "IPAddr.h"
+#include "IpDestination.h"
+#include "KeepAlive.h"
+#include "LinkParams.h"
+#include "NamedSender.h"
+#include "SslCommand.h"
+
+namespace {
+
+// The error lines that the platform code logs on a link's thread, so that a refused handshake
+// can be recorded with its reason (the log listener fills it; see main.cpp).
+thread_local std::string tErrors;
+
+uint32_t U32At(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A block longer than this is not a message; the socket layer drops the connection.
+constexpr uint32_t kMaxBlock = 1u << 20;
+
+std::string Fields(const BaseMessage& m) {
+    using S = DoubleServer;
+    switch (static_cast<int>(m.GetType())) {
+        case mtype::ClientConnect: {
+            const auto& c = static_cast<const ClientConnect&>(m);
+            return "{\"mVersion\": " + S::JsonText(c.mVersion) +
+                   ", \"mArchitecture\": " + std::to_string(static_cast<int>(c.mArchitecture)) +
+                   ", \"mOSVariant\": " + S::JsonText(c.mOSVariant) +
+                   ", \"mDeviceRole\": " + std::to_string(c.mDeviceRole) +
+                   ", \"mClientFlag\": " + (c.mClientFlag ? "true" : "false") + "}";
+        }
+        case mtype::KeepAlive:
+            return "{\"mValue\": " + std::to_string(static_cast<const KeepAlive&>(m).mValue) + "}";
+        case mtype::SslCommand:
+            return "{\"commandCode\": " + std::to_string(static_cast<const SslCommand&>(m).commandCode) + "}";
+        default: return "{}";
+    }
+}
+
+}  // namespace
+
+void DoubleLinkLogLine(bool error, const std::string& text) {
+    if (error) tErrors += (tErrors.empty() ? "" : "; ") + text;
+}
+
+DoubleLink::DoubleLink(DoubleServer& server)
+    : SslSocket(true, kFlagServer, LinkParams(server.OwnName(), server.OwnCertId(), "", nullptr)), mServer(server) {}
+
+bool DoubleLink::ServerConnectionFormed() {
+    tErrors.clear();
+    return SslSocket::ServerConnectionFormed();
+}
+
+void DoubleLink::ServerHandshakeComplete() {
+    SslSocket::ServerHandshakeComplete();
+    mConnected = true;
+    mServer.RecordConnection("\"event\": \"connected\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
+                             ", \"address\": " + DoubleServer::JsonText(GetPeerAddress().GetStr()) +
+                             ", \"version\": " + DoubleServer::JsonText(GetProtocolVersion()));
+}
+
+void DoubleLink::ConnectionFailed() {
+    SslSocket::ConnectionFailed();
+    {
+        // The socket layer may report the failed start again while the link closes.
+        std::lock_guard<std::mutex> g(mCloseMutex);
+        if (mConnected || mRefusedRecorded) return;
+        mRefusedRecorded = true;
+    }
+    mServer.RecordConnection("\"event\": \"refused\", \"reason\": " + DoubleServer::JsonText(tErrors));
+}
+
+void DoubleLink::CloseSocket() {
+    {
+        std::lock_guard<std::mutex> g(mCloseMutex);
+        if (mConnected && !mClosedRecorded) {
+            mClosedRecorded = true;
+            mServer.RecordConnection("\"event\": \"closed\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()));
+        }
+    }
+    SslSocket::CloseSocket();
+}
+
+int DoubleLink::ReadTcp(unsigned char* buf, int len, int flags) {
+    const int n = SslSocket::ReadTcp(buf, len, flags);
+    if (n <= 0) return n;
+    mServer.RecordConnection("\"event\": \"bytes\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
+                             ", \"length\": " + std::to_string(n) + ", \"hex\": \"" +
+                             DoubleServer::Hex(buf, static_cast<size_t>(n)) + "\"");
+    // Cut the stream into blocks as the socket layer will, to record each message's bytes.
+    std::lock_guard<std::mutex> g(mBlocksMutex);
+    mStream.insert(mStream.end(), buf, buf + n);
+    while (mStream.size() >= 4) {
+        const uint32_t declared = U32At(mStream.data());
+        if (declared < Binary::kHeaderSize || declared > kMaxBlock) {
+            mStream.clear();
+            break;
+        }
+        if (mStream.size() < declared) break;
+        mBlocks.push_back(DoubleServer::Hex(mStream.data(), declared));
+        mStream.erase(mStream.begin(), mStream.begin() + declared);
+    }
+    return n;
+}
+
+std::string DoubleLink::NextBlockHex() {
+    std::lock_guard<std::mutex> g(mBlocksMutex);
+    if (mBlocks.empty()) return "";
+    std::string hex = std::move(mBlocks.front());
+    mBlocks.pop_front();
+    return hex;
+}
+
+bool DoubleLink::HandleBadMessageBinary(Binary& block) {
+    mServer.RecordMessage("\"event\": \"undecodable\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
+                          ", \"bytes\": \"" + NextBlockHex() + "\"");
+    return SslSocket::HandleBadMessageBinary(block);
+}
+
+void DoubleLink::RecordReceived(const BaseMessage& m, bool overTcp, bool encapsulated, const std::string& hex) {
+    const auto* named = dynamic_cast<const NamedSender*>(&m);
+    std::ostringstream debug;
+    m.DebugPrint(debug, "");
+    mServer.RecordMessage("\"event\": \"received\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
+                          ", \"type\": " + std::to_string(static_cast<int>(m.GetType())) +
+                          ", \"name\": " + DoubleServer::JsonText(m.TypeToStr()) +
+                          ", \"sender\": " + DoubleServer::JsonText(named ? named->senderCommonName : "") +
+                          ", \"fields\": " + Fields(m) + ", \"debug\": " + DoubleServer::JsonText(debug.str()) +
+                          ", \"transport\": \"" + (overTcp ? "tcp" : "udp") + "\", \"encapsulated\": " +
+                          (encapsulated ? "true" : "false") + ", \"bytes\": \"" + hex + "\"");
+}
+
+void DoubleLink::HandleDecryptedMessage(BaseMessage* m, bool overTcp) {
+    // A message that arrived inside an SslEncapsulatedMessage (recorded itself as well).
+    if (m != nullptr) RecordReceived(*m, overTcp, true, "");
+    SslSocket::HandleDecryptedMessage(m, overTcp);
+}
+
+void DoubleLink::HandleMessage(BaseMessage* m, bool overTcp) {
+    if (m == nullptr) return;
+    const std::string hex = overTcp ? NextBlockHex() : "";
+    RecordReceived(*m, overTcp, false, hex);
+    const DoubleServer::Script script = mServer.ReadScript();
+    const int type = static_cast<int>(m->GetType());
+    if (type == mtype::ClientConnect) {
+        delete m;
+        if (script.answerLogin) SendScriptedAck();
+        return;
+    }
+    if (type == mtype::KeepAlive && !script.answerKeepAlives) {
+        delete m;
+        return;
+    }
+    SslSocket::HandleMessage(m, overTcp);
+}
+
+bool DoubleLink::Push(const Binary& block, const std::string& what) {
+    const bool ok = SendMessage(block, TRANSPORT_TCP);
+    const unsigned char* p = block.GetData();
+    const unsigned type = block.GetTotalSize() >= Binary::kHeaderSize + 2
+                              ? p[Binary::kHeaderSize] | p[Binary::kHeaderSize + 1] << 8
+                              : 0;
+    mServer.RecordMessage("\"event\": \"sent\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
+                          ", \"what\": " + DoubleServer::JsonText(what) + ", \"type\": " + std::to_string(type) +
+                          ", \"ok\": " + (ok ? "true" : "false") + ", \"bytes\": \"" +
+                          DoubleServer::Hex(p, block.GetTotalSize()) + "\"");
+    return ok;
+}
+
+bool DoubleLink::SendScriptedAck() {
+    const DoubleServer::Script s = mServer.ReadScript();
+    ClientConnectAck ack;
+    ack.senderCommonName = s.sender.empty() ? mServer.OwnName() : s.sender;
+    ack.mReplyCode = static_cast<ClientConnectAck::ReplyCode>(s.code);
+    if (s.source.empty() || !ack.mSourceAddress.Put(s.source)) ack.mSourceAddress = GetPeerAddress();
+    if (!s.reconnectAddress.empty() || !s.reconnectHost.empty()) {
+        tav::IPAddr address;
+        if (!s.reconnectAddress.empty()) address.Put(s.reconnectAddress);
+        ack.mReconnectDestination = IpDestination(address, s.reconnectPort, s.reconnectProtocol, s.reconnectHost);
+    }
+    ack.mCacheTimeToLive = s.ttl;
+    ack.mNameBlocked = s.blocked;
+    if (s.namesGiven) {
+        for (const auto& n : s.names) ack.names.insert(SecureName(n));
+    } else {
+        ack.names.insert(SecureName(GetRemoteName()));
+    }
+    Binary b;
+    ack.Pack(b);
+    return Push(b, "ClientConnectAck");
+}

@@ -1,0 +1,298 @@
+#include "DoubleServer.h"
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "BaseThread.h"
+#include "CertStore.h"
+#include "CertificateInfo.h"
+#include "Binary.h"
+#include "DomainName.h"
+#include "DoubleLink.h"
+#include "KeepAlive.h"
+#include "KeyFileStore.h"
+#include "PkiStores.h"
+#include "ProtocolDecoders.h"
+#include "SignedMessage.h"
+#include "SocketListener.h"
+#include "SslCommand.h"
+#include "SslEncapsulatedMessage.h"
+#include "SslMessage.h"
+
+namespace fs = std::filesystem;
+
+// Accepted connections become links of the double.
+class DoubleListener : public SocketListener {
+public:
+    DoubleListener(DoubleServer& server, uint16_t port) : SocketListener(port, 0), mServer(server) {}
+    std::string GetMyClassName() const override { return "DoubleListener"; }
+    Socket* GetNewHandler() override {
+        auto* link = new DoubleLink(mServer);
+        link->GetInstance();  // the double keeps every link until it ends
+        mServer.AddLink(link);
+        return link;
+    }
+
+private:
+    DoubleServer& mServer;
+};
+
+namespace {
+
+// Wraps a signed message's packed fields (header, reserved word, fields) in the signed envelope,
+// whatever its class: the envelope needs only the type.
+class EnvelopeSigner : public SignedMessage {
+public:
+    explicit EnvelopeSigner(unsigned short type) : SignedMessage(static_cast<mtype::MessageType>(type)) {}
+    bool ValidSigner() const override { return false; }
+    using SignedMessage::Sign;
+    bool Sign(Binary&) const override { return false; }
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+Json Parse(const std::string& text) { return Json(cJSON_Parse(text.c_str()), &cJSON_Delete); }
+
+std::string Str(const cJSON* o, const char* name, const std::string& fallback = "") {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, name);
+    return cJSON_IsString(v) ? v->valuestring : fallback;
+}
+
+double Num(const cJSON* o, const char* name, double fallback) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, name);
+    return cJSON_IsNumber(v) ? v->valuedouble : fallback;
+}
+
+bool Bool(const cJSON* o, const char* name, bool fallback) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, name);
+    return cJSON_IsBool(v) ? cJSON_IsTrue(v) : fallback;
+}
+
+bool FromHex(const std::string& hex, std::vector<unsigned char>& out) {
+    if (hex.size() % 2 != 0) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = hex.substr(i, 2);
+        const long v = std::strtol(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return false;
+        out.push_back(static_cast<unsigned char>(v));
+    }
+    return true;
+}
+
+}  // namespace
+
+DoubleServer::DoubleServer(const std::string& pkiDir, const std::string& stateDir, int port)
+    : mPki(pkiDir), mState(stateDir), mPort(port), mName(testbedpki::kConnectName),
+      mCertId(testbedpki::kConnectCertId) {}
+
+DoubleServer::~DoubleServer() = default;
+
+bool DoubleServer::Start() {
+    // A home and key-file store of its own, inside the state folder.
+    std::error_code ec;
+    fs::create_directories(mState + "/home", ec);
+    fs::create_directories(mState + "/keystore", ec);
+    fs::permissions(mState + "/keystore", fs::perms::owner_all, ec);
+    setenv("HOME", (mState + "/home").c_str(), 1);
+    platform::KeyFileStore::SetDirectory(mState + "/keystore");
+    std::string error;
+    if (!testbedpki::InstallStores(mPki, "connect", mName, mCertId, error)) {
+        std::fprintf(stderr, "connect-server double: %s\n", error.c_str());
+        return false;
+    }
+    // Every message the daemon decodes, and the secure link's own.
+    RegisterProtocolDecoders();
+    SslMessage::inited = BaseMessage::RegisterFactory(mtype::SslMessage, &SslMessage::CreateAndUnPack);
+    SslEncapsulatedMessage::inited =
+        BaseMessage::RegisterFactory(mtype::SslEncapsulatedMessage, &SslEncapsulatedMessage::CreateAndUnPack);
+    SslCommand::inited = BaseMessage::RegisterFactory(mtype::SslCommand, &SslCommand::CreateAndUnPack);
+
+    mListener = new DoubleListener(*this, static_cast<uint16_t>(mPort));
+    mListener->GetInstance();
+    if (!mListener->Listen(false)) {
+        std::fprintf(stderr, "connect-server double: cannot listen on port %d\n", mPort);
+        return false;
+    }
+    const std::string fifo = mState + "/commands";
+    fs::remove(fifo, ec);
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+        std::perror("connect-server double: mkfifo");
+        return false;
+    }
+    return true;
+}
+
+void DoubleServer::RunCommands() {
+    // Opened for reading and writing, so that it never reads an end while no test has it open.
+    const int fd = open((mState + "/commands").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("connect-server double: commands");
+        return;
+    }
+    std::ofstream(mState + "/ready") << getpid() << "\n";
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (line.empty()) continue;
+            Json cmd = Parse(line);
+            const std::string id = cmd ? Str(cmd.get(), "id") : "";
+            const std::string name = cmd ? Str(cmd.get(), "command") : "";
+            const std::string result = cmd ? Command(line) : "bad command";
+            Append("commands.jsonl", "\"id\": " + JsonText(id) + ", \"command\": " + JsonText(name) +
+                                         ", \"result\": " + JsonText(result));
+        }
+    }
+    close(fd);
+}
+
+std::string DoubleServer::Command(const std::string& line) {
+    Json cmd = Parse(line);
+    const std::string name = Str(cmd.get(), "command");
+    DoubleLink* link = FindLink(Str(cmd.get(), "peer"));
+    if (link == nullptr) return "no such peer";
+    if (name == "disconnect") {
+        link->SendDisconnect();
+        RecordMessage("\"event\": \"sent\", \"peer\": " + JsonText(link->GetRemoteName()) +
+                      ", \"what\": \"SslCommand\", \"type\": 58");
+        return "ok";
+    }
+    if (name == "ack") return link->SendScriptedAck() ? "ok" : "send failed";
+    if (name == "keepalive") {
+        Binary b;
+        KeepAlive(0).Pack(b);
+        return link->Push(b, "KeepAlive") ? "ok" : "send failed";
+    }
+    if (name == "send") {
+        std::vector<unsigned char> payload;
+        if (!FromHex(Str(cmd.get(), "hex"), payload) || payload.size() < 4) return "bad bytes";
+        Binary b(payload.data(), static_cast<unsigned int>(payload.size()));
+        if (Bool(cmd.get(), "sign", false)) {
+            // Signed with the double's own certificate, as the connect server signs.
+            const unsigned short type = static_cast<unsigned short>(payload[0] | payload[1] << 8);
+            const std::list<CertificateInfo> own{CertificateInfo(mName, mCertId, CertStore::kMyStore)};
+            if (!EnvelopeSigner(type).Sign(b, own)) return "signing failed";
+        }
+        return link->Push(b, Str(cmd.get(), "what", "bytes")) ? "ok" : "send failed";
+    }
+    if (name == "close") {
+        link->CloseSocket();
+        return "ok";
+    }
+    return "unknown command";
+}
+
+void DoubleServer::AddLink(DoubleLink* link) {
+    std::lock_guard<std::mutex> g(mLinksMutex);
+    mLinks.push_back(link);
+}
+
+DoubleLink* DoubleServer::FindLink(const std::string& peer) {
+    std::lock_guard<std::mutex> g(mLinksMutex);
+    for (auto it = mLinks.rbegin(); it != mLinks.rend(); ++it) {
+        DoubleLink* l = *it;
+        if (l->GetState() != SslSocket::SSL_SOCKET_READY) continue;
+        if (peer.empty() || DomainName(l->GetRemoteName()) == DomainName(peer)) return l;
+    }
+    return nullptr;
+}
+
+DoubleServer::Script DoubleServer::ReadScript() const {
+    Script s;
+    Json control = Parse(ReadFile(mState + "/control.json"));
+    if (!control) return s;
+    const cJSON* c = control.get();
+    s.answerLogin = Bool(c, "answerLogin", s.answerLogin);
+    s.answerKeepAlives = Bool(c, "answerKeepAlives", s.answerKeepAlives);
+    const cJSON* ack = cJSON_GetObjectItemCaseSensitive(c, "ack");
+    if (!cJSON_IsObject(ack)) return s;
+    s.sender = Str(ack, "sender");
+    s.code = static_cast<int>(Num(ack, "code", 0));
+    s.source = Str(ack, "source");
+    s.ttl = static_cast<uint32_t>(Num(ack, "ttl", s.ttl));
+    s.blocked = Bool(ack, "blocked", false);
+    if (const cJSON* r = cJSON_GetObjectItemCaseSensitive(ack, "reconnect"); cJSON_IsObject(r)) {
+        s.reconnectAddress = Str(r, "address");
+        s.reconnectPort = static_cast<uint16_t>(Num(r, "port", 0));
+        s.reconnectProtocol = static_cast<uint8_t>(Num(r, "protocol", 6));
+        s.reconnectHost = Str(r, "host");
+    }
+    if (const cJSON* names = cJSON_GetObjectItemCaseSensitive(ack, "names"); cJSON_IsArray(names)) {
+        s.namesGiven = true;
+        const cJSON* n = nullptr;
+        cJSON_ArrayForEach(n, names) {
+            if (cJSON_IsString(n)) s.names.emplace_back(n->valuestring);
+        }
+    }
+    return s;
+}
+
+void DoubleServer::RecordConnection(const std::string& jsonMembers) { Append("connections.jsonl", jsonMembers); }
+
+void DoubleServer::RecordMessage(const std::string& jsonMembers) { Append("messages.jsonl", jsonMembers); }
+
+void DoubleServer::Append(const std::string& file, const std::string& jsonMembers) {
+    std::lock_guard<std::mutex> lock(mRecordMutex);
+    std::ofstream(mState + "/" + file, std::ios::app)
+        << "{\"time\": " << NowMs() << ", " << jsonMembers << "}\n";
+}
+
+std::string DoubleServer::JsonText(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string DoubleServer::Hex(const unsigned char* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+long long DoubleServer::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}

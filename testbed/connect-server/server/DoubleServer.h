@@ -1,0 +1,86 @@
+#pragma once
+// The connect-server double: listens with the platform's own secure link (a server SslSocket per
+// connection, presenting the test PKI's connect-server certificate and requiring a client
+// certificate of the platform), speaks the login protocol as a script in its state folder says,
+// records what happens as JSON lines, and carries out commands that a test writes into its
+// command FIFO. Test code only.
+//
+// State folder:
+//   control.json      the script (read at every login and keep-alive; see README.md)
+//   commands          a FIFO: one JSON command a line, carried out in order
+//   commands.jsonl    the result of each command, with the command's "id"
+//   connections.jsonl "connected", "bytes", "closed" and "refused" events
+//   messages.jsonl    every message received ("received": type, name, sender, fields, bytes)
+//                     and sent on the double's own account ("sent")
+//   double.log        the platform code's log lines
+//   ready             written once the double listens and reads commands
+//   home/, keystore/  the double's own certificate and key stores
+//
+// Threads: each link's own thread handles its messages; the main thread reads commands. The
+// record files are written under one mutex; the link list under another.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class DoubleLink;
+class DoubleListener;
+
+class DoubleServer {
+public:
+    // What control.json asks for; every member has a default.
+    struct Script {
+        bool answerLogin = true;
+        bool answerKeepAlives = true;
+        std::string sender;        // empty: the double's own name
+        int code = 0;
+        std::string source;        // empty: the address the double sees
+        std::string reconnectAddress;
+        uint16_t reconnectPort = 0;
+        uint8_t reconnectProtocol = 6;
+        std::string reconnectHost;
+        uint32_t ttl = 3600;
+        bool blocked = false;
+        bool namesGiven = false;   // false: the client's own name
+        std::vector<std::string> names;
+    };
+
+    DoubleServer(const std::string& pkiDir, const std::string& stateDir, int port);
+    ~DoubleServer();
+    DoubleServer(const DoubleServer&) = delete;
+    DoubleServer& operator=(const DoubleServer&) = delete;
+
+    // Stores, factory, listener and command FIFO; false (reason on stderr) when any fails.
+    bool Start();
+    // Reads and carries out commands until the process ends.
+    void RunCommands();
+
+    Script ReadScript() const;
+    void RecordConnection(const std::string& jsonMembers);
+    void RecordMessage(const std::string& jsonMembers);
+    void AddLink(DoubleLink* link);
+
+    const std::string& OwnName() const { return mName; }
+    unsigned OwnCertId() const { return mCertId; }
+
+    // JSON helpers of the records.
+    static std::string JsonText(const std::string& s);
+    static std::string Hex(const unsigned char* p, size_t n);
+    static long long NowMs();
+
+private:
+    void Append(const std::string& file, const std::string& jsonMembers);
+    std::string Command(const std::string& line);
+    DoubleLink* FindLink(const std::string& peer);
+
+    std::string mPki;
+    std::string mState;
+    int mPort;
+    std::string mName;
+    unsigned mCertId;
+    DoubleListener* mListener = nullptr;
+    std::mutex mRecordMutex;
+    std::mutex mLinksMutex;
+    std::vector<DoubleLink*> mLinks;
+};
