@@ -118,12 +118,8 @@ bool DoubleServer::Start() {
         std::fprintf(stderr, "connect-server double: %s\n", error.c_str());
         return false;
     }
-    // Every message the daemon decodes, and the secure link's own.
+    // Every message the daemon decodes, the secure link's own among them.
     RegisterProtocolDecoders();
-    SslMessage::inited = BaseMessage::RegisterFactory(mtype::SslMessage, &SslMessage::CreateAndUnPack);
-    SslEncapsulatedMessage::inited =
-        BaseMessage::RegisterFactory(mtype::SslEncapsulatedMessage, &SslEncapsulatedMessage::CreateAndUnPack);
-    SslCommand::inited = BaseMessage::RegisterFactory(mtype::SslCommand, &SslCommand::CreateAndUnPack);
 
     mListener = new DoubleListener(*this, static_cast<uint16_t>(mPort));
     mListener->GetInstance();

@@ -44,15 +44,11 @@ const std::string kDevAddress = "198.18.32.2";
 const std::string kAlice = testbedpki::kAliceLaptopName;
 const std::string kConnect = testbedpki::kConnectName;
 
-// The daemon's decoders, and the secure link's own messages.
+// The daemon's decoders, the secure link's own messages among them.
 void RegisterDecoders() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterProtocolDecoders();
-        SslMessage::inited = BaseMessage::RegisterFactory(mtype::SslMessage, &SslMessage::CreateAndUnPack);
-        SslEncapsulatedMessage::inited =
-            BaseMessage::RegisterFactory(mtype::SslEncapsulatedMessage, &SslEncapsulatedMessage::CreateAndUnPack);
-        SslCommand::inited = BaseMessage::RegisterFactory(mtype::SslCommand, &SslCommand::CreateAndUnPack);
     });
 }
 
