@@ -8,7 +8,8 @@
 // - a message of the base types in the current layout (minor version 11 in its header) packs
 //   back to the very bytes it was read from.
 // Signed messages cannot be packed again without the device's own identity; they are only
-// decoded. The process has a home, key store and trust file of its own, so nothing outside is
+// decoded. Their envelope's signatures never validate here, so the field readers of the signed
+// types listed in kSignedReaders also read the input as a bare signed message (MessageHeader on). The process has a home, key store and trust file of its own, so nothing outside is
 // touched.
 
 #include <cstddef>
@@ -16,16 +17,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "BaseMessage.h"
+#include "DropRelayMsg.h"
+#include "FindRelayMsg.h"
 #include "FuzzSupport.h"
 #include "IPAddr.h"
 #include "KeyFileStore.h"
 #include "ProtocolDecoders.h"
+#include "RegisterRelayMsg.h"
+#include "RelayListMsg.h"
 #include "SignedMessage.h"
+#include "StunServicesReply.h"
+#include "StunServicesRequest.h"
 #include "TrustedRoots.h"
 
 namespace {
@@ -66,6 +74,26 @@ bool PackingWouldLookUpAName(const uint8_t* data, size_t size) {
     }
 }
 
+// An empty message of each signed type whose field reader is fuzzed on its own.
+template <class Message>
+std::unique_ptr<SignedMessage> Make() {
+    return std::make_unique<Message>();
+}
+const std::map<int, std::unique_ptr<SignedMessage> (*)()> kSignedReaders = {
+    {mtype::FindRelayMsg, &Make<FindRelayMsg>},         {mtype::RelayListMsg, &Make<RelayListMsg>},
+    {mtype::DropRelayMsg, &Make<DropRelayMsg>},         {mtype::RegisterRelayMsg, &Make<RegisterRelayMsg>},
+    {mtype::StunServicesRequest, &Make<StunServicesRequest>}, {mtype::StunServicesReply, &Make<StunServicesReply>},
+};
+
+void ReadSignedFields(const uint8_t* data, size_t size) {
+    if (size < 2) return;
+    const auto it = kSignedReaders.find(data[0] | (data[1] << 8));
+    if (it == kSignedReaders.end()) return;
+    Binary b(data, static_cast<unsigned int>(size));
+    std::unique_ptr<SignedMessage> m = it->second();
+    (void)m->UnPackMessage(b);
+}
+
 std::unique_ptr<BaseMessage> Decode(Binary& b) { return std::unique_ptr<BaseMessage>(BaseMessage::CreateAndUnPack(b)); }
 
 }  // namespace
@@ -84,6 +112,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    ReadSignedFields(data, size);
     Binary b(data, static_cast<unsigned int>(size));
     std::unique_ptr<BaseMessage> m = Decode(b);
     if (!m || dynamic_cast<SignedMessage*>(m.get()) != nullptr || PackingWouldLookUpAName(data, size)) return 0;

@@ -43,6 +43,20 @@
 #include "UpdateGroupInfo.h"
 #include "UpdateImage.h"
 #include "UpdatePeerPolicy.h"
+// Relay directory, status and notification messages.
+#include "DropRelayMsg.h"
+#include "FindRelayMsg.h"
+#include "RegisterRelayMsg.h"
+#include "RelayListMsg.h"
+#include "StunServicesReply.h"
+#include "StunServicesRequest.h"
+#include "AutoUpdateCheck.h"
+#include "AutoUpdateResponse.h"
+#include "NotificationCheck.h"
+#include "NotificationResponse.h"
+#include "PlatformMetrics.h"
+#include "RequestMetaData.h"
+#include "SystemMail.h"
 
 namespace {
 
@@ -93,6 +107,20 @@ void RegisterAll() {
     Register<UpdateImage>(mtype::UpdateImage);
     Register<UpdateClientCache>(mtype::UpdateClientCache);
     Register<UpdateClientCacheAck>(mtype::UpdateClientCacheAck);
+    // Relay directory, status and notification messages.
+    Register<DropRelayMsg>(mtype::DropRelayMsg);
+    Register<FindRelayMsg>(mtype::FindRelayMsg);
+    Register<RegisterRelayMsg>(mtype::RegisterRelayMsg);
+    Register<RelayListMsg>(mtype::RelayListMsg);
+    Register<StunServicesReply>(mtype::StunServicesReply);
+    Register<StunServicesRequest>(mtype::StunServicesRequest);
+    Register<AutoUpdateCheck>(mtype::AutoUpdateCheck);
+    Register<AutoUpdateResponse>(mtype::AutoUpdateResponse);
+    Register<NotificationCheck>(mtype::NotificationCheck);
+    Register<NotificationResponse>(mtype::NotificationResponse);
+    Register<PlatformMetrics>(mtype::PlatformMetrics);
+    Register<RequestMetaData>(mtype::RequestMetaData);
+    Register<SystemMail>(mtype::SystemMail);
 
     // The end of the static registrations: everything so far moves into the factory.
     BaseMessage::inited = BaseMessage::RegisterFactory(0, nullptr);

@@ -36,6 +36,14 @@
 #include "UpdateGroupInfo.h"
 #include "UpdateImage.h"
 #include "UpdatePeerPolicy.h"
+// Status, metrics, notification and update-check messages.
+#include "AutoUpdateCheck.h"
+#include "AutoUpdateResponse.h"
+#include "NotificationCheck.h"
+#include "NotificationResponse.h"
+#include "PlatformMetrics.h"
+#include "RequestMetaData.h"
+#include "SystemMail.h"
 
 namespace {
 
@@ -47,7 +55,11 @@ const std::set<unsigned int> kSignedTypes = {mtype::SignedSender,  mtype::InitNa
                                             mtype::NewVpnSource,  mtype::NewVpnNamePair, mtype::NewVpnNamePairReply,
                                             mtype::RequestConnect, mtype::ConnectOK,    mtype::HwAddrCheck,
                                             mtype::HwAddrCheckReply, mtype::InitiateConnection,
-                                            mtype::ForwardInitiateConnection};
+                                            mtype::ForwardInitiateConnection,
+                                            // Relay directory messages.
+                                            mtype::FindRelayMsg, mtype::RelayListMsg, mtype::DropRelayMsg,
+                                            mtype::RegisterRelayMsg, mtype::StunServicesRequest,
+                                            mtype::StunServicesReply};
 
 std::set<unsigned int> RegisteredTypes() {
     std::set<unsigned int> types;
@@ -190,6 +202,53 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              m->mRemovedPeerInfos = {DomainName("user3.reg.tcom")};
              m->mAccounts = {DomainName("dev.user1.reg.tcom")};
              m->mCacheIdentity = "dev.user1.reg.tcom";
+        // Status, metrics, notification and update-check messages.
+        {mtype::AutoUpdateCheck,
+         [] {
+             auto m = std::make_unique<AutoUpdateCheck>();
+             m->version = 2.5f;
+             m->arch = "x86_64";
+             m->channel = 'b';
+             m->app = "Olvesta";
+             return m;
+         }},
+        {mtype::AutoUpdateResponse,
+         [] {
+             auto m = std::make_unique<AutoUpdateResponse>();
+             m->ok = true;
+             m->json = "{}";
+             return m;
+         }},
+        {mtype::NotificationCheck,
+         [] {
+             auto m = std::make_unique<NotificationCheck>();
+             m->last = 9;
+             m->mFixedValue = 5;
+             m->mDeveloper = true;
+             return m;
+         }},
+        {mtype::NotificationResponse,
+         [] {
+             auto m = std::make_unique<NotificationResponse>();
+             m->id = 3;
+             m->data = "note";
+             return m;
+         }},
+        {mtype::PlatformMetrics,
+         [] { return std::make_unique<PlatformMetrics>(SecureName("dev.user1.reg.tcom"), "{}"); }},
+        {mtype::RequestMetaData,
+         [] {
+             auto m = std::make_unique<RequestMetaData>();
+             m->filenames = {"a.json"};
+             m->mTrailingText = "t";
+             return m;
+         }},
+        {mtype::SystemMail,
+         [] {
+             auto m = std::make_unique<SystemMail>();
+             m->to = SecureName("dev.user1.reg.tcom");
+             m->date.mSeconds = 1000;
+             m->subject = "s";
              return m;
          }},
     };
@@ -211,6 +270,12 @@ TEST(ProtocolDecoders, TheFactoryDecodesExactlyTheDaemonsTypes) {
         // Account updates and cache synchronisation.
         mtype::UpdatePeerPolicy, mtype::UpdateDeviceInfo, mtype::UpdateGroupInfo, mtype::UpdateImage,
         mtype::RequestImages, mtype::UpdateClientCache, mtype::UpdateClientCacheAck,
+        // Relay directory messages.
+        mtype::FindRelayMsg, mtype::RelayListMsg, mtype::DropRelayMsg, mtype::RegisterRelayMsg,
+        mtype::StunServicesRequest, mtype::StunServicesReply,
+        // Status, metrics, notification and update-check messages.
+        mtype::AutoUpdateCheck, mtype::AutoUpdateResponse, mtype::NotificationCheck,
+        mtype::NotificationResponse, mtype::PlatformMetrics, mtype::RequestMetaData, mtype::SystemMail,
     };
     EXPECT_EQ(RegisteredTypes(), expected);
     EXPECT_TRUE(BaseMessage::inited);
