@@ -202,6 +202,8 @@ std::map<mtype::MessageType, std::function<std::unique_ptr<BaseMessage>()>> Samp
              m->mRemovedPeerInfos = {DomainName("user3.reg.tcom")};
              m->mAccounts = {DomainName("dev.user1.reg.tcom")};
              m->mCacheIdentity = "dev.user1.reg.tcom";
+             return m;
+         }},
         // Status, metrics, notification and update-check messages.
         {mtype::AutoUpdateCheck,
          [] {
