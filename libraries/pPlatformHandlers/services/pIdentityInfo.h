@@ -20,6 +20,8 @@
 #include "SecureName.h"
 #include "TimeClass.h"
 
+class Binary;
+
 class pIdentityInfo {
 public:
     // Bits of ReadCache.
@@ -57,6 +59,10 @@ public:
     static void ClearParametersFromCache(const DomainName& user);
     // The file's path, or empty when the full user name cannot be a folder name.
     static std::string ParametersPath(const DomainName& user);
+    // The file's payload: u32 time-to-live, then the packed time. Decoding sets both outputs and
+    // answers true only when the block holds both.
+    static bool DecodeParameters(Binary& block, long long& timeToLive, TimeClass& lastUpdate);
+    static void EncodeParameters(Binary& block, long long timeToLive, const TimeClass& lastUpdate);
 
     // Stores a new time-to-live (rewriting the file when it changed); true when the cache is
     // older than the time-to-live.

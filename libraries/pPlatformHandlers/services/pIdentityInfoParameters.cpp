@@ -31,6 +31,25 @@ std::string PrepareFolder(const DomainName& user, const char* caller) {
 
 }  // namespace
 
+bool pIdentityInfo::DecodeParameters(Binary& block, long long& timeToLive, TimeClass& lastUpdate) {
+    try {
+        unsigned int ttl = 0;
+        block.ReadULong(ttl);
+        TimeClass when;
+        if (when.UnPack(block)) return false;
+        timeToLive = ttl;
+        lastUpdate = when;
+        return true;
+    } catch (const Binary::Exception&) {
+        return false;
+    }
+}
+
+void pIdentityInfo::EncodeParameters(Binary& block, long long timeToLive, const TimeClass& lastUpdate) {
+    block.WriteULong(static_cast<unsigned int>(timeToLive));
+    lastUpdate.Pack(block);
+}
+
 std::string pIdentityInfo::ParametersPath(const DomainName& user) {
     const std::string lower = user.GetLowerCase();
     if (!RecordCache::IsStorableName(lower)) return std::string();
@@ -46,15 +65,9 @@ void pIdentityInfo::ReadParametersFromCache() {
         mLastUpdate = TimeClass();
     } else {
         // Both values or neither: a block cut anywhere keeps what the record had.
-        bool complete = false;
-        unsigned int timeToLive = 0;
+        long long timeToLive = 0;
         TimeClass lastUpdate;
-        try {
-            block.ReadULong(timeToLive);
-            complete = !lastUpdate.UnPack(block);
-        } catch (const Binary::Exception&) {
-            complete = false;
-        }
+        const bool complete = DecodeParameters(block, timeToLive, lastUpdate);
         if (complete) {
             mTimeToLive = timeToLive;
             mLastUpdate = lastUpdate;
@@ -72,8 +85,7 @@ void pIdentityInfo::WriteParametersToCache() const {
     if (folder.empty()) return;
     const std::string path = folder + "/Parameters";
     Binary block;
-    block.WriteULong(static_cast<unsigned int>(mTimeToLive));
-    mLastUpdate.Pack(block);
+    EncodeParameters(block, mTimeToLive, mLastUpdate);
     RecordCache::Store(path, block);
     logger.Write(Log::INFO, "WriteParametersToCache: %s timeToLive: %lld lastUpdate: %s", path.c_str(),
                  mTimeToLive, mLastUpdate.GetDateTime(false).c_str());
