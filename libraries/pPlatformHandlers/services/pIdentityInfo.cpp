@@ -59,11 +59,37 @@ void pIdentityInfo::ReadCache(unsigned int cacheType) {
         mAccountMutex.Unlock();
     }
     if (cacheType & kCacheParameters) ReadParametersFromCache();
+    if (cacheType & kCachePeerUsers) ReadPeerUserCards();
     if (cacheType & kCacheDomain) {
         mDomainMutex.Lock();
         mDomainInfo.ReadFromCache(mLocalName.GetDomain());
         mDomainMutex.Unlock();
     }
+}
+
+void pIdentityInfo::ReadPeerUserCards() {
+    const DomainName account = mLocalName.GetFullUserName();
+    std::set<DomainName> known;
+    mAccountMutex.Lock();
+    mAccountInfo.GetKnownPeers(known);
+    mAccountMutex.Unlock();
+
+    std::map<DomainName, PeerUserInfo> cached;
+    PeerUserInfo::ReadAll(account, cached);
+
+    mPeerUserInfosMutex.Lock();
+    mPeerUserInfos.clear();
+    for (const auto& [peer, card] : cached)
+        if (known.count(peer) != 0 || peer == account) mPeerUserInfos.insert_or_assign(peer, card);
+    // Cards of users that are no longer peers go, except those of the support accounts.
+    for (const auto& [peer, card] : cached) {
+        if (mPeerUserInfos.count(peer) != 0) continue;
+        if (peer == DomainName(kSupportUsers[0]) || peer == DomainName(kSupportUsers[1])) continue;
+        PeerUserInfo::ClearCache(account, peer);
+        logger.Write(Log::INFO, "pIdentityInfo::ReadCache Deleting PeerUserInfo %s -> %s",
+                     static_cast<const std::string&>(mLocalName).c_str(), static_cast<const std::string&>(peer).c_str());
+    }
+    mPeerUserInfosMutex.Unlock();
 }
 
 bool pIdentityInfo::NeedsClientCacheUpdate(long long timeToLive) {

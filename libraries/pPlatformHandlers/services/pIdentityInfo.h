@@ -17,6 +17,7 @@
 #include "AccountInfo.h"
 #include "DomainInfo.h"
 #include "Mutex.h"
+#include "PeerUserInfo.h"
 #include "SecureName.h"
 #include "TimeClass.h"
 
@@ -35,6 +36,8 @@ public:
     // A record without parameters file: its cache counts as out of date at the first login.
     static constexpr long long kDefaultTimeToLive = 3600;
     static constexpr unsigned int kMinimumKeyLength = 256;
+    // The maker's support accounts: their cards stay cached whether or not they are peers.
+    static constexpr const char* kSupportUsers[2] = {"support.tavoria.com", "help.tavoria.com"};
 
     // Pins one record for as long as it lives; filled by client services with a pinned record.
     class IdentityDeleteLocker {
@@ -86,12 +89,17 @@ public:
     BasicCrypto::AccountId mAccountId{"", "", ""};
     mutable Mutex mAccountMutex;
     mutable Mutex mDomainMutex;
+    // The peer-user cards of the account: those of its known peers and its own.
+    mutable Mutex mPeerUserInfosMutex;
+    std::map<DomainName, PeerUserInfo> mPeerUserInfos;
     long long mTimeToLive = kDefaultTimeToLive;
     TimeClass mLastUpdate;
     std::atomic<int32_t> mTeardownCount{0};
     unsigned int mDefaultKeyLength = kMinimumKeyLength;
 
 private:
+    void ReadPeerUserCards();
+
     static std::map<const pIdentityInfo*, unsigned int> mDeleteLocks;
     static Mutex mDeleteMutex;
 };
