@@ -1,0 +1,11 @@
+#include "IdentityConnectHost.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<IdentityConnectHost*> gHost{nullptr};
+}
+
+IdentityConnectHost* IdentityConnectHost::Get() { return gHost.load(std::memory_order_acquire); }
+
+void IdentityConnectHost::Set(IdentityConnectHost* host) { gHost.store(host, std::memory_order_release); }

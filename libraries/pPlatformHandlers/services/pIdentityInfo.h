@@ -1,0 +1,105 @@
+#pragma once
+// One local identity of the device: a secure name whose personal certificate lies in
+// "Tavoria-My", with what the account's connect server has told the device about it.
+//
+// Client services owns the records. Every other user pins a record (LockDelete, usually through
+// IdentityDeleteLocker) while it works on it outside the identity map's lock. A record taken out
+// of service is handed to DeleteInstance, which retires it (removes its account socket) once no
+// pin remains; it never blocks on a thread that pins or unpins, it gives up and is retried by the
+// next call. A retired record is not destroyed.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "AccountId.h"
+#include "AccountInfo.h"
+#include "DomainInfo.h"
+#include "Mutex.h"
+#include "PeerUserInfo.h"
+#include "SecureName.h"
+#include "TimeClass.h"
+
+class Binary;
+
+class pIdentityInfo {
+public:
+    // Bits of ReadCache.
+    enum CacheType : unsigned int {
+        kCacheAccount = 0x01,
+        kCachePeerUsers = 0x04,
+        kCacheDomain = 0x08,
+        kCacheParameters = 0x40,
+        kCacheAll = 0x7F,
+    };
+    // A record without parameters file: its cache counts as out of date at the first login.
+    static constexpr long long kDefaultTimeToLive = 3600;
+    static constexpr unsigned int kMinimumKeyLength = 256;
+    // The maker's support accounts: their cards stay cached whether or not they are peers.
+    static constexpr const char* kSupportUsers[2] = {"support.tavoria.com", "help.tavoria.com"};
+
+    // Pins one record for as long as it lives; filled by client services with a pinned record.
+    class IdentityDeleteLocker {
+    public:
+        IdentityDeleteLocker() = default;
+        ~IdentityDeleteLocker();
+        IdentityDeleteLocker(const IdentityDeleteLocker&) = delete;
+        IdentityDeleteLocker& operator=(const IdentityDeleteLocker&) = delete;
+        pIdentityInfo* mIdentity = nullptr;
+    };
+
+    explicit pIdentityInfo(const std::string& name);
+    virtual ~pIdentityInfo();
+    pIdentityInfo(const pIdentityInfo&) = delete;
+    pIdentityInfo& operator=(const pIdentityInfo&) = delete;
+
+    void ReadCache(unsigned int cacheType);
+
+    // The parameters file "<HOME>/.tavoria/cache/<full user name>/Parameters".
+    void ReadParametersFromCache();
+    void WriteParametersToCache() const;
+    static void ClearParametersFromCache(const DomainName& user);
+    // The file's path, or empty when the full user name cannot be a folder name.
+    static std::string ParametersPath(const DomainName& user);
+    // The file's payload: u32 time-to-live, then the packed time. Decoding sets both outputs and
+    // answers true only when the block holds both.
+    static bool DecodeParameters(Binary& block, long long& timeToLive, TimeClass& lastUpdate);
+    static void EncodeParameters(Binary& block, long long timeToLive, const TimeClass& lastUpdate);
+
+    // Stores a new time-to-live (rewriting the file when it changed); true when the cache is
+    // older than the time-to-live.
+    bool NeedsClientCacheUpdate(long long timeToLive);
+    void ResetLastCacheUpdate();
+
+    bool IsConnected() const;
+    void CloseConnection();
+
+    static void LockDelete(const pIdentityInfo* record);
+    static void UnlockDelete(const pIdentityInfo* record);
+    // The pin count of a record, 0 when it is not pinned.
+    static unsigned int DeleteLockCount(const pIdentityInfo* record);
+    // Hands a record over for retirement; null only retries the records waiting.
+    static void DeleteInstance(pIdentityInfo* record);
+
+    SecureName mLocalName;
+    AccountInfo mAccountInfo;
+    DomainInfo mDomainInfo;
+    std::string mEmail;
+    BasicCrypto::AccountId mAccountId{"", "", ""};
+    mutable Mutex mAccountMutex;
+    mutable Mutex mDomainMutex;
+    // The peer-user cards of the account: those of its known peers and its own.
+    mutable Mutex mPeerUserInfosMutex;
+    std::map<DomainName, PeerUserInfo> mPeerUserInfos;
+    long long mTimeToLive = kDefaultTimeToLive;
+    TimeClass mLastUpdate;
+    std::atomic<int32_t> mTeardownCount{0};
+    unsigned int mDefaultKeyLength = kMinimumKeyLength;
+
+private:
+    void ReadPeerUserCards();
+
+    static std::map<const pIdentityInfo*, unsigned int> mDeleteLocks;
+    static Mutex mDeleteMutex;
+};
