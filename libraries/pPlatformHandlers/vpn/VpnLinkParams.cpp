@@ -91,6 +91,30 @@ VpnLinkParams& VpnLinkParams::operator=(const VpnLinkParams& other) {
 
 VpnLinkParams::~VpnLinkParams() = default;
 
+VpnLinkParams::VpnLinkParams(const std::string& name, const InitiateReply& reply, bool relay, bool replyFromPeer)
+    : VpnLinkParams() {
+    uuid = reply.uuid;
+    uuidValid = reply.uuidSupported;
+    peerVersion = reply.GetPeerVersion();
+    usingRelay = relay;
+    myCertId = 0;
+    if (replyFromPeer) {
+        myPrivateAddress = reply.yourPrivateAddress;
+        remotePrivateAddress = reply.myPrivateAddress;
+        myCookie = reply.yourCookie;
+        remoteCookie = reply.myCookie;
+        myCommonName = name;
+        remoteCommonName = reply.myCommonName;
+    } else {
+        myPrivateAddress = reply.myPrivateAddress;
+        remotePrivateAddress = reply.yourPrivateAddress;
+        myCookie = reply.myCookie;
+        remoteCookie = reply.yourCookie;
+        myCommonName = reply.myCommonName;
+        remoteCommonName = name;
+    }
+}
+
 VpnLinkParams::operator VpnLinkFields() const {
     VpnLinkFields fields;
     fields.ownCommonName = myCommonName;

@@ -25,6 +25,7 @@
 
 #include "AddressBlock.h"
 #include "AuditMessage.h"
+#include "InitiateReply.h"
 #include "LinkParams.h"
 #include "MacAddress.h"
 #include "Mutex.h"
@@ -69,6 +70,10 @@ public:
 
     // Names empty, cookies 0, blocks empty, no ports, flags false, peer version 11, no uuid.
     VpnLinkParams();
+    // The link a set-up reply describes. name is the side the reply does not name; replyFromPeer
+    // tells whether the peer wrote the reply (its "my" fields are then the remote ones) or this
+    // device did. The uuid, peer version, blocks, cookies and the reply's own name are read.
+    VpnLinkParams(const std::string& name, const InitiateReply& reply, bool usingRelay, bool replyFromPeer);
     VpnLinkParams(const VpnLinkParams& other);
     VpnLinkParams& operator=(const VpnLinkParams& other);
     ~VpnLinkParams() override;

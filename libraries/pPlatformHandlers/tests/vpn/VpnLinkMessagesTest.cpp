@@ -241,3 +241,38 @@ TEST(VpnLinkMessages, TheLinkConvertsToItsMessageFields) {
 }
 
 }  // namespace
+
+// A link record made from a set-up reply, read both ways round: the peer's reply names the peer
+// in its "my" fields, one of this device's own names this device.
+TEST(VpnLinkMessages, ALinkFromAReplyReadsItFromTheWritersSide) {
+    InitiateReply reply(AliceLink());  // written by Alice
+    reply.SetPeerVersion(10);
+    reply.yourCommonName = "ignored.name.acme.tav";
+
+    // At Bob's end the reply came from the peer.
+    const VpnLinkParams atBob(kBob, reply, true, true);
+    const VpnLinkParams bob = BobLink();
+    EXPECT_EQ(atBob.myCommonName, kBob);
+    EXPECT_EQ(atBob.remoteCommonName, kAlice);
+    EXPECT_EQ(atBob.myCookie, bob.myCookie);
+    EXPECT_EQ(atBob.remoteCookie, bob.remoteCookie);
+    EXPECT_TRUE(SameBlock(atBob.myPrivateAddress, bob.myPrivateAddress));
+    EXPECT_TRUE(SameBlock(atBob.remotePrivateAddress, bob.remotePrivateAddress));
+    EXPECT_EQ(atBob.uuid.ToString(), AliceLink().uuid.ToString());
+    EXPECT_TRUE(atBob.uuidValid);
+    EXPECT_EQ(atBob.peerVersion, 10);
+    EXPECT_TRUE(atBob.usingRelay);
+    EXPECT_FALSE(atBob.useWireguard);  // not read from the reply
+    EXPECT_EQ(atBob.myCertId, 0u);
+
+    // At Alice's end the same reply is her own: the record is hers again.
+    const VpnLinkParams atAlice(kBob, reply, false, false);
+    const VpnLinkParams alice = AliceLink();
+    EXPECT_EQ(atAlice.myCommonName, kAlice);
+    EXPECT_EQ(atAlice.remoteCommonName, kBob);
+    EXPECT_EQ(atAlice.myCookie, alice.myCookie);
+    EXPECT_EQ(atAlice.remoteCookie, alice.remoteCookie);
+    EXPECT_TRUE(SameBlock(atAlice.myPrivateAddress, alice.myPrivateAddress));
+    EXPECT_TRUE(SameBlock(atAlice.remotePrivateAddress, alice.remotePrivateAddress));
+    EXPECT_FALSE(atAlice.usingRelay);
+}
