@@ -335,7 +335,7 @@ public:
     static PortProvider* portProvider;
 
     // --- Members (defaults as set by the constructor) ---
-    uint32_t mOwnThreadWaitSecs = kDefaultOwnThreadWaitSecs;
+    std::atomic<uint32_t> mOwnThreadWaitSecs{kDefaultOwnThreadWaitSecs};
     std::atomic<int> tcpSockfd{-1};
     std::atomic<int> udpSockfd{-1};
     std::atomic<uint16_t> mUdpPort{0};

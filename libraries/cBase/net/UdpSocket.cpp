@@ -209,9 +209,14 @@ void UdpSocket::Start() {
 void UdpSocket::CloseSocket() {
     logger.Write(Log::INFO, "UdpSocket::CloseSocket %s", GetMyClassName().c_str());
     mClosed.store(true);
-    const int fd = mUdpFd.exchange(-1);
-    if (fd != -1)
-        close(fd);
+    {
+        // Not while a send or a receive still uses the descriptor (its number could be reused).
+        MutexLocker lock(&readMutex);
+        lock.Lock(&writeMutex);
+        const int fd = mUdpFd.exchange(-1);
+        if (fd != -1)
+            close(fd);
+    }
     PoolClose();
 }
 

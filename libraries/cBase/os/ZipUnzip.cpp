@@ -16,6 +16,7 @@
 
 #include "Log.h"
 #include "OsUtils.h"
+#include "TimeClass.h"
 #include "UserTree.h"
 
 namespace {
@@ -167,7 +168,7 @@ bool ZipUnzip::Zip(const std::string& directory, const std::vector<std::string>&
             continue;
         struct tm local {};
         time_t modTime = st.st_mtime;
-        if (::localtime_r(&modTime, &local) == nullptr)
+        if (!TimeClass::LocalTm(modTime, local))
             break;  // the archive is closed with what it holds so far
 
         zip_fileinfo info{};

@@ -148,7 +148,16 @@ void* BaseThread::ThreadBody(void* self) {
     }
     tCurrentThread = nullptr;
     {
-        MutexLocker lock(&gPendingExitMutex);
+        // A thread that ends on its own (its descriptor gone, all threads stopped) is joined by
+        // no one while its object lives on: it gives its OS resources back itself. A joiner
+        // that took the handle first waits for it as before; one that comes later finds the
+        // object already handed to the clean-up, as after a join.
+        MutexLocker lock(&mSetuidMutex);
+        if (thread->mHasThread) {
+            pthread_detach(pthread_self());
+            thread->mHasThread = false;
+        }
+        MutexLocker pendingLock(&gPendingExitMutex);
         gPendingExit.insert(thread);
     }
     // From here on the object may already be deleted by a clean-up pass.

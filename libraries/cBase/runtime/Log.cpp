@@ -20,6 +20,7 @@
 #include "OsUtils.h"
 #include "UserTree.h"
 #include "SIEMlog.h"
+#include "TimeClass.h"
 
 namespace {
 
@@ -159,7 +160,8 @@ unsigned int ParseCounter(const char* line)
 // The time stamps of the headings. Reading the time zone costs a look at the zone file, so it
 // is read once, again after TimeZoneChanged and at the start of each minute (a zone changed
 // without notice shows within a minute); the formatted second is kept per thread, so that lines
-// within one second only copy it.
+// within one second only copy it. The zone is read and used through TimeClass, under the
+// process's one lock for the C library's zone state.
 std::atomic<unsigned> gZoneGeneration{0};
 
 struct StampCache {
@@ -179,13 +181,13 @@ size_t LocalStamp(time_t sec, char* out)
     if (static_cast<long long>(sec) != c.second || zone != c.zone) {
         const long long minute = static_cast<long long>(sec) / 60;
         if (zone != c.zone || minute != c.minute) {
-            ::tzset();
+            TimeClass::ReadTimeZone();
             c.zone = zone;
             c.minute = minute;
         }
         std::tm tm{};
         int year = 1900, month = 1, day = 1, hour = 0, min = 0, s = 0;
-        if (::localtime_r(&sec, &tm) != nullptr) {
+        if (TimeClass::LocalTm(sec, tm, false)) {
             year = tm.tm_year + 1900;
             month = tm.tm_mon + 1;
             day = tm.tm_mday;

@@ -56,17 +56,11 @@ std::tm CalendarFields(int year, int month, int day, int hour, int minute, int s
 }
 
 // The C library's zone state (re-read by tzset, which mktime also calls) is changed and read
-// under this one lock, so that conversions on different threads never meet halfway.
+// under this one lock, so that conversions on different threads never meet halfway. Never
+// destroyed: threads may still write time-stamped log lines while the process exits.
 std::mutex& ZoneMutex() {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;
     return m;
-}
-
-// Local broken-down time of t; picks up a changed time zone as localtime() does.
-bool LocalTime(time_t t, std::tm& out) {
-    std::lock_guard<std::mutex> lock(ZoneMutex());
-    tzset();
-    return localtime_r(&t, &out) != nullptr;
 }
 
 time_t LocalMktime(std::tm& tm) {
@@ -355,7 +349,7 @@ bool TimeClass::PutDate(std::string& text) {
 
 bool TimeClass::GetDate(int& year, int& month, int& day, std::string&) const {
     std::tm tm{};
-    if (!LocalTime(static_cast<time_t>(mSeconds), tm)) {
+    if (!LocalTm(static_cast<time_t>(mSeconds), tm)) {
         logger.Write(Log::ERR, "%s localtime returned NULL for asec: %ld", methodName(__PRETTY_FUNCTION__).c_str(), static_cast<long>(mSeconds));
         year = 1900;
         month = 1;
@@ -370,7 +364,7 @@ bool TimeClass::GetDate(int& year, int& month, int& day, std::string&) const {
 
 bool TimeClass::GetTime(int& hour, int& minute, int& second, std::string&) const {
     std::tm tm{};
-    if (!LocalTime(static_cast<time_t>(mSeconds), tm)) {
+    if (!LocalTm(static_cast<time_t>(mSeconds), tm)) {
         logger.Write(Log::ERR, "%s localtime returned NULL for asec: %ld", methodName(__PRETTY_FUNCTION__).c_str(), static_cast<long>(mSeconds));
         hour = minute = second = 0;
         return true;
@@ -384,7 +378,7 @@ bool TimeClass::GetTime(int& hour, int& minute, int& second, std::string&) const
 // Date and time from one conversion (the log time stamp takes this path for every line).
 void TimeClass::LocalFields(int& year, int& month, int& day, int& hour, int& minute, int& second) const {
     std::tm tm{};
-    if (!LocalTime(static_cast<time_t>(mSeconds), tm)) {
+    if (!LocalTm(static_cast<time_t>(mSeconds), tm)) {
         // The reports and the defaults of the two field readers.
         std::string unused;
         GetDate(year, month, day, unused);
@@ -468,9 +462,21 @@ void TimeClass::PrintDateTime() const {
     std::fputs(GetDateTime(false).c_str(), stdout);
 }
 
+void TimeClass::ReadTimeZone() {
+    std::lock_guard<std::mutex> lock(ZoneMutex());
+    tzset();
+}
+
+bool TimeClass::LocalTm(time_t t, std::tm& out, bool readZone) {
+    std::lock_guard<std::mutex> lock(ZoneMutex());
+    if (readZone)
+        tzset();
+    return localtime_r(&t, &out) != nullptr;
+}
+
 int32_t TimeClass::GetTimeZone() {
     std::tm tm{};
-    if (!LocalTime(std::time(nullptr), tm))
+    if (!LocalTm(std::time(nullptr), tm))
         return 0;
     return static_cast<int32_t>(-tm.tm_gmtoff);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <ostream>
 #include <string>
@@ -84,6 +85,14 @@ public:
 
     // Minus the local offset from UTC now, in seconds (east of Greenwich is negative).
     static int32_t GetTimeZone();
+
+    // The C library keeps one time zone for the process: tzset (mktime runs it too) reads it
+    // again, localtime_r uses it. Every use in the process goes through these two, under one
+    // lock, so that a thread reading the zone never meets another one halfway.
+    static void ReadTimeZone();
+    // Local broken-down time of t; with readZone it picks up a changed zone first, as
+    // localtime() does (the log's time stamps read the zone once a minute and pass false).
+    static bool LocalTm(time_t t, std::tm& out, bool readZone = true);
 
     // Time from this value to now.
     long long GetElapsedSeconds() const;

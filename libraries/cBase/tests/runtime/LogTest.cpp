@@ -1,5 +1,6 @@
 #include "Log.h"
 #include "BaseOsUtils.h"
+#include "TimeClass.h"
 #include "methodName.h"
 
 #include <gtest/gtest.h>
@@ -763,6 +764,6 @@ TEST(LogLine, HeadingFollowsAReportedTimeZoneChange)
     else
         unsetenv("TZ");
     Log::TimeZoneChanged();
-    tzset();
+    TimeClass::ReadTimeZone();
     EXPECT_EQ(shift, 5);
 }

@@ -32,14 +32,14 @@ public:
             mOld = old;
         }
         setenv("TZ", tz, 1);
-        tzset();
+        TimeClass::ReadTimeZone();
     }
     ~ZoneGuard() {
         if (mHad)
             setenv("TZ", mOld.c_str(), 1);
         else
             unsetenv("TZ");
-        tzset();
+        TimeClass::ReadTimeZone();
     }
 
 private:
