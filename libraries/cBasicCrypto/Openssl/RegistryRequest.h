@@ -9,6 +9,7 @@
 // network request included; the fingerprint cache has its own lock, never held across a request.
 
 #include "HttpClient.h"
+#include "OrganizationInfo.h"
 #include "RegistryCalls.h"
 
 #include "DomainName.h"
@@ -85,6 +86,49 @@ public:
     // Forgets the cache in memory and the start window (tests: a fresh process); with windowOver
     // the first check is taken to have been made long ago.
     static void ResetFingerPrintState(bool windowOver = false);
+
+    // ---- Account login and identity listing ----
+    // The user record of the login and sign-up replies ("user"); each field named after its key.
+    struct UserInfo {
+        std::string id, userName, firstName, lastName, middleName, prefixName, suffixName, displayName, nickName,
+            title, email, phoneNumber, userType, preferredLaguage, profileUrl, locale, timeZone, active,
+            organization_name;
+    };
+    // The identities an account may enrol on this device: (full user name, device label) pairs.
+    struct IdentitiesData {
+        std::vector<std::pair<DomainName, DomainName>> identities;
+        TimeClass timestamp;  // zero until read; server time of the list (seconds only)
+        std::string statusText;
+    };
+    // Substitute results of RequestAuthenticate besides the HTTP statuses.
+    static constexpr int kAuthUnusableReply = 301;
+    static constexpr int kAuthTimestampError = 405;
+    static constexpr int kAuthHardwareKey = 4281;
+    static constexpr int kIdentitiesUnusableReply = 301;
+
+    // "REGION-SHORTNAME", "REGION" or "" (the default organisation) to the region, its registry
+    // host and the organisation's short name; all empty for anything else.
+    static OrganizationInfo ParseOrganization(const std::string& locator);
+    int RequestUserLookup(const std::string& orgShortName, const std::string& userName, unsigned& nextStep,
+                          std::string& orgId, std::string& statusText);
+    int RequestPasswordlessToken(const std::string& orgId, const std::string& email);
+    // Password, one-time code or (second round) multi-factor code. 200, 301, 401, 405, 4281 or
+    // the HTTP status (428: a multi-factor code is required).
+    int RequestAuthenticate(const std::string& orgId, const std::string& userName, const std::string& password,
+                            const std::string& otp, const std::string& mfaCode, std::string& accessToken,
+                            TimeClass& expiry, UserInfo& user);
+    int RequestSignUp(const std::string& orgId, const std::string& email, const std::string& givenName,
+                      const std::string& familyName, const std::string& domain, const std::string& password,
+                      const std::string& otp, std::string& accessToken, TimeClass& expiry, UserInfo& user);
+    int RequestIdentities(const std::string& deviceName, const std::string& deviceId, const std::string& accessToken,
+                          IdentitiesData& data);
+    int ChangePassword(const std::string& orgId, const std::string& accessToken, const std::string& userId,
+                       const std::string& newPassword);
+    static bool ParseUserLookupReply(const std::string& reply, unsigned& nextStep, std::string& orgId,
+                                     std::string& statusText);
+    static bool ParseAuthenticate(const std::string& reply, std::string& accessToken, TimeClass& expiry,
+                                  UserInfo& user, std::string& error);
+    static bool ParseIdentitiesReply(const std::string& reply, IdentitiesData& data);
 
     // ---- Top-level names and VPN address blocks ----
     bool GetTopLevelNames(std::set<DomainName>& names);

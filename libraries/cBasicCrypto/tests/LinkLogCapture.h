@@ -30,6 +30,15 @@ public:
         return n;
     }
 
+    // Every line captured, one after the other.
+    std::string All() const {
+        std::lock_guard<std::mutex> g(mMutex);
+        std::string out;
+        for (const auto& [l, line] : mLines)
+            out += line + "\n";
+        return out;
+    }
+
 private:
     mutable std::mutex mMutex;
     std::vector<std::pair<Log::LOG_LEVEL, std::string>> mLines;

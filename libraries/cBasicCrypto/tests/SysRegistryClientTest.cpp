@@ -17,6 +17,8 @@
 #include "DnsInfo.h"
 #include "EncodedCert.h"
 #include "HttpClient.h"
+#include "LinkLogCapture.h"
+#include "OrganizationInfo.h"
 #include "RegistryDouble.h"
 #include "RegistryRequest.h"
 #include "TestSupport.h"
@@ -410,3 +412,166 @@ TEST_F(SysRegistryClient, CaptivePortalProbeUsesTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// The request lines of the double's log that a route answered.
+std::vector<std::string> RouteLines(const std::string& requests, const std::string& route) {
+    std::vector<std::string> out;
+    std::istringstream in(requests);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"route\": \"" + route + "\"") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+// Every log line of its life, written at the most verbose level.
+class VerboseLog {
+public:
+    VerboseLog() : mLevel(logger.GetLogLevel()) { logger.SetLogLevel(Log::ALL, false); }
+    ~VerboseLog() { logger.SetLogLevel(mLevel, false); }
+    VerboseLog(const VerboseLog&) = delete;
+    VerboseLog& operator=(const VerboseLog&) = delete;
+    linktest::LinkLogCapture lines;
+
+private:
+    Log::LOG_LEVEL mLevel;
+};
+
+}  // namespace
+
+TEST_F(SysRegistryClient, LookupLoginIdentitiesAndPasswordChangeOfAnAccount) {
+    const OrganizationInfo org = RegistryRequest::ParseOrganization("us-acme");
+    ASSERT_EQ(org.host, "us.tavoria.test");
+    ASSERT_EQ(org.orgShortName, "acme");
+    VerboseLog log;
+    unsigned next = 9;
+    std::string orgId, lookupText, token, token2, bobToken, carolToken;
+    int lookup = 0, login = 0, wrong = 0, mfa = 0, mfaDone = 0, yubikey = 0, identities = 0, unauthorized = 0,
+        change = 0, oldPass = 0, newPass = 0, otp = 0, carol = 0, changeBack = 0;
+    TimeClass expiry;
+    RegistryRequest::UserInfo user;
+    RegistryRequest::IdentitiesData data, denied;
+    Dev([&] {
+        RegistryRequest request(org.host);
+        lookup = request.RequestUserLookup(org.orgShortName, "Alice", next, orgId, lookupText);
+        login = request.RequestAuthenticate(orgId, "alice", "alice-pass", "", "", token, expiry, user);
+        wrong = request.RequestAuthenticate(orgId, "alice", "nope-pass", "", "", token2, expiry, user);
+        RegistryRequest::UserInfo other;
+        TimeClass otherExpiry;
+        mfa = request.RequestAuthenticate(orgId, "bob", "bob-pass", "", "", token2, otherExpiry, other);
+        mfaDone = request.RequestAuthenticate(orgId, "bob", "bob-pass", "", "424242", bobToken, otherExpiry, other);
+        yubikey = request.RequestAuthenticate(orgId, "dave", "dave-pass", "", "", token2, otherExpiry, other);
+        identities = request.RequestIdentities("Laptop", "device-1", token, data);
+        unauthorized = request.RequestIdentities("laptop", "device-1", "bad-token", denied);
+        change = request.ChangePassword(orgId, token, user.id, "alice-new-pass");
+        oldPass = request.RequestAuthenticate(orgId, "alice", "alice-pass", "", "", token2, otherExpiry, other);
+        newPass = request.RequestAuthenticate(orgId, "alice", "alice-new-pass", "", "", token2, otherExpiry, other);
+        changeBack = request.ChangePassword(orgId, token, user.id, "alice-pass");
+        otp = request.RequestPasswordlessToken(orgId, "Carol@acme.tcom");
+        carol = request.RequestAuthenticate(orgId, "carol", "", "135790", "", carolToken, otherExpiry, other);
+    });
+    EXPECT_EQ(lookup, 200);
+    EXPECT_EQ(next, 0u);
+    EXPECT_EQ(orgId, "4711");
+    EXPECT_EQ(lookupText, "SUCCESS");
+    EXPECT_EQ(login, 200);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(user.userName, "alice");
+    EXPECT_EQ(user.id, "u-alice");
+    EXPECT_EQ(user.organization_name, "acme");
+    EXPECT_GT(expiry.mSeconds, TimeClass(0).mSeconds);
+    EXPECT_EQ(wrong, 401);
+    EXPECT_EQ(mfa, 428);
+    EXPECT_EQ(mfaDone, 200);
+    EXPECT_FALSE(bobToken.empty());
+    EXPECT_EQ(yubikey, RegistryRequest::kAuthHardwareKey);
+    EXPECT_EQ(identities, 200);
+    EXPECT_EQ(data.statusText, "SUCCESS");
+    ASSERT_EQ(data.identities.size(), 2u);
+    EXPECT_STREQ(data.identities[0].first.c_str(), "alice.acme.tcom");
+    EXPECT_STREQ(data.identities[1].second.c_str(), "phone");
+    EXPECT_GT(data.timestamp.mSeconds, 0);
+    EXPECT_EQ(unauthorized, 401);
+    EXPECT_EQ(denied.statusText, "ERROR - Username or password error.");
+    EXPECT_EQ(change, 200);
+    EXPECT_EQ(oldPass, 401);
+    EXPECT_EQ(newPass, 200);
+    EXPECT_EQ(changeBack, 200);
+    EXPECT_EQ(otp, 200);
+    EXPECT_EQ(carol, 200);
+    EXPECT_FALSE(carolToken.empty());
+
+    // What went over the wire: lower-cased lookup, every login field sent, the device name lower-cased.
+    const std::string requests = Reg().Requests();
+    const auto lookups = RouteLines(requests, "lookup");
+    ASSERT_FALSE(lookups.empty());
+    EXPECT_NE(lookups.back().find("orgShortName=acme&username=alice"), std::string::npos) << lookups.back();
+    const auto logins = RouteLines(requests, "authenticate");
+    ASSERT_FALSE(logins.empty());
+    EXPECT_NE(logins.front().find("username=alice&password=alice-pass&otp=&mfaCode="), std::string::npos);
+    const auto lists = RouteLines(requests, "identities");
+    ASSERT_FALSE(lists.empty());
+    EXPECT_NE(lists.front().find("device=laptop&deviceId=device-1"), std::string::npos) << lists.front();
+
+    // A plain 428 is logged once; one that asks for a hardware key is not logged.
+    EXPECT_EQ(log.lines.Count(Log::ERR, "RequestAuthenticate: FAILED: returnCode: 428"), 1);
+    EXPECT_EQ(log.lines.Count(Log::ERR, "YubiKey"), 0);
+    EXPECT_GE(log.lines.Count(Log::EVENT, "&password=****"), 1);
+    // No secret reaches the log, at any level.
+    const std::string all = log.lines.All();
+    for (const std::string& secret : {std::string("alice-pass"), std::string("alice-new-pass"), std::string("nope-pass"),
+                                      std::string("bob-pass"), std::string("424242"), std::string("135790"), token,
+                                      bobToken, carolToken})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(SysRegistryClient, SignUpSendsTheOneTimeCodeAlwaysAndThePasswordOnlyWhenGiven) {
+    VerboseLog log;
+    std::string token1, token2;
+    TimeClass expiry;
+    RegistryRequest::UserInfo user1, user2;
+    int first = 0, second = 0;
+    Dev([&] {
+        RegistryRequest request("us.tavoria.test");
+        first = request.RequestSignUp("4711", "erin@acme.tcom", "Erin", "Eames", "acme.tcom", "", "864213", token1,
+                                      expiry, user1);
+        second = request.RequestSignUp("4711", "frank@acme.tcom", "Frank", "Fox", "acme.tcom", "frank-pass", "975310",
+                                       token2, expiry, user2);
+    });
+    EXPECT_EQ(first, 200);
+    EXPECT_EQ(second, 200);
+    EXPECT_FALSE(token1.empty());
+    EXPECT_FALSE(token2.empty());
+    EXPECT_EQ(user2.userName, "frank");
+    const auto signups = RouteLines(Reg().Requests(), "signup");
+    ASSERT_GE(signups.size(), 2u);
+    const std::string& a = signups[signups.size() - 2];
+    const std::string& b = signups.back();
+    EXPECT_NE(a.find("&given_name=Erin&family_name=Eames&domain=acme.tcom&otp=864213\""), std::string::npos) << a;
+    EXPECT_EQ(a.find("password="), std::string::npos) << a;
+    EXPECT_NE(b.find("&otp=975310&password=frank-pass"), std::string::npos) << b;
+    EXPECT_EQ(log.lines.Count(Log::ERR, "&otp=****&password=****"), 1);
+    const std::string all = log.lines.All();
+    for (const std::string& secret : {std::string("frank-pass"), std::string("864213"), std::string("975310"), token1, token2})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(SysRegistryClient, ALoginWithTheServerClockOffFailsAndABlockedUserListsNothing) {
+    Reg().SetControl(R"({"dateSkew": 1801, "blocked": ["alice"]})");
+    std::string token;
+    TimeClass expiry;
+    RegistryRequest::UserInfo user;
+    RegistryRequest::IdentitiesData data;
+    int login = 0, blocked = 0;
+    Dev([&] {
+        RegistryRequest request("us.tavoria.test");
+        login = request.RequestAuthenticate("4711", "alice", "alice-pass", "", "", token, expiry, user);
+        // The double still issued a token with the reply that was refused; it lists nothing.
+        blocked = request.RequestIdentities("laptop", "device-1", token, data);
+    });
+    EXPECT_EQ(login, RegistryRequest::kAuthTimestampError);
+    EXPECT_EQ(blocked, 403);
+    EXPECT_EQ(data.statusText, "User is blocked from activating new devices");
+    EXPECT_TRUE(data.identities.empty());
+}
