@@ -299,6 +299,26 @@ TEST_F(ClientServicesStartup, ConnectionsOpenOnceTheServiceIsReadyAndTheInactivi
     }
 }
 
+TEST_F(ClientServicesStartup, WithoutPersonalCertificateStartUpCompletesWithNoIdentity) {
+    ASSERT_TRUE(CertStore::RemoveCertFromStore(CertStore::kMyStore, DomainName(kLaptop), 0));
+    BaseOsUtils::SetRegistryMultiString(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::ConnectionSettingsKey, "DeviceId",
+                                        {"org1:stale"});
+    pPlatformService::gPlatformReady = true;  // stands in for the service host's start
+    LogCapture log;
+    TestServices services;
+    services.Startup();
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return services.mLoadingStatus == pClientServices::kStartupCompleted; }, 30000));
+    EXPECT_TRUE(Names(services).empty());
+    EXPECT_FALSE(services.HasOneOrMoreIdentity());
+    EXPECT_EQ(static_cast<const std::string&>(services.mActiveIdentity), "");
+    EXPECT_EQ(Setting("DeviceId"), std::vector<std::string>{});
+    EXPECT_TRUE(mRecorder.Opened().empty());
+    EXPECT_EQ(services.mStatusAtActive, pClientServices::kRetrievingRegistrarCertificate);
+    EXPECT_EQ(log.Count(Log::ERR, "Personal certs: 0, Known certs: \\d+\\s*"), 1);
+    EXPECT_EQ(log.Count(Log::EVENT, "pClientServices::SetActiveIdentity\\(\\) activeIdentity: "), 1);
+}
+
 TEST(ClientServicesStatus, TextsOfTheLoadingStatus) {
     const struct {
         int status;
