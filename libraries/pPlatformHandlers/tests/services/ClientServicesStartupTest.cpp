@@ -77,8 +77,12 @@ public:
 
 class ClientServicesStartup : public IdentityTest {
 protected:
+    // One PKI for the whole process: the trust and certificate caches are process-wide, so a
+    // second PKI (another root) would not be trusted by them.
     static void SetUpTestSuite() {
-        gPki = new testsupport::TempDir();
+        if (gPki != nullptr) return;
+        static testsupport::TempDir pki;
+        gPki = &pki;
         const std::string tb = TAV_TESTBED_DIR;
         testsupport::MustShell(tb + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
         const std::string issue = tb + "/pki/make-cert --dir '" + gPki->Path() + "' --issuer signer ";
@@ -86,10 +90,6 @@ protected:
         testsupport::MustShell(issue + "--name nouse --cn nouse.alice.acme.tcom --usage 128 2>&1");
         testsupport::MustShell(issue + "--name mismatch --cn mismatch.alice.acme.tcom --usage 129 2>&1");
         testsupport::MustShell(issue + "--name unreadable --cn unreadable.alice.acme.tcom --usage 129 2>&1");
-    }
-    static void TearDownTestSuite() {
-        delete gPki;
-        gPki = nullptr;
     }
 
     void SetUp() override {
