@@ -72,7 +72,11 @@ Mutex pClientServices::singletonLocker;
 
 pClientServices::pClientServices() { mPortForwardIp.PutIPv4(0, 0, 0, 0); }
 
-pClientServices::~pClientServices() = default;
+// The daemon's instance lives until the process ends; an instance that does end (a test's) takes
+// the records it still owns with it.
+pClientServices::~pClientServices() {
+    for (auto& [name, identity] : mIdentities) delete identity;
+}
 
 pClientServices* pClientServices::GetSingleton() {
     if (pClientServices* existing = singleton.load()) return existing;

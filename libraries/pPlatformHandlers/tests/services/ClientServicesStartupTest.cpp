@@ -123,7 +123,10 @@ protected:
     }
 
     static bool InStore(const std::string& name) {
-        return !CertStore::GetCertsFromStore(CertStore::kMyStore, DomainName(name), false).empty();
+        CertStore::CertList certs = CertStore::GetCertsFromStore(CertStore::kMyStore, DomainName(name), false);
+        const bool found = !certs.empty();
+        for (X509* x : certs) X509_free(x);
+        return found;
     }
 
     static std::set<std::string> Names(const pClientServices& services) {
