@@ -356,6 +356,48 @@ void pClientServices::GetMyNames(std::set<SecureName>& out) const {
     mIdentitiesLock.ReadUnlock();
 }
 
+void pClientServices::GetIdentitiesAsStrings(std::vector<std::string>& out) const {
+    mIdentitiesLock.ReadLock();
+    for (const auto& [name, identity] : mIdentities) out.push_back(name);
+    mIdentitiesLock.ReadUnlock();
+}
+
+bool pClientServices::GetIdentity(const std::string& user, SecureName& out, bool& isClient) const {
+    (void)isClient;  // identities serve no users as clients here
+    std::vector<pIdentityInfo*> pinned;
+    GetLockedIdentities(pinned);
+    bool found = false;
+    for (pIdentityInfo* identity : pinned) {
+        if (identity->mLocalName.GetFullUserName() == DomainName(user)) {
+            out = identity->mLocalName;
+            found = true;
+            break;
+        }
+    }
+    UnlockIdentities(pinned);
+    return found;
+}
+
+bool pClientServices::HasIdentity(std::string email) const {
+    BaseOsUtils::ToLower(email);
+    mIdentitiesLock.ReadLock();
+    bool found = false;
+    for (const auto& [name, identity] : mIdentities) {
+        if (identity->mEmail == email) {
+            found = true;
+            break;
+        }
+    }
+    mIdentitiesLock.ReadUnlock();
+    return found;
+}
+
+void pClientServices::BadSoftwareVersion() {
+    bool accepted = true;
+    if (mVersionAccepted.compare_exchange_strong(accepted, false))
+        logger.Write(Log::ERR, "Software Upgrade Required!  Install new version from %s", kInstallerPage);
+}
+
 void pClientServices::GetIdentityNames(std::set<SecureName>& out) {
     MutexLocker lock(&mIdentityNamesMutex);
     out = mIdentityNames;

@@ -60,6 +60,15 @@ public:
     bool HasOneOrMoreIdentity();
     void GetMyNames(std::set<SecureName>& out) const;
     void GetIdentityNames(std::set<SecureName>& out);
+    void GetIdentitiesAsStrings(std::vector<std::string>& out) const;
+    // The identity whose full user name is `user`; isClient is left as the caller set it.
+    bool GetIdentity(const std::string& user, SecureName& out, bool& isClient) const;
+    // Whether some identity's e-mail address is `email` in any letter case.
+    bool HasIdentity(std::string email) const;
+    // The connect server refused this software version: logged once per run.
+    virtual void BadSoftwareVersion();
+
+    static constexpr const char* kInstallerPage = "https://www.tavoria.com/download";
 
     // Records a name. The same name in other letter case is replaced by this text (moved to the
     // end); an exact duplicate writes nothing.

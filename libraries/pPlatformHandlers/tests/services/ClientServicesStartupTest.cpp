@@ -322,6 +322,29 @@ TEST_F(ClientServicesStartup, WithoutPersonalCertificateStartUpCompletesWithNoId
     EXPECT_EQ(log.Count(Log::EVENT, "pClientServices::SetActiveIdentity\\(\\) activeIdentity: "), 1);
 }
 
+TEST_F(ClientServicesStartup, LookUpsByUserAndAddressAndTheVersionErrorOnce) {
+    AddCert("id-bob-laptop", kBob, "id-bob-laptop");
+    TestServices services;
+    services.LoadConfig(0);
+    SecureName found;
+    bool isClient = true;
+    EXPECT_TRUE(services.GetIdentity("BOB.acme.tcom", found, isClient));
+    EXPECT_EQ(static_cast<const std::string&>(found), kBob);
+    EXPECT_FALSE(services.GetIdentity("carol.acme.tcom", found, isClient));
+    EXPECT_TRUE(isClient);  // untouched
+    EXPECT_TRUE(services.HasIdentity("Alice@ACME.tcom"));
+    EXPECT_FALSE(services.HasIdentity("carol@acme.tcom"));
+    std::vector<std::string> texts{"kept"};
+    services.GetIdentitiesAsStrings(texts);
+    EXPECT_EQ(texts, (std::vector<std::string>{"kept", kLaptop, kBob}));
+
+    LogCapture log;
+    services.BadSoftwareVersion();
+    services.BadSoftwareVersion();
+    EXPECT_FALSE(services.mVersionAccepted);
+    EXPECT_EQ(log.Count(Log::ERR, "Software Upgrade Required!  Install new version from .+"), 1);
+}
+
 TEST(ClientServicesStatus, TextsOfTheLoadingStatus) {
     const struct {
         int status;
