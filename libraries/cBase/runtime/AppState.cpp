@@ -248,8 +248,10 @@ bool AppState::IsPastLastSeenLimit(uint32_t lastSeen, uint32_t maxDays, int64_t 
     const int64_t elapsed = now - static_cast<int64_t>(lastSeen);
     if (elapsed < 0)
         return false;
-    const uint32_t limit = static_cast<uint32_t>(maxDays * static_cast<uint32_t>(kSecondsPerDay));
-    return elapsed > static_cast<int64_t>(limit);
+    // In 64 bits: a 32-bit product wraps from 49711 days on, and a large value meant as "never"
+    // would then revoke every identity.
+    const int64_t limit = static_cast<int64_t>(maxDays) * static_cast<int64_t>(kSecondsPerDay);
+    return elapsed > limit;
 }
 
 namespace {

@@ -107,7 +107,7 @@ public:
 
     // The last-seen rule: whether a device last seen at lastSeen (seconds since the epoch, cut
     // to 32 bits) counts as unseen at now, given the allowed days: more than maxDays x 86400
-    // seconds (product taken as 32 bits) have passed. A time in the future never does.
+    // seconds (product taken in 64 bits) have passed. A time in the future never does.
     static bool IsPastLastSeenLimit(uint32_t lastSeen, uint32_t maxDays, int64_t now);
     // Writes now (cut to 32 bits) as kLastSeenTimestampValue under kLastSeenKey in the default
     // settings file.

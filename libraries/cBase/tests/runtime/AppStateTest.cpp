@@ -246,6 +246,10 @@ TEST(AppStateLastSeen, PastTheLimitOnlyAfterMoreThanTheAllowedDays) {
     EXPECT_TRUE(AppState::IsPastLastSeenLimit(static_cast<uint32_t>(now - 30 * day - 1), 30, now));
     EXPECT_FALSE(AppState::IsPastLastSeenLimit(static_cast<uint32_t>(now + 3600), 30, now));  // future
     EXPECT_TRUE(AppState::IsPastLastSeenLimit(static_cast<uint32_t>(now - 2), 0, now));
+    // Day counts whose product in seconds does not fit 32 bits mean "practically never".
+    EXPECT_FALSE(AppState::IsPastLastSeenLimit(static_cast<uint32_t>(now - 2), 49711, now));
+    EXPECT_FALSE(AppState::IsPastLastSeenLimit(static_cast<uint32_t>(now - 2), 4294967295u, now));
+    EXPECT_FALSE(AppState::IsPastLastSeenLimit(0, 4294967295u, now));
     EXPECT_EQ(AppState::kDefaultLastSeenMaxDays, 30u);
 }
 

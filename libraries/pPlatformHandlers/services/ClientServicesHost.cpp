@@ -1,0 +1,11 @@
+#include "ClientServicesHost.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<ClientServicesHost*> gHost{nullptr};
+}
+
+ClientServicesHost* ClientServicesHost::Get() { return gHost.load(); }
+
+void ClientServicesHost::Set(ClientServicesHost* host) { gHost.store(host); }
