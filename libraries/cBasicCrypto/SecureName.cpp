@@ -35,9 +35,9 @@ size_t CountDots(const std::string& s) { return static_cast<size_t>(std::count(s
 
 }  // namespace
 
-std::set<DomainName> SecureName::mTopLevelNames;
-TimeClass SecureName::mTopLevelCacheTime;
-Mutex SecureName::mTopLevelNamesMutex;
+std::set<DomainName>& SecureName::mTopLevelNames = *new std::set<DomainName>;
+TimeClass& SecureName::mTopLevelCacheTime = *new TimeClass;
+Mutex& SecureName::mTopLevelNamesMutex = *new Mutex;
 
 SecureName::SecureName() { CheckDomain(); }
 

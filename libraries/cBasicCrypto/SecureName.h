@@ -60,9 +60,10 @@ public:
     // The refresh task body (argument unused).
     static void UpdateTopLevelNames(char* unused);
 
-    static std::set<DomainName> mTopLevelNames;
-    static TimeClass mTopLevelCacheTime;
-    static Mutex mTopLevelNamesMutex;
+    // Never destroyed: the refresh task may still be running while the process exits.
+    static std::set<DomainName>& mTopLevelNames;
+    static TimeClass& mTopLevelCacheTime;
+    static Mutex& mTopLevelNamesMutex;
 
 private:
     const std::string& Text() const { return *this; }

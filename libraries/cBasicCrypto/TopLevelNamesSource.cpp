@@ -22,7 +22,8 @@ bool TopLevelNamesSource::GetTopLevelNames(const std::string&, std::set<DomainNa
 
 TopLevelNamesSource& TopLevelNamesSource::Current()
 {
-    static TopLevelNamesSource builtIn;
+    // Never destroyed: a refresh task still running at process exit may ask for it.
+    static TopLevelNamesSource& builtIn = *new TopLevelNamesSource;
     TopLevelNamesSource* s = gInstalled.load();
     return s != nullptr ? *s : builtIn;
 }

@@ -60,7 +60,8 @@ std::string RegistryCalls::GetErrorStr(int code) {
 }
 
 RegistryCalls& RegistryCalls::Current() {
-    static RegistryCalls builtIn;
+    // Never destroyed: a task still running at process exit may ask for it.
+    static RegistryCalls& builtIn = *new RegistryCalls;
     RegistryCalls* c = gInstalled.load();
     return c != nullptr ? *c : builtIn;
 }

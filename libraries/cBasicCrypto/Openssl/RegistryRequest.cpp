@@ -99,8 +99,9 @@ public:
     }
 };
 
-ClientCalls gClientCalls;
-ClientTopLevelNames gClientTopLevelNames;
+// Never destroyed: tasks still running at process exit may call them.
+ClientCalls& gClientCalls = *new ClientCalls;
+ClientTopLevelNames& gClientTopLevelNames = *new ClientTopLevelNames;
 
 std::string CaptivePortalGet(const std::string& host, const std::string& path, std::string& header) {
     HttpClient client(host, false);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -332,4 +333,20 @@ TEST_F(TopLevelFixture, OldCacheVersionCarries32BitTime)
     SecureName::ReadTopLevelNamesFromCache();
     EXPECT_EQ(SecureName::mTopLevelNames.count(DomainName("told")), 1u);
     EXPECT_LT(SecureName::mTopLevelCacheTime.GetElapsedSeconds(), 60);
+}
+
+// A refresh may still be running while the process exits and destroys its static objects: the
+// state it uses must outlive them. The handler is registered before the built-in source is first
+// asked for, so it runs after every static object built later has been destroyed.
+TEST_F(TopLevelFixture, ARefreshRunningAtExitFindsItsStateAlive)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            TopLevelNamesSource::Install(nullptr);
+            std::atexit([] { SecureName::UpdateTopLevelNames(nullptr); });
+            (void)TopLevelNamesSource::Current().GetRootRegistry();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
