@@ -47,8 +47,8 @@ public:
     void ThreadIterate() override {}
     std::string GetMyClassName() const override { return "TestClient"; }
     void CloseSocket() override {}
-    int GetUdpFd() const override { return mUdp.load(); }
-    int GetTcpFd() const override { return mTcp.load(); }
+    int GetUdpFd() const override { return HiddenHere() ? -1 : mUdp.load(); }
+    int GetTcpFd() const override { return HiddenHere() ? -1 : mTcp.load(); }
     bool GetIsConnecting() const override { return false; }
     bool CheckTimeout(bool) override {
         ++checks;
@@ -89,14 +89,21 @@ public:
         mTcp.store(-1);
         mUdp.store(-1);
     }
+    // Hides the descriptors from the calling thread only: the test's own update call sees a
+    // client without descriptors, while a pool pass running at that moment still sees it whole
+    // and has no reason to report it lost.
+    void HideFromThisThread() { mHiddenFrom.store(std::this_thread::get_id()); }
 
     std::atomic<int> iterates{0}, checks{0}, reads{0}, exceptions{0}, lost{0};
     std::atomic<bool> timeOutOnce{false};
     std::atomic<bool> closeOnLost{false};
 
 private:
+    bool HiddenHere() const { return mHiddenFrom.load() == std::this_thread::get_id(); }
+
     std::atomic<int> mTcp;
     std::atomic<int> mUdp;
+    std::atomic<std::thread::id> mHiddenFrom{};
     std::mutex mMutex;
     std::string mReceived;
 };
@@ -310,10 +317,11 @@ TEST(SocketPool, UpdateWithoutDescriptorsRemovesUnlessKept) {
     const int fd1 = UdpFd();
     auto* gone = new TestClient(-1, fd1);
     SocketPool* pool = pools.AddSocket(*gone);
-    gone->Forget();
+    gone->HideFromThisThread();
     pool->UpdateSocket(*gone, false);
     ASSERT_TRUE(WaitFor([&] { return pool->GetCount() == 0; }, 3000));
     EXPECT_EQ(gone->lost.load(), 0);
+    gone->Forget();
     close(fd1);
     BaseThread::RemoveThread(gone);
 
