@@ -31,6 +31,9 @@
 #include "BaseThread.h"
 #include "CertStore.h"
 #include "CertificateInfo.h"
+#include "EncapsulatedBinary.h"
+#include "HwAddrCheck.h"
+#include "HwAddrCheckReply.h"
 #include "ConnectOK.h"
 #include "InitiateOK.h"
 #include "KeepAlive.h"
@@ -45,7 +48,9 @@
 #include "SslMessage.h"
 #include "UdpEnabledListener.h"
 #include "TestSupport.h"
+#include "NetworkAdapter.h"
 #include "VpnHandshakeLinks.h"
+#include "VpnListener.h"
 #include "VpnSocket.h"
 #include "VpnTestSupport.h"
 
@@ -374,6 +379,89 @@ TEST_F(SysVpnSocket, TheDirectUdpPathIsProbedKeyedAndCarriesMessages) {
         KeepAlive k(0);
         ASSERT_TRUE(alice->SendMessage(k, Socket::TRANSPORT_UDP));
         EXPECT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > before; }, 10000));
+    });
+}
+
+// A UDP socket of the test on loopback: sends one framed block, reads one answer.
+class UdpProbe {
+public:
+    explicit UdpProbe(uint16_t port) {
+        mFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        mBound = ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval t{2, 0};
+        ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    }
+    ~UdpProbe() { ::close(mFd); }
+    bool Bound() const { return mBound; }
+    void Send(const Binary& packed, uint16_t to) const {
+        EncapsulatedBinary frame(packed);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(to);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(mFd, frame.GetData() + Binary::kHeaderSize, frame.GetDataSize(), 0, reinterpret_cast<sockaddr*>(&a),
+                 sizeof a);
+    }
+    // The decoded answer, or null when none came within the receive time-out.
+    std::unique_ptr<BaseMessage> Receive() const {
+        unsigned char buf[2048];
+        const ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
+        if (n <= 0) return nullptr;
+        EncapsulatedBinary in;
+        in.WriteBytes(buf, static_cast<unsigned int>(n), false);
+        if (!in.HasFullBinary(UdpEnabledListener::kMaxUdpBlock)) return nullptr;
+        Binary block;
+        in.ExtractBinary(block);
+        return std::unique_ptr<BaseMessage>(BaseMessage::CreateAndUnPack(block));
+    }
+
+private:
+    int mFd = -1;
+    bool mBound = false;
+};
+
+// Hardware-address checks at the VPN listener's UDP port: a signed check to an identity of this
+// device gets a reply signed by that identity, sent to the check's source port; a check whose
+// signature does not hold, or that names another recipient, gets nothing.
+TEST_F(SysVpnSocket, TheListenerAnswersOnlySignedChecksToItsOwnIdentities) {
+    NetNs ns;
+    ns.RunOnThread([&] {
+        auto* l = new VpnListener(kPort, kUdpPort);
+        l->GetInstance();
+        ASSERT_TRUE(l->Listen(true));
+        UdpProbe probe(kAliceUdpPort);
+        ASSERT_TRUE(probe.Bound());
+
+        Binary forged;
+        HwAddrCheck(SecureName(kAlice), SecureName(kBob)).Pack(forged);
+        ASSERT_GT(forged.GetDataSize(), 40u);
+        // One byte of the signed fields changed: the signature no longer holds.
+        forged.GetData()[forged.GetTotalSize() - 3] ^= 0x5a;
+        probe.Send(forged, kUdpPort);
+        EXPECT_EQ(probe.Receive(), nullptr);
+
+        Binary stranger;
+        HwAddrCheck(SecureName(kAlice), SecureName("laptop.carol.acme.tcom")).Pack(stranger);
+        probe.Send(stranger, kUdpPort);
+        EXPECT_EQ(probe.Receive(), nullptr);
+
+        Binary check;
+        HwAddrCheck(SecureName(kAlice), SecureName(kBob)).Pack(check);
+        probe.Send(check, kUdpPort);
+        std::unique_ptr<BaseMessage> answer = probe.Receive();
+        ASSERT_NE(answer, nullptr);
+        ASSERT_EQ(answer->GetType(), mtype::HwAddrCheckReply);
+        const auto* reply = static_cast<HwAddrCheckReply*>(answer.get());
+        EXPECT_EQ(std::string(reply->mSender), kBob);
+        EXPECT_EQ(std::string(reply->mRecipient), kAlice);
+        EXPECT_EQ(reply->mHwAddr.GetStr(), NetworkAdapter::GetPrimaryHWAddressId().GetStr());
+
+        l->StopNextLoop(true);
+        BaseThread::ReleaseInstance(l, "");
     });
 }
 
