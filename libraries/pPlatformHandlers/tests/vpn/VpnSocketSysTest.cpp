@@ -35,6 +35,7 @@
 #include "HwAddrCheck.h"
 #include "HwAddrCheckReply.h"
 #include "ConnectOK.h"
+#include "DisconnectTcp.h"
 #include "InitiateOK.h"
 #include "KeepAlive.h"
 #include "RelayAt.h"
@@ -351,7 +352,7 @@ TEST_F(SysVpnSocket, AnInvalidRequestConnectIsClosed) {
 // The direct UDP path: the dialling side connects its UDP side to the listener's UDP port,
 // probes the datagram size after ConnectOK, the listener hands the path to the accepted link,
 // and the first keys travel inside TLS; afterwards messages travel as encrypted datagrams.
-TEST_F(SysVpnSocket, TheDirectUdpPathIsProbedKeyedAndCarriesMessages) {
+TEST_F(SysVpnSocket, TheDirectUdpPathIsProbedKeyedAndOutlivesTcp) {
     NetNs ns;
     Pending(BobLink());
     ns.RunOnThread([&] {
@@ -379,6 +380,18 @@ TEST_F(SysVpnSocket, TheDirectUdpPathIsProbedKeyedAndCarriesMessages) {
         KeepAlive k(0);
         ASSERT_TRUE(alice->SendMessage(k, Socket::TRANSPORT_UDP));
         EXPECT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > before; }, 10000));
+
+        // A framed DisconnectTcp ends bob's TCP side and writes his close records; the link goes
+        // on over UDP. When the UDP side ends too, nothing of the link remains.
+        ASSERT_TRUE(alice->SendMessage(DisconnectTcp(), Socket::TRANSPORT_TCP));
+        ASSERT_TRUE(WaitFor([&] { return bob->Closed() && bob->tcpSockfd.load() == -1; }, 10000));
+        EXPECT_TRUE(bob->PeerDroppedTcp());
+        EXPECT_NE(bob->udpSockfd.load(), -1);
+        EXPECT_TRUE(BaseThread::IsRunning(bob));
+        bob->CloseUdpSocket();
+        EXPECT_EQ(bob->udpSockfd.load(), -1);
+        EXPECT_EQ(bob->GetState(), SslSocket::SSL_CLOSING_SOCKET);
+        EXPECT_TRUE(WaitFor([&] { return !BaseThread::IsRunning(bob); }, 15000));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "MutexLocker.h"
 #include "ProtocolDecoders.h"
 #include "RequestConnect.h"
+#include "SslMessage.h"
 #include "TestSupport.h"
 #include "VpnSocket.h"
 #include "VpnTestSupport.h"
@@ -239,6 +241,19 @@ TEST_F(VpnSocketUnit, AnIdleLinkIsWarnedInItsLastMinuteAndClosedAfterIt) {
         EXPECT_EQ(log.Lines(Log::AUDIT, "VPN Closed, timed-out, sent disconnect"), 1);
     }
     VpnSocket::SetClock(nullptr);
+}
+
+// UDP records that do not open: twenty in a row leave the link up, the twenty-first ends it as
+// a disconnect by the peer; a record between them that opens starts the count again.
+TEST_F(VpnSocketUnit, TheTwentyFirstUndecryptableRecordInARowEndsTheLink) {
+    HeldVpn s(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+    s->SetState(SslSocket::SSL_SOCKET_READY);
+    const std::vector<unsigned char> garbage(64, 0xa5);
+    for (int i = 0; i < 20; ++i) s->HandleMessage(new SslMessage(garbage), false);
+    EXPECT_FALSE(s->Closed());
+    s->HandleMessage(new SslMessage(garbage), false);
+    EXPECT_TRUE(s->Closed());
+    EXPECT_TRUE(s->ClosedByRemote());
 }
 
 }  // namespace
