@@ -596,4 +596,45 @@ TEST_F(SysVpnSocket, TheRelayRoleTellsTheInitiatorTheRelayItIsConnectedTo) {
     });
 }
 
+// Thirty seconds on (clock moved), the dialling side's check finds UDP ready and drops TCP; it
+// tells the peer with DisconnectTcp over UDP, and both go on over UDP alone.
+std::atomic<long long> gClockShift{0};
+TimeClass ShiftedNow() {
+    TimeClass now;
+    now.SetCurrentTime();
+    now.mSeconds += gClockShift.load();
+    return now;
+}
+
+TEST_F(SysVpnSocket, TheDiallingSideDropsTcpOnceUdpIsReadyAfterTwentyOneSeconds) {
+    NetNs ns;
+    Pending(BobLink());
+    gClockShift = 0;
+    VpnSocket::SetClock(&ShiftedNow);
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort, kUdpPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return alice->UdpIsValid() && bob->UdpIsValid(); }, 30000));
+        EXPECT_NE(alice->tcpSockfd.load(), -1);
+
+        gClockShift = 30;
+        alice->CheckTimeout(true);
+        EXPECT_EQ(alice->tcpSockfd.load(), -1);
+        EXPECT_FALSE(alice->Closed());
+        // The peer closes its TCP side on the DisconnectTcp that came over UDP, and stays up.
+        ASSERT_TRUE(WaitFor([&] { return bob->tcpSockfd.load() == -1; }, 10000));
+        EXPECT_FALSE(bob->Closed());
+        EXPECT_EQ(alice->GetState(), SslSocket::SSL_SOCKET_READY);
+        const uint64_t before = bob->mUdpBytesRead.load();
+        ASSERT_TRUE(alice->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+        EXPECT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > before; }, 10000));
+    });
+    VpnSocket::SetClock(nullptr);
+}
+
 }  // namespace

@@ -256,4 +256,25 @@ TEST_F(VpnSocketUnit, TheTwentyFirstUndecryptableRecordInARowEndsTheLink) {
     EXPECT_TRUE(s->ClosedByRemote());
 }
 
+// The size probe's plan: a known size is tried and then 200 less; with none known on either side
+// 1450 down to 1050 in steps of 100.
+TEST(VpnSocketProbe, SizesTriedForTheKnownMaxima) {
+    struct Case {
+        int32_t own, peer;
+        std::vector<int32_t> sizes;
+    };
+    const Case cases[] = {
+        {1450, 1450, {1450, 1250}},
+        {1450, 1300, {1300, 1100}},
+        {1450, 0, {1450, 1350, 1250, 1150, 1050}},
+        {0, 0, {1450, 1350, 1250, 1150, 1050}},
+    };
+    for (const Case& c : cases) {
+        const VpnSocket::ProbePlan plan = VpnSocket::PlanProbe(c.own, c.peer);
+        std::vector<int32_t> sizes;
+        for (int pass = 0, size = plan.start; pass < plan.passes; ++pass, size += plan.step) sizes.push_back(size);
+        EXPECT_EQ(sizes, c.sizes) << c.own << "/" << c.peer;
+    }
+}
+
 }  // namespace
