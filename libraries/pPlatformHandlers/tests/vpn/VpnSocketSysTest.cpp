@@ -1,0 +1,641 @@
+// Two real VPN links over the loopback of a namespace of the test's own: a dialling link of
+// laptop.alice.acme.tcom and the link that a listener accepts for laptop.bob.acme.tcom, both
+// identities of the test PKI (testbed/pki) installed as this process's own. A stand-in for the
+// set-up handshake hands the accepting side its pending link by cookie.
+//
+//   namespace: 127.0.0.1:kPort  <- alice (VPN_CLIENT, TLS client)
+//              listener -> accepted link (VPN_ACCEPTED, TLS server) as bob
+
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AuditMessage.h"
+#include "BaseOsUtils.h"
+#include "BaseThread.h"
+#include "CertStore.h"
+#include "CertificateInfo.h"
+#include "EncapsulatedBinary.h"
+#include "HwAddrCheck.h"
+#include "HwAddrCheckReply.h"
+#include "ConnectOK.h"
+#include "DisconnectTcp.h"
+#include "InitiateOK.h"
+#include "KeepAlive.h"
+#include "RelayAt.h"
+#include "Log.h"
+#include "LogCapture.h"
+#include "RequestConnect.h"
+#include "KeyFileStore.h"
+#include "PkiStores.h"
+#include "ProtocolDecoders.h"
+#include "Socket.h"
+#include "SslMessage.h"
+#include "UdpEnabledListener.h"
+#include "TestSupport.h"
+#include "NetworkAdapter.h"
+#include "VpnHandshakeLinks.h"
+#include "VpnListener.h"
+#include "VpnSocket.h"
+#include "VpnTestSupport.h"
+
+namespace {
+
+using testsupport::NetNs;
+using testsupport::WaitFor;
+
+constexpr uint16_t kPort = 17770;
+constexpr uint16_t kUdpPort = 17780;
+constexpr uint16_t kAliceUdpPort = 17790;
+const std::string kAlice = "laptop.alice.acme.tcom";
+const std::string kBob = "laptop.bob.acme.tcom";
+constexpr uint32_t kAliceCookie = 0x1111;
+constexpr uint32_t kBobCookie = 0x2222;
+
+// The pending links of the accepting side, by its own cookie.
+class FakeHandshake : public VpnHandshakeLinks {
+public:
+    bool GetLinkParams(uint32_t cookie, VpnLinkParams& out) override {
+        ++lookups;
+        std::lock_guard<std::mutex> g(mutex);
+        const auto it = links.find(cookie);
+        if (it == links.end()) return false;
+        out = it->second;
+        return true;
+    }
+    void UpdateVpnRequest(const std::string&, const std::string&) override { ++updates; }
+    bool SendMessageOnSocket(const BaseMessage& message, BaseThread* socket, const std::string&,
+                             const std::string&) override {
+        std::lock_guard<std::mutex> g(mutex);
+        if (message.GetType() == mtype::InitiateOK) {
+            initiateOK = std::make_unique<InitiateOK>(static_cast<const InitiateOK&>(message));
+            sentOn = socket;
+        }
+        return true;
+    }
+    void AdvanceRelay(const std::string&) override { ++relayAdvances; }
+    std::unique_ptr<InitiateOK> TakeInitiateOK() {
+        std::lock_guard<std::mutex> g(mutex);
+        return std::move(initiateOK);
+    }
+
+    std::mutex mutex;
+    std::map<uint32_t, VpnLinkParams> links;
+    std::atomic<int> lookups{0};
+    std::atomic<int> updates{0};
+    std::atomic<int> relayAdvances{0};
+    std::unique_ptr<InitiateOK> initiateOK;
+    BaseThread* sentOn = nullptr;
+};
+
+// Makes an accepted VPN link per connection and keeps a reference of each.
+class TestVpnListener : public UdpEnabledListener {
+public:
+    explicit TestVpnListener(uint16_t port, uint16_t udpPort = 0) : UdpEnabledListener(port, udpPort) {}
+    ~TestVpnListener() override {
+        for (VpnSocket* s : Sockets()) {
+            s->CloseSocket();
+            BaseThread::ReleaseInstance(s, "");
+        }
+    }
+    std::string GetMyClassName() const override { return "TestVpnListener"; }
+    Socket* GetNewHandler() override {
+        auto* s = new VpnSocket(false);
+        s->GetInstance();
+        std::lock_guard<std::mutex> g(mMutex);
+        mSockets.push_back(s);
+        return s;
+    }
+    std::vector<VpnSocket*> Sockets() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mSockets;
+    }
+    VpnSocket* First() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mSockets.empty() ? nullptr : mSockets.front();
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<VpnSocket*> mSockets;
+};
+
+struct HeldListener {
+    explicit HeldListener(TestVpnListener* l) : listener(l) { listener->GetInstance(); }
+    ~HeldListener() {
+        listener->StopNextLoop(true);
+        BaseThread::ReleaseInstance(listener, "");
+    }
+    TestVpnListener* operator->() const { return listener; }
+    TestVpnListener* listener;
+};
+
+struct HeldVpn {
+    explicit HeldVpn(VpnSocket* s) : socket(s) { socket->GetInstance(); }
+    ~HeldVpn() {
+        socket->CloseSocket();
+        BaseThread::ReleaseInstance(socket, "");
+    }
+    VpnSocket* operator->() const { return socket; }
+    VpnSocket* socket;
+};
+
+std::vector<std::string> Texts(const std::vector<AuditMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+        std::ostringstream s;
+        s << m;
+        const std::string line = s.str();
+        const auto at = line.rfind("  ");
+        out.push_back(at == std::string::npos ? line : line.substr(at + 2));
+    }
+    return out;
+}
+
+bool Contains(const std::vector<std::string>& texts, const std::string& text) {
+    for (const auto& t : texts)
+        if (t.find(text) != std::string::npos) return true;
+    return false;
+}
+
+class SysVpnSocket : public ::testing::Test {
+protected:
+    // One PKI for the process: the trust and certificate caches are process-wide.
+    static void SetUpTestSuite() {
+        if (gPki != nullptr) return;
+        static testsupport::TempDir pki;
+        gPki = &pki;
+        testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
+    }
+
+    void SetUp() override {
+        if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+        BaseOsUtils::SetDefaultHKey(mHome.Path() + "/settings.ini");
+        mOldLevel = logger.GetLogLevel();
+        logger.SetLogLevel(Log::INFO, false);
+        platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
+        std::string error;
+        ASSERT_TRUE(testbedpki::InstallStores(gPki->Path(), "id-alice-laptop", kAlice, 0, error)) << error;
+        AddOwn("id-bob-laptop", kBob);
+        // Signed messages of both are checked against the peer store.
+        for (const char* file : {"id-alice-laptop", "id-bob-laptop"}) AddPeer(file);
+        RegisterProtocolDecoders();
+        VpnHandshakeLinks::Set(&mHandshake);
+    }
+    void TearDown() override {
+        Socket::WaitOnCloseAllSockets(10000);
+        VpnHandshakeLinks::Set(nullptr);
+        platform::KeyFileStore::SetDirectory("");
+        BaseOsUtils::SetDefaultHKey("");
+        logger.SetLogLevel(mOldLevel, false);
+    }
+
+    static void AddOwn(const std::string& file, const std::string& name) {
+        FILE* f = std::fopen((gPki->Path() + "/" + file + ".pem").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        ASSERT_TRUE(x != nullptr && CertStore::SaveCertToStore(CertStore::kMyStore, x));
+        X509_free(x);
+        f = std::fopen((gPki->Path() + "/" + file + ".key").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        ASSERT_TRUE(key != nullptr && CertStore::SavePrivateKey(key, name, 0, false, nullptr, nullptr));
+        EVP_PKEY_free(key);
+    }
+
+    static void AddPeer(const std::string& file) {
+        FILE* f = std::fopen((gPki->Path() + "/" + file + ".pem").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        ASSERT_TRUE(x != nullptr && CertStore::SaveCertToStore(CertStore::kPeersStore, x));
+        X509_free(x);
+    }
+
+    // Alice's side of the link.
+    static VpnLinkParams AliceLink() {
+        VpnLinkParams link;
+        link.myCommonName = kAlice;
+        link.remoteCommonName = kBob;
+        link.myCookie = kAliceCookie;
+        link.remoteCookie = kBobCookie;
+        link.myPrivateAddress = vpntest::Block("100.72.0.1", "255.255.255.255");
+        link.remotePrivateAddress = vpntest::Block("100.72.0.2", "255.255.255.255");
+        return link;
+    }
+    // Bob's side, as his set-up handshake holds it.
+    static VpnLinkParams BobLink() {
+        VpnLinkParams link;
+        link.myCommonName = kBob;
+        link.remoteCommonName = kAlice;
+        link.myCookie = kBobCookie;
+        link.remoteCookie = kAliceCookie;
+        link.myPrivateAddress = vpntest::Block("100.72.0.2", "255.255.255.255");
+        link.remotePrivateAddress = vpntest::Block("100.72.0.1", "255.255.255.255");
+        return link;
+    }
+    void Pending(const VpnLinkParams& link) {
+        std::lock_guard<std::mutex> g(mHandshake.mutex);
+        mHandshake.links[link.myCookie] = link;
+    }
+    static VpnSocket* Dialler(const VpnLinkParams& link) {
+        return new VpnSocket(false, link, VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED);
+    }
+
+    static inline testsupport::TempDir* gPki = nullptr;
+    testsupport::TempHome mHome;
+    FakeHandshake mHandshake;
+    Log::LOG_LEVEL mOldLevel = Log::ERR;
+};
+
+TEST_F(SysVpnSocket, RequestConnectConnectOKThenMutualTls) {
+    NetNs ns;
+    Pending(BobLink());
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort));
+        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000))
+            << alice->GetState();
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+
+        // Each side proved the identity the other expected.
+        CertificateInfo seenByAlice, seenByBob;
+        ASSERT_TRUE(alice->GetRemoteCertificate(seenByAlice));
+        ASSERT_TRUE(bob->GetRemoteCertificate(seenByBob));
+        EXPECT_EQ(seenByAlice.GetCommonName(), kBob);
+        EXPECT_EQ(seenByBob.GetCommonName(), kAlice);
+        EXPECT_EQ(bob->GetLocalName(), kBob);
+        EXPECT_EQ(bob->GetRemoteName(), kAlice);
+        EXPECT_EQ(bob->LinkParamsOfVpn().myCookie, kBobCookie);
+        EXPECT_NE(alice->GetProtocolVersion().find("TLS"), std::string::npos);
+
+        const auto aliceSteps = Texts(alice->GetConnectMessages());
+        const auto bobSteps = Texts(bob->GetConnectMessages());
+        EXPECT_TRUE(Contains(aliceSteps, "Send RequestConnect"));
+        EXPECT_TRUE(Contains(aliceSteps, "Received ConnectOK"));
+        EXPECT_TRUE(Contains(bobSteps, "Received RequestConnect"));
+        EXPECT_TRUE(Contains(bobSteps, "Sent ConnectOK"));
+        EXPECT_GE(mHandshake.updates.load(), 2);
+
+        // Messages now travel inside TLS: the keep-alive exchange keeps both links up past the
+        // time-out of a silent link.
+        EXPECT_FALSE(WaitFor([&] { return alice->GetState() != 5 || bob->GetState() != 5; },
+                             (SslSocket::kLinkTimeoutSecs + 3) * 1000));
+    });
+}
+
+// A RequestConnect whose cookie names no pending link gets no answer, and the accepting side
+// stays waiting.
+TEST_F(SysVpnSocket, AnUnknownCookieGetsSilence) {
+    NetNs ns;
+    VpnLinkParams other = BobLink();
+    other.myCookie = 0x9999;
+    Pending(other);
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort));
+        ASSERT_TRUE(WaitFor([&] { return mHandshake.lookups.load() >= 1; }, 30000));
+        VpnSocket* bob = listener->First();
+        ASSERT_NE(bob, nullptr);
+        // Give a ConnectOK, were one sent, ample time to arrive.
+        EXPECT_FALSE(WaitFor([&] { return alice->GetState() != VpnSocket::VPN_AWAITING_CONNECT_OK; }, 2000));
+        EXPECT_EQ(bob->GetState(), VpnSocket::VPN_AWAITING_REQUEST_CONNECT);
+        EXPECT_FALSE(bob->Closed());
+        EXPECT_TRUE(Texts(bob->GetConnectMessages()).empty());
+    });
+}
+
+// A RequestConnect that does not describe the pending link (here another address pair) is
+// answered by a close, never by ConnectOK.
+TEST_F(SysVpnSocket, AnInvalidRequestConnectIsClosed) {
+    NetNs ns;
+    VpnLinkParams bobs = BobLink();
+    bobs.remotePrivateAddress = vpntest::Block("100.72.0.9", "255.255.255.255");
+    Pending(bobs);
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->Closed(); }, 30000));
+        const auto bobSteps = Texts(listener->First()->GetConnectMessages());
+        EXPECT_TRUE(Contains(bobSteps, "Received RequestConnect"));
+        EXPECT_FALSE(Contains(bobSteps, "Sent ConnectOK"));
+        EXPECT_NE(alice->GetState(), SslSocket::SSL_SOCKET_READY);
+        EXPECT_FALSE(Contains(Texts(alice->GetConnectMessages()), "Received ConnectOK"));
+    });
+}
+
+// The direct UDP path: the dialling side connects its UDP side to the listener's UDP port,
+// probes the datagram size after ConnectOK, the listener hands the path to the accepted link,
+// and the first keys travel inside TLS; afterwards messages travel as encrypted datagrams.
+TEST_F(SysVpnSocket, TheDirectUdpPathIsProbedKeyedAndOutlivesTcp) {
+    NetNs ns;
+    Pending(BobLink());
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort, kUdpPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
+        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+
+        // The first size got through on loopback: one pass, then the acknowledgement.
+        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));
+        EXPECT_EQ(alice->GetLargestAckedUdpSize(), 1450u);
+        const auto aliceSteps = Texts(alice->GetConnectMessages());
+        EXPECT_TRUE(Contains(aliceSteps, "Sent 1st UdpConnect maxSize: 1450"));
+        EXPECT_TRUE(Contains(aliceSteps, "Received UdpConnectAck SendSize: 1450"));
+        EXPECT_TRUE(Contains(Texts(bob->GetConnectMessages()), "Recieved UdpConnect SendSize: 1450"));
+
+        // The keys, sent inside TLS, make the UDP path valid at both ends (a keep-alive over UDP
+        // brings back the bit the end of the handshake took away).
+        ASSERT_TRUE(WaitFor([&] { return alice->UdpIsValid() && bob->UdpIsValid(); }, 30000));
+        // A UDP send now leaves as a datagram and is read on the other side.
+        const uint64_t before = bob->mUdpBytesRead.load();
+        KeepAlive k(0);
+        ASSERT_TRUE(alice->SendMessage(k, Socket::TRANSPORT_UDP));
+        EXPECT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > before; }, 10000));
+
+        // A framed DisconnectTcp ends bob's TCP side and writes his close records; the link goes
+        // on over UDP. When the UDP side ends too, nothing of the link remains.
+        ASSERT_TRUE(alice->SendMessage(DisconnectTcp(), Socket::TRANSPORT_TCP));
+        ASSERT_TRUE(WaitFor([&] { return bob->Closed() && bob->tcpSockfd.load() == -1; }, 10000));
+        EXPECT_TRUE(bob->PeerDroppedTcp());
+        EXPECT_NE(bob->udpSockfd.load(), -1);
+        EXPECT_TRUE(BaseThread::IsRunning(bob));
+        bob->CloseUdpSocket();
+        EXPECT_EQ(bob->udpSockfd.load(), -1);
+        EXPECT_EQ(bob->GetState(), SslSocket::SSL_CLOSING_SOCKET);
+        EXPECT_TRUE(WaitFor([&] { return !BaseThread::IsRunning(bob); }, 15000));
+    });
+}
+
+// A UDP socket of the test on loopback: sends one framed block, reads one answer.
+class UdpProbe {
+public:
+    explicit UdpProbe(uint16_t port) {
+        mFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        mBound = ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval t{2, 0};
+        ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    }
+    ~UdpProbe() { ::close(mFd); }
+    bool Bound() const { return mBound; }
+    void Send(const Binary& packed, uint16_t to) const {
+        EncapsulatedBinary frame(packed);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(to);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(mFd, frame.GetData() + Binary::kHeaderSize, frame.GetDataSize(), 0, reinterpret_cast<sockaddr*>(&a),
+                 sizeof a);
+    }
+    // The decoded answer, or null when none came within the receive time-out.
+    std::unique_ptr<BaseMessage> Receive() const {
+        unsigned char buf[2048];
+        const ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
+        if (n <= 0) return nullptr;
+        EncapsulatedBinary in;
+        in.WriteBytes(buf, static_cast<unsigned int>(n), false);
+        if (!in.HasFullBinary(UdpEnabledListener::kMaxUdpBlock)) return nullptr;
+        Binary block;
+        in.ExtractBinary(block);
+        return std::unique_ptr<BaseMessage>(BaseMessage::CreateAndUnPack(block));
+    }
+
+private:
+    int mFd = -1;
+    bool mBound = false;
+};
+
+// Hardware-address checks at the VPN listener's UDP port: a signed check to an identity of this
+// device gets a reply signed by that identity, sent to the check's source port; a check whose
+// signature does not hold, or that names another recipient, gets nothing.
+TEST_F(SysVpnSocket, TheListenerAnswersOnlySignedChecksToItsOwnIdentities) {
+    NetNs ns;
+    ns.RunOnThread([&] {
+        auto* l = new VpnListener(kPort, kUdpPort);
+        l->GetInstance();
+        ASSERT_TRUE(l->Listen(true));
+        UdpProbe probe(kAliceUdpPort);
+        ASSERT_TRUE(probe.Bound());
+
+        Binary forged;
+        HwAddrCheck(SecureName(kAlice), SecureName(kBob)).Pack(forged);
+        ASSERT_GT(forged.GetDataSize(), 40u);
+        // One byte of the signed fields changed: the signature no longer holds.
+        forged.GetData()[forged.GetTotalSize() - 3] ^= 0x5a;
+        probe.Send(forged, kUdpPort);
+        EXPECT_EQ(probe.Receive(), nullptr);
+
+        Binary stranger;
+        HwAddrCheck(SecureName(kAlice), SecureName("laptop.carol.acme.tcom")).Pack(stranger);
+        probe.Send(stranger, kUdpPort);
+        EXPECT_EQ(probe.Receive(), nullptr);
+
+        Binary check;
+        HwAddrCheck(SecureName(kAlice), SecureName(kBob)).Pack(check);
+        probe.Send(check, kUdpPort);
+        std::unique_ptr<BaseMessage> answer = probe.Receive();
+        ASSERT_NE(answer, nullptr);
+        ASSERT_EQ(answer->GetType(), mtype::HwAddrCheckReply);
+        const auto* reply = static_cast<HwAddrCheckReply*>(answer.get());
+        EXPECT_EQ(std::string(reply->mSender), kBob);
+        EXPECT_EQ(std::string(reply->mRecipient), kAlice);
+        EXPECT_EQ(reply->mHwAddr.GetStr(), NetworkAdapter::GetPrimaryHWAddressId().GetStr());
+
+        l->StopNextLoop(true);
+        BaseThread::ReleaseInstance(l, "");
+    });
+}
+
+// A peer that answers like the expected one before TLS (a ConnectOK signed by bob) but then
+// shows another valid identity's certificate in TLS: the dialling side refuses it and closes.
+TEST_F(SysVpnSocket, APeerCertificateOfAnotherNameFailsTls) {
+    NetNs ns;
+    ns.RunOnThread([&] {
+        const int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listenFd, 0);
+        int one = 1;
+        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listenFd, 1), 0);
+        Binary answer;
+        ConnectOK(RequestConnect(AliceLink())).Pack(answer);
+        ASSERT_GT(answer.GetDataSize(), 0u);
+        const std::string cert = gPki->Path() + "/id-alice-phone.pem";
+        const std::string key = gPki->Path() + "/id-alice-phone.key";
+        std::thread impostor([&] {
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            if (fd < 0) return;
+            unsigned char buf[4096];
+            (void)::recv(fd, buf, sizeof buf, 0);  // the RequestConnect
+            (void)::send(fd, answer.GetData(), answer.GetTotalSize(), MSG_NOSIGNAL);
+            SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
+            SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            (void)SSL_accept(ssl);
+            // Wait for the dialling side to give up, then close.
+            (void)::recv(fd, buf, sizeof buf, 0);
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            ::close(fd);
+        });
+        LogCapture log;
+        {
+            HeldVpn alice(Dialler(AliceLink()));
+            ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort));
+            EXPECT_TRUE(WaitFor([&] { return alice->Closed(); }, 30000));
+            EXPECT_NE(alice->GetState(), SslSocket::SSL_SOCKET_READY);
+            EXPECT_TRUE(Contains(Texts(alice->GetConnectMessages()), "Received ConnectOK"));
+        }
+        impostor.join();
+        ::close(listenFd);
+        int failed = 0;
+        for (const auto& [level, text] : log.Lines())
+            if (level == Log::ERR && text.find("VpnSocket FAILED SslConnect with " + kBob) != std::string::npos) ++failed;
+        EXPECT_EQ(failed, 1);
+    });
+}
+
+// The relay role: RequestRelay to the relay, its RelayAt (here naming another address and TCP
+// port than the connection's) corrected to the connected relay, the InitiateOK for the initiator
+// sent over the connect-server link, and then the wait for the forwarded RequestConnect.
+TEST_F(SysVpnSocket, TheRelayRoleTellsTheInitiatorTheRelayItIsConnectedTo) {
+    NetNs ns;
+    ns.RunOnThread([&] {
+        const int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listenFd, 0);
+        int one = 1;
+        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listenFd, 1), 0);
+        RelayAt at;
+        at.requesterCommonName = kBob;
+        at.requesterCookie = kBobCookie;
+        at.remoteCommonName = kAlice;
+        at.remoteCookie = kAliceCookie;
+        at.relayCookie = 77;
+        at.relayAddress = vpntest::Ip("198.18.99.99");
+        at.relayTcpPort = 999;
+        at.relayUdpPort = 0;
+        Binary packedAt;
+        at.Pack(packedAt);
+        std::atomic<int> requestType{0};
+        std::thread relay([&] {
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            if (fd < 0) return;
+            unsigned char buf[4096];
+            if (::recv(fd, buf, sizeof buf, 0) >= 10) requestType = buf[8] | buf[9] << 8;
+            (void)::send(fd, packedAt.GetData(), packedAt.GetTotalSize(), MSG_NOSIGNAL);
+            (void)::recv(fd, buf, sizeof buf, 0);  // until the relay-role socket closes
+            ::close(fd);
+        });
+        {
+            HeldVpn connectServer(new VpnSocket(false));  // stands in for the connect-server link
+            VpnLinkParams relayed = BobLink();
+            relayed.usingRelay = true;
+            HeldVpn bob(new VpnSocket(false, relayed, VpnSocket::VPN_RELAY, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+            bob->PutConnectionSocket(connectServer.socket);
+            ASSERT_TRUE(bob->Connect(vpntest::Ip("127.0.0.1"), kPort));
+            ASSERT_TRUE(WaitFor([&] { return bob->GetState() == VpnSocket::VPN_AWAITING_REQUEST_CONNECT; }, 30000));
+            EXPECT_EQ(requestType.load(), static_cast<int>(mtype::RequestRelay));
+            std::unique_ptr<InitiateOK> ok = mHandshake.TakeInitiateOK();
+            ASSERT_NE(ok, nullptr);
+            EXPECT_EQ(mHandshake.sentOn, connectServer.socket);
+            EXPECT_EQ(ok->connectAtTcpAddress.GetStr(), "127.0.0.1");
+            EXPECT_EQ(ok->connectAtTcpPort, kPort);
+            EXPECT_EQ(ok->connectAtUdpPort, 0);
+            EXPECT_TRUE(ok->usingRelay);
+            const auto steps = Texts(bob->GetConnectMessages());
+            EXPECT_TRUE(Contains(steps, "Sending RequestRelay"));
+            EXPECT_TRUE(Contains(steps, "Received RelayAt"));
+            EXPECT_TRUE(Contains(steps, "Sending InitiateOK"));
+        }
+        relay.join();
+        ::close(listenFd);
+    });
+}
+
+// Thirty seconds on (clock moved), the dialling side's check finds UDP ready and drops TCP,
+// telling the peer with DisconnectTcp over UDP; it goes on over UDP. (What the peer does when
+// the end of TCP reaches it before that DisconnectTcp is an open point: the socket layer's TCP
+// exception path closes the whole link.)
+std::atomic<long long> gClockShift{0};
+TimeClass ShiftedNow() {
+    TimeClass now;
+    now.SetCurrentTime();
+    now.mSeconds += gClockShift.load();
+    return now;
+}
+
+TEST_F(SysVpnSocket, TheDiallingSideDropsTcpOnceUdpIsReadyAfterTwentyOneSeconds) {
+    NetNs ns;
+    Pending(BobLink());
+    gClockShift = 0;
+    VpnSocket::SetClock(&ShiftedNow);
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort, kUdpPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return alice->UdpIsValid() && bob->UdpIsValid(); }, 30000));
+        EXPECT_NE(alice->tcpSockfd.load(), -1);
+
+        gClockShift = 30;
+        const uint64_t udpBefore = alice->mUdpBytesWritten.load();
+        alice->CheckTimeout(true);
+        EXPECT_EQ(alice->tcpSockfd.load(), -1);
+        EXPECT_NE(alice->udpSockfd.load(), -1);
+        EXPECT_FALSE(alice->Closed());
+        EXPECT_EQ(alice->GetState(), SslSocket::SSL_SOCKET_READY);
+        // The three DisconnectTcp left over UDP.
+        EXPECT_GT(alice->mUdpBytesWritten.load(), udpBefore);
+        ASSERT_TRUE(WaitFor([&] { return bob->tcpSockfd.load() == -1; }, 10000));
+    });
+    VpnSocket::SetClock(nullptr);
+}
+
+}  // namespace

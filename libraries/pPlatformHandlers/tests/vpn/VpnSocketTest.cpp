@@ -1,0 +1,280 @@
+// The VPN link's roles, texts and the parts of its dispatch that need no peer.
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AuditMessage.h"
+#include "BaseOsUtils.h"
+#include "BaseThread.h"
+#include "ConnectOK.h"
+#include "Log.h"
+#include "LogCapture.h"
+#include "MutexLocker.h"
+#include "ProtocolDecoders.h"
+#include "RequestConnect.h"
+#include "SslMessage.h"
+#include "TestSupport.h"
+#include "VpnSocket.h"
+#include "VpnTestSupport.h"
+
+namespace {
+
+// A socket that is never connected, with the test's reference; closed and let go at the end.
+class HeldVpn {
+public:
+    explicit HeldVpn(VpnSocket* s) : socket(s) { socket->GetInstance(); }
+    ~HeldVpn() {
+        socket->CloseSocket();
+        // The delayed check lets its reference go once it sees the close.
+        testsupport::WaitFor([&] { return socket->GetRefCount() == 1; }, 10000);
+        BaseThread::ReleaseInstance(socket, "");
+        BaseThread::RemoveThread(socket);
+    }
+    VpnSocket* operator->() const { return socket; }
+    VpnSocket* socket;
+};
+
+class VpnSocketUnit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BaseOsUtils::SetDefaultHKey(mHome.Path() + "/settings.ini");
+        RegisterProtocolDecoders();
+    }
+    void TearDown() override { BaseOsUtils::SetDefaultHKey(""); }
+
+    static VpnLinkParams Link() {
+        VpnLinkParams link;
+        link.myCommonName = "laptop.alice.acme.tcom";
+        link.remoteCommonName = "laptop.bob.acme.tcom";
+        link.myCookie = 111;
+        link.remoteCookie = 222;
+        link.myPrivateAddress = vpntest::Block("100.72.0.1", "255.255.255.255");
+        link.remotePrivateAddress = vpntest::Block("100.72.0.2", "255.255.255.255");
+        return link;
+    }
+
+    testsupport::TempHome mHome;
+};
+
+TEST(VpnSocketTexts, NatModesAndUdpStates) {
+    const std::pair<uint32_t, const char*> nat[] = {
+        {0, "NAT_NOT_SUPORTED"},     {1, "NAT_BOTH_SIDES"},       {2, "NAT_CALLER_SIDE_ONLY"},
+        {3, "NAT_RESPONDER_SIDE_ONLY"}, {4, "NAT_CALLER_PREFERRED"}, {5, "UNKNOWN MODE"},
+        {0xffffffff, "UNKNOWN MODE"},
+    };
+    for (const auto& [value, text] : nat)
+        EXPECT_EQ(VpnSocket::NatModeToString(static_cast<VpnSocket::NatMode>(value)), text) << value;
+    const std::pair<uint32_t, const char*> udp[] = {
+        {0, "UnknownState"}, {1, "CreatedSocket"}, {2, "SentOpenUdpRelay"}, {3, "ReceivedUdpRelayReady"},
+        {4, "UdpReady"},     {5, "UdpFailed"},     {6, "UnknownState"},
+    };
+    for (const auto& [value, text] : udp)
+        EXPECT_EQ(VpnSocket::UdpStateToString(static_cast<VpnSocket::UdpState>(value)), text) << value;
+}
+
+TEST(VpnSocketTexts, NatInfoNamesModeAddressAndPort) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0, "NAT not supported 198.18.0.9@4500"},
+        {1, "NAT supported 198.18.0.9@4500"},
+        {2, "NAT caller supported 198.18.0.9@4500"},
+        {3, "NAT responder supported 198.18.0.9@4500"},
+        {4, "NAT supported, caller initializes UDP first 198.18.0.9@4500"},
+    };
+    for (const auto& [mode, text] : cases) {
+        VpnSocket::NatInfo info;
+        info.mode = static_cast<VpnSocket::NatMode>(mode);
+        info.address = vpntest::Ip("198.18.0.9");
+        info.port = 4500;
+        std::ostringstream out;
+        out << info;
+        EXPECT_EQ(out.str(), text);
+    }
+}
+
+TEST_F(VpnSocketUnit, EachRoleHasItsModeWordAndStartingValues) {
+    HeldVpn accepted(new VpnSocket(false));
+    EXPECT_EQ(accepted->GetMode(), 0x202);
+    EXPECT_EQ(accepted->GetNatMode(), VpnSocket::NAT_NOT_SUPORTED);
+    EXPECT_FALSE(accepted->TcpOnly());
+
+    HeldVpn client(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, true, VpnSocket::NAT_BOTH_SIDES));
+    EXPECT_EQ(client->GetMode(), 0x101);
+    EXPECT_EQ(client->GetNatMode(), VpnSocket::NAT_BOTH_SIDES);
+    EXPECT_TRUE(client->TcpOnly());
+    EXPECT_EQ(client->GetLocalName(), "laptop.alice.acme.tcom");
+    EXPECT_EQ(client->GetRemoteName(), "laptop.bob.acme.tcom");
+    EXPECT_EQ(client->LinkParamsOfVpn().remoteCookie, 222u);
+
+    HeldVpn relay(new VpnSocket(false, Link(), VpnSocket::VPN_RELAY, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+    EXPECT_EQ(relay->GetMode(), 0x402);
+
+    for (VpnSocket* s : {accepted.socket, client.socket, relay.socket}) {
+        EXPECT_EQ(s->GetMyClassName(), "VpnSocket");
+        EXPECT_EQ(s->GetState(), SslSocket::SSL_SOCKET_INIT);
+        EXPECT_EQ(s->GetUdpState(), VpnSocket::CreatedSocket);
+        EXPECT_EQ(s->IdleTimeoutSecs(), 300);
+        EXPECT_FALSE(s->Closed());
+    }
+}
+
+TEST_F(VpnSocketUnit, VpnStatesShowAsUnknownInTheLinkStateText) {
+    HeldVpn s(new VpnSocket(false));
+    for (int state : {VpnSocket::VPN_AWAITING_RELAY_AT, VpnSocket::VPN_AWAITING_REQUEST_CONNECT,
+                      VpnSocket::VPN_AWAITING_CONNECT_OK}) {
+        s->SetState(state);
+        EXPECT_EQ(s->GetStateStr(), "SSL_UNKNOWN");
+    }
+}
+
+// Each waiting state takes only its own answer; the other is dropped and the state stays.
+TEST_F(VpnSocketUnit, AnAnswerForAnotherWaitingStateIsDropped) {
+    HeldVpn s(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+    RequestConnect request(Link());
+
+    s->SetState(VpnSocket::VPN_AWAITING_REQUEST_CONNECT);
+    s->HandleMessage(new ConnectOK(request), true);
+    EXPECT_EQ(s->GetState(), VpnSocket::VPN_AWAITING_REQUEST_CONNECT);
+
+    s->SetState(VpnSocket::VPN_AWAITING_CONNECT_OK);
+    s->HandleMessage(new RequestConnect(request), true);
+    EXPECT_EQ(s->GetState(), VpnSocket::VPN_AWAITING_CONNECT_OK);
+
+    s->SetState(VpnSocket::VPN_AWAITING_RELAY_AT);
+    s->HandleMessage(new ConnectOK(request), true);
+    EXPECT_EQ(s->GetState(), VpnSocket::VPN_AWAITING_RELAY_AT);
+    EXPECT_FALSE(s->Closed());
+}
+
+// Sends fail outside the waiting states and the ready state (nothing is connected here, so
+// they fail in the waiting states too; the real sends are the loopback tests').
+TEST_F(VpnSocketUnit, NothingIsSentOutsideTheLinkStates) {
+    HeldVpn s(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+    const RequestConnect request(Link());
+    for (int state : {SslSocket::SSL_SOCKET_INIT, SslSocket::SSL_SOCKET_CONNECTING, SslSocket::SSL_CLOSE_SOCKET,
+                      SslSocket::SSL_CLOSING_SOCKET}) {
+        s->SetState(state);
+        EXPECT_FALSE(s->SendMessage(request, Socket::TRANSPORT_TCP)) << state;
+        EXPECT_FALSE(s->SendMessage(request, Socket::TRANSPORT_UDP)) << state;
+        unsigned char byte = 0;
+        EXPECT_EQ(s->ReadTcp(&byte, 1, 0), -1) << state;
+    }
+}
+
+// The close runs once: a second close, or a close after the peer's disconnect, does nothing more.
+TEST_F(VpnSocketUnit, TheCloseRunsOnce) {
+    HeldVpn s(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+    s->Disconnect();
+    EXPECT_TRUE(s->Closed());
+    EXPECT_TRUE(s->ClosedByRemote());
+    const int state = s->GetState();
+    s->CloseSocket();
+    EXPECT_EQ(s->GetState(), state);
+}
+
+// Audit lines of category "VpnConnect" and INFO lines reach the capture while it lives.
+class AuditCapture {
+public:
+    AuditCapture() {
+        MutexLocker lock(&AuditMessage::gEnabledCategoriesMutex);
+        mLoaded = AuditMessage::gCategoriesLoaded;
+        mEnabled = AuditMessage::gAuditEnabled;
+        mCategories = AuditMessage::gEnabledCategories;
+        AuditMessage::gCategoriesLoaded = true;
+        AuditMessage::gAuditEnabled = true;
+        AuditMessage::gAvailableCategories.insert("VpnConnect");
+        AuditMessage::gEnabledCategories.insert("VpnConnect");
+        mLevel = logger.GetLogLevel();
+        logger.SetLogLevel(Log::INFO, false);
+    }
+    ~AuditCapture() {
+        logger.SetLogLevel(mLevel, false);
+        MutexLocker lock(&AuditMessage::gEnabledCategoriesMutex);
+        AuditMessage::gCategoriesLoaded = mLoaded;
+        AuditMessage::gAuditEnabled = mEnabled;
+        AuditMessage::gEnabledCategories = mCategories;
+    }
+    int Lines(Log::LOG_LEVEL level, const std::string& part) const {
+        int n = 0;
+        for (const auto& [l, text] : mLog.Lines())
+            if (l == level && text.find(part) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    LogCapture mLog;
+    bool mLoaded = false;
+    bool mEnabled = false;
+    std::set<std::string> mCategories;
+    Log::LOG_LEVEL mLevel = Log::ERR;
+};
+
+// The idle clock, moved by hand: the last minute before the limit is announced, and the first
+// check past it closes the link with the time-out in its close record.
+TEST_F(VpnSocketUnit, AnIdleLinkIsWarnedInItsLastMinuteAndClosedAfterIt) {
+    vpntest::gFakeSeconds = 1'800'000'000;
+    VpnSocket::SetClock(&vpntest::FakeNow);
+    {
+        HeldVpn s(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+        AuditCapture log;
+        const std::string warning = "will time out in ";
+        struct Step {
+            long long idle;
+            const char* left;  // the warning's text, or null for none
+            bool closes;
+        };
+        const Step steps[] = {{240, nullptr, false}, {241, "[59]s", false}, {300, "[0]s", false}, {301, nullptr, true}};
+        for (const Step& step : steps) {
+            vpntest::gFakeSeconds = 1'800'000'000 + step.idle;
+            const int warningsBefore = log.Lines(Log::INFO, warning);
+            EXPECT_EQ(s->CheckTimeout(true), step.closes) << step.idle;
+            EXPECT_EQ(s->Closed(), step.closes) << step.idle;
+            if (step.left != nullptr) {
+                EXPECT_EQ(log.Lines(Log::INFO, warning + step.left), 1) << step.idle;
+            } else if (!step.closes) {
+                EXPECT_EQ(log.Lines(Log::INFO, warning), warningsBefore) << step.idle;
+            }
+        }
+        EXPECT_EQ(log.Lines(Log::AUDIT, "VPN Closed, timed-out, sent disconnect"), 1);
+    }
+    VpnSocket::SetClock(nullptr);
+}
+
+// UDP records that do not open: twenty in a row leave the link up, the twenty-first ends it as
+// a disconnect by the peer; a record between them that opens starts the count again.
+TEST_F(VpnSocketUnit, TheTwentyFirstUndecryptableRecordInARowEndsTheLink) {
+    HeldVpn s(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+    s->SetState(SslSocket::SSL_SOCKET_READY);
+    const std::vector<unsigned char> garbage(64, 0xa5);
+    for (int i = 0; i < 20; ++i) s->HandleMessage(new SslMessage(garbage), false);
+    EXPECT_FALSE(s->Closed());
+    s->HandleMessage(new SslMessage(garbage), false);
+    EXPECT_TRUE(s->Closed());
+    EXPECT_TRUE(s->ClosedByRemote());
+}
+
+// The size probe's plan: a known size is tried and then 200 less; with none known on either side
+// 1450 down to 1050 in steps of 100.
+TEST(VpnSocketProbe, SizesTriedForTheKnownMaxima) {
+    struct Case {
+        int32_t own, peer;
+        std::vector<int32_t> sizes;
+    };
+    const Case cases[] = {
+        {1450, 1450, {1450, 1250}},
+        {1450, 1300, {1300, 1100}},
+        {1450, 0, {1450, 1350, 1250, 1150, 1050}},
+        {0, 0, {1450, 1350, 1250, 1150, 1050}},
+    };
+    for (const Case& c : cases) {
+        const VpnSocket::ProbePlan plan = VpnSocket::PlanProbe(c.own, c.peer);
+        std::vector<int32_t> sizes;
+        for (int pass = 0, size = plan.start; pass < plan.passes; ++pass, size += plan.step) sizes.push_back(size);
+        EXPECT_EQ(sizes, c.sizes) << c.own << "/" << c.peer;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,975 @@
+#include "VpnSocket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "AppState.h"
+#include "AuditMessage.h"
+#include "BaseOsUtils.h"
+#include "BaseMessage.h"
+#include "Binary.h"
+#include "CertificateInfo.h"
+#include "ConnectOK.h"
+#include "DisconnectTcp.h"
+#include "DomainName.h"
+#include "HwAddrCheck.h"
+#include "HwAddrCheckReply.h"
+#include "IpDestination.h"
+#include "KeepAlive.h"
+#include "KeepAliveAck.h"
+#include "Log.h"
+#include "MutexLocker.h"
+#include "NetworkAdapter.h"
+#include "InitiateOK.h"
+#include "RelayAt.h"
+#include "RequestConnect.h"
+#include "RequestRelay.h"
+#include "RunFunctionThread.h"
+#include "Services.h"
+#include "SessionSecret.h"
+#include "SessionSecretAck.h"
+#include "SslMessage.h"
+#include "UdpAck.h"
+#include "UdpConnect.h"
+#include "UdpConnectAck.h"
+#include "UdpEnabledListener.h"
+#include "VpnAlertMessage.h"
+#include "VpnHandshakeLinks.h"
+#include "methodName.h"
+
+namespace {
+
+const char* TrueFalseText(bool b) { return b ? "true" : "false"; }
+
+// Both UDP-use bits of the usage word: the UDP path carries data.
+constexpr uint16_t kUdpUseBits = Socket::UDP_ACTIVE | Socket::UDP_PEER;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+std::string VpnSocket::NatModeToString(NatMode mode) {
+    switch (mode) {
+        case NAT_NOT_SUPORTED: return "NAT_NOT_SUPORTED";
+        case NAT_BOTH_SIDES: return "NAT_BOTH_SIDES";
+        case NAT_CALLER_SIDE_ONLY: return "NAT_CALLER_SIDE_ONLY";
+        case NAT_RESPONDER_SIDE_ONLY: return "NAT_RESPONDER_SIDE_ONLY";
+        case NAT_CALLER_PREFERRED: return "NAT_CALLER_PREFERRED";
+    }
+    return "UNKNOWN MODE";
+}
+
+std::string VpnSocket::UdpStateToString(UdpState state) {
+    switch (state) {
+        case CreatedSocket: return "CreatedSocket";
+        case SentOpenUdpRelay: return "SentOpenUdpRelay";
+        case ReceivedUdpRelayReady: return "ReceivedUdpRelayReady";
+        case UdpReady: return "UdpReady";
+        case UdpFailed: return "UdpFailed";
+    }
+    return "UnknownState";
+}
+
+std::ostream& operator<<(std::ostream& out, const VpnSocket::NatInfo& info) {
+    switch (info.mode) {
+        case VpnSocket::NAT_NOT_SUPORTED: out << "NAT not supported "; break;
+        case VpnSocket::NAT_BOTH_SIDES: out << "NAT supported "; break;
+        case VpnSocket::NAT_CALLER_SIDE_ONLY: out << "NAT caller supported "; break;
+        case VpnSocket::NAT_RESPONDER_SIDE_ONLY: out << "NAT responder supported "; break;
+        case VpnSocket::NAT_CALLER_PREFERRED: out << "NAT supported, caller initializes UDP first "; break;
+        default: out << "UNKNOWN MODE "; break;
+    }
+    out << info.address.GetStr() << "@" << info.port;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+VpnSocket::VpnSocket(bool useThreadPool)
+    : SslSocket(useThreadPool, VPN_ACCEPTED | kFlagServer, LinkParams()),
+      mVpnLinkParams(std::make_unique<VpnLinkParams>()) {
+    Construct();
+}
+
+VpnSocket::VpnSocket(bool useThreadPool, const VpnLinkParams& params, int mode, uint16_t, bool tcpOnly,
+                     NatMode natMode)
+    : SslSocket(useThreadPool, (mode & VPN_CLIENT) != 0 ? (mode | kFlagClient) : (mode | kFlagServer), LinkParams()),
+      mVpnLinkParams(std::make_unique<VpnLinkParams>(params)),
+      mNatMode(natMode),
+      mTcpOnly(tcpOnly) {
+    Construct();
+}
+
+void VpnSocket::Construct() {
+    mLinkParams = *mVpnLinkParams;
+    {
+        MutexLocker lock(&mTimesMutex);
+        mStartTime = Now();
+        mLastDataXfer = mStartTime;
+    }
+    mUsageFlags &= ~kFlagRawAfterHandshake;
+    {
+        MutexLocker lock(&mTcpReadBufferMutex);
+        mRawMode = 0;
+    }
+    // Errors on the UDP descriptor are ignored until the UDP path has had time to come up.
+    mUdpExceptionsOff = true;
+    GetInstance();
+    auto* task = new RunFunctionThread(&VpnSocket::DelayedCheckTimeout, reinterpret_cast<char*>(this),
+                                       "DelayedCheckTimeout");
+    task->Start(nullptr);
+}
+
+VpnSocket::~VpnSocket() {
+    MutexLocker lock(&mConnectionSocketMutex);
+    if (mConnectionSocket != nullptr) BaseThread::ReleaseInstance(mConnectionSocket, "");
+    mConnectionSocket = nullptr;
+}
+
+void VpnSocket::DelayedCheckTimeout(char* arg) {
+    auto* socket = reinterpret_cast<VpnSocket*>(arg);
+    if (socket == nullptr) return;
+    // Waits in short steps, so that a link closed meanwhile lets its reference go at once.
+    unsigned int waited = 0;
+    while (waited < kDelayedCheckTimeoutMs && !socket->Closed() && !BaseThread::stoppingThreads.load()) {
+        BaseThread::ThreadSleep(kDelayedCheckStepMs);
+        waited += kDelayedCheckStepMs;
+    }
+    if (waited >= kDelayedCheckTimeoutMs && !socket->Closed()) socket->CheckTimeout(true);
+    BaseThread::ReleaseInstance(socket, "");
+}
+
+std::string VpnSocket::GetMyClassName() const { return "VpnSocket"; }
+
+// The secure link's text, which shows the VPN states as unknown.
+std::string VpnSocket::GetStateStr() const { return SslSocket::GetStateStr(); }
+
+bool VpnSocket::InPreTlsState() const {
+    const int state = GetState();
+    return state >= VPN_AWAITING_RELAY_AT && state <= VPN_AWAITING_CONNECT_OK;
+}
+
+void VpnSocket::PutConnectionSocket(Socket* socket) {
+    if (socket == nullptr) return;
+    MutexLocker lock(&mConnectionSocketMutex);
+    if (mConnectionSocket != nullptr) BaseThread::ReleaseInstance(mConnectionSocket, "");
+    mConnectionSocket = socket->GetInstance();
+}
+
+void VpnSocket::AddConnectMessage(const std::string& text) {
+    TimeClass now;
+    now.SetCurrentTime();
+    MutexLocker lock(&mConnectMessagesMutex);
+    mVpnLinkParams->AddConnectMessageInfo(AuditMessage("VpnConnect", now, GetLocalName(), GetRemoteName(), text));
+}
+
+std::vector<AuditMessage> VpnSocket::GetConnectMessages() const {
+    MutexLocker lock(&mConnectMessagesMutex);
+    return mVpnLinkParams->connectMessages;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending and reading
+
+bool VpnSocket::SendMessage(const BaseMessage& m, TransportMode mode) {
+    const int state = GetState();
+    if (state == SSL_SOCKET_READY) {
+        TransportMode use = mode;
+        if (mode == TRANSPORT_UDP && !(UdpIsValid() && mUdpState.load() == UdpReady)) use = TRANSPORT_TCP;
+        if (SslSocket::SendMessage(m, use)) return true;
+        return SslSocket::SendMessage(m, mode == TRANSPORT_TCP ? TRANSPORT_UDP : TRANSPORT_TCP);
+    }
+    if (InPreTlsState()) return Socket::SendMessage(m, mode);
+    return false;
+}
+
+bool VpnSocket::Send(const Binary& packed, TransportMode mode) {
+    // Before TLS the blocks go out framed on the plain connection.
+    if (InPreTlsState()) return Socket::Send(packed, mode);
+    return SslSocket::Send(packed, mode);
+}
+
+int VpnSocket::ReadTcp(unsigned char* buffer, int size, int flags) {
+    const int state = GetState();
+    if (state >= VPN_AWAITING_RELAY_AT && state <= VPN_AWAITING_CONNECT_OK) return Socket::ReadTcp(buffer, size, flags);
+    if (state == SSL_SOCKET_READY) return SslSocket::ReadTcp(buffer, size, flags);
+    return -1;
+}
+
+void VpnSocket::HandleRaw(const char*, int, bool) {
+    logger.Write(Log::ERR, " !!!! Error VpnSocket::HandleRaw should not be called.\n");
+}
+
+void VpnSocket::ProcessIncomingDataPackets() {}
+
+bool VpnSocket::Connect(const tav::IPAddr& address, uint16_t tcpPort, uint16_t localUdpPort, uint16_t remoteUdpPort) {
+    return Socket::Connect(address, tcpPort, localUdpPort, remoteUdpPort);
+}
+
+bool VpnSocket::Connect(const tav::IPAddr& address, uint16_t tcpPort) { return Connect(address, tcpPort, 0, 0); }
+
+bool VpnSocket::Connect(const IpDestination& destination) { return Socket::Connect(destination); }
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+void VpnSocket::HandleMessage(BaseMessage* message, bool overTcp) {
+    if (message == nullptr) return;
+    const auto type = static_cast<int>(message->GetType());
+    if (type != mtype::RequestConnect) SendToMonitor(static_cast<mtype::MessageType>(type), true);
+    if (type == mtype::UdpConnectAck && !overTcp && !UdpConfirmed()) {
+        const auto* ack = static_cast<UdpConnectAck*>(message);
+        if (FromThisLinksPeer(ack->myCommonName, ack->yourCommonName)) SetUdpFullyReady(false);
+    }
+    switch (type) {
+        case mtype::UdpConnectAck:
+            HandleUdpConnectAck(static_cast<UdpConnectAck*>(message));
+            delete message;
+            return;
+        case mtype::UdpConnect:
+            HandleUdpConnect(static_cast<UdpConnect*>(message));
+            delete message;
+            return;
+        case mtype::UdpAck:
+            HandleUdpAck(static_cast<UdpAck*>(message));
+            delete message;
+            return;
+        case mtype::DisconnectTcp:
+            mPeerDroppedTcp = true;
+            CloseSocketNoSend();
+            break;
+        case mtype::HwAddrCheck: HandleHwAddrCheck(static_cast<HwAddrCheck*>(message)); break;
+        default: break;
+    }
+    switch (GetState()) {
+        case SSL_SOCKET_READY:
+            if (DispatchReady(message, overTcp, false)) return;
+            break;
+        case VPN_AWAITING_RELAY_AT:
+            if (type == mtype::RelayAt) HandleRelayAt(static_cast<RelayAt*>(message));
+            break;
+        case VPN_AWAITING_REQUEST_CONNECT:
+            if (type == mtype::RequestConnect) {
+                if (VpnHandshakeLinks* links = VpnHandshakeLinks::Get())
+                    links->UpdateVpnRequest(GetLocalName(), GetRemoteName());
+                HandleRequestConnect(static_cast<RequestConnect*>(message));
+            }
+            break;
+        case VPN_AWAITING_CONNECT_OK:
+            if (type == mtype::ConnectOK) {
+                if (VpnHandshakeLinks* links = VpnHandshakeLinks::Get())
+                    links->UpdateVpnRequest(GetLocalName(), GetRemoteName());
+                HandleConnectOK(static_cast<ConnectOK*>(message));
+            }
+            break;
+        default:
+            if (type != mtype::UdpRelayReady) {
+                SslSocket::HandleMessage(message, overTcp);
+                return;
+            }
+            break;
+    }
+    delete message;
+}
+
+bool VpnSocket::DispatchReady(BaseMessage* message, bool overTcp, bool enveloped) {
+    const auto type = static_cast<int>(message->GetType());
+    if (overTcp)
+        UpdateTimeOuts(0, static_cast<int>(tcpTimeoutSecs.load()));
+    else
+        UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()),
+                       UdpConfirmed() ? 0 : static_cast<int>(tcpTimeoutSecs.load()));
+    switch (type) {
+        case mtype::UdpRelayReady:
+            // Relayed UDP is not part of this build.
+            return false;
+        case mtype::SslMessage:
+        case mtype::VpnMessage: HandleVpnPayload(message, overTcp); return false;
+        case mtype::SessionSecret:
+            HandleSessionSecret(static_cast<SessionSecret*>(message), overTcp);
+            if (GetSendIndex() == 0) SendKeepAliveNow();
+            return false;
+        case mtype::KeepAlive:
+        case mtype::KeepAliveAck:
+            if (!enveloped) {
+                SslSocket::HandleMessage(message, overTcp);
+                if (overTcp) CheckTimeout(true);
+                return true;
+            }
+            CheckTimeout(true);
+            // A keep-alive that came over UDP shows the path works both ways: it carries data
+            // again from now on.
+            if (!overTcp) socketUsage |= kUdpUseBits;
+            if (type == mtype::KeepAlive)
+                HandleKeepAlive(static_cast<KeepAlive*>(message), overTcp);
+            else
+                HandleKeepAliveAck(static_cast<KeepAliveAck*>(message), overTcp);
+            return false;
+        case mtype::SessionSecretAck: HandleSessionSecretAck(static_cast<SessionSecretAck*>(message)); return false;
+        case mtype::DisconnectTcp:
+            mPeerDroppedTcp = true;
+            CloseTcpSocket();
+            return false;
+        case mtype::NewVpnSource:
+        case mtype::NewVpnSourceReply:
+        case mtype::NewVpnNamePair:
+        case mtype::NewVpnNamePairReply:
+            // Name-pair and source changes are not part of this build.
+            return false;
+        default:
+            if (enveloped)
+                SslSocket::HandleDecryptedMessage(message, overTcp);
+            else
+                SslSocket::HandleMessage(message, overTcp);
+            return true;
+    }
+}
+
+void VpnSocket::HandleDecryptedMessage(BaseMessage* message, bool overTcp) {
+    if (message == nullptr) return;
+    SendToMonitor(message->GetType(), true);
+    const auto type = static_cast<int>(message->GetType());
+    if ((type == mtype::KeepAlive || type == mtype::KeepAliveAck) && !overTcp && !UdpConfirmed())
+        SetUdpFullyReady(false);
+    if (GetState() != SSL_SOCKET_READY || !DispatchReady(message, overTcp, true)) delete message;
+}
+
+void VpnSocket::HandleVpnPayload(BaseMessage* message, bool overTcp) {
+    if (message == nullptr || message->GetType() != mtype::SslMessage) return;
+    if (overTcp) return;  // packets over TLS belong to the data path, not part of this build
+    // A UDP record: opened with the data-channel keys; what it holds is a message of the link.
+    Binary clear;
+    if (GetUdpDecryptedMessage(static_cast<SslMessage*>(message), clear) != 0) {
+        // Undecryptable records in a row end the link as if the peer had asked for it.
+        if (++mDecryptFailures > kMaxDecryptFailures) Disconnect();
+        return;
+    }
+    mDecryptFailures = 0;
+    if (clear.GetDataSize() == 0) return;
+    Binary block(clear.GetData() + Binary::kHeaderSize, clear.GetDataSize());
+    block.SetVersion(clear.GetVersion());
+    HandleDecryptedMessage(BaseMessage::CreateAndUnPack(block), false);
+}
+
+void VpnSocket::HandleHwAddrCheck(HwAddrCheck* check) {
+    // The decoder has verified the signature; only a question to this link's own identity from
+    // its peer is answered, signed by that identity.
+    if (check == nullptr) return;
+    if (!(DomainName(check->mRecipient) == DomainName(GetLocalName())) ||
+        !(DomainName(check->mSender) == DomainName(GetRemoteName()))) {
+        logger.Write(Log::ERR, "VpnSocket::HandleHwAddrCheck: question from %s to %s not answered",
+                     std::string(check->mSender).c_str(), std::string(check->mRecipient).c_str());
+        return;
+    }
+    HwAddrCheckReply reply(check->mRecipient, check->mSender, NetworkAdapter::GetPrimaryHWAddressId());
+    SendMessage(reply, TRANSPORT_TCP);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The exchange before TLS
+
+bool VpnSocket::ConnectionFormed() {
+    {
+        sockaddr* peer = nullptr;
+        if (!GetPeer(peer) || peer == nullptr) {
+            std::free(peer);
+            logger.Write(Log::ERR, "VpnSocket::ConnectionFormed - GetPeer failed for this socket");
+            return false;
+        }
+        MutexLocker lock(&mPeerAddressMutex);
+        mPeerAddress = tav::IPAddr(peer);
+        mPeerPort = BaseOsUtils::GetSockaddrPort(*peer);
+        std::free(peer);
+    }
+    {
+        std::ostringstream nat;
+        if (mNatInfo.mode == NAT_NOT_SUPORTED)
+            nat << ", NatMode: NAT not Supported";
+        else
+            nat << ", NatMode: " << mNatInfo;
+        const std::string where = GetPeerAddress().GetStr() + " port: " + std::to_string(GetPeerPort()) + nat.str();
+        logger.Write(Log::STATUS, "VpnSocket::ConnectionFormed: %s->%s, %s state: %x", GetLocalName().c_str(),
+                     GetRemoteName().c_str(), where.c_str(), static_cast<unsigned>(mUsageFlags));
+    }
+    const int mode = mUsageFlags;
+    auto rawOff = [this] {
+        MutexLocker lock(&mTcpReadBufferMutex);
+        mRawMode = 0;
+    };
+    if ((mode & VPN_ACCEPTED) != 0) {
+        SetState(VPN_AWAITING_REQUEST_CONNECT);
+        rawOff();
+        return true;
+    }
+    if ((mode & VPN_RELAY) != 0) {
+        SetState(VPN_AWAITING_RELAY_AT);
+        rawOff();
+        AddConnectMessage("Sending RequestRelay");
+        if (Send(RequestRelay(*mVpnLinkParams), TRANSPORT_TCP) != kSendOk) {
+            if (VpnHandshakeLinks* links = VpnHandshakeLinks::Get()) links->AdvanceRelay(GetLocalName());
+        }
+        return true;
+    }
+    if ((mode & VPN_CLIENT) == 0) {
+        logger.Write(Log::INFO, "Unknown VpnSocket mode: %d\n", mode);
+        return false;
+    }
+    rawOff();
+    StartConnect();
+    return true;
+}
+
+void VpnSocket::StartConnect() {
+    if (VpnHandshakeLinks* links = VpnHandshakeLinks::Get()) links->UpdateVpnRequest(GetLocalName(), GetRemoteName());
+    SetState(VPN_AWAITING_CONNECT_OK);
+    RequestConnect request(*mVpnLinkParams);
+    request.mHashAlgorithm = static_cast<CryptoEngine::HashAlgorithm>(mHashAlgorithm);
+    const int32_t own = mMaxUdpPayload.load();
+    const int32_t peer = mPeerUdpSize.load();
+    // A peer size of 0 means none is known yet: the own size stands.
+    request.mMaxUdpSize = static_cast<uint32_t>(peer > 0 && peer < own ? peer : own);
+    Send(request, TRANSPORT_TCP);
+    AddConnectMessage("Send RequestConnect");
+    logger.Write(Log::STATUS, "VpnSocket::StartConnect: Sent RequestConnect for %s (%p) NewUdpRelaySocket: %s",
+                 GetRemoteName().c_str(), static_cast<void*>(this), TrueFalseText(mNewUdpRelaySocket.load()));
+}
+
+void VpnSocket::HandleRequestConnect(RequestConnect* request) {
+    if (request == nullptr || request->GetType() != mtype::RequestConnect) return;
+    if ((mUsageFlags & VPN_ACCEPTED) != 0) {
+        VpnLinkParams found;
+        VpnHandshakeLinks* links = VpnHandshakeLinks::Get();
+        if (links == nullptr || !links->GetLinkParams(request->yourCookie, found)) {
+            logger.Write(Log::STATUS, "VpnSocket::HandleRequestConnect: no pending link for the cookie of %s",
+                         request->myCommonName.c_str());
+            return;
+        }
+        {
+            MutexLocker lock(&mConnectMessagesMutex);
+            *mVpnLinkParams = found;
+        }
+        {
+            MutexLocker lock(&mPeerAddressMutex);
+            mLinkParams = *mVpnLinkParams;
+        }
+        if ((socketUsage.load() & kUdpUseBits) == kUdpUseBits)
+            UdpEnabledListener::AddSocketToMap(mVpnLinkParams->myCookie, mVpnLinkParams->remoteCookie, this);
+    }
+    SendToMonitor(mtype::RequestConnect, true);
+    const IpDestination udp = GetUdpDestination();
+    logger.Write(Log::EVENT, "HandleRequestConnect: Is VPN_CLIENT %s (socketMode: %x) udpDestination: %s @ %d",
+                 TrueFalseText((mUsageFlags & VPN_CLIENT) != 0), static_cast<unsigned>(mUsageFlags),
+                 udp.GetIp().GetStr().c_str(), static_cast<int>(udp.mPort));
+    if (request->mMaxUdpSize != 0) {
+        mMaxUdpPayload = static_cast<int32_t>(request->mMaxUdpSize);
+        mPeerUdpSize = static_cast<int32_t>(request->mMaxUdpSize);
+    }
+    {
+        Binary empty;
+        SendUdp(empty, true);
+    }
+    AddConnectMessage("Received RequestConnect");
+    if (!request->Validate(*mVpnLinkParams)) {
+        logger.Write(Log::ERR, "VpnSocket::HandleRequestConnect: RequestConnect from %s does not match its link",
+                     request->myCommonName.c_str());
+        CloseSocket();
+        return;
+    }
+    mHashAlgorithm = static_cast<uint32_t>(request->mHashAlgorithm);
+    if (!SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId)) {
+        // Without a context the accept below cannot succeed; it ends the link.
+        logger.Write(Log::ERR, "Failed to initialize SSL context for %s\n", mVpnLinkParams->myCommonName.c_str());
+    }
+    {
+        MutexLocker lock(&mTcpReadBufferMutex);
+        mRawMode = 1;
+    }
+    Send(ConnectOK(*request), TRANSPORT_TCP);
+    AddConnectMessage("Sent ConnectOK");
+    logger.Write(Log::STATUS, "Calling SslAccept: %s\n", mVpnLinkParams->myCommonName.c_str());
+    TimeClass started;
+    started.SetCurrentTime();
+    bool ok = SslAccept();
+    if (ok) {
+        // The client must be the peer this link was set up with.
+        CertificateInfo peer;
+        if (!GetRemoteCertificate(peer) || !(DomainName(peer.GetCommonName()) == DomainName(GetRemoteName()))) {
+            logger.Write(Log::ERR, "VpnSocket: the client certificate of %s is not the one of %s",
+                         peer.GetCommonName().c_str(), GetRemoteName().c_str());
+            ok = false;
+        }
+    }
+    if (!ok) {
+        logger.Write(Log::ERR, "VpnSocket FAILED SslAccept with %s\n", GetRemoteName().c_str());
+        ConnectionFailed();
+        CloseSocket();
+        return;
+    }
+    logger.Write(Log::EVENT, "VpnSocket completed SslAccept %s->%s in %lld msecs, protocol: %s",
+                 GetLocalName().c_str(), GetRemoteName().c_str(), started.GetElapsedMSecs(),
+                 GetProtocolVersion().c_str());
+    UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), static_cast<int>(tcpTimeoutSecs.load()));
+    tcpTimeoutSecs = mNextTcpTimeoutSecs.load();
+    udpTimeoutSecs = mNextUdpTimeoutSecs.load();
+    {
+        MutexLocker lock(&mTcpReadBufferMutex);
+        if ((mUsageFlags & kFlagRawAfterHandshake) == 0) mRawMode = 0;
+    }
+    ServerHandshakeComplete();
+    AppState::SetVpnUpdate(true);
+}
+
+void VpnSocket::HandleConnectOK(ConnectOK* ok) {
+    if (ok == nullptr || ok->GetType() != mtype::ConnectOK) return;
+    const IpDestination udp = GetUdpDestination();
+    const NatMode nat = mNatMode.load();
+    logger.Write(Log::EVENT, "%s: VpnClient: %s NatMode: %s %d port: %d", methodName(__PRETTY_FUNCTION__).c_str(),
+                 TrueFalseText((mUsageFlags & VPN_CLIENT) != 0), TrueFalseText(nat != NAT_NOT_SUPORTED),
+                 static_cast<int>(nat), static_cast<int>(udp.mPort));
+    if ((nat != NAT_NOT_SUPORTED || !mVpnLinkParams->usingRelay) && udp.mPort != 0) SendUdpConnect();
+    AddConnectMessage("Received ConnectOK");
+    if (!SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId)) {
+        logger.Write(Log::ERR, "Failed to initialize SSL context for %s\n", mVpnLinkParams->myCommonName.c_str());
+        ConnectionFailed();
+        CloseSocket();
+        return;
+    }
+    {
+        MutexLocker lock(&mTcpReadBufferMutex);
+        mRawMode = 1;
+    }
+    TimeClass started;
+    started.SetCurrentTime();
+    if (!SslConnect(GetRemoteName())) {
+        logger.Write(Log::ERR, "VpnSocket FAILED SslConnect with %s\n", GetRemoteName().c_str());
+        ConnectionFailed();
+        CloseSocket();
+        return;
+    }
+    logger.Write(Log::EVENT, "VpnSocket completed SslConnect %s->%s in %lld msecs, protocol: %s",
+                 GetLocalName().c_str(), GetRemoteName().c_str(), started.GetElapsedMSecs(),
+                 GetProtocolVersion().c_str());
+    UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), static_cast<int>(tcpTimeoutSecs.load()));
+    tcpTimeoutSecs = mNextTcpTimeoutSecs.load();
+    udpTimeoutSecs = mNextUdpTimeoutSecs.load();
+    SetState(SSL_SOCKET_READY);
+    {
+        MutexLocker lock(&mTcpReadBufferMutex);
+        if ((mUsageFlags & kFlagRawAfterHandshake) == 0) mRawMode = 0;
+    }
+    ClientHandshakeComplete();
+    AppState::SetVpnUpdate(true);
+}
+
+void VpnSocket::CheckRelayAtParameters(RelayAt* relayAt) {
+    IpDestination relay;
+    if (relayAt == nullptr || !GetPeer(relay)) return;
+    const std::string method = "VpnSocket::CheckRelayAtParameters()";
+    if (!(relayAt->relayAddress == relay.GetIp())) {
+        logger.Write(Log::ERR, "%s Inconsistent IP provided, using %s", method.c_str(), relay.GetIp().GetStr().c_str());
+        relayAt->relayAddress = relay.GetIp();
+    }
+    if (relayAt->relayTcpPort != relay.mPort) {
+        logger.Write(Log::ERR, "%s Inconsistent TCP port provided, using %d", method.c_str(), static_cast<int>(relay.mPort));
+        relayAt->relayTcpPort = relay.mPort;
+    }
+}
+
+void VpnSocket::HandleRelayAt(RelayAt* relayAt) {
+    AddConnectMessage("Received RelayAt");
+    BaseThread* connection = nullptr;
+    {
+        MutexLocker lock(&mConnectionSocketMutex);
+        connection = mConnectionSocket;
+    }
+    if (connection == nullptr || relayAt == nullptr || relayAt->GetType() != mtype::RelayAt) return;
+    CheckRelayAtParameters(relayAt);
+    // The UDP endpoint the initiator is to use. NAT-mapped paths need the NAT tester, which this
+    // build does not have: those modes take the relayed path, as after a failed mapping.
+    tav::IPAddr udpAddress = relayAt->relayAddress;
+    uint16_t udpPort = 0;
+    const NatMode natMode = mNatInfo.mode;
+    if (natMode != NAT_RESPONDER_SIDE_ONLY) {
+        if (natMode == NAT_BOTH_SIDES || natMode == NAT_CALLER_PREFERRED) {
+            logger.Write(Log::ERR, "VpnSocket::HandleRelayAt: NatTester::GetMapping failed, retaining relay UDP");
+            mNatMode = NAT_NOT_SUPORTED;
+        }
+        if (relayAt->newUdpRelayPort == 0) mNewUdpRelaySocket = false;
+        udpPort = mNewUdpRelaySocket.load() ? relayAt->newUdpRelayPort : relayAt->relayUdpPort;
+        if (udpPort != 0 && !mTcpOnly.load() && Socket::AvailablePorts() > 0) {
+            uint16_t local = 0;
+            if (Socket::GetNewPort(local) && OpenUdpSocket(local, &udpAddress, udpPort, false))
+                PutUdpDestination(IpDestination(udpAddress, udpPort, IpDestination::kProtocolUdp, ""));
+        }
+    }
+    InitiateOK ok(*mVpnLinkParams, relayAt->relayAddress, relayAt->relayTcpPort, udpAddress, udpPort);
+    ok.mNatTraversalMode = static_cast<uint32_t>(mNatMode.load());
+    ok.myPrimaryMAC = NetworkAdapter::GetPrimaryHWAddressId();
+    ok.mSymmetricKeyLength = GetKeyLength();
+    ok.mHashAlgorithm = static_cast<CryptoEngine::HashAlgorithm>(mHashAlgorithm);
+    ok.mSupportNewUdpRelaySocket = mNewUdpRelaySocket.load();
+    ok.mMaxUdpSize = static_cast<uint32_t>(mMaxUdpPayload.load());
+    SetState(VPN_AWAITING_REQUEST_CONNECT);
+    if (VpnHandshakeLinks* links = VpnHandshakeLinks::Get())
+        links->SendMessageOnSocket(ok, connection, GetLocalName(), GetRemoteName());
+    AddConnectMessage("Sending InitiateOK");
+    MutexLocker lock(&mConnectionSocketMutex);
+    if (mConnectionSocket != nullptr) BaseThread::ReleaseInstance(mConnectionSocket, "");
+    mConnectionSocket = nullptr;
+}
+
+void VpnSocket::ServerHandshakeComplete() {
+    const Services::DeviceType device = Services::GetMyDeviceType();
+    if (device == Services::CLOUD || device == Services::SERVER) mIdleTimeoutSecs = kCloudIdleTimeoutSecs;
+    if (!mNewUdpRelaySocket.load()) {
+        StartEnableUdpExceptions(kEnableUdpExceptionsServerMs);
+        logger.Write(Log::STATUS, "**** ServerHandshakeComplete: udpSockfd %d peer: %s", udpSockfd.load(),
+                     GetRemoteName().c_str());
+        UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), 0);
+        socketUsage &= static_cast<uint16_t>(~UDP_ACTIVE);
+    }
+    SetState(SSL_SOCKET_READY);
+    mUdpBytesWritten = 0;
+    mUdpBytesRead = 0;
+    mTcpBytesWritten = 0;
+    mTcpBytesRead = 0;
+    logger.Write(Log::EVENT, "VpnSocket::ServerHandshakeComplete - %s -> %s - - %s -> %s\n",
+                 mVpnLinkParams->myPrivateAddress.GetBlockString().c_str(),
+                 mVpnLinkParams->remotePrivateAddress.GetBlockString().c_str(), GetLocalName().c_str(),
+                 GetRemoteName().c_str());
+    SendSocketState(true, mHeartBeat);
+}
+
+void VpnSocket::ClientHandshakeComplete() {
+    const Services::DeviceType device = Services::GetMyDeviceType();
+    if (device == Services::CLOUD || device == Services::SERVER) mIdleTimeoutSecs = kCloudIdleTimeoutSecs;
+    SetState(SSL_SOCKET_READY);
+    if ((socketUsage.load() & UDP_BITS) == UDP_BITS) {
+        // This side makes the keys, now and at every rotation; the first ones travel inside TLS.
+        for (unsigned short slot = 0; slot < kKeySlots; ++slot) Cypher(slot).rotationEnabled = true;
+        CreateAndSendCypherSecret(0);
+        CreateAndSendCypherSecret(1);
+        StartEnableUdpExceptions(kEnableUdpExceptionsClientMs);
+        if (!mNewUdpRelaySocket.load()) {
+            UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), 0);
+            socketUsage &= static_cast<uint16_t>(~UDP_ACTIVE);
+        }
+    }
+    mUdpBytesWritten = 0;
+    mUdpBytesRead = 0;
+    mTcpBytesWritten = 0;
+    mTcpBytesRead = 0;
+    logger.Write(Log::EVENT, "VpnSocket::ClientHandshakeComplete - %s -> %s - - %s -> %s\n",
+                 mVpnLinkParams->myPrivateAddress.GetBlockString().c_str(),
+                 mVpnLinkParams->remotePrivateAddress.GetBlockString().c_str(), GetLocalName().c_str(),
+                 GetRemoteName().c_str());
+    SslSocket::ClientHandshakeComplete();
+}
+
+void VpnSocket::ConnectionFailed() {
+    SslSocket::ConnectionFailed();
+    logger.Write(Log::EVENT, "%s", methodName(__PRETTY_FUNCTION__).c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+void VpnSocket::WriteCloseAudit(const std::string& text) const {
+    TimeClass now;
+    now.SetCurrentTime();
+    AuditMessage("VpnConnect", now, GetLocalName(), GetRemoteName(), text).LogMessage(logger);
+}
+
+void VpnSocket::CloseSocket() {
+    if (mClosed.exchange(true)) return;
+    mVpnLinkParams->SaveClosedVpnInfo();
+    const std::string text = std::string("VPN Closed, ") +
+                             (IsLastDataXferTimeOut() ? "timed-out, " : "closed or deleted, ") + "sent disconnect";
+    logger.Write(Log::EVENT, "VpnSocket::CloseSocket() %s - %s %p", GetRemoteName().c_str(), text.c_str(),
+                 static_cast<void*>(this));
+    WriteCloseAudit(text);
+    SslSocket::CloseSocket();
+}
+
+void VpnSocket::CloseSocketNoSend() {
+    if (mClosed.exchange(true)) return;
+    WriteCloseAudit("VPN Closed, received Disonnect");
+    logger.Write(Log::EVENT, "VpnSocket::CloseSocketNoSend() %s %p", GetRemoteName().c_str(),
+                 static_cast<void*>(this));
+    if (mPeerDroppedTcp.load()) {
+        DropSession();
+        Socket::CloseTcpSocket();
+        return;
+    }
+    SslSocket::CloseSocket();
+}
+
+void VpnSocket::Disconnect() {
+    logger.Write(Log::EVENT, "VpnSocket::Disconnect: %s %p", GetRemoteName().c_str(), static_cast<void*>(this));
+    mClosedByRemote = true;
+    mPeerDroppedTcp = false;
+    CloseSocketNoSend();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The UDP path
+
+void VpnSocket::StartEnableUdpExceptions(int32_t delayMs) {
+    GetInstance();
+    auto* record = new EnableUdpExceptionsRecord{this, delayMs};
+    auto* task = new RunFunctionThread(&Socket::EnableUdpExceptions, reinterpret_cast<char*>(record),
+                                       "Socket::EnableUdpExceptions");
+    task->Start(nullptr);
+}
+
+void VpnSocket::SetUdpFullyReady(bool ready) {
+    logger.Write(Log::STATUS, "VpnSocket::SetUdpFullyReady called - mUdpConfirmed=[true], currentState=[%s] %s[%p]",
+                 UdpStateToString(mUdpState.load()).c_str(), ready ? "newState=[UdpReady] " : "",
+                 static_cast<void*>(this));
+    socketUsage |= kUdpUseBits;
+    mUdpConfirmed = true;
+    if (ready) mUdpState = UdpReady;
+}
+
+bool VpnSocket::UseUdpSocket(int fd, uint16_t sourcePort, const tav::IPAddr& address, uint16_t port, NatMode mode) {
+    mNatInfo.mode = mode;
+    mNatInfo.address = address;
+    mNatInfo.reserved = 0;
+    mNatInfo.port = port;
+    return Socket::UseUdpSocket(fd, sourcePort, address, port);
+}
+
+VpnSocket::ProbePlan VpnSocket::PlanProbe(int32_t ownSize, int32_t peerSize) {
+    const int32_t known = std::min(ownSize, peerSize);
+    if (known > 0) return {known, -200, 2};
+    return {static_cast<int32_t>(UdpConnect::kDefaultMaxUdpSendSize), -100, 5};
+}
+
+void VpnSocket::SendUdpConnect() {
+    GetInstance();
+    auto* task = new RunFunctionThread(&VpnSocket::_SendUdpConnect, reinterpret_cast<char*>(this),
+                                       "VpnSocket::_SendUdpConnect");
+    task->Start(nullptr);
+}
+
+void VpnSocket::_SendUdpConnect(char* arg) {
+    static const char* const kOrdinals[] = {"1st", "2nd", "3rd", "4th", "5th", "6th", "7th", "8th", "9th", "10th"};
+    auto* socket = reinterpret_cast<VpnSocket*>(arg);
+    if (socket == nullptr) return;
+    const std::string method = "VpnSocket::_SendUdpConnect()";
+    socket->mAwaitingUdpConnectAck = true;
+    socket->mUdpConnectAckCondition.ResetSignals(~0u);
+    const ProbePlan plan = PlanProbe(socket->mMaxUdpPayload.load(), socket->mPeerUdpSize.load());
+    // Datagrams of the probe must not be fragmented on the way out, or every size would pass.
+    {
+        const int fd = socket->udpSockfd.load();
+        const int pmtu = IP_PMTUDISC_DO;
+        if (fd >= 0) ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+    }
+    const IpDestination udp = socket->GetUdpDestination();
+    logger.Write(Log::STATUS, "VpnSocket:SendUdpConnect: Starting Send: UsingUdp: %s %s -> %s port: %d to: %d",
+                 TrueFalseText((socket->socketUsage.load() & kUdpUseBits) == kUdpUseBits),
+                 socket->GetLocalName().c_str(), socket->GetRemoteName().c_str(), static_cast<int>(udp.mPort),
+                 static_cast<int>(udp.mPort));
+    const VpnLinkParams& link = *socket->mVpnLinkParams;
+    int32_t size = plan.start;
+    for (int pass = 1; pass <= plan.passes && socket->mAwaitingUdpConnectAck.load() && !socket->Closed(); ++pass) {
+        if (size <= 0) break;
+        const UdpConnect probe(link.myCommonName, link.myCookie, link.myCertId, link.remoteCommonName,
+                               link.remoteCookie, static_cast<unsigned>(size));
+        logger.Write(Log::EVENT, "%s %p -> Sending UdpConnect ack=[%s] _maxUdpSendSize=[%d]", method.c_str(),
+                     static_cast<void*>(socket), TrueFalseText(probe.requestAck), static_cast<int>(size));
+        for (int copy = 0; copy < 3; ++copy) {
+            if (copy > 0) BaseThread::ThreadSleep(kProbeRepeatMs);
+            socket->SendUdpAtSize(probe, static_cast<uint32_t>(size));
+        }
+        socket->AddConnectMessage(std::string("Sent ") + kOrdinals[(pass - 1) % 10] + " UdpConnect maxSize: " +
+                                  std::to_string(size));
+        BaseThread::ThreadSleep(kProbePassPauseMs);
+        if (!socket->mAwaitingUdpConnectAck.load()) break;
+        size += plan.step;
+    }
+    if (socket->mAwaitingUdpConnectAck.load() &&
+        socket->mUdpConnectAckCondition.Wait(kUdpConnectAckWaitMs, kUdpConnectAckBit) == 0 &&
+        socket->mAwaitingUdpConnectAck.load()) {
+        logger.Write(Log::ERR, "VpnSocket::_SendUdpConnect: Timed out waiting for UdpConnectAck");
+        socket->CloseUdpSocket();
+        socket->mAwaitingUdpConnectAck = false;
+    }
+    BaseThread::ReleaseInstance(socket, "");
+}
+
+void VpnSocket::HandleUdpConnect(UdpConnect* connect) {
+    if (connect == nullptr) return;
+    AddConnectMessage("Recieved UdpConnect SendSize: " + std::to_string(connect->mMaxUdpSendSize));
+    // Only this link's peer may open or confirm its UDP path.
+    if (!FromThisLinksPeer(connect->myCommonName, connect->yourCommonName)) return;
+    SslSocket::HandleUdpConnect(connect);
+    if (!connect->requestAck) SetUdpFullyReady(false);
+    AddConnectMessage("Sent UdpConnectAck");
+}
+
+void VpnSocket::HandleUdpConnectAck(UdpConnectAck* ack) {
+    if (ack == nullptr) return;
+    AddConnectMessage("Received UdpConnectAck SendSize: " + std::to_string(ack->mMaxUdpSendSize));
+    if (!FromThisLinksPeer(ack->myCommonName, ack->yourCommonName)) return;
+    SslSocket::HandleUdpConnectAck(ack);
+    SetUdpFullyReady(true);
+    if (ack->requestAck) AddConnectMessage("Sent UdpConnectAck SendSize: " + std::to_string(ack->mMaxUdpSendSize));
+}
+
+void VpnSocket::SendKeepAliveNow() {
+    logger.Write(Log::EVENT, "VpnSocket::SendKeepAliveNow");
+    {
+        MutexLocker lock(&mKeepAliveMutex);
+        mNextTcpKeepAlive = TimeClass(-1LL);
+        mNextUdpKeepAlive = TimeClass(-1LL);
+    }
+    UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), static_cast<int>(tcpTimeoutSecs.load()));
+    SslSocket::SendKeepAlive();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time-outs and the ends of the two transports
+
+TimeClass VpnSocket::Now() {
+    if (Clock clock = sClock.load()) return clock();
+    TimeClass now;
+    now.SetCurrentTime();
+    return now;
+}
+
+void VpnSocket::SetClock(Clock clock) { sClock.store(clock); }
+
+void VpnSocket::TouchDataXfer() {
+    const TimeClass now = Now();
+    MutexLocker lock(&mTimesMutex);
+    mLastDataXfer = now;
+}
+
+bool VpnSocket::IsLastDataXferTimeOut() const {
+    if (mVpnLinkParams->defaultForwardingVpn) return false;
+    long long idle = 0;
+    {
+        const TimeClass now = Now();
+        MutexLocker lock(&mTimesMutex);
+        idle = now.mSeconds - mLastDataXfer.mSeconds;
+    }
+    const long long limit = mIdleTimeoutSecs.load();
+    if (idle > limit) return true;
+    const long long left = limit - idle;
+    if (left <= kIdleWarningSecs) {
+        const std::string when = "[" + std::to_string(left) + "]s";
+        logger.Write(Log::INFO, "VpnSocket::IsLastDataXferTimeOut[%s] - VPN to [%s] will time out in %s",
+                     GetLocalName().c_str(), GetRemoteName().c_str(), when.c_str());
+    }
+    return false;
+}
+
+void VpnSocket::WriteConnectedAudit(const std::string& text) const {
+    AuditMessage("VpnConnect", Now(), GetLocalName(), GetRemoteName(), text).LogMessage(logger);
+}
+
+bool VpnSocket::CheckTimeout(bool closeSocket) {
+    long long age = 0;
+    {
+        const TimeClass now = Now();
+        MutexLocker lock(&mTimesMutex);
+        age = now.mSeconds - mStartTime.mSeconds;
+    }
+    const bool tcpValid = TcpIsValid();
+    if (tcpValid && age >= kDropTcpAfterSecs && UdpIsValid()) {
+        if (mUdpState.load() == UdpReady) {
+            if ((mUsageFlags & VPN_CLIENT) != 0) {
+                logger.Write(Log::EVENT,
+                             "VpnSocket::CheckTimeout VPN is working over via UDP - Dropping TCP: mUdpBytesWritten: %d "
+                             "mUdpBytesRead: %d",
+                             static_cast<int>(mUdpBytesWritten.load()), static_cast<int>(mUdpBytesRead.load()));
+                if (closeSocket) CloseTcpSocket();
+                return false;
+            }
+            logger.Write(Log::STATUS,
+                         "VpnSocket::CheckTimeout VPN is working over via UDP. Other side will close TCP if no longer "
+                         "needed: mUdpBytesWritten: %d mUdpBytesRead: %d",
+                         static_cast<int>(mUdpBytesWritten.load()), static_cast<int>(mUdpBytesRead.load()));
+            WriteConnectedAudit("UDP VPN Connected");
+        } else if (mUdpState.load() == ReceivedUdpRelayReady && !UdpConfirmed()) {
+            logger.Write(Log::EVENT,
+                         "VpnSocket::CheckTimeout UDP (Relay) Not Confirmed - Use TCP (Relay) Only: mUdpBytesWritten: "
+                         "%d mUdpBytesRead: %d",
+                         static_cast<int>(mUdpBytesWritten.load()), static_cast<int>(mUdpBytesRead.load()));
+            mTcpOnly = true;
+            _CloseUdpSocket();
+            return false;
+        }
+    }
+    if (tcpValid && age >= kDropTcpAfterSecs && age <= kTcpConnectedAuditUntilSecs)
+        WriteConnectedAudit("TCP VPN Connected");
+    if (IsLastDataXferTimeOut()) {
+        if (closeSocket) CloseSocket();
+        return true;
+    }
+    if (SslSocket::CheckTimeout(closeSocket)) {
+        logger.Write(Log::EVENT, "SslSocket::CheckTimeout returned %s %p", "true", static_cast<void*>(this));
+        return true;
+    }
+    return false;
+}
+
+int VpnSocket::SendEncryptedData(const unsigned char* data, unsigned long len, TransportMode mode, bool encapsulate,
+                                 bool countsAsData) {
+    if (countsAsData) TouchDataXfer();
+    const TransportMode use = mode == TRANSPORT_UDP && UdpIsValid() ? TRANSPORT_UDP : TRANSPORT_TCP;
+    return SslSocket::SendEncryptedData(data, len, use, encapsulate, true);
+}
+
+void VpnSocket::CloseTcpSocket() {
+    if (mTcpClosed.exchange(true)) return;
+    if (!mPeerDroppedTcp.load()) {
+        const DisconnectTcp disconnect;
+        for (int i = 0; i < kDisconnectTcpCopies; ++i) SendMessage(disconnect, TRANSPORT_UDP);
+    }
+    socketUsage &= static_cast<uint16_t>(~TCP_BITS);
+    DropSession();
+    mTcpCloseDone = true;
+    _CloseTcpSocket();
+    if ((socketUsage.load() & UDP_BITS) == UDP_BITS) {
+        logger.Write(Log::EVENT, "VpnSocket::CloseTcpSocket(%p) - closed tcpSockfd, but keeping UDP fd %d up",
+                     static_cast<void*>(this), udpSockfd.load());
+        return;
+    }
+    logger.Write(Log::EVENT, "VpnSocket::CloseTcpSocket(%p) - SocketLost, both tcp and udp down",
+                 static_cast<void*>(this));
+    if (mIsClient.load())
+        Reconnect(false);
+    else
+        SocketLost();
+}
+
+void VpnSocket::CloseUdpSocket() {
+    logger.Write(Log::EVENT, "VpnSocket::CloseUdpSocket %s -> %s", GetLocalName().c_str(), GetRemoteName().c_str());
+    mVpnLinkParams->SaveClosedVpnInfo();
+    Socket::CloseUdpSocket();
+}
+
+void VpnSocket::SocketLost() {
+    if (!mStopRequested.load()) {
+        AppState::SetVpnUpdate(true);
+        VpnAlertMessage::AddAlert(SecureName(GetLocalName()), SecureName(GetRemoteName()), "VPN Socket Lost");
+        WriteConnectedAudit("VPN Socket Lost");
+    }
+    if (!mReconnect.load()) mLost = true;
+    if (mClosed.load()) {
+        // Closed by the peer's DisconnectTcp while its UDP side went on: with both sides gone
+        // now, the link itself is released (thread, descriptors, references).
+        if (tcpSockfd.load() == -1 && udpSockfd.load() == -1) SslSocket::CloseSocket();
+        return;
+    }
+    CloseSocket();
+}

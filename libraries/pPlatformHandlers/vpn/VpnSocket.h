@@ -1,0 +1,234 @@
+#pragma once
+// VpnSocket: one VPN link to one peer. A secure link that first runs a short exchange of plain
+// framed messages over TCP (RequestConnect / ConnectOK, or RequestRelay / RelayAt through a
+// relay), then a mutually authenticated TLS handshake on the same TCP connection.
+//
+// Roles, fixed at construction by the mode bits of the usage word:
+//   VPN_CLIENT (0x100)   dials, sends RequestConnect, is the TLS client (usage 0x101);
+//   VPN_ACCEPTED (0x200) made by the VPN listener, waits for RequestConnect, finds its link by
+//                        the cookie in it, answers ConnectOK, is the TLS server (usage 0x202);
+//   VPN_RELAY (0x400)    dials a relay, sends RequestRelay, then waits like an accepted socket
+//                        (usage 0x402).
+// Before TLS the state word holds one of the three VPN_AWAITING_* states; from the end of the
+// handshake it is SSL_SOCKET_READY.
+//
+// Threads: messages are handled on the link's own thread, one at a time; PutConnectionSocket
+// and the send paths may be called from other threads.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "IPAddr.h"
+#include "Mutex.h"
+#include "SslSocket.h"
+#include "TimeClass.h"
+#include "VpnLinkParams.h"
+
+class AuditMessage;
+class BaseThread;
+class ConnectOK;
+class HwAddrCheck;
+class UdpConnect;
+class UdpConnectAck;
+class RelayAt;
+class RequestConnect;
+
+class VpnSocket : public SslSocket {
+public:
+    // Mode bits of the usage word.
+    static constexpr int VPN_CLIENT = 0x100;
+    static constexpr int VPN_ACCEPTED = 0x200;
+    static constexpr int VPN_RELAY = 0x400;
+
+    // States before TLS (beside the secure link's own).
+    static constexpr int VPN_AWAITING_RELAY_AT = 101;
+    static constexpr int VPN_AWAITING_REQUEST_CONNECT = 102;
+    static constexpr int VPN_AWAITING_CONNECT_OK = 103;
+
+    static constexpr int32_t kIdleTimeoutSecs = 300;
+    static constexpr int32_t kCloudIdleTimeoutSecs = 1800;
+    static constexpr unsigned int kDelayedCheckTimeoutMs = 7000;
+    static constexpr unsigned int kDelayedCheckStepMs = 100;
+
+    enum NatMode : uint32_t {
+        NAT_NOT_SUPORTED = 0,
+        NAT_BOTH_SIDES = 1,
+        NAT_CALLER_SIDE_ONLY = 2,
+        NAT_RESPONDER_SIDE_ONLY = 3,
+        NAT_CALLER_PREFERRED = 4,
+    };
+
+    enum UdpState : uint32_t {
+        CreatedSocket = 1,
+        SentOpenUdpRelay = 2,
+        ReceivedUdpRelayReady = 3,
+        UdpReady = 4,
+        UdpFailed = 5,
+    };
+
+    // The peer's NAT-mapped UDP endpoint and the traversal mode.
+    struct NatInfo {
+        NatMode mode = NAT_NOT_SUPORTED;
+        tav::IPAddr address;
+        uint16_t reserved = 0;
+        uint16_t port = 0;
+    };
+
+    // The accepted socket (usage 0x202, empty link parameters).
+    explicit VpnSocket(bool useThreadPool);
+    // The client (mode 0x100) or relay (mode 0x400) socket of the link `params`. The port is
+    // not used.
+    VpnSocket(bool useThreadPool, const VpnLinkParams& params, int mode, uint16_t port, bool tcpOnly,
+              NatMode natMode);
+    ~VpnSocket() override;
+
+    static std::string NatModeToString(NatMode mode);
+    static std::string UdpStateToString(UdpState state);
+
+    // --- Overrides of the secure link ---
+    std::string GetMyClassName() const override;  // "VpnSocket"
+    std::string GetStateStr() const override;
+    bool SendMessage(const BaseMessage& m, TransportMode mode) override;
+    using SslSocket::SendMessage;
+    bool Send(const Binary& packed, TransportMode mode) override;
+    using SslSocket::Send;
+    int ReadTcp(unsigned char* buffer, int size, int flags) override;
+    void HandleMessage(BaseMessage* message, bool overTcp) override;
+    void HandleDecryptedMessage(BaseMessage* message, bool overTcp) override;
+    void HandleRaw(const char* data, int len, bool overTcp) override;
+    void ProcessIncomingDataPackets() override;
+    bool Connect(const tav::IPAddr& address, uint16_t tcpPort, uint16_t localUdpPort,
+                 uint16_t remoteUdpPort) override;
+    bool Connect(const tav::IPAddr& address, uint16_t tcpPort) override;
+    bool Connect(const IpDestination& destination) override;
+    using Socket::Connect;
+    bool ConnectionFormed() override;
+    void ConnectionFailed() override;
+    void ServerHandshakeComplete() override;
+    void ClientHandshakeComplete() override;
+    void CloseSocket() override;
+    void Disconnect() override;
+    bool CheckTimeout(bool closeSocket) override;
+    void CloseTcpSocket() override;
+    void CloseUdpSocket() override;
+    void SocketLost() override;
+    int SendEncryptedData(const unsigned char* data, unsigned long len, TransportMode mode, bool encapsulate,
+                          bool countsAsData) override;
+    using SslSocket::SendEncryptedData;
+    void SendUdpConnect() override;
+    void HandleUdpConnect(UdpConnect* connect) override;
+    void HandleUdpConnectAck(UdpConnectAck* ack) override;
+
+    // --- Its own operations ---
+    virtual void StartConnect();
+    virtual void CloseSocketNoSend();
+    // The keep-alives of both transports go out now.
+    virtual void SendKeepAliveNow();
+    void PutConnectionSocket(Socket* socket);
+    // The UDP path is confirmed end to end: both UDP-use bits on; with ready, UdpReady.
+    void SetUdpFullyReady(bool ready);
+    // Adopts a bound UDP descriptor and points it at the peer's (NAT-mapped) endpoint.
+    virtual bool UseUdpSocket(int fd, uint16_t sourcePort, const tav::IPAddr& address, uint16_t port, NatMode mode);
+    using Socket::UseUdpSocket;
+    void HandleRequestConnect(RequestConnect* request);
+    void HandleConnectOK(ConnectOK* ok);
+    void HandleRelayAt(RelayAt* relayAt);
+    // Corrects the relay's address and TCP port in relayAt to those this socket is connected to.
+    void CheckRelayAtParameters(RelayAt* relayAt);
+    void AddConnectMessage(const std::string& text);
+    std::vector<AuditMessage> GetConnectMessages() const;
+
+    // --- Read by the tests and the reports ---
+    int GetMode() const { return mUsageFlags; }
+    VpnLinkParams& LinkParamsOfVpn() { return *mVpnLinkParams; }
+    NatMode GetNatMode() const { return mNatMode.load(); }
+    UdpState GetUdpState() const { return mUdpState.load(); }
+    bool TcpOnly() const { return mTcpOnly.load(); }
+    bool Closed() const { return mClosed.load(); }
+    bool ClosedByRemote() const { return mClosedByRemote.load(); }
+    bool PeerDroppedTcp() const { return mPeerDroppedTcp.load(); }
+    int32_t IdleTimeoutSecs() const { return mIdleTimeoutSecs.load(); }
+
+    // The one-shot check some seconds after construction; arg is the socket with one reference.
+    static void DelayedCheckTimeout(char* arg);
+    // The size probe of the direct UDP path; arg is the socket with one reference.
+    static void _SendUdpConnect(char* arg);
+    // The probe's plan: first size, step and number of passes for the known sizes.
+    struct ProbePlan {
+        int32_t start;
+        int32_t step;
+        int passes;
+    };
+    static ProbePlan PlanProbe(int32_t ownSize, int32_t peerSize);
+
+    // The idle limit is passed (strictly more whole seconds since the last data than the limit);
+    // the last minute before it is logged.
+    bool IsLastDataXferTimeOut() const;
+    // The clock of the idle and start times; tests set their own (null: the system clock).
+    using Clock = TimeClass (*)();
+    static TimeClass Now();
+    static void SetClock(Clock clock);
+    // More undecryptable records than this in a row end the link.
+    static constexpr uint32_t kMaxDecryptFailures = 20;
+    static constexpr long long kDropTcpAfterSecs = 21;
+    static constexpr long long kTcpConnectedAuditUntilSecs = 29;
+    static constexpr int kDisconnectTcpCopies = 3;
+    static constexpr long long kIdleWarningSecs = 59;
+    static constexpr unsigned int kUdpConnectAckWaitMs = 10000;
+    static constexpr unsigned int kProbeRepeatMs = 50;
+    static constexpr unsigned int kProbePassPauseMs = 200;
+    static constexpr int32_t kEnableUdpExceptionsServerMs = 30000;
+    static constexpr int32_t kEnableUdpExceptionsClientMs = 5000;
+
+    // Set right after construction by the handshake handler (see the relay rules).
+    std::atomic<bool> mNewUdpRelaySocket{false};
+    std::atomic<bool> mClosedBySource{false};
+    std::atomic<bool> suppressQuiescentMode{false};
+
+protected:
+    bool InPreTlsState() const;
+    // The close records of both close paths: the audit line with `text`.
+    void WriteCloseAudit(const std::string& text) const;
+    // Answers a HwAddrCheck whose signature holds and whose recipient is this link's own name.
+    void HandleHwAddrCheck(HwAddrCheck* check);
+    // The payload of a ready link (UDP records and TLS-borne packets); the data path is not
+    // part of this build: payloads are dropped.
+    virtual void HandleVpnPayload(BaseMessage* message, bool overTcp);
+    // The dispatch of a ready link shared by the framed and the enveloped paths; true when
+    // the message was handed on (and deleted by its receiver).
+    bool DispatchReady(BaseMessage* message, bool overTcp, bool enveloped);
+
+    BaseThread* mConnectionSocket = nullptr;
+    Mutex mConnectionSocketMutex;
+    // The link's own record; the secure link's LinkParams mirrors its names.
+    std::unique_ptr<VpnLinkParams> mVpnLinkParams;
+    NatInfo mNatInfo;
+    std::atomic<NatMode> mNatMode{NAT_NOT_SUPORTED};
+    mutable Mutex mTimesMutex;  // guards mStartTime and mLastDataXfer
+    TimeClass mStartTime;
+    TimeClass mLastDataXfer;
+    std::atomic<int32_t> mIdleTimeoutSecs{kIdleTimeoutSecs};
+    std::atomic<bool> mClosed{false};
+    std::atomic<bool> mClosedByRemote{false};
+    Mutex mUdpRelayMutex;
+    std::atomic<bool> mPeerDroppedTcp{false};
+    std::atomic<bool> mTcpClosed{false};
+    std::atomic<UdpState> mUdpState{CreatedSocket};
+    mutable Mutex mConnectMessagesMutex;
+    bool mConnectMessagesLogged = false;
+    std::atomic<bool> mTcpOnly{false};
+    std::atomic<uint32_t> mDecryptFailures{0};
+
+private:
+    void Construct();
+    void StartEnableUdpExceptions(int32_t delayMs);
+    void TouchDataXfer();
+    void WriteConnectedAudit(const std::string& text) const;
+    inline static std::atomic<Clock> sClock{nullptr};
+};
+
+std::ostream& operator<<(std::ostream& out, const VpnSocket::NatInfo& info);
