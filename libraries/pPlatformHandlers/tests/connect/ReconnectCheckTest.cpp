@@ -12,6 +12,11 @@
 #include "MutexLocker.h"
 #include "TestSupport.h"
 #include "pCSSocket.h"
+#include "ConnectLinkHost.h"
+#include "pPlatformService.h"
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -64,7 +69,50 @@ TEST(ReconnectCheck, ASocketStaysWhileConnectingOrBackingOffAndIsReplacedAfterwa
         BaseThread::ReleaseInstance(socket, "");
     }
     pCSSocket::ZeroAllConnectFailures();
+    // Give the reopen tasks their turn while the process still counts as stopping (a late one
+    // finds no certificate of the name here and opens nothing either).
+    BaseThread::ThreadSleep(500);
     AppState::SetStopping(false);
+    logger.SetLogLevel(old, false);
+}
+
+// Chooses the local name it is given.
+class ChoosingHost : public ConnectLinkHost {
+public:
+    bool GetIdentityForPeer(const DomainName&, SecureName&) override { return true; }
+};
+
+TEST(WaitForStartAndConnect, ALockedManagerLetsTheCallerGoOnAndAnUnconnectedNameTimesOut) {
+    const Log::LOG_LEVEL old = logger.GetLogLevel();
+    logger.SetLogLevel(Log::INFO, false);
+    ChoosingHost host;
+    ConnectLinkHost::Set(&host);
+    pPlatformService::bRunning = true;
+    pPlatformService::gPlatformReady = true;
+    CSSocketManager manager;
+    SecureName local("laptop.alice.acme.tcom");
+    LogCapture log;
+    {
+        // Another thread holds the manager lock: the caller does not wait for it.
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            manager.Lock().Lock();
+            held = true;
+            while (!release) BaseThread::ThreadSleep(10);
+            manager.Lock().Unlock();
+        });
+        ASSERT_TRUE(testsupport::WaitFor([&] { return held.load(); }, 10000));
+        EXPECT_TRUE(manager.WaitForStartAndConnect(2000, "pc.bob.acme.tcom", local));
+        release = true;
+        holder.join();
+    }
+    EXPECT_EQ(log.Count(Log::INFO, "pClientServices::WaitForStartAndConnect \\[laptop.alice.acme.tcom\\] Okay to connect.*"), 1);
+    // Free lock, but the name has no link: the caller's limit ends the wait.
+    EXPECT_FALSE(manager.WaitForStartAndConnect(300, "pc.bob.acme.tcom", local));
+    EXPECT_EQ(log.Count(Log::ERR, "pClientServices::WaitForStartAndConnect \\[laptop.alice.acme.tcom\\] Timed out waiting for CSocket"), 1);
+    pPlatformService::bRunning = false;
+    pPlatformService::gPlatformReady = false;
+    ConnectLinkHost::Set(nullptr);
     logger.SetLogLevel(old, false);
 }
 
