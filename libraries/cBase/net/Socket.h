@@ -378,6 +378,9 @@ protected:
     // Deadlines and send times, guarded by mTimeMutex.
     TimeClass GetTcpDeadline() const;
     TimeClass GetUdpDeadline() const;
+    // The TCP peer of the next connect (a subclass that chooses it per attempt sets it in
+    // SetConnectAt).
+    void SetPeer(const sockaddr* peer);
 
 private:
     static bool RunThreadPreStart(char* socket);
@@ -395,7 +398,6 @@ private:
     void UdpReadFailed(bool logReadError);
     // Receives a zero-length datagram, so that it does not keep the descriptor readable.
     int ConsumeEmptyDatagram();
-    void SetPeer(const sockaddr* peer);
     // Drops the buffered start of a frame whose rest was lost, once a datagram shows that a new
     // frame has begun (pending: bytes buffered before the datagram of n bytes came).
     void DropStalePartialFrame(unsigned int pending, unsigned int n);

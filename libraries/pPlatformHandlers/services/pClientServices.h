@@ -14,6 +14,7 @@
 #include "Mutex.h"
 #include "RWMutex.h"
 #include "SecureName.h"
+#include "UpdateClientCache.h"
 #include "pIdentityInfo.h"
 
 class pClientServices {
@@ -67,6 +68,21 @@ public:
     bool HasIdentity(std::string email) const;
     // The connect server refused this software version: logged once per run.
     virtual void BadSoftwareVersion();
+
+    // --- The connect-server link: account caches and connection hooks ---
+    // Whether the account has no cache folder yet (needs no identity).
+    static bool GetAccountCacheIsEmpty(const SecureName& name);
+    void GetAccountTimeStamps(const SecureName& name, AccountInfo::TimeStamps& out) const;
+    void UpdateAccountItems(const SecureName& name,
+                            const std::map<UpdateClientCache::Item, std::pair<TimeClass, Binary>>& items);
+    void UpdateUserPeerInfos(const SecureName& name, const std::map<DomainName, PeerUserInfo>& cards,
+                             const std::set<DomainName>& removed);
+    void UpdateDomainGroups(const SecureName& name, const std::map<std::string, DomainGroup>& groups,
+                            const std::set<std::string>& removed);
+    void ResetLastCacheUpdate(const SecureName& name);
+    bool NeedsClientCacheUpdate(const SecureName& local, long timeToLive);
+    // Whether some account still lacks its live connect-server link; opens the first one missing.
+    bool NeedsCSConnection();
 
     static constexpr const char* kInstallerPage = "https://www.tavoria.com/download";
 

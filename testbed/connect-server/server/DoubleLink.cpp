@@ -157,6 +157,19 @@ void DoubleLink::HandleMessage(BaseMessage* m, bool overTcp) {
         if (script.answerLogin) SendScriptedAck();
         return;
     }
+    if (type == mtype::InitiateConnection || type == mtype::InitiateOK || type == mtype::WillRequestConnection ||
+        type == mtype::WillRequestConnectionAck) {
+        if (overTcp) mServer.Relay(*this, *m, hex);
+        delete m;
+        return;
+    }
+    if (type == mtype::UpdateClientCache) {
+        delete m;
+        std::vector<unsigned char> payload;
+        if (script.cacheAck.empty() || !DoubleServer::FromHex(script.cacheAck, payload) || payload.size() < 4) return;
+        Push(Binary(payload.data(), static_cast<unsigned int>(payload.size())), "UpdateClientCacheAck");
+        return;
+    }
     if (type == mtype::KeepAlive && !script.answerKeepAlives) {
         delete m;
         return;

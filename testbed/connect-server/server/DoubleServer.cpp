@@ -19,6 +19,10 @@
 #include "Binary.h"
 #include "DomainName.h"
 #include "DoubleLink.h"
+#include "ForwardInitiateConnection.h"
+#include "InitiateConnection.h"
+#include "InitiateReply.h"
+#include "VpnConnectionError.h"
 #include "KeepAlive.h"
 #include "KeyFileStore.h"
 #include "PkiStores.h"
@@ -85,17 +89,6 @@ bool Bool(const cJSON* o, const char* name, bool fallback) {
     return cJSON_IsBool(v) ? cJSON_IsTrue(v) : fallback;
 }
 
-bool FromHex(const std::string& hex, std::vector<unsigned char>& out) {
-    if (hex.size() % 2 != 0) return false;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = hex.substr(i, 2);
-        const long v = std::strtol(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        out.push_back(static_cast<unsigned char>(v));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -204,6 +197,35 @@ std::string DoubleServer::Command(const std::string& line) {
     return "unknown command";
 }
 
+void DoubleServer::Relay(DoubleLink& from, const BaseMessage& m, const std::string& hex) {
+    std::vector<unsigned char> bytes;
+    if (!FromHex(hex, bytes) || bytes.size() < Binary::kHeaderSize) return;
+    const bool request = m.GetType() == mtype::InitiateConnection;
+    const std::string to = request ? static_cast<const InitiateConnection&>(m).requestedPeerName
+                                   : static_cast<const InitiateReply&>(m).yourCommonName;
+    DoubleLink* target = to.empty() ? nullptr : FindLink(to);
+    if (target == nullptr) {
+        if (!request) return;
+        const auto& ic = static_cast<const InitiateConnection&>(m);
+        Binary b;
+        VpnConnectionError(ic.mUuid, mName, ic.myCommonName, to, VpnConnectionError::NameNotFound).Pack(b);
+        from.Push(b, "VpnConnectionError");
+        return;
+    }
+    // The block as it arrived, under a header of its own (the same bytes).
+    Binary block(bytes.data() + Binary::kHeaderSize, static_cast<unsigned int>(bytes.size() - Binary::kHeaderSize));
+    if (!request) {
+        target->Push(block, m.TypeToStr());
+        return;
+    }
+    ForwardInitiateConnection forward;
+    forward.packetSourceAddress = from.GetPeerAddress();
+    forward.initiateConnectionBlock = block;
+    Binary b;
+    forward.Pack(b);
+    target->Push(b, "ForwardInitiateConnection");
+}
+
 void DoubleServer::AddLink(DoubleLink* link) {
     std::lock_guard<std::mutex> g(mLinksMutex);
     mLinks.push_back(link);
@@ -226,6 +248,7 @@ DoubleServer::Script DoubleServer::ReadScript() const {
     const cJSON* c = control.get();
     s.answerLogin = Bool(c, "answerLogin", s.answerLogin);
     s.answerKeepAlives = Bool(c, "answerKeepAlives", s.answerKeepAlives);
+    s.cacheAck = Str(c, "cacheAck");
     const cJSON* ack = cJSON_GetObjectItemCaseSensitive(c, "ack");
     if (!cJSON_IsObject(ack)) return s;
     s.sender = Str(ack, "sender");
@@ -285,6 +308,18 @@ std::string DoubleServer::Hex(const unsigned char* p, size_t n) {
         out += digits[p[i] & 15];
     }
     return out;
+}
+
+bool DoubleServer::FromHex(const std::string& hex, std::vector<unsigned char>& out) {
+    if (hex.size() % 2 != 0) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = hex.substr(i, 2);
+        const long v = std::strtol(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return false;
+        out.push_back(static_cast<unsigned char>(v));
+    }
+    return true;
 }
 
 long long DoubleServer::NowMs() {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+class BaseMessage;
 class DoubleLink;
 class DoubleListener;
 
@@ -44,6 +45,9 @@ public:
         bool blocked = false;
         bool namesGiven = false;   // false: the client's own name
         std::vector<std::string> names;
+        // The answer to UpdateClientCache: an UpdateClientCacheAck packed by the test (its bytes
+        // after the block header, as hex); empty: no answer.
+        std::string cacheAck;
     };
 
     DoubleServer(const std::string& pkiDir, const std::string& stateDir, int port);
@@ -60,6 +64,11 @@ public:
     void RecordConnection(const std::string& jsonMembers);
     void RecordMessage(const std::string& jsonMembers);
     void AddLink(DoubleLink* link);
+    // Relays a set-up message that came on `from` (the block as it arrived, as hex) to the link
+    // of the name it is for: an InitiateConnection as ForwardInitiateConnection with the source
+    // address the double saw, InitiateOK and WillRequestConnection(Ack) as they are. An
+    // InitiateConnection for a name without a link is answered with VpnConnectionError.
+    void Relay(DoubleLink& from, const BaseMessage& m, const std::string& hex);
 
     const std::string& OwnName() const { return mName; }
     unsigned OwnCertId() const { return mCertId; }
@@ -68,6 +77,7 @@ public:
     static std::string JsonText(const std::string& s);
     static std::string Hex(const unsigned char* p, size_t n);
     static long long NowMs();
+    static bool FromHex(const std::string& hex, std::vector<unsigned char>& out);
 
 private:
     void Append(const std::string& file, const std::string& jsonMembers);

@@ -1,0 +1,39 @@
+#include "ConnectLinkHost.h"
+
+#include <atomic>
+
+#include "RelayListMsg.h"
+#include "pClientServices.h"
+
+namespace {
+ConnectLinkHost gNothing;
+std::atomic<ConnectLinkHost*> gHost{nullptr};
+}  // namespace
+
+void ConnectLinkHost::DisconnectIdentityVpns(const SecureName&) {}
+void ConnectLinkHost::ReconnectVpns(const SecureName&, bool) {}
+void ConnectLinkHost::CheckCallBack(const std::string&, const tav::IPAddr&, int) {}
+void ConnectLinkHost::HandleInitiateConnection(InitiateConnection&, pCSSocket*, const tav::IPAddr&, bool) {}
+void ConnectLinkHost::HandleInitiateOK(InitiateOK&, pCSSocket*, bool) {}
+void ConnectLinkHost::HandleWillRequestConnection(WillRequestConnection&, pCSSocket*, bool) {}
+void ConnectLinkHost::HandleWillRequestConnectionAck(WillRequestConnectionAck&, pCSSocket*, bool) {}
+bool ConnectLinkHost::GetIdentityForPeer(const DomainName&, SecureName& local) {
+    return !local.empty() && pClientServices::GetSingleton()->IsAnIdentity(local);
+}
+bool ConnectLinkHost::ConnectionAllowed(const std::string&, const std::string&) { return false; }
+void ConnectLinkHost::ProcessRevokeSecureNames(const std::set<SecureName>&) {}
+void ConnectLinkHost::ProcessUpdateMessage(const SecureName&, BaseMessage*) {}
+void ConnectLinkHost::ProcessPeerInfoMsg(const SecureName&, PeerInfoMsg*) {}
+void ConnectLinkHost::AsyncCollectAndSendMetadata() {}
+void ConnectLinkHost::HandleRelayListMsg(const SecureName&, RelayListMsg* list, bool) { delete list; }
+bool ConnectLinkHost::HasValidRelay(const SecureName&) { return true; }
+void ConnectLinkHost::RequestRelayList(const SecureName&) {}
+void ConnectLinkHost::CheckAvailableIdentities(const SecureName&, const std::set<DomainName>&) {}
+void ConnectLinkHost::ReactivateName(const SecureName&) {}
+
+ConnectLinkHost* ConnectLinkHost::Get() {
+    ConnectLinkHost* host = gHost.load(std::memory_order_acquire);
+    return host != nullptr ? host : &gNothing;
+}
+
+void ConnectLinkHost::Set(ConnectLinkHost* host) { gHost.store(host, std::memory_order_release); }
