@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <memory>
 
 #include "AppState.h"
+#include "BaseMessage.h"
 #include "BaseOsUtils.h"
 #include "CertStore.h"
 #include "CertType.h"
@@ -17,8 +19,11 @@
 #include "DeviceInfo.h"
 #include "Log.h"
 #include "MutexLocker.h"
+#include "RegistryCalls.h"
 #include "RunFunctionThread.h"
 #include "ThreadPool.h"
+#include "UpdateMessage.h"
+#include "mtype.h"
 #include "pPlatformService.h"
 
 namespace {
@@ -69,6 +74,8 @@ KeyCheck CheckKey(const CertificateInfo& cert) {
 
 std::atomic<pClientServices*> pClientServices::singleton{nullptr};
 Mutex pClientServices::singletonLocker;
+Mutex pClientServices::gActivateMutex;
+DomainName pClientServices::gReactivatingName;
 
 pClientServices::pClientServices() { mPortForwardIp.PutIPv4(0, 0, 0, 0); }
 
@@ -134,7 +141,6 @@ void pClientServices::Startup() {
 }
 
 bool pClientServices::LoadConfig(StartDnsCapType cap) {
-    (void)cap;  // the local CNAMEs of DNS capture are loaded by DNS capture's own start
     const std::string hive = BaseOsUtils::GetDefaultHKey();
     TimingLine("LoadConfig 1");
 
@@ -195,6 +201,7 @@ bool pClientServices::LoadConfig(StartDnsCapType cap) {
                 mIdentityNames.insert(name);
             }
             if (mIdentities.find(name) == mIdentities.end()) mIdentities[name] = NewIdentityInfo(name);
+            CheckRegistrarCertificate(cert);
             if (!haveFallback) {
                 fallback = name;
                 haveFallback = true;
@@ -202,6 +209,7 @@ bool pClientServices::LoadConfig(StartDnsCapType cap) {
         }
 
         mLoadingStatus = kStartupInProcess;
+        if (ClientServicesHost* host = ClientServicesHost::Get()) host->LoadAllRelaysFromCache();
         TimingLine("LoadConfig 3");
         std::vector<std::string> texts;
         {
@@ -251,7 +259,14 @@ bool pClientServices::LoadConfig(StartDnsCapType cap) {
     mMyDevice = device;
     TimingLine("LoadConfig 5");
 
+    if (ClientServicesHost* host = ClientServicesHost::Get()) {
+        host->InstallRelayListCallback();
+        // An activation-only run has no DNS capture to serve the names.
+        if (cap == 0) host->LoadLocalCNames();
+    }
+
     mLoadingStatus = kStartupInProcess;
+    UpdateGui();
     TimingLine("LoadConfig 6");
 
     if (static_cast<int16_t>(configVersion & 0xFFFF) < static_cast<int16_t>(kOldestCurrentConfigVersion) ||
@@ -261,6 +276,37 @@ bool pClientServices::LoadConfig(StartDnsCapType cap) {
     }
     TimingLine("LoadConfig 7");
     return false;
+}
+
+void pClientServices::CheckRegistrarCertificate(const CertificateInfo& cert) {
+    const std::string registrar = cert.GetRegistrar();
+    const CertificateInfo registrarCert(registrar, CertificateInfo::kRandomCertId, CertStore::kRegistrarStore, false,
+                                        true);
+    int err = 0;
+    if (registrarCert.IsValidTavoriaCert(err, true)) return;
+    // The identity still loads; its registrar's certificates are fetched and their revocation
+    // state is checked in the background.
+    logger.Write(Log::EVENT, "Loading %s", registrar.c_str());
+    RegistryCalls::Current().LoadRegistrarCerts(registrar);
+    (new RunFunctionThread(&pClientServices::PreloadFingerPrint, reinterpret_cast<char*>(new std::string(registrar)),
+                           "PreloadFingerPrint"))
+        ->Start(nullptr);
+}
+
+void pClientServices::PreloadFingerPrint(char* registrarName) {
+    const std::unique_ptr<std::string> registrar(reinterpret_cast<std::string*>(registrarName));
+    CertStore::CertList certs = CertStore::GetCertsFromStore(CertStore::kRegistrarStore, DomainName(*registrar), true);
+    int checked = 0;
+    for (X509* x : certs) {
+        // The check fills the fingerprint cache; its verdict is not needed here.
+        const CertificateInfo record(x, CertStore::kRegistrarStore);
+        int err = 0;
+        record.IsValidTavoriaCert(err, true);
+        X509_free(x);
+        ++checked;
+    }
+    logger.Write(Log::EVENT, "pClientServices::PreloadFingerPrint() %s: %d certificates checked", registrar->c_str(),
+                 checked);
 }
 
 void pClientServices::SaveConfig() {
@@ -291,8 +337,11 @@ void pClientServices::_InitializeIdentities() {
     mLoadingStatus = kContactingConnectServer;
     std::vector<pIdentityInfo*> pinned;
     GetLockedIdentities(pinned);
-    if (ClientServicesHost* host = ClientServicesHost::Get())
+    if (ClientServicesHost* host = ClientServicesHost::Get()) {
         for (pIdentityInfo* identity : pinned) host->OpenConnection(identity->mLocalName);
+        // Cached now, so that the route exclusions of later links find them.
+        host->CacheServerAddresses();
+    }
     UnlockIdentities(pinned);
     logger.Write(Log::EVENT, "Initializing Identities - Finished");
     mLoadingStatus = kStartupCompleted;
@@ -396,6 +445,72 @@ void pClientServices::BadSoftwareVersion() {
     bool accepted = true;
     if (mVersionAccepted.compare_exchange_strong(accepted, false))
         logger.Write(Log::ERR, "Software Upgrade Required!  Install new version from %s", kInstallerPage);
+}
+
+bool pClientServices::IsAnIdentityUser(const DomainName& user) const {
+    std::vector<pIdentityInfo*> pinned;
+    GetLockedIdentities(pinned);
+    bool found = false;
+    ClientServicesHost* host = ClientServicesHost::Get();
+    for (pIdentityInfo* identity : pinned) {
+        if (identity->mLocalName.GetFullUserName() == user) {
+            found = true;
+            break;
+        }
+        if (host != nullptr) host->UpdatePeerStatus(*identity, false);
+    }
+    UnlockIdentities(pinned);
+    return found;
+}
+
+void pClientServices::StartPreTavSvcs() {
+    if (ClientServicesHost* host = ClientServicesHost::Get()) host->StartWebService();
+}
+
+int pClientServices::GetPushMsgType(const BaseMessage* message) { return message->GetType(); }
+
+void pClientServices::ProcessUpdateMessage(const SecureName& name, const UpdateMessage& message) {
+    {
+        pIdentityInfo::IdentityDeleteLocker locker;
+        pIdentityInfo* identity = GetLockedIdentity(name, locker);
+        if (identity == nullptr) return;
+        identity->ProcessUpdateMessage(message);
+        UpdateGui();
+    }
+    if (message.GetType() == mtype::UpdateAccountInfo) {
+        pIdentityInfo::IdentityDeleteLocker locker;
+        pIdentityInfo* identity = GetLockedIdentity(name, locker);
+        if (identity == nullptr) return;
+        ClientServicesHost* host = ClientServicesHost::Get();
+        ClientServicesHost::RelayLocation* location =
+            host == nullptr ? nullptr : host->GetRelayServiceLocation(identity->GetRegistrar());
+        logger.Write(Log::INFO, "RelayServiceLocation: %s %p", static_cast<const std::string&>(name).c_str(),
+                     static_cast<const void*>(location));
+        // The first account data of an identity whose registrar's relays were never asked for.
+        if (location != nullptr) {
+            if (!location->Initialized() && location->Owner() == name) location->UpdateList(false);
+            location->Release();
+        }
+    }
+    UpdateGui();
+}
+
+void pClientServices::HaltCSConnections() {
+    if (ClientServicesHost* host = ClientServicesHost::Get()) host->CloseAllConnections();
+}
+
+void pClientServices::StopServices() {
+    logger.Write(Log::EVENT, "pClientServices::StopServices()");
+    if (ClientServicesHost* host = ClientServicesHost::Get()) host->StopWebService();
+}
+
+bool pClientServices::HandlePushWithTagalong(BaseMessage* message, BaseMessage* tagalong, const SecureName& name,
+                                             int kind) {
+    (void)message;
+    (void)tagalong;
+    (void)name;
+    (void)kind;
+    return false;
 }
 
 void pClientServices::GetIdentityNames(std::set<SecureName>& out) {

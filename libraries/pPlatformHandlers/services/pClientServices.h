@@ -10,12 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "DomainName.h"
 #include "IPAddr.h"
 #include "Mutex.h"
 #include "RWMutex.h"
 #include "SecureName.h"
 #include "UpdateClientCache.h"
 #include "pIdentityInfo.h"
+
+class BaseMessage;
+class Binary;
+class CertificateInfo;
+class UpdateMessage;
 
 class pClientServices {
 public:
@@ -33,7 +39,62 @@ public:
 
     static pClientServices* GetSingleton();
 
+    // The hooks through which the service host and the other parts notify client services, in
+    // this order. Most do nothing here.
     virtual ~pClientServices();
+    virtual void PrepareAppMessageReceiver() {}
+    virtual pIdentityInfo* NewIdentityInfo(const SecureName& name);
+    virtual void VpnConnectAttempt() {}
+    virtual void InitForNewIdentity(const SecureName& name) { (void)name; }
+    virtual void CleanUserDataForIdentity(const SecureName& name) { (void)name; }
+    virtual void _AsyncCleanUserDataForIdentity(char* name) { (void)name; }
+    virtual void SendPeriodicData() {}
+    // Brings up the local web service.
+    virtual void StartPreTavSvcs();
+    virtual void AsyncInit() {}
+    virtual void CheckServerHealth(bool force) { (void)force; }
+    // False: nothing here holds the system awake.
+    virtual bool ShouldDelaySleep() { return false; }
+    virtual void SignalServices() {}
+    virtual void PostStartServices() {}
+    // The message's own type.
+    virtual int GetPushMsgType(const BaseMessage* message);
+    virtual void SetActiveIdentity(const SecureName& name);
+    // The connect server refused this software version: logged once per run.
+    virtual void BadSoftwareVersion();
+    // Lets the identity apply an account update; a changed account may need its first relay list.
+    virtual void ProcessUpdateMessage(const SecureName& name, const UpdateMessage& message);
+    virtual void _VpnMessageCallback(BaseMessage* message) { (void)message; }
+    // Closes every connect-server connection.
+    virtual void HaltCSConnections();
+    // The refresh hook, called after state changes.
+    virtual void UpdateGui() const {}
+    virtual void SignalUpdatedServers() const {}
+    virtual void SignalOnlinePeerChanges(std::set<SecureName> peers, bool online) const {
+        (void)peers;
+        (void)online;
+    }
+    virtual void ShowGuiInBrowser() {}
+    virtual void PauseServices() {}
+    virtual void ResumeServices() {}
+    virtual void SignalServicesDeviceChange() {}
+    virtual void SignalServicesClearVpns() {}
+    // Stops the local web service.
+    virtual void StopServices();
+    virtual bool HandlePushWithTagalong(BaseMessage* message, BaseMessage* tagalong, const SecureName& name,
+                                        int kind);
+    virtual void HandleAppMessage(const SecureName& name, Binary& data) {
+        (void)name;
+        (void)data;
+    }
+    // No effect: there is no application-message channel.
+    virtual void SendAppMessage(const SecureName& name, const BaseMessage& message) {
+        (void)name;
+        (void)message;
+    }
+    virtual void UpdateServerClients(const std::vector<DomainName>& clients) { (void)clients; }
+    virtual void VpnConnectCompleted() {}
+
     pClientServices(const pClientServices&) = delete;
     pClientServices& operator=(const pClientServices&) = delete;
 
@@ -44,15 +105,15 @@ public:
     bool SaveIdentityNamesToRegistry() const;
     // The task body: opens the connections of the instance given (the singleton when null).
     static void InitializeIdentities(char* services);
+    // The task body: checks the revocation state of a registrar's certificates, which fills the
+    // fingerprint cache. Takes (and frees) a heap std::string with the registrar's name.
+    static void PreloadFingerPrint(char* registrarName);
     void _InitializeIdentities();
 
     std::string GetLoadingStatusStr() const;
     static std::string LoadingStatusText(int status);
     bool IsLoading() const { return mLoadingStatus != kStartupCompleted; }
     bool IsLoadingCerts() const { return mLoadingStatus < kContactingConnectServer; }
-
-    virtual pIdentityInfo* NewIdentityInfo(const SecureName& name);
-    virtual void SetActiveIdentity(const SecureName& name);
 
     pIdentityInfo* GetLockedIdentity(const SecureName& name, pIdentityInfo::IdentityDeleteLocker& locker) const;
     void GetLockedIdentities(std::vector<pIdentityInfo*>& out) const;
@@ -66,8 +127,9 @@ public:
     bool GetIdentity(const std::string& user, SecureName& out, bool& isClient) const;
     // Whether some identity's e-mail address is `email` in any letter case.
     bool HasIdentity(std::string email) const;
-    // The connect server refused this software version: logged once per run.
-    virtual void BadSoftwareVersion();
+    // Whether some identity's full user name is `user`; the identities passed over are asked
+    // for a peer-status refresh when one is due.
+    bool IsAnIdentityUser(const DomainName& user) const;
 
     // --- The connect-server link: account caches and connection hooks ---
     // Whether the account has no cache folder yet (needs no identity).
@@ -106,10 +168,17 @@ public:
     std::set<SecureName> mIdentityNames;
     std::atomic<bool> mVersionAccepted{true};
 
+    // Serialises enrolment, activation and revocation.
+    static Mutex gActivateMutex;
+    // The name whose certificate is being renewed.
+    static DomainName gReactivatingName;
+
 protected:
     pClientServices();
 
 private:
+    // An invalid or missing registrar certificate is fetched again and its fingerprints preloaded.
+    void CheckRegistrarCertificate(const CertificateInfo& cert);
     // One timing line of the start-up ("[step] Last took N ms , Total Elapsed M ms").
     static void TimingLine(const char* step);
 

@@ -1,13 +1,19 @@
 #include "pIdentityInfo.h"
 
+#include <cjson/cJSON.h>
+
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "BaseOsUtils.h"
 #include "CertificateInfo.h"
+#include "ClientServicesHost.h"
 #include "IdentityConnectHost.h"
 #include "Log.h"
 #include "MetricsData.h"
+#include "MutexLocker.h"
+#include "pClientServices.h"
 
 namespace {
 
@@ -50,6 +56,9 @@ pIdentityInfo::pIdentityInfo(const std::string& name) : mLocalName(name) {
 
 pIdentityInfo::~pIdentityInfo() {
     if (IdentityConnectHost* host = IdentityConnectHost::Get()) host->RemoveSocket(mLocalName);
+    // The registrar's relays stay while another identity of the same account still uses them.
+    if (ClientServicesHost* host = ClientServicesHost::Get())
+        if (!pClientServices::GetSingleton()->HasIdentity(mEmail)) host->RemoveRelayServiceLocation(GetRegistrar());
 }
 
 void pIdentityInfo::ReadCache(unsigned int cacheType) {
@@ -103,6 +112,83 @@ bool pIdentityInfo::NeedsClientCacheUpdate(long long timeToLive) {
 void pIdentityInfo::ResetLastCacheUpdate() {
     mLastUpdate.SetCurrentTime();
     WriteParametersToCache();
+}
+
+void pIdentityInfo::ProcessUpdateMessage(const UpdateMessage& message) { (void)message; }
+
+void pIdentityInfo::ProcessUpdateImage(const UpdateImage& image) { (void)image; }
+
+void pIdentityInfo::HandleIdentityUpdate(const std::string& name,
+                                         std::vector<std::pair<std::string, std::string>>& images) {
+    (void)name;
+    (void)images;
+}
+
+void pIdentityInfo::HandlePolicyAudit(DomainPolicy& policy) { (void)policy; }
+
+bool pIdentityInfo::CheckForCacheUpdate(bool force) {
+    IdentityConnectHost* host = IdentityConnectHost::Get();
+    if (host == nullptr) return force;
+    pCSSocket* socket = host->GetSocket(mLocalName);
+    if (!force) {
+        if (socket == nullptr) return false;
+        // Not before the login is through, and not while the cache is within its time-to-live.
+        if (!host->IsLoggedIn(socket) || mLastUpdate.GetElapsedSeconds() <= mTimeToLive) {
+            host->ReleaseSocket(socket);
+            return false;
+        }
+    }
+    if (socket != nullptr) host->SendUpdateClientCache(socket, mLocalName, false);
+    host->RequestRelayList(*this);
+    if (socket != nullptr) host->ReleaseSocket(socket);
+    return true;
+}
+
+std::string pIdentityInfo::GetRegistrar() {
+    MutexLocker lock(&mRegistrarMutex);
+    if (mRegistrar.empty()) {
+        CertificateInfo certificate(mLocalName, 0, kIdentityStore, false, true);
+        mRegistrar = certificate.GetRegistrar();
+    }
+    return mRegistrar;
+}
+
+unsigned short pIdentityInfo::GetDomainKeyLength() const {
+    std::string policy;
+    mDomainMutex.Lock();
+    policy = mDomainInfo.domainPolicy;
+    mDomainMutex.Unlock();
+    if (!policy.empty()) {
+        // A policy that names a key length at all asks for the strong one.
+        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_ParseWithLength(policy.data(), policy.size()),
+                                                            cJSON_Delete);
+        if (json && cJSON_GetObjectItemCaseSensitive(json.get(), "keylength") != nullptr) return kMinimumKeyLength;
+    }
+    return static_cast<unsigned short>(mDefaultKeyLength & 0xFFFF);
+}
+
+bool pIdentityInfo::HasClient(const DomainName& user) const {
+    MutexLocker lock(&mServerClientsMutex);
+    return mServerClientInfos.count(user) != 0;
+}
+
+pCSSocket* pIdentityInfo::GetMyConnectServer() const {
+    IdentityConnectHost* host = IdentityConnectHost::Get();
+    return host == nullptr ? nullptr : host->GetSocket(mLocalName);
+}
+
+void pIdentityInfo::ReleaseConnectServer(pCSSocket* socket) {
+    IdentityConnectHost* host = IdentityConnectHost::Get();
+    if (socket != nullptr && host != nullptr) host->ReleaseSocket(socket);
+}
+
+bool pIdentityInfo::SendMessage(const BaseMessage& message) const {
+    IdentityConnectHost* host = IdentityConnectHost::Get();
+    pCSSocket* socket = host == nullptr ? nullptr : host->GetSocket(mLocalName);
+    if (socket == nullptr) return false;
+    const bool sent = host->SendMessage(socket, message);
+    host->ReleaseSocket(socket);
+    return sent;
 }
 
 bool pIdentityInfo::IsConnected() const {

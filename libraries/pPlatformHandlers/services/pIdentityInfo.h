@@ -11,17 +11,29 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AccountId.h"
 #include "AccountInfo.h"
+#include "BasePeerInfo.h"
 #include "DomainInfo.h"
+#include "IPAddr.h"
 #include "Mutex.h"
 #include "PeerUserInfo.h"
 #include "SecureName.h"
+#include "SecureNameList.h"
+#include "SecureNamePair.h"
 #include "TimeClass.h"
 
+class BaseMessage;
 class Binary;
+class DomainPolicy;
+class UpdateImage;
+class UpdateMessage;
+class pCSSocket;
 
 class pIdentityInfo {
 public:
@@ -54,6 +66,16 @@ public:
     pIdentityInfo(const pIdentityInfo&) = delete;
     pIdentityInfo& operator=(const pIdentityInfo&) = delete;
 
+    // Hooks of the account updates, in this order. The record itself does nothing with them; the
+    // code of peers, avatars and policies overrides them.
+    // An account update from the connect server.
+    virtual void ProcessUpdateMessage(const UpdateMessage& message);
+    // An avatar image.
+    virtual void ProcessUpdateImage(const UpdateImage& image);
+    // Asks the connect server for the avatar images (name, extension) of a user.
+    virtual void HandleIdentityUpdate(const std::string& name, std::vector<std::pair<std::string, std::string>>& images);
+    virtual void HandlePolicyAudit(DomainPolicy& policy);
+
     void ReadCache(unsigned int cacheType);
 
     // The parameters file "<HOME>/.tavoria/cache/<full user name>/Parameters".
@@ -72,6 +94,23 @@ public:
     bool NeedsClientCacheUpdate(long long timeToLive);
     void ResetLastCacheUpdate();
 
+    // Asks the connect server for a cache update when one is due (forced: whatever the socket's
+    // state and the cache's age); true when asked.
+    bool CheckForCacheUpdate(bool force);
+    // The registrar behind the identity certificate, read from it on first use.
+    std::string GetRegistrar();
+    // The symmetric key length of this identity's links: 256 when the domain policy names a
+    // key length, else the "DefaultKeyLength" setting.
+    unsigned short GetDomainKeyLength() const;
+    // Whether the user is a client of this identity as a server (never: nothing adds clients).
+    bool HasClient(const DomainName& user) const;
+
+    // The account's connect-server socket with a counted reference (given back through
+    // ReleaseConnectServer), or null.
+    pCSSocket* GetMyConnectServer() const;
+    static void ReleaseConnectServer(pCSSocket* socket);
+    // False when the account has no socket; otherwise whether the socket sent the message.
+    bool SendMessage(const BaseMessage& message) const;
     bool IsConnected() const;
     void CloseConnection();
 
@@ -94,11 +133,24 @@ public:
     std::map<DomainName, PeerUserInfo> mPeerUserInfos;
     long long mTimeToLive = kDefaultTimeToLive;
     TimeClass mLastUpdate;
+    // The peer devices that have a live record.
+    SecureNameList<BasePeerInfo> mConnectedPeers;
     std::atomic<int32_t> mTeardownCount{0};
     unsigned int mDefaultKeyLength = kMinimumKeyLength;
+    // The users this identity serves as a server; nothing adds any.
+    mutable Mutex mServerClientsMutex;
+    std::set<DomainName> mServerClientInfos;
+    // The active links (name pair -> address pair) at the last peer-status refresh, and when it
+    // ran (the epoch until the first).
+    mutable Mutex mPeerStatusMutex;
+    std::map<SecureNamePair, std::pair<tav::IPAddr, tav::IPAddr>> mLastActiveVpns;
+    TimeClass mLastPeerStatusUpdate;
 
 private:
     void ReadPeerUserCards();
+
+    mutable Mutex mRegistrarMutex;
+    std::string mRegistrar;
 
     static std::map<const pIdentityInfo*, unsigned int> mDeleteLocks;
     static Mutex mDeleteMutex;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,12 +13,15 @@
 
 #include "BaseOsUtils.h"
 #include "CertStore.h"
+#include "CertificateInfo.h"
 #include "ClientServicesHost.h"
 #include "KeyFileStore.h"
 #include "LogCapture.h"
 #include "PkiStores.h"
 #include "ServicesTestSupport.h"
+#include "RegistryCalls.h"
 #include "ThreadPool.h"
+#include "UpdateMessage.h"
 #include "pClientServices.h"
 #include "pPlatformService.h"
 
@@ -34,16 +38,68 @@ testsupport::TempDir* gPki = nullptr;
 
 std::string Pki(const std::string& file) { return gPki->Path() + "/" + file; }
 
+// A relay location whose state the test sets; it counts list requests and references.
+class TestRelayLocation : public ClientServicesHost::RelayLocation {
+public:
+    bool Initialized() const override { return mInitialized; }
+    SecureName Owner() const override { return mOwner; }
+    void UpdateList(bool force) override {
+        EXPECT_FALSE(force);
+        ++mUpdates;
+    }
+    void Release() override { --mReferences; }
+    bool mInitialized = false;
+    SecureName mOwner;
+    int mUpdates = 0;
+    int mReferences = 0;
+};
+
 class RecordingHost : public ClientServicesHost {
 public:
     void OpenConnection(const SecureName& name) override {
         std::lock_guard<std::mutex> g(mMutex);
         mOpened.insert(name);
+        if (mWatched != nullptr) mStatusAtOpen = mWatched->mLoadingStatus.load();
     }
     void RevokeSecureNames(const std::set<SecureName>& names) override {
         std::lock_guard<std::mutex> g(mMutex);
         mRevoked.push_back(names);
     }
+    void CloseAllConnections() override { ++mClosedAll; }
+    void CacheServerAddresses() override { ++mCachedAddresses; }
+    void StartWebService() override { ++mWebStarts; }
+    void StopWebService() override { ++mWebStops; }
+    RelayLocation* GetRelayServiceLocation(const std::string& registrar) override {
+        mRelayRegistrars.push_back(registrar);
+        if (mLocation == nullptr) return nullptr;
+        ++mLocation->mReferences;
+        return mLocation;
+    }
+    void RemoveRelayServiceLocation(const std::string& registrar) override {
+        std::lock_guard<std::mutex> g(mMutex);
+        mRemovedRelays.push_back(registrar);
+    }
+    std::vector<std::string> RemovedRelays() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mRemovedRelays;
+    }
+    void LoadAllRelaysFromCache() override { ++mRelaysFromCache; }
+    void InstallRelayListCallback() override { ++mRelayCallbacks; }
+    void LoadLocalCNames() override { ++mCNameLoads; }
+    void UpdatePeerStatus(pIdentityInfo& identity, bool force) override {
+        EXPECT_FALSE(force);
+        mPeerStatus.push_back(identity.mLocalName);
+    }
+
+    std::atomic<int> mClosedAll{0}, mCachedAddresses{0}, mWebStarts{0}, mWebStops{0};
+    int mRelaysFromCache = 0, mRelayCallbacks = 0, mCNameLoads = 0;
+    std::vector<std::string> mRelayRegistrars;
+    std::vector<SecureName> mPeerStatus;
+    std::vector<std::string> mRemovedRelays;
+    TestRelayLocation* mLocation = nullptr;
+    // The loading status of this instance when a connection is opened.
+    const pClientServices* mWatched = nullptr;
+    std::atomic<int> mStatusAtOpen{-1};
     std::set<SecureName> Opened() {
         std::lock_guard<std::mutex> g(mMutex);
         return mOpened;
@@ -59,14 +115,25 @@ private:
     std::vector<std::set<SecureName>> mRevoked;
 };
 
+// An identity record that counts the account updates it is given.
+class CountingIdentity : public pIdentityInfo {
+public:
+    explicit CountingIdentity(const std::string& name) : pIdentityInfo(name) {}
+    void ProcessUpdateMessage(const UpdateMessage& message) override { mUpdates.push_back(message.GetType()); }
+    std::vector<int> mUpdates;
+};
+
 // A fresh instance per test; it records the loading status seen during the certificate pass and
-// when the active identity is chosen.
+// when the active identity is chosen, and counts the refresh hook.
 class TestServices : public pClientServices {
 public:
     pIdentityInfo* NewIdentityInfo(const SecureName& name) override {
         mStatusInPass = mLoadingStatus;
-        return pClientServices::NewIdentityInfo(name);
+        const std::string& text = name;
+        return new CountingIdentity(text);
     }
+    void UpdateGui() const override { ++mGuiUpdates; }
+    mutable std::atomic<int> mGuiUpdates{0};
     void SetActiveIdentity(const SecureName& name) override {
         mStatusAtActive = mLoadingStatus;
         pClientServices::SetActiveIdentity(name);
@@ -284,9 +351,11 @@ TEST_F(ClientServicesStartup, ConnectionsOpenOnceTheServiceIsReadyAndTheInactivi
         ClientServicesHost::Set(&host);
         LogCapture log;
         TestServices services;
+        host.mWatched = &services;
         services.Startup();
         ASSERT_TRUE(testsupport::WaitFor([&] { return services.mLoadingStatus == pClientServices::kStartupCompleted; },
                                          30000));
+        EXPECT_EQ(host.mStatusAtOpen, pClientServices::kContactingConnectServer);
         EXPECT_FALSE(services.IsLoading());
         EXPECT_EQ(services.GetLoadingStatusStr(), "Startup Completed");
         EXPECT_EQ(host.Opened(), (std::set<SecureName>{SecureName(kLaptop), SecureName(kPhone)}));
@@ -298,6 +367,7 @@ TEST_F(ClientServicesStartup, ConnectionsOpenOnceTheServiceIsReadyAndTheInactivi
             EXPECT_TRUE(revoked.empty());
         }
         EXPECT_EQ(log.Count(Log::EVENT, "pClientServices::Startup - Activation Required!.*"), c.revoked ? 1 : 0);
+        EXPECT_EQ(host.mCachedAddresses, 1);
         ClientServicesHost::Set(&mRecorder);
     }
 }
@@ -354,6 +424,212 @@ TEST(ClientServicesStatus, TextsOfTheLoadingStatus) {
                  {4, "Contacting Connect Server"}, {5, "Startup Completed"}, {6, "Loading Failed"},
                  {7, "Startup In-process"}};
     for (const auto& c : cases) EXPECT_EQ(pClientServices::LoadingStatusText(c.status), c.text) << c.status;
+}
+
+
+TEST_F(ClientServicesStartup, AccountUpdatesReachTheIdentityAndAFirstAccountUpdateAsksForTheRegistrarsRelays) {
+    TestServices services;
+    services.LoadConfig(0);
+    const SecureName laptop(kLaptop);
+    const struct {
+        const char* what;
+        const char* name;
+        mtype::MessageType type;
+        bool haveLocation;
+        bool initialized;
+        const char* owner;
+        int applied;  // updates the identity was given
+        int gui;      // refresh hook calls
+        int lookups;  // relay locations looked up
+        int listRequests;
+    } cases[] = {
+        {"not an identity", "gone.alice.acme.tcom", mtype::UpdateAccountInfo, true, false, kLaptop, 0, 0, 0, 0},
+        {"another update", kLaptop, mtype::PeerUpdate, true, false, kLaptop, 1, 2, 0, 0},
+        {"account update, no relay location", kLaptop, mtype::UpdateAccountInfo, false, false, kLaptop, 1, 2, 1, 0},
+        {"account update, relays never asked for", kLaptop, mtype::UpdateAccountInfo, true, false, kLaptop, 1, 2, 1,
+         1},
+        {"account update, relays asked for before", kLaptop, mtype::UpdateAccountInfo, true, true, kLaptop, 1, 2, 1,
+         0},
+        {"account update, location of another identity", kLaptop, mtype::UpdateAccountInfo, true, false, kBob, 1, 2, 1,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestRelayLocation location;
+        location.mInitialized = c.initialized;
+        location.mOwner = SecureName(c.owner);
+        RecordingHost host;
+        host.mLocation = c.haveLocation ? &location : nullptr;
+        ClientServicesHost::Set(&host);
+        services.mGuiUpdates = 0;
+        pIdentityInfo::IdentityDeleteLocker locker;
+        auto* identity = static_cast<CountingIdentity*>(services.GetLockedIdentity(laptop, locker));
+        ASSERT_NE(identity, nullptr);
+        identity->mUpdates.clear();
+        LogCapture log;
+
+        services.ProcessUpdateMessage(SecureName(c.name), UpdateMessage(c.type, DomainName("connect.acme.tcom")));
+        EXPECT_EQ(static_cast<int>(identity->mUpdates.size()), c.applied);
+        EXPECT_EQ(services.mGuiUpdates, c.gui);
+        EXPECT_EQ(static_cast<int>(host.mRelayRegistrars.size()), c.lookups);
+        if (c.lookups > 0) {
+            EXPECT_EQ(host.mRelayRegistrars[0], "acme.tcom");
+            EXPECT_EQ(log.Count(Log::INFO, std::string("RelayServiceLocation: ") + kLaptop + " .+"), 1);
+        }
+        EXPECT_EQ(location.mUpdates, c.listRequests);
+        EXPECT_EQ(location.mReferences, 0);
+        EXPECT_EQ(pIdentityInfo::DeleteLockCount(identity), 1u);  // only this test's pin
+        ClientServicesHost::Set(&mRecorder);
+    }
+}
+
+TEST_F(ClientServicesStartup, IdentityUsersAreFoundAndTheIdentitiesWalkedPastRefreshTheirPeerStatus) {
+    AddCert("id-alice-phone", kPhone, "id-alice-phone");
+    AddCert("id-bob-laptop", kBob, "id-bob-laptop");
+    TestServices services;
+    services.LoadConfig(0);
+    std::set<SecureName> names;
+    services.GetMyNames(names);
+    ASSERT_EQ(names.size(), 3u);
+
+    EXPECT_FALSE(services.IsAnIdentityUser(DomainName("carol.acme.tcom")));
+    EXPECT_EQ(mRecorder.mPeerStatus, std::vector<SecureName>(names.begin(), names.end()));
+
+    mRecorder.mPeerStatus.clear();
+    EXPECT_TRUE(services.IsAnIdentityUser(names.begin()->GetFullUserName()));
+    EXPECT_TRUE(mRecorder.mPeerStatus.empty());
+    EXPECT_TRUE(services.IsAnIdentityUser(DomainName("BOB.acme.tcom")));
+
+    std::vector<pIdentityInfo*> all;
+    services.GetLockedIdentities(all);
+    for (pIdentityInfo* identity : all) EXPECT_EQ(pIdentityInfo::DeleteLockCount(identity), 1u);
+    pClientServices::UnlockIdentities(all);
+}
+
+// Answers every fingerprint check; while the watched instance checks the registrars of its
+// identities (loading status 2), the registrar's own certificate counts as revoked when asked
+// to. Fetches nothing, records what it was asked to fetch and the loading statuses it saw.
+class RegistrarRevokingRegistry : public RegistryCalls {
+public:
+    int CheckFingerPrint(const CertificateInfo& cert, int) override {
+        const pClientServices* watched = mWatched.load();
+        if (watched == nullptr) return 1;
+        const int status = watched->mLoadingStatus;
+        {
+            std::lock_guard<std::mutex> g(mMutex);
+            mStatuses.insert(status);
+        }
+        return mRevokeRegistrar && status == pClientServices::kRetrievingRegistrarCertificate &&
+                       cert.GetCommonName() == "acme.tcom"
+                   ? 0
+                   : 1;
+    }
+    bool LoadRegistrarCerts(const std::string& name) override {
+        std::lock_guard<std::mutex> g(mMutex);
+        mLoads.push_back(name);
+        return false;
+    }
+    std::vector<std::string> Loads() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mLoads;
+    }
+    std::set<int> Statuses() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mStatuses;
+    }
+    bool mRevokeRegistrar = false;
+    std::atomic<const pClientServices*> mWatched{nullptr};
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mLoads;
+    std::set<int> mStatuses;
+};
+
+TEST_F(ClientServicesStartup, AnInvalidRegistrarCertificateIsFetchedAndPreloadedForEveryIdentityThatStillLoads) {
+    AddCert("id-alice-phone", kPhone, "id-alice-phone");
+    AddCert("id-bob-laptop", kBob, "id-bob-laptop");
+    for (const bool revoked : {false, true}) {
+        SCOPED_TRACE(revoked);
+        RegistrarRevokingRegistry registry;
+        registry.mRevokeRegistrar = revoked;
+        RegistryCalls::Install(&registry);
+        LogCapture log;
+        {
+            TestServices services;
+            registry.mWatched = &services;
+            services.LoadConfig(0);
+            registry.mWatched = nullptr;
+            EXPECT_EQ(Names(services), (std::set<std::string>{kLaptop, kPhone, kBob}));
+        }
+        // The certificates are listed (and so checked) at status 3, the registrars at status 2.
+        const std::set<int> statuses = registry.Statuses();
+        EXPECT_EQ(statuses.count(pClientServices::kRetrievingPersonalCertificates), 1u);
+        EXPECT_EQ(statuses.count(pClientServices::kRetrievingRegistrarCertificate), 1u);
+        const int expected = revoked ? 3 : 0;
+        // Three identities of one registrar: each fetches and preloads on its own.
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] {
+                return log.Count(Log::EVENT,
+                                 "pClientServices::PreloadFingerPrint\\(\\) acme.tcom: \\d+ certificates checked") ==
+                       expected;
+            },
+            30000));
+        EXPECT_EQ(log.Count(Log::EVENT, "Loading acme.tcom"), expected);
+        EXPECT_EQ(registry.Loads(), std::vector<std::string>(expected, "acme.tcom"));
+        RegistryCalls::Install(nullptr);
+    }
+}
+
+TEST_F(ClientServicesStartup, RelaysAndCNamesLoadOnANormalStartAndOnlyRelaysOnAnActivationRun) {
+    for (const int cap : {0, 1}) {
+        SCOPED_TRACE(cap);
+        RecordingHost host;
+        ClientServicesHost::Set(&host);
+        TestServices services;
+        services.LoadConfig(cap);
+        EXPECT_EQ(host.mRelaysFromCache, 1);
+        EXPECT_EQ(host.mRelayCallbacks, 1);
+        EXPECT_EQ(host.mCNameLoads, cap == 0 ? 1 : 0);
+        EXPECT_EQ(services.mGuiUpdates, 1);
+        ClientServicesHost::Set(&mRecorder);
+    }
+}
+
+TEST_F(ClientServicesStartup, ARecordThatEndsDropsItsRegistrarsRelaysWhenNoIdentityOfItsAccountRemains) {
+    AddCert("id-bob-laptop", kBob, "id-bob-laptop");
+    pIdentityInfo* record = new pIdentityInfo(kBob);
+    EXPECT_EQ(record->GetRegistrar(), "acme.tcom");
+    delete record;
+    EXPECT_EQ(mRecorder.RemovedRelays(), std::vector<std::string>{"acme.tcom"});
+}
+
+TEST_F(ClientServicesStartup, TheServiceHostsHooksReachTheWebServiceAndTheConnectionsAndTheRestDoNothing) {
+    RecordingHost host;
+    ClientServicesHost::Set(&host);
+    {
+        TestServices services;
+        LogCapture log;
+        services.StartPreTavSvcs();
+        services.StopServices();
+        services.HaltCSConnections();
+        EXPECT_EQ(host.mWebStarts, 1);
+        EXPECT_EQ(host.mWebStops, 1);
+        EXPECT_EQ(host.mClosedAll, 1);
+        EXPECT_EQ(log.Count(Log::EVENT, "pClientServices::StopServices\\(\\)"), 1);
+
+        BaseMessage message(mtype::InitiateOK);
+        EXPECT_EQ(services.GetPushMsgType(&message), mtype::InitiateOK);
+        EXPECT_FALSE(services.ShouldDelaySleep());
+        EXPECT_FALSE(services.HandlePushWithTagalong(&message, nullptr, SecureName(kLaptop), 0));
+        services.SendAppMessage(SecureName(kLaptop), message);
+        EXPECT_EQ(services.mGuiUpdates, 0);
+    }
+    ClientServicesHost::Set(nullptr);
+    TestServices services;
+    services.StartPreTavSvcs();  // nothing registered: nothing happens
+    services.StopServices();
+    services.HaltCSConnections();
 }
 
 }  // namespace
