@@ -1,9 +1,12 @@
 // The registry's replies to an identity: the sign-in reply (token, issue and expiry times, the
-// user record).
+// user record) and the renewal's user-data reply ("name,e-mail,server seconds").
 //
 // Invariants: a sign-in read that fails leaves the outputs as they were, one that succeeds gives
-// a user record that is a JSON object.
+// a user record that is a JSON object; a user-data read that succeeds names the identity asked
+// about (in any letter case) and never yields a part with a comma.
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +23,12 @@ void Check(bool ok)
 {
     if (!ok)
         std::abort();
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
 }
 
 }  // namespace
@@ -47,5 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         cJSON_Delete(parsed);
     }
 
+    const std::string name = "laptop.alice.acme.tcom";
+    std::string commonName, email;
+    long long seconds = 0;
+    if (RegistryRequest::ParseUserDataReply(text, name, commonName, email, seconds) == 0) {
+        Check(Lower(commonName) == name);
+        Check(email.find(',') == std::string::npos);
+    }
     return 0;
 }

@@ -170,6 +170,19 @@ public:
     // With expectedName, a certificate of another name is refused.
     static std::string ImportCertificate(const std::string& reply, const std::string& expectedName = "");
 
+    // ---- Identity renewal ----
+    // A new certificate for an identity that has one, vouched for by its own key or by the
+    // private key in keyFile (PEM, or the encrypted form of a pending key): 0, 1, 3, 4, 6 or 8.
+    int ReactivateName(const SecureName& name, const std::string& keyFile);
+    // Asks the registry for the name's certificate fields and builds a new request (and pending
+    // key): 0, 1, 3, 4 or 6.
+    int GenerateRequest(const std::string& region, const std::string& orgShortName, const std::string& orgId,
+                        const SecureName& name, std::string& request);
+    // The "requestsigned" reply "name,e-mail,server seconds": 0, or 3 when it has fewer parts,
+    // names another identity or its time is not a number.
+    static int ParseUserDataReply(const std::string& reply, const std::string& name, std::string& commonName,
+                                  std::string& email, long long& serverSeconds);
+
     // ---- Top-level names and VPN address blocks ----
     bool GetTopLevelNames(std::set<DomainName>& names);
     // The strings of the array member key of a JSON reply (other elements skipped); false when
