@@ -183,6 +183,15 @@ public:
     static int ParseUserDataReply(const std::string& reply, const std::string& name, std::string& commonName,
                                   std::string& email, long long& serverSeconds);
 
+    // ---- Device metadata upload ----
+    // Uploads the metadata JSON text signed by the identity: 3, 12 or the length of the reply.
+    static int SendDeviceMetadata(const std::string& secureName, const std::string& metadata);
+    static std::string BuildDeviceMetadataPayload(const std::string& secureName, const std::string& metadata);
+    static std::string BuildDeviceMetadataPayload(const std::string& secureName, const std::string& metadata,
+                                                  const std::string& random);
+    int _SendDeviceMetadata(const std::string& accessToken, const std::string& orgId, const std::string& payload,
+                            const std::string& signature, const std::string& secureName);
+
     // ---- Top-level names and VPN address blocks ----
     bool GetTopLevelNames(std::set<DomainName>& names);
     // The strings of the array member key of a JSON reply (other elements skipped); false when
