@@ -25,6 +25,8 @@
 
 class CertificateInfo;
 class CompositeCertName;
+class SecureName;
+struct EnrolmentCard;
 
 class RegistryRequest : public HttpClient {
 public:
@@ -129,6 +131,66 @@ public:
     static bool ParseAuthenticate(const std::string& reply, std::string& accessToken, TimeClass& expiry,
                                   UserInfo& user, std::string& error);
     static bool ParseIdentitiesReply(const std::string& reply, IdentitiesData& data);
+
+    // ---- Identity sign-in and enrolment ----
+    // A sign-in that is answered 404 is sent this many times in all, this far apart.
+    static constexpr int kSignInAttempts = 5;
+    static constexpr unsigned kSignInRetryMs = 400;
+    // Server and device clocks may differ by this much for an enrolment or a renewal.
+    static constexpr long long kClockSlackSeconds = 1800;
+    // Usage bits of an identity's certificate request: user authentication and 128.
+    static constexpr unsigned short kIdentityUsage = 129;
+
+    // The signed sign-in message of an identity: formatted JSON of "timestamp", "sdn" (lower
+    // case) and "random".
+    static std::string BuildSignInMessage(const std::string& secureName, long long now, const std::string& random);
+    // Signs the identity in with its own key (certificate id 0 of "Tavoria-My"): 0, 3 or 12.
+    static int AuthenticateSdn(const std::string& secureName, std::string& accessToken, TimeClass& expiry,
+                               std::string& userJson, std::string& reason);
+    // The sign-in request itself (the user name only names the account in log lines).
+    int AuthenticateSdn(const std::string& region, const std::string& orgId, const std::string& userName,
+                        const std::string& message, const std::string& signature, std::string& accessToken,
+                        TimeClass& expiry, std::string& userJson, std::string& reason);
+    // 0, 3 (unusable reply) or 6 (issue time outside the window); outputs set on 0 only.
+    static int ParseAuthenticateSdn(const std::string& reply, std::string& accessToken, TimeClass& expiry,
+                                    std::string& userJson);
+    // Signs in with an enrolled identity's message and signature and enrols each name of the
+    // list in order; 0, 3, 12 or the code of the first enrolment that failed.
+    int AuthenticateAndActivate(const std::string& region, const std::string& orgShortName, const std::string& orgId,
+                                const std::string& userName, const std::string& message, const std::string& signature,
+                                const EnrolmentCard& card, const std::vector<SecureName>& names);
+    // Enrols one name on the registry of the region with an access token: 0, 1, 4, 6, 8 or 13.
+    static int ActivateName(const std::string& region, const std::string& orgShortName, const std::string& orgId,
+                            const std::string& userName, const SecureName& name, const std::string& deviceId,
+                            const TimeClass& serverTime, const std::string& accessToken, std::string& errorText);
+    int _ActivateName(const std::string& region, const std::string& orgShortName, const std::string& orgId,
+                      const std::string& userName, const SecureName& name, const std::string& deviceId,
+                      const TimeClass& serverTime, const std::string& accessToken, std::string& errorText);
+    // Installs a signed certificate (PEM) into "Tavoria-My"; the error text, empty on success.
+    // With expectedName, a certificate of another name is refused.
+    static std::string ImportCertificate(const std::string& reply, const std::string& expectedName = "");
+
+    // ---- Identity renewal ----
+    // A new certificate for an identity that has one, vouched for by its own key or by the
+    // private key in keyFile (PEM, or the encrypted form of a pending key): 0, 1, 3, 4, 6 or 8.
+    int ReactivateName(const SecureName& name, const std::string& keyFile);
+    // Asks the registry for the name's certificate fields and builds a new request (and pending
+    // key): 0, 1, 3, 4 or 6.
+    int GenerateRequest(const std::string& region, const std::string& orgShortName, const std::string& orgId,
+                        const SecureName& name, std::string& request);
+    // The "requestsigned" reply "name,e-mail,server seconds": 0, or 3 when it has fewer parts,
+    // names another identity or its time is not a number.
+    static int ParseUserDataReply(const std::string& reply, const std::string& name, std::string& commonName,
+                                  std::string& email, long long& serverSeconds);
+
+    // ---- Device metadata upload ----
+    // Uploads the metadata JSON text signed by the identity: 3, 12 or the length of the reply.
+    static int SendDeviceMetadata(const std::string& secureName, const std::string& metadata);
+    static std::string BuildDeviceMetadataPayload(const std::string& secureName, const std::string& metadata);
+    static std::string BuildDeviceMetadataPayload(const std::string& secureName, const std::string& metadata,
+                                                  const std::string& random);
+    int _SendDeviceMetadata(const std::string& accessToken, const std::string& orgId, const std::string& payload,
+                            const std::string& signature, const std::string& secureName);
 
     // ---- Top-level names and VPN address blocks ----
     bool GetTopLevelNames(std::set<DomainName>& names);
