@@ -22,9 +22,14 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 class Binary;
 class GatewayServiceHost;
+class ResourceGroupHost;
+class VendraRefreshHost;
+struct ResourceData;
+struct cJSON;
 
 class GatewayService {
 public:
@@ -92,6 +97,77 @@ public:
     // The client services' side of the registry; null (the default) means no identities and
     // owner withdrawals handled here alone.
     static void SetHost(GatewayServiceHost* host);
+
+    // --- Resources of a server product and their groups ---
+    // A group is every service made from one resource; its name is the resource's name.
+    using ResourceGroupMap = std::map<std::string, std::set<GatewayService>>;
+    using NamedServiceMap = std::map<std::string, GatewayService>;
+    // The resource's services into map (an existing entry of the same name is overwritten and
+    // gains the owner); always true.
+    static bool ConvertSingleResource(const SecureName& identity, const ResourceData& resource, NamedServiceMap& map);
+    // The registry's array of resource objects, by group or by service name. False when it is
+    // not an array, or is not empty and no element was a readable resource.
+    static bool ConvertAllResourcesAsResourceGroupMap(const SecureName& identity, const cJSON* array,
+                                                      ResourceGroupMap& map);
+    static bool ConvertAllResourcesAsNamedMap(const SecureName& identity, const cJSON* array, NamedServiceMap& map);
+    // The access pattern of one access-list entry (empty: matches no peer).
+    static DomainName AccessPattern(const std::string& entry);
+    // Registers a group's services all or nothing, grants their patterns and reports the group.
+    static bool AddResourceGroup(const std::set<GatewayService>& services, const std::string& group,
+                                 const SecureName& identity);
+    // True when the group's removal was reported to the connect server.
+    static bool RemoveResourceGroup(const std::string& group, const SecureName& identity, bool retry);
+    // The first of the device's identities whose domain is domain.
+    static bool GetIdentityForService(const DomainName& domain, SecureName& identity);
+    static void SetResourceGroupHost(ResourceGroupHost* host);
+
+    // --- The app refresh of a server product ---
+    // Signs the server identity in when the token is empty, fetches its published resources,
+    // describes every change in changeList (a JSON array the caller owns) and installs them
+    // (install) or only reports them. True when the install-or-report step ran; error (empty on
+    // success) and code (200 on success) tell the outcome.
+    static bool ProcessVendraRefresh(const SecureName& identity, const std::string& token, cJSON* changeList,
+                                     bool install, bool verify, std::string& error, int& code);
+    // Removes the groups to remove, then adds every fetched group not unchanged. True when every
+    // group that was tried was installed.
+    static bool InstallAllResources(const SecureName& identity, const std::string& token, const cJSON* resources,
+                                    const std::set<std::string>& quietRemovals,
+                                    const std::set<std::string>& retryRemovals,
+                                    const std::set<std::string>& unchanged);
+    // True when a fetched resource service was dropped, changed or is new.
+    static bool _ParseResouceChanges(const SecureName& identity, const cJSON* resources, cJSON* changeList,
+                                     bool verify, std::set<std::string>& quietRemovals,
+                                     std::set<std::string>& retryRemovals, std::set<std::string>& added,
+                                     std::set<std::string>& unchanged);
+    // The first fetched service equal to the installed one (the same resource id after a rename).
+    static bool _GetRenamedService(NamedServiceMap::const_iterator& out, const NamedServiceMap& fetched,
+                                   const GatewayService& installed);
+    // Enrols device.user.domain (the identity's labels) with the identity's account.
+    static bool _ActivateIdentityForService(const SecureName& identity, const DomainName& domain,
+                                            const std::string& token);
+    // "get", "find", "add", "del" or "clear" on the device's list of server names ("find": whether
+    // the identity is listed; all others true).
+    static bool VendraServerNames(const SecureName& identity, const std::string& operation,
+                                  std::vector<std::string>& names);
+    // The cached registry record of one server: ids and flags (-1 until read) and the time of day
+    // at which updates install by themselves.
+    struct VendraServer {
+        int serverId = -1;
+        int appsPending = -1;
+        int appsInstall = -1;
+        int autoUpdate = -1;
+        int updatePending = -1;
+        std::string autoUpdateTime = "00:00:00";
+    };
+    // Reads the server's registry record; true when it changed and the auto-update settings were
+    // written.
+    static bool RefreshVendraServerDetails(const SecureName& identity, const std::string& token, VendraServer& server);
+    static void SetVendraRefreshHost(VendraRefreshHost* host);
+    // Forgets that a refresh ran and the cached server records (tests: a fresh process).
+    static void ResetVendraRefresh();
+    // By the identity's name in lower case.
+    static std::map<std::string, VendraServer> gVendraServers;
+    static Mutex gVendraServersMutex;
 
     unsigned short mResourceId = 0;
     std::string mServiceName;

@@ -613,7 +613,8 @@ class Handler(BaseHTTPRequestHandler):
         record = self.control()["servers"].get(name)
         if record is None:
             raise error(404, "Server not found")
-        raise Reply(200, record)
+        # The registry answers a server record as a list of one.
+        raise Reply(200, [record])
 
     def server_patch(self, host, path, query, form, raw):
         self.token_user()

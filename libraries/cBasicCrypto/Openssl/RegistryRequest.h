@@ -11,6 +11,7 @@
 #include "HttpClient.h"
 #include "OrganizationInfo.h"
 #include "RegistryCalls.h"
+#include "ResourceData.h"
 
 #include "DomainName.h"
 #include "Mutex.h"
@@ -27,6 +28,7 @@ class CertificateInfo;
 class CompositeCertName;
 class SecureName;
 struct EnrolmentCard;
+struct cJSON;
 
 class RegistryRequest : public HttpClient {
 public:
@@ -191,6 +193,38 @@ public:
                                                   const std::string& random);
     int _SendDeviceMetadata(const std::string& accessToken, const std::string& orgId, const std::string& payload,
                             const std::string& signature, const std::string& secureName);
+
+    // ---- Server-product records and their published resources ----
+    // Results besides the HTTP statuses: nothing to change (nothing sent), the request could not
+    // be signed.
+    using ResourceData = ::ResourceData;
+    static constexpr int kUpdateModeNothingToDo = 5;
+    static constexpr int kUpdateModeSigningFailed = 8;
+    // The account that owns the server and the secure name the server may take: 200, 301 (no
+    // usable answer) or 500 (an error reply).
+    int RequestVendraServerOwner(const std::string& orgId, const std::string& accessToken, std::string& userName,
+                                 std::string& availableName);
+    int CreateVendraServer(const std::string& orgId, const std::string& accessToken, const std::string& secureName,
+                           const std::string& friendlyName, const std::string& description, uint16_t appsInstall,
+                           std::string& errorText);
+    // The resources published for a secure name, and a server record, as reply text.
+    int FetchVendraServerApps(const std::string& secureName, const std::string& accessToken, const std::string& orgId,
+                              std::string& reply, std::string& errorText);
+    int GetVendraServerDetails(const std::string& serverName, const std::string& accessToken,
+                               const std::string& orgId, std::string& reply, std::string& errorText);
+    // Each flag 0 or 1 is sent, any other value leaves its setting as it is; the request is signed
+    // with the key of cert (the server identity's certificate, which also gives the org id).
+    int ChangeVendraServerUpdateMode(const std::string& serverName, const std::string& accessToken, int appsInstall,
+                                     int appsPending, int tv1Pending, CertificateInfo& cert, std::string& errorText);
+    static std::string UpdateModeBody(int appsInstall, int appsPending, int tv1Pending, const std::string& signature);
+    // One resource object; the three lists are appended to, and text gains the names of the
+    // lists that were missing. True when the value is an object with all three lists.
+    static bool ParseResourceReply(const SecureName& owner, const cJSON* value, std::string& text, ResourceData& out);
+    // One resource object as text, owned by the active identity; sets out.statusText.
+    static bool ParseResourceReply(const std::string& reply, ResourceData& out);
+    // Where the active identity comes from (client services install theirs); none: empty.
+    using ActiveIdentitySource = std::function<SecureName()>;
+    static void SetActiveIdentitySource(ActiveIdentitySource source);
 
     // ---- Top-level names and VPN address blocks ----
     bool GetTopLevelNames(std::set<DomainName>& names);
