@@ -35,6 +35,8 @@ public:
     // category is enabled; loads the categories first when they are not loaded yet.
     void LogMessage(Log& log) const;
     friend std::ostream& operator<<(std::ostream& out, const AuditMessage& message);
+    // When the entry was made.
+    const TimeClass& GetTime() const { return mTime; }
 
     // The settings: read (once per process, or again on demand), written.
     static void LoadCategories();

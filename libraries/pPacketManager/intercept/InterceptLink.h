@@ -1,0 +1,50 @@
+#pragma once
+// What the packet interceptor and its tunnel table need of a VPN link: a secure link (TLS with
+// an encrypted UDP path beside it) that also carries the link's VPN parameters and state. The
+// VPN link class derives from this and supplies the operations below; nothing else here knows
+// that class.
+//
+// Threads: any thread may call these; each implementation guards its own fields. References
+// are the BaseThread ones: every table entry holds one (GetInstance) and gives it back with
+// BaseThread::ReleaseInstance.
+
+#include <atomic>
+#include <vector>
+
+#include "AuditMessage.h"
+#include "SecureName.h"
+#include "SslSocket.h"
+
+class VpnLinkParams;
+
+class InterceptLink : public SslSocket {
+public:
+    using SslSocket::SslSocket;
+    ~InterceptLink() override = default;
+
+    // The link's VPN parameters (private addresses, peer hardware address, the forwarding
+    // flag, the port filter); null while they are not known. They live as long as the link.
+    virtual VpnLinkParams* GetVpnLinkParams() const = 0;
+    // The encrypted UDP path has been confirmed end to end (set once by the link).
+    virtual bool IsUdpFullyReady() const = 0;
+    // Stamps the link's last-send time; called before each packet is sent over it.
+    virtual void SetLastSendTime() = 0;
+    // Sends one finished datagram on the link's UDP side.
+    virtual void SendVpnDatagram(const char* data, unsigned long length) { SendUdpRaw(data, length); }
+    // Reports the link as up or down to the monitor pipe.
+    virtual void SendVpnState(bool up, int reason) = 0;
+    // The link has carried no data for longer than its idle limit.
+    virtual bool IsLastDataXferTimeOut() = 0;
+    // The periodic link report.
+    virtual void Audit() = 0;
+    // The link's connect report, under the link's own lock.
+    virtual void GetConnectMessages(std::vector<AuditMessage>& out) = 0;
+    virtual void AddConnectMessage(const AuditMessage& message) = 0;
+    // Recomputes the allowed ports of the pair when the remote name is still a peer.
+    virtual void UpdateVpnPortAccess(const SecureName& local, const SecureName& remote) = 0;
+
+    // Set by the tunnel table: a tunnel of this link that is deleted leaves no quiescent entry.
+    std::atomic<bool> suppressQuiescentMode{false};
+    // Set by the tunnel table once it has sent the peer a disconnect over this link.
+    std::atomic<bool> disconnectSent{false};
+};

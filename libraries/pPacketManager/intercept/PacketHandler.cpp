@@ -1,0 +1,5 @@
+#include "PacketHandler.h"
+
+PacketHandler::~PacketHandler() = default;
+
+std::string PacketHandler::GetMyClassName() const { return "PacketHandler"; }

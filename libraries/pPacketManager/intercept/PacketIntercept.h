@@ -1,0 +1,118 @@
+#pragma once
+// The packet interceptor: joins the tunnel device to the VPN links. Its read loop takes every
+// packet that the device's programs send to a peer's private address and sends it over the
+// peer's link (or hands it to the quiescent-tunnel logic, or answers a TCP packet with a reset);
+// the links' threads give it what their peers send, and it writes that to the device, split
+// into fragments when it is larger than the device's MTU. Locally made packets (resets) go
+// through a queue that its send thread writes.
+//
+// Threads: RunOnce belongs to the interceptor thread (the read buffer is its alone); SendViaVpn
+// runs there and on the DNS thread; _IngestDataPacket on every link thread and on the send
+// thread. The descriptor is written from all of them without a lock, one whole packet per
+// write.
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "BasePacketIntercept.h"
+#include "BaseThread.h"
+#include "Mutex.h"
+#include "_iphdr.h"
+
+class DataPacket;
+class InterceptLink;
+class Socket;
+
+class PacketIntercept : public BasePacketIntercept {
+public:
+    // The read buffer: 8 free bytes, then the device's packets (family word and IP packet).
+    static constexpr unsigned int kBufferSize = 1508;
+    static constexpr unsigned int kReadStart = 8;
+    static constexpr unsigned int kMinHeld = 24;
+    static constexpr unsigned int kPurgeTotalLength = 1497;
+    static constexpr std::uint32_t kMaxPacket = 1500;
+    static constexpr unsigned int kVpnMtu = 1280;
+    static constexpr int kWaitMs = 5000;
+    static constexpr unsigned int kBadFdSleepMs = 1000;
+    static constexpr unsigned int kWakeReadSize = 50;
+    static constexpr unsigned int kSendWaitMs = 1000;
+    static constexpr unsigned int kUpdateWaitMs = 5000;
+    static constexpr std::uint16_t kDatagramVersion = 11;
+    static constexpr const char* kConflictingProcess = "Vexdo";
+
+    // The one the daemon uses: the tunnel device of the VPN adapter (made on first use).
+    // Throws std::runtime_error when there is no VPN adapter.
+    explicit PacketIntercept(bool unused);
+    // An interceptor over a tunnel descriptor that the caller opened and keeps (tests and
+    // benchmarks); nothing of the VPN adapter or the private addresses is touched.
+    explicit PacketIntercept(int vpnFd);
+    ~PacketIntercept() override;
+
+    // Starts the send thread and the update task ("PacketIntercpt::CheckUpdates").
+    void Init() override;
+
+    static PacketIntercept* GetSingleton(bool unused);
+    // The singleton if it has been made, else null; never makes it.
+    static PacketIntercept* Singleton();
+
+    // One pass of the read loop; always 0.
+    long RunOnce();
+    // Routes one IPv4 packet of `length` bytes to its link; 8 writable bytes must lie in front.
+    void SendViaVpn(_iphdr* packet, std::uint32_t length);
+    // Sends one packet over one link (UDP when its encrypted path is ready, else TLS); 8
+    // writable bytes must lie in front of the packet.
+    static void SendPacketOutVpn(InterceptLink* link, const unsigned char* packet, std::uint32_t length);
+    // Writes a packet from a link (or a queued local one) to the device and deletes it.
+    void _IngestDataPacket(DataPacket* packet, bool hasHeader, Socket* from);
+    // Writes a packet with the family word put in front in place (the caller owns the 4 bytes
+    // before the packet); the bytes written, or 0.
+    long AddTunHeaderAndWrite(const unsigned char* packet, std::uint32_t length, Socket* from);
+    // One pass of the send thread: waits for queued packets (at most 1000 ms) and writes them.
+    static void CheckForDataPackets();
+    // Wakes the read loop, the send thread and the update loop.
+    static void SignalSelect();
+    void _SignalSelect();
+
+    // The update loop ("PacketIntercpt::CheckUpdates"); runs until the process stops or
+    // StopUpdates is called.
+    void _CheckUpdates();
+    void StopUpdates();
+    // Reads the VPN adapter's own addresses again (the per-packet own-address test uses them).
+    void RefreshOwnVpnAddresses();
+    bool IsOwnVpnAddress(std::uint32_t key);
+    // Sets the own addresses directly (an interceptor over a caller's descriptor has no adapter
+    // to read them from).
+    void SetOwnVpnAddresses(const std::set<std::uint32_t>& keys);
+
+    class PacketInterceptSendThread : public BaseThread {
+    public:
+        explicit PacketInterceptSendThread(PacketIntercept* owner) : mOwner(owner) {}
+        void ThreadIterate() override;
+        std::string GetMyClassName() const override;  // "PacketInterceptSendThread"
+
+    private:
+        PacketIntercept* mOwner;
+    };
+
+    int mVpnFd = 0;
+    int mWakePipe[2] = {-1, -1};
+    PacketInterceptSendThread* mSendThread = nullptr;
+
+    static PacketIntercept* mSingleton;
+    static Mutex& mSingletonMutex;
+
+private:
+    static void _SetVpnEvent();
+    void MakeWakePipe();
+    long WriteToDevice(const unsigned char* bytes, std::uint32_t length);
+
+    unsigned char _packetBuffer[kBufferSize] = {};
+    unsigned int _nextReadLoc = kReadStart;
+    int _lastVpnFd = 0;
+    bool mUsesVpnAdapter = false;
+    std::atomic<bool> mStopUpdates{false};
+    Mutex mOwnAddressesMutex;
+    std::set<std::uint32_t> mOwnVpnAddresses;
+};

@@ -1,0 +1,260 @@
+// The interceptor's read and write paths over a real tunnel device in a namespace of the test's
+// own. The test thread enters the namespace; the device, its address and every socket live
+// there and go with it.
+//
+//   test sockets --(kernel routes 198.18.40.0/24)--> utunN --RunOnce--> doubled link
+//   doubled link's packets --_IngestDataPacket--> utunN --> kernel --> test sockets
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ByteOrder.h"
+#include "DataPacket.h"
+#include "InterceptTestSupport.h"
+#include "PacketIntercept.h"
+#include "TestSupport.h"
+#include "TunDevice.h"
+
+using namespace intercepttest;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+sockaddr_in To(const char* address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+void SendUdp(const char* address, std::uint16_t port, std::size_t size) {
+    Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
+    int off = IP_PMTUDISC_DONT;
+    ::setsockopt(s.fd, IPPROTO_IP, IP_MTU_DISCOVER, &off, sizeof off);
+    const sockaddr_in to = To(address, port);
+    const std::string payload(size, 'u');
+    ::sendto(s.fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Incoming packets of the device as the kernel sees them (what the interceptor wrote).
+class Capture {
+public:
+    explicit Capture(const std::string& device) : mFd(::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL))) {
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ALL);
+        at.sll_ifindex = static_cast<int>(::if_nametoindex(device.c_str()));
+        ::bind(mFd.fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    }
+    // Every packet written to the device within ms (its bytes, from the IP header on).
+    std::vector<Bytes> Incoming(int ms) {
+        std::vector<Bytes> out;
+        pollfd p{mFd.fd, POLLIN, 0};
+        while (::poll(&p, 1, ms) > 0) {
+            std::uint8_t buf[2048];
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(mFd.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) break;
+            if (from.sll_pkttype != PACKET_OUTGOING) out.emplace_back(buf, buf + n);
+            ms = 200;
+        }
+        return out;
+    }
+
+private:
+    Fd mFd;
+};
+
+// A device with 198.18.40.1/24 (and fd00:40::1/64) in the namespace, an interceptor over it and
+// the doubled table.
+class Device {
+public:
+    explicit Device(const testsupport::NetNs& ns) {
+        int error = 0;
+        fd = platform::OpenTunDevice(name, error);
+        if (fd < 0) throw std::runtime_error("no tunnel device");
+        ns.MustExec("ip addr add 198.18.40.1/24 dev " + name + " && ip -6 addr add fd00:40::1/64 dev " + name +
+                    " nodad && ip link set " + name + " mtu 1500 up");
+        intercept = new PacketIntercept(fd);
+        BasePacketIntercept::gInstance = intercept;
+    }
+    ~Device() {
+        BasePacketIntercept::gInstance = nullptr;
+        delete intercept;
+        ::close(fd);
+    }
+    // Passes of the read loop until cond holds (each pass waits for the device at most 5 s).
+    template <class F>
+    bool Pump(F cond, int passes = 6) {
+        for (int i = 0; i < passes && !cond(); ++i) intercept->RunOnce();
+        return cond();
+    }
+    std::string name;
+    int fd = -1;
+    PacketIntercept* intercept = nullptr;
+};
+
+TEST(SysPacketIntercept, ReadLoopRoutesToTheLinkAndAnswersTheRest) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Links links;
+        TableScope scope;
+        Device dev(ns);
+        FakeLink* link = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "198.18.40.1", "198.18.40.9");
+        ASSERT_EQ(BasePacketIntercept::AddTunnel(link), 0);
+
+        // UDP to the tunnel's address goes over the link.
+        SendUdp("198.18.40.9", 5555, 100);
+        ASSERT_TRUE(dev.Pump([&] { return link->TlsPackets().size() == 1; }));
+        const Bytes got = link->TlsPackets()[0];
+        ASSERT_EQ(got.size(), 128u);
+        EXPECT_EQ(got[9], 17);
+        EXPECT_EQ(Bytes(got.begin() + 16, got.begin() + 20), (Bytes{198, 18, 40, 9}));
+        EXPECT_EQ(dev.intercept->mPacketCount.load(), 1u);
+
+        // 1496 bytes fit the buffer; 1500 start purge mode and take the rest of the pass along.
+        SendUdp("198.18.40.9", 5555, 1496 - 28);
+        ASSERT_TRUE(dev.Pump([&] { return link->TlsPackets().size() == 2; }));
+        EXPECT_EQ(link->TlsPackets()[1].size(), 1496u);
+        SendUdp("198.18.40.9", 5555, 1500 - 28);
+        SendUdp("198.18.40.9", 5555, 10);
+        dev.intercept->RunOnce();
+        EXPECT_EQ(link->TlsPackets().size(), 2u);
+
+        // An IPv6 packet is skipped and the IPv4 one behind it still routed.
+        {
+            Fd s(::socket(AF_INET6, SOCK_DGRAM, 0));
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(5555);
+            ::inet_pton(AF_INET6, "fd00:40::9", &to.sin6_addr);
+            ::sendto(s.fd, "six", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        SendUdp("198.18.40.9", 5555, 20);
+        ASSERT_TRUE(dev.Pump([&] { return link->TlsPackets().size() == 3; }));
+        EXPECT_EQ(link->TlsPackets()[2].size(), 48u);
+
+        // TCP to a private address without a tunnel is refused at once; UDP gets nothing.
+        Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        const sockaddr_in far = To("198.18.40.20", 80);
+        ASSERT_EQ(::connect(tcp.fd, reinterpret_cast<const sockaddr*>(&far), sizeof far), -1);
+        ASSERT_EQ(errno, EINPROGRESS);
+        ASSERT_TRUE(dev.Pump([] { return BasePacketIntercept::DataPacketQueueSize() == 1; }));
+        PacketIntercept::CheckForDataPackets();
+        pollfd p{tcp.fd, POLLOUT, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(tcp.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        EXPECT_EQ(error, ECONNREFUSED);
+        SendUdp("198.18.40.21", 53, 30);
+        dev.intercept->RunOnce();
+        EXPECT_EQ(BasePacketIntercept::DataPacketQueueSize(), 0u);
+        EXPECT_EQ(link->TlsPackets().size(), 3u);
+    });
+}
+
+TEST(SysPacketIntercept, OwnAddressesAreWrittenBackNotSent) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Links links;
+        TableScope scope;
+        Device dev(ns);
+        FakeLink* link = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "198.18.40.1", "198.18.40.30");
+        ASSERT_EQ(BasePacketIntercept::AddTunnel(link), 0);
+        w_in_addr own;
+        Ip("198.18.40.30").GetIPv4(own);
+        dev.intercept->SetOwnVpnAddresses({own.s_addr});
+        Capture capture(dev.name);
+        SendUdp("198.18.40.30", 7000, 12);
+        std::vector<Bytes> in;
+        ASSERT_TRUE(dev.Pump([&] {
+            for (const Bytes& b : capture.Incoming(100)) in.push_back(b);
+            return !in.empty();
+        }));
+        EXPECT_EQ(in[0].size(), 40u);
+        EXPECT_EQ(Bytes(in[0].begin() + 16, in[0].begin() + 20), (Bytes{198, 18, 40, 30}));
+        EXPECT_TRUE(link->TlsPackets().empty());
+    });
+}
+
+// A 1400-byte UDP packet 198.18.40.9:4000 -> 198.18.40.1:port (UDP checksum 0: none).
+Bytes BigUdp(std::uint16_t port) {
+    Bytes p = {0x45, 0x00, 0x05, 0x78, 0x4a, 0x4a, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00,
+               198,  18,   40,   9,    198,  18,   40,   1,    0x0f, 0xa0,
+               static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0x05, 0x64, 0x00, 0x00};
+    p.resize(1400, 'z');
+    std::uint32_t s = 0;
+    for (int i = 0; i < 20; i += 2) s += (std::uint32_t{p[i]} << 8) | p[i + 1];
+    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+    tav::StoreBE16(p.data() + 10, static_cast<std::uint16_t>(~s));
+    return p;
+}
+
+TEST(SysPacketIntercept, ALargePacketFromALinkIsWrittenAsTwoFragments) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Links links;
+        TableScope scope;
+        Device dev(ns);
+        Fd server(::socket(AF_INET, SOCK_DGRAM, 0));
+        const sockaddr_in at = To("198.18.40.1", 6000);
+        ASSERT_EQ(::bind(server.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+        Capture capture(dev.name);
+
+        for (bool hasHeader : {false, true}) {
+            const Bytes packet = BigUdp(6000);
+            auto* data = new Binary();
+            if (hasHeader) data->WriteBytes(DataPacket::kTunHeaderInet, 4, false);
+            data->WriteBytes(packet.data(), static_cast<unsigned>(packet.size()), false);
+            dev.intercept->_IngestDataPacket(new DataPacket(0u, 0u, data, false), hasHeader, nullptr);
+
+            pollfd p{server.fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1) << hasHeader;
+            char buf[2048];
+            EXPECT_EQ(::recv(server.fd, buf, sizeof buf, 0), 1372) << hasHeader;
+            const std::vector<Bytes> in = capture.Incoming(500);
+            ASSERT_EQ(in.size(), 2u) << hasHeader;
+            EXPECT_EQ(in[0].size(), 1276u);
+            EXPECT_EQ(tav::LoadBE16(in[0].data() + 6), 0x2000);  // more fragments, offset 0
+            EXPECT_EQ(in[1].size(), 144u);
+            EXPECT_EQ(tav::LoadBE16(in[1].data() + 6), 157);
+        }
+        // A packet whose total length is past the bytes held is dropped.
+        Bytes cut = BigUdp(6000);
+        cut.resize(1000);
+        dev.intercept->_IngestDataPacket(new DataPacket(0u, 0u, new Binary(cut.data(), 1000), false), false, nullptr);
+        EXPECT_TRUE(capture.Incoming(300).empty());
+    });
+}
+
+}  // namespace

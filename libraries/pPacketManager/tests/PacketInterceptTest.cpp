@@ -1,0 +1,94 @@
+// Sending one packet over a link, both paths, with a doubled link.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Binary.h"
+#include "ByteOrder.h"
+#include "CryptoEngine.h"
+#include "InterceptTestSupport.h"
+#include "PacketIntercept.h"
+
+using namespace intercepttest;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// 8 free bytes, then a 28-byte ICMP echo 100.72.0.1 -> 100.72.9.9.
+Bytes Framed() {
+    Bytes b(8, 0xee);
+    const Bytes echo = {0x45, 0x00, 0x00, 0x1c, 0x00, 0x07, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00,
+                        0x64, 0x48, 0x00, 0x01, 0x64, 0x48, 0x09, 0x09, 0x08, 0x00, 0xf7, 0xfd,
+                        0x00, 0x01, 0x00, 0x01};
+    b.insert(b.end(), echo.begin(), echo.end());
+    return b;
+}
+
+TEST(PacketIntercept, WithoutAReadyUdpPathAPacketGoesOverTls) {
+    Links links;
+    TableScope scope;
+    FakeLink* link = links.Make("a.b.c.tav", "p.b.c.tav", "100.72.0.1", "100.72.9.9");
+    Bytes b = Framed();
+    PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
+    const auto sent = link->TlsPackets();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], Bytes(b.begin() + 8, b.end()));
+    EXPECT_EQ(link->sendStamps.load(), 1);
+
+    link->sendOk = false;  // a failed send closes the link
+    PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
+    EXPECT_EQ(link->closes.load(), 1);
+}
+
+TEST(PacketIntercept, OverUdpThePacketIsOneEncryptedBlockAndTheSyncPattern) {
+    Links links;
+    TableScope scope;
+    FakeLink* link = links.Make("a.b.c.tav", "p.b.c.tav", "100.72.0.1", "100.72.9.9");
+    ASSERT_TRUE(link->Cypher(0).GenerateSymmetricKey(128, true));
+    Binary secret;
+    ASSERT_TRUE(link->Cypher(0).PackSessionSecret(secret));
+    CryptoEngine peer;
+    ASSERT_TRUE(peer.UnpackSessionSecret(secret));
+    link->udpReady = true;
+
+    Bytes b = Framed();
+    PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
+    ASSERT_EQ(link->datagrams.size(), 1u);
+    const Bytes& d = link->datagrams[0];
+    ASSERT_GT(d.size(), 16u);
+    const std::uint32_t block = tav::LoadLE32(d.data());
+    ASSERT_EQ(d.size(), block + 8u);
+    EXPECT_EQ(Bytes(d.end() - 8, d.end()), (Bytes{0x14, 0xfe, 0xda, 0xbc, 0xcb, 0xad, 0xef, 0x41}));
+    // The Binary header written in front of the packet: length 36, flags 0, version 11.
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), (Bytes{36, 0, 0, 0, 0, 0, 11, 0}));
+
+    Binary record;
+    record.PutSizeAndData(d.data(), block);
+    Binary clear;
+    ASSERT_EQ(peer.Decrypt(record, clear), CryptoEngine::CypherOk);
+    ASSERT_EQ(clear.GetDataSize(), 28u);
+    EXPECT_EQ(Bytes(clear.GetData() + 8, clear.GetData() + 36), Bytes(b.begin() + 8, b.end()));
+}
+
+TEST(PacketIntercept, NothingGoesOverAClosingLinkOrABadPacketOverUdp) {
+    Links links;
+    TableScope scope;
+    FakeLink* link = links.Make("a.b.c.tav", "p.b.c.tav", "100.72.0.1", "100.72.9.9");
+    ASSERT_TRUE(link->Cypher(0).GenerateSymmetricKey(128, true));
+    link->udpReady = true;
+    Bytes b = Framed();
+    b[8] = 0x65;  // not IPv4
+    PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
+    EXPECT_TRUE(link->datagrams.empty());
+    b = Framed();
+    link->SetState(SslSocket::SSL_CLOSING_SOCKET);
+    PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
+    EXPECT_TRUE(link->datagrams.empty());
+    PacketIntercept::SendPacketOutVpn(nullptr, b.data() + 8, 28);
+}
+
+}  // namespace
