@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
+#include "SecureName.h"
 #include "ThumbPrint.h"
 #include "TopLevelNamesSource.h"
 #include "TrustedRoots.h"
@@ -89,6 +90,13 @@ public:
         return RegistryRequest(registry).GetRegistrarCerts(name);
     }
     bool LoadRegistrarCerts(const std::string& name) override { return RegistryRequest::LoadRegistrarCerts(name); }
+    // Finishes an enrolment that left a pending key, with the registry of the identity's region.
+    int ReactivateName(const std::string& region, const std::string& secureName, const std::string& keyPath) override {
+        const OrganizationInfo org = RegistryRequest::ParseOrganization(region);
+        if (org.host.empty())
+            return RegistryNotFound;
+        return RegistryRequest(org.host).ReactivateName(SecureName(secureName), keyPath);
+    }
 };
 
 class ClientTopLevelNames : public TopLevelNamesSource {

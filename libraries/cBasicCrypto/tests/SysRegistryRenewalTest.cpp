@@ -57,4 +57,24 @@ TEST_F(SysRegistryRenewal, ARenewalWithoutACertificateInTheReplyKeepsItsPendingK
     EXPECT_EQ(Made().size(), made);
 }
 
+// A pending key left behind is finished by the certificate code through the registry client: the
+// renewal reaches the registry of the identity's region, signed with that pending key.
+TEST_F(SysRegistryRenewal, APendingKeyLeftBehindIsFinishedThroughTheRegistryClient) {
+    InstallIdentity("id-alice-phone");
+    const std::string stranger = work.Path() + "/stranger.key";
+    MustShell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + stranger + " 2>&1");
+    ::chmod(stranger.c_str(), 0600);
+    Dev([&] { RegistryRequest("us.tavoria.test").ReactivateName(SecureName(kPhone), stranger); });
+    ASSERT_TRUE(Pending(kPhone));
+    const size_t signsigs = OfRoute(Made(), "signsig").size();
+
+    VerboseLog log;
+    RegistryRequest::InstallClient();
+    Dev([&] { CertificateInfo(kPhone, 0, CertStore::kMyStore).CheckForPendingActivation(); });
+    RegistryRequest::UninstallClient();
+    EXPECT_EQ(OfRoute(Made(), "signsig").size(), signsigs + 1);
+    EXPECT_EQ(log.lines.Count(Log::EVENT, "RegistryRequest::ReactivateName: "), 1);
+    ExpectNothingSecretLogged(log, {});
+}
+
 }  // namespace
