@@ -93,6 +93,10 @@ void CSSocketManager::StartCacheUpdate(const SecureName& name) {
         ->Start(nullptr);
 }
 
+void CSSocketManager::ReleaseSocket(pCSSocket* socket) {
+    BaseThread::ReleaseInstance(socket, "");
+}
+
 pCSSocket* CSSocketManager::GetSocket(const SecureName& name) {
     mMutex.Lock();
     if (const auto reg = mRegisteredNames.find(name); reg != mRegisteredNames.end()) {

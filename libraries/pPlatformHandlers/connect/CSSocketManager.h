@@ -38,7 +38,9 @@ public:
 
     // The account's socket with one reference taken (release with BaseThread::ReleaseInstance),
     // opening one when needed; null when there is none.
-    pCSSocket* GetSocket(const SecureName& name);
+    pCSSocket* GetSocket(const SecureName& name) override;
+    // Gives back a reference GetSocket handed out.
+    void ReleaseSocket(pCSSocket* socket) override;
     bool OpenSocket(const SecureName& name);
     bool IsConnected(const SecureName& name) override;
     bool IsRegistered(const SecureName& name);
