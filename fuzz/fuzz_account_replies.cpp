@@ -13,16 +13,6 @@
 #include "FuzzSupport.h"
 #include "RegistryRequest.h"
 
-namespace {
-
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     QuietLogs();

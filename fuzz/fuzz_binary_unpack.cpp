@@ -21,11 +21,6 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 bool SamePayload(const Binary& a, const Binary& b)
 {

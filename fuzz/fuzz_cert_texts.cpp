@@ -23,11 +23,6 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 // The bytes from `start` to the read position of in are exactly what packing gives.
 template <class T>

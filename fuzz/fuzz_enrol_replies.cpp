@@ -19,11 +19,6 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 std::string Lower(std::string text)
 {

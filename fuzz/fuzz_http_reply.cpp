@@ -16,16 +16,6 @@
 #include "HttpClient.h"
 #include "RegistryRequest.h"
 
-namespace {
-
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     QuietLogs();

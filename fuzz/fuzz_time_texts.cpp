@@ -19,11 +19,6 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 // A time whose SQL text is in the calendar's own ranges: "YYYY-MM-DD hh:mm:ss", 1970 to 9999.
 bool Ordinary(const TimeClass& t)
