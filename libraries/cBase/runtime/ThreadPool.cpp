@@ -1,7 +1,12 @@
 #include "ThreadPool.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "Log.h"
 #include "MutexLocker.h"
@@ -15,11 +20,33 @@ long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+pid_t gPoolPid = 0;
+
 }  // namespace
 
 std::atomic<ThreadPool*> ThreadPool::gSingleton{nullptr};
 Mutex& ThreadPool::gSingletonMutex = *new Mutex;
 unsigned int ThreadPool::numberOfThreads = ThreadPool::kDefaultMaximum;
+
+// A job still running when the process exits would meet the static objects being destroyed
+// under it (settings paths, maps, locks): a use after free. exit() runs the exiting thread's
+// thread_local destructors before any static destructor or atexit handler, so this guard, armed
+// on the main thread while the statics are initialised, lets the running jobs finish first. A
+// job that outlasts the wait is left to its fate; a forked child, whose copy of the pool has no
+// workers, does not wait at all.
+const bool ThreadPool::gExitGuardArmed = [] {
+    thread_local ExitGuard guard;
+    (void)guard;
+    return true;
+}();
+
+ThreadPool::ExitGuard::~ExitGuard() {
+    ThreadPool* pool = gSingleton.load();
+    if (pool == nullptr || gPoolPid != getpid() || IsWorkThread(pthread_self()))
+        return;
+    if (!pool->WaitUntilIdle(kExitWaitMs))
+        std::fprintf(stderr, "ThreadPool: jobs still running at exit after %d ms\n", kExitWaitMs);
+}
 
 ThreadPool::ThreadPool(unsigned int maximum) : mMaximum(maximum) {}
 
@@ -33,6 +60,7 @@ ThreadPool* ThreadPool::GetSingleton() {
     pool = gSingleton.load();
     if (pool == nullptr) {
         pool = new ThreadPool(numberOfThreads);
+        gPoolPid = getpid();
         gSingleton.store(pool);
     }
     return pool;
@@ -45,6 +73,20 @@ bool ThreadPool::IsWorkThread(pthread_t thread) {
     // Under the pool mutex: the set may be changing on another thread right now.
     MutexLocker lock(&pool->mMutex);
     return pool->mBusyHandles.count(thread) != 0;
+}
+
+bool ThreadPool::WaitUntilIdle(int timeoutMs) const {
+    const auto start = Clock::now();
+    for (;;) {
+        {
+            MutexLocker lock(&mMutex);
+            if (mBusy.empty())
+                return true;
+        }
+        if (MsSince(start) >= timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 unsigned int ThreadPool::GetMaximumThreads() const {

@@ -35,6 +35,9 @@ public:
     unsigned int GetMaximumThreads() const;
     // Whether the given thread is a worker running a job.
     static bool IsWorkThread(pthread_t thread);
+    // Waits until no worker runs a job, at most timeoutMs; whether none does. Jobs started
+    // meanwhile are waited for too.
+    bool WaitUntilIdle(int timeoutMs) const;
 
     // The maximum given to the pool when it is created; the service host may replace it with
     // the "MaxThreads" setting before the pool is first used.
@@ -47,7 +50,16 @@ public:
     static constexpr long long kHeavyUseAlertMs = 120 * 1000;
     static constexpr unsigned int kHeavyUseTenths = 6;
 
+    // How long the exit of the process waits for the jobs still running (see ThreadPool.cpp).
+    static constexpr int kExitWaitMs = 5000;
+
 private:
+    // See ThreadPool.cpp: lets the jobs still running finish before the process's statics go.
+    struct ExitGuard {
+        ~ExitGuard();
+    };
+    static const bool gExitGuardArmed;
+
     void Alerts();
 
     std::set<pthread_t> mBusyHandles;

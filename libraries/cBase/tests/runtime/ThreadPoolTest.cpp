@@ -2,6 +2,9 @@
 // the alerts. Every case runs in a fresh process, so that it sees a pool nobody used before.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
@@ -91,6 +94,25 @@ std::vector<WorkThread*> FillWith(int n, std::string& problems) {
     return workers;
 }
 
+// A static object the exit of the process destroys; its destructor lingers, so that a job still
+// running at that moment would see it gone.
+struct ExitWitness {
+    std::atomic<bool> alive{true};
+    ~ExitWitness() {
+        alive.store(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+};
+ExitWitness gWitness;
+
+// Runs past the exit of the process, then looks whether the statics are still there.
+bool LateJob(char* argument) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(reinterpret_cast<intptr_t>(argument)));
+    if (!gWitness.alive.load())
+        std::_Exit(3);
+    return false;
+}
+
 // Whether the worker has come back idle (it is no longer among the busy ones).
 bool BackInPool(WorkThread* worker) {
     return WaitUntil([&] { return !ThreadPool::IsWorkThread(worker->GetThreadHandle()); });
@@ -172,6 +194,34 @@ TEST(ThreadPool, FortyBusyWorkersRefuseOthersButGiveAWorkerAnExtraOne) {
             again->DoThis(&QuickJob, nullptr, "QuickJob");
         return problems;
     });
+}
+
+// The process exits while a job runs: the job finishes before any static object is destroyed.
+TEST(ThreadPool, AJobRunningAtExitFinishesBeforeTheStaticsGo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            WorkThread* worker = ThreadPool::GetSingleton()->GetThread(2000);
+            if (worker == nullptr)
+                std::_Exit(2);
+            worker->DoThis(&LateJob, reinterpret_cast<char*>(intptr_t{300}), "LateJob");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A job that outlasts the wait does not hold the exit for ever.
+TEST(ThreadPool, TheExitWaitsForARunningJobOnlySoLong) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            WorkThread* worker = ThreadPool::GetSingleton()->GetThread(2000);
+            if (worker == nullptr)
+                std::_Exit(2);
+            worker->DoThis(&LateJob, reinterpret_cast<char*>(intptr_t{120000}), "LateJob");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "jobs still running at exit after 5000 ms");
 }
 
 TEST(ThreadPool, AJobThatThrowsLeavesItsWorkerReusable) {
