@@ -205,6 +205,10 @@ private:
         framed = new CountingSocket(nullptr, false);
         framed->GetInstance();
         framed->mMaxUdpPayload = Socket::kMaxUdpPayload;
+        // The receiver answers nothing, so the sender's receipt deadlines would end the link
+        // 20 s into the run, failing every later benchmark that sends on it.
+        framed->SetTcpTimeout(0);
+        framed->SetUdpTimeout(0);
         tav::IPAddr receiver;
         receiver.Put(kReceiverAddr);
         framed->Connect(receiver, kFramedTcpPort, kSenderUdpPort, kReceiverUdpPort);
