@@ -1,15 +1,21 @@
 #pragma once
 // What client services need of the parts of the daemon that come later: the account
 // connections, the revocation of identities, the local web service, the relay locations, the
-// peer-status refresh and DNS capture's local CNAMEs. The owner registers itself at start-up;
+// peer-status refresh, DNS capture's local CNAMEs and waiting queries, the packet interceptor's
+// links and the VPN set-up handshake's request table. The owner registers itself at start-up;
 // until then (and in tests that register nothing) start-up opens no connection, revokes nothing
-// and loads no relay or CNAME, and the hooks that reach these parts do nothing.
+// and loads no relay or CNAME, no link is known or torn down, no set-up request is pending and
+// none is sent.
 
+#include <list>
 #include <set>
 #include <string>
 
+#include "AddressBlock.h"
+#include "IPAddr.h"
 #include "SecureName.h"
 
+class pCSSocket;
 class pIdentityInfo;
 
 class ClientServicesHost {
@@ -61,6 +67,61 @@ public:
     virtual void UpdatePeerStatus(pIdentityInfo& identity, bool force) {
         (void)identity;
         (void)force;
+    }
+
+    // --- VPN set-up handshake ---
+    // The request table's word on a new request for the pair: 0 when none is under way and the
+    // caller may go on; otherwise one is already submitted or active, or the table is full.
+    virtual int CheckVpnRequests(const SecureName& local, const SecureName& peer, bool peerInitiating) {
+        (void)local;
+        (void)peer;
+        (void)peerInitiating;
+        return 0;
+    }
+    // Sends the signed set-up request for a new link over the account's connect-server socket
+    // (an empty block list offers all of ours; an empty old address asks for none).
+    virtual void SendInitiateConnection(pCSSocket* socket, const std::string& local, const std::string& peer,
+                                        const std::list<AddressBlock>& blocks, const tav::IPAddr& oldRemoteVpnAddress,
+                                        bool tcpFirst) {
+        (void)socket;
+        (void)local;
+        (void)peer;
+        (void)blocks;
+        (void)oldRemoteVpnAddress;
+        (void)tcpFirst;
+    }
+    // As SendInitiateConnection for a link being set up again with its old private addresses.
+    virtual void SendInitiateReconnect(pCSSocket* socket, const std::string& local, const std::string& peer,
+                                       const tav::IPAddr& localVpnAddress, const tav::IPAddr& remoteVpnAddress,
+                                       bool tcpFirst) {
+        (void)socket;
+        (void)local;
+        (void)peer;
+        (void)localVpnAddress;
+        (void)remoteVpnAddress;
+        (void)tcpFirst;
+    }
+
+    // --- Packet interceptor ---
+    // Closes the VPN link to the peer device.
+    virtual void DisconnectVpn(const SecureName& peer) { (void)peer; }
+    // Whether a link to the peer is connected; fills the peer's address and our names linked to it.
+    virtual bool GetConnectedAddrByName(std::set<SecureName>& localNames, const std::string& peer,
+                                        tav::IPAddr& address) {
+        (void)localNames;
+        (void)peer;
+        (void)address;
+        return false;
+    }
+    // The peer policies changed: the interceptor checks its links against them.
+    virtual void SetPolicyUpdate() {}
+
+    // --- DNS capture ---
+    // Answers the queries that wait for the peer (an error code with an empty address refuses).
+    virtual void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int code) {
+        (void)peer;
+        (void)address;
+        (void)code;
     }
 
     static ClientServicesHost* Get();

@@ -114,8 +114,6 @@ void pIdentityInfo::ResetLastCacheUpdate() {
     WriteParametersToCache();
 }
 
-void pIdentityInfo::ProcessUpdateMessage(const UpdateMessage& message) { (void)message; }
-
 void pIdentityInfo::ProcessUpdateImage(const UpdateImage& image) { (void)image; }
 
 void pIdentityInfo::HandleIdentityUpdate(const std::string& name,
