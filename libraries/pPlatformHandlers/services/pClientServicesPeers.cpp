@@ -6,6 +6,7 @@
 #include "ClientServicesHost.h"
 #include "IPAddr.h"
 #include "Log.h"
+#include "PeerInfoMsg.h"
 #include "RWMutex.h"
 #include "methodName.h"
 #include "pClientServices.h"
@@ -126,6 +127,16 @@ void pClientServices::RemovePeer(const SecureName& local, const DomainName& peer
 void pClientServices::AddConnectedPeer(const SecureName& local, const SecureName& peer, const BasePeerInfo& info) {
     pIdentityInfo::IdentityDeleteLocker locker;
     if (pIdentityInfo* identity = GetLockedIdentity(local, locker)) identity->AddConnectedPeer(peer, info);
+}
+
+void pClientServices::ProcessPeerInfoMsg(const SecureName& local, const PeerInfoMsg& message) {
+    {
+        pIdentityInfo::IdentityDeleteLocker locker;
+        pIdentityInfo* identity = GetLockedIdentity(local, locker);
+        if (identity == nullptr) return;
+        identity->UpdatePeerInfosFromConnect(message);
+    }
+    UpdateGui();
 }
 
 void pClientServices::UpdatePeerStatus() {
