@@ -8,13 +8,17 @@
 // none is sent.
 
 #include <list>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "AddressBlock.h"
 #include "IPAddr.h"
 #include "SecureName.h"
+#include "SecureNamePair.h"
 
+class BasePeerInfo;
 class pCSSocket;
 class pIdentityInfo;
 
@@ -63,11 +67,26 @@ public:
     virtual void InstallRelayListCallback() {}
     // DNS capture loads its local CNAME file and rebuilds its CNAME map.
     virtual void LoadLocalCNames() {}
-    // Refreshes the identity's peer status (not forced: only when it is due).
-    virtual void UpdatePeerStatus(pIdentityInfo& identity, bool force) {
-        (void)identity;
-        (void)force;
+    // Refreshes the identity's peer status (not forced: only when it is due); the identity's own
+    // refresh unless the owner does more.
+    virtual void UpdatePeerStatus(pIdentityInfo& identity, bool force);
+    // The packet interceptor's active VPNs: name pair (ours, the peer's) -> private address pair.
+    virtual void GetActiveVpnPeers(std::map<SecureNamePair, std::pair<tav::IPAddr, tav::IPAddr>>& out) {
+        (void)out;
     }
+    // RefreshPeerRecord's answers.
+    enum PeerLink : int { kNoLink = 0, kRecordCurrent = 1, kRecordFilled = 2 };
+    // Fills the device's record from the link of the pair (local, device): kNoLink when there is
+    // no link, kRecordCurrent when the record already holds the link's state.
+    virtual int RefreshPeerRecord(const SecureName& local, const SecureName& device, BasePeerInfo& record) {
+        (void)local;
+        (void)device;
+        (void)record;
+        return kNoLink;
+    }
+    // A peer's private address whose link is gone: released when it is no longer routed into the
+    // VPN adapter.
+    virtual void ReleaseUnroutedAddress(const tav::IPAddr& address) { (void)address; }
 
     // --- VPN set-up handshake ---
     // The request table's word on a new request for the pair: 0 when none is under way and the

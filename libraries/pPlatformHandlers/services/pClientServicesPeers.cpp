@@ -142,8 +142,7 @@ void pClientServices::ProcessPeerInfoMsg(const SecureName& local, const PeerInfo
 void pClientServices::UpdatePeerStatus() {
     std::vector<pIdentityInfo*> pinned;
     GetLockedIdentities(pinned);
-    if (ClientServicesHost* host = ClientServicesHost::Get())
-        for (pIdentityInfo* identity : pinned) host->UpdatePeerStatus(*identity, true);
+    for (pIdentityInfo* identity : pinned) identity->UpdatePeerStatus(true);
     UnlockIdentities(pinned);
 }
 

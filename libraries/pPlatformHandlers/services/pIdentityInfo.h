@@ -109,6 +109,11 @@ public:
     // --- Peer devices with a live record ---
     // Adds the record when the device has none; an existing record stays as it is.
     void AddConnectedPeer(const SecureName& device, const BasePeerInfo& record);
+    // Brings the records up to date from the links when it is due: at once when the set of active
+    // VPNs changed, at most every kPeerStatusSeconds while it stays the same, and always when
+    // forced. True when it refreshed.
+    bool UpdatePeerStatus(bool force);
+    static constexpr long long kPeerStatusSeconds = 5;
     // The device class of the peer's services (0 computer, 1 mobile, 2 cloud, 3 server); 4 when
     // the device has no record.
     int GetPeerDeviceType(const SecureName& device) const;
