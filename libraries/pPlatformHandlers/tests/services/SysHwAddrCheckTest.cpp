@@ -95,6 +95,10 @@ public:
         socklen_t length = sizeof a;
         ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &length);
         mPort = ntohs(a.sin_port);
+        // Signed ahead: the probe waits only a second for the answer, which a loaded machine
+        // could spend on signing.
+        HwAddrCheckReply(SecureName(kBob), SecureName(kAlice), mac).Pack(mAnswer);
+        HwAddrCheckReply(SecureName(kCarol), SecureName(kAlice), mac).Pack(mOtherAnswer);
         mThread = std::thread([this] { Run(); });
         return true;
     }
@@ -152,26 +156,26 @@ private:
         std::vector<unsigned char> in;
         if (!ReadBlock(fd, in)) return;
         Binary block(std::span<unsigned char>(in.data(), in.size()));
-        HwAddrCheck check;
-        if (BaseMessage::CheckVersion(block) != mtype::HwAddrCheck || check.UnPack(block)) return;
-        ++checks;
+        if (BaseMessage::CheckVersion(block) != mtype::HwAddrCheck) return;
 
-        Binary out;
-        switch (mode.load()) {
-            case kAnswer:
-            case kBadSignature:
-            case kTruncated: HwAddrCheckReply(check.mRecipient, check.mSender, mac).Pack(out); break;
-            case kOtherSender: HwAddrCheckReply(SecureName(kCarol), check.mSender, mac).Pack(out); break;
-            case kWrongType: check.Pack(out); break;
-            case kSilent: break;
-        }
-        unsigned int length = out.GetTotalSize();
-        if (mode == kBadSignature) out.GetData()[length - 1] ^= 0x5A;  // inside the signed bytes
-        if (mode == kTruncated) length -= 3;                             // the header claims more
-        if (mode != kSilent && length > 0) {
-            SendBytes(fd, out.GetData(), length);
+        // The answer goes out first; the check is verified afterwards, for the record.
+        std::vector<unsigned char> out;
+        const Binary& answer = mode == kOtherSender ? mOtherAnswer : mAnswer;
+        if (mode == kWrongType)
+            out = in;  // the check itself, sent back
+        else if (mode != kSilent)
+            out.assign(answer.GetData(), answer.GetData() + answer.GetTotalSize());
+        if (mode == kBadSignature) out.back() ^= 0x5A;  // inside the signed bytes
+        if (mode == kTruncated) out.resize(out.size() - 3);  // the header claims more
+        if (!out.empty()) {
+            SendBytes(fd, out.data(), out.size());
             ++answers;
         }
+        HwAddrCheck check;
+        if (!check.UnPack(block) && DomainName(check.mSender) == DomainName(kAlice) &&
+            DomainName(check.mRecipient) == DomainName(kBob))
+            ++checks;
+
         // What follows the answer: the asker's DisconnectTcp, then the end of the connection.
         std::vector<unsigned char> rest;
         if (ReadBlock(fd, rest)) {
@@ -183,6 +187,7 @@ private:
         }
     }
 
+    Binary mAnswer, mOtherAnswer;
     int mFd = -1;
     uint16_t mPort = 0;
     std::atomic<bool> mStop{false};
@@ -369,9 +374,11 @@ TEST_F(SysHwAddrCheck, TwoDevicesOnOneBridgePassOverTcp) {
                                          Ip("0.0.0.0"), false));
         services.myVpnListener = nullptr;
     });
+    // The answerer verifies the check after it has answered: its record is complete once the
+    // probe has gone.
+    ASSERT_TRUE(WaitFor([&] { return bob.finished.load() == 1; }, 10000));
     EXPECT_EQ(bob.checks.load(), 1);
     EXPECT_EQ(bob.answers.load(), 1);
-    EXPECT_TRUE(WaitFor([&] { return bob.finished.load() == 1; }, 10000));
     EXPECT_EQ(bob.disconnects.load(), 1);
 }
 
