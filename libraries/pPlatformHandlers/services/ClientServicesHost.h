@@ -1,15 +1,25 @@
 #pragma once
 // What client services need of the parts of the daemon that come later: the account
 // connections, the revocation of identities, the local web service, the relay locations, the
-// peer-status refresh and DNS capture's local CNAMEs. The owner registers itself at start-up;
+// peer-status refresh, DNS capture's local CNAMEs and waiting queries, the packet interceptor's
+// links and the VPN set-up handshake's request table. The owner registers itself at start-up;
 // until then (and in tests that register nothing) start-up opens no connection, revokes nothing
-// and loads no relay or CNAME, and the hooks that reach these parts do nothing.
+// and loads no relay or CNAME, no link is known or torn down, no set-up request is pending and
+// none is sent.
 
+#include <list>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 
+#include "AddressBlock.h"
+#include "IPAddr.h"
 #include "SecureName.h"
+#include "SecureNamePair.h"
 
+class BasePeerInfo;
+class pCSSocket;
 class pIdentityInfo;
 
 class ClientServicesHost {
@@ -57,10 +67,80 @@ public:
     virtual void InstallRelayListCallback() {}
     // DNS capture loads its local CNAME file and rebuilds its CNAME map.
     virtual void LoadLocalCNames() {}
-    // Refreshes the identity's peer status (not forced: only when it is due).
-    virtual void UpdatePeerStatus(pIdentityInfo& identity, bool force) {
-        (void)identity;
-        (void)force;
+    // Refreshes the identity's peer status (not forced: only when it is due); the identity's own
+    // refresh unless the owner does more.
+    virtual void UpdatePeerStatus(pIdentityInfo& identity, bool force);
+    // The packet interceptor's active VPNs: name pair (ours, the peer's) -> private address pair.
+    virtual void GetActiveVpnPeers(std::map<SecureNamePair, std::pair<tav::IPAddr, tav::IPAddr>>& out) {
+        (void)out;
+    }
+    // RefreshPeerRecord's answers.
+    enum PeerLink : int { kNoLink = 0, kRecordCurrent = 1, kRecordFilled = 2 };
+    // Fills the device's record from the link of the pair (local, device): kNoLink when there is
+    // no link, kRecordCurrent when the record already holds the link's state.
+    virtual int RefreshPeerRecord(const SecureName& local, const SecureName& device, BasePeerInfo& record) {
+        (void)local;
+        (void)device;
+        (void)record;
+        return kNoLink;
+    }
+    // A peer's private address whose link is gone: released when it is no longer routed into the
+    // VPN adapter.
+    virtual void ReleaseUnroutedAddress(const tav::IPAddr& address) { (void)address; }
+
+    // --- VPN set-up handshake ---
+    // The request table's word on a new request for the pair: 0 when none is under way and the
+    // caller may go on; otherwise one is already submitted or active, or the table is full.
+    virtual int CheckVpnRequests(const SecureName& local, const SecureName& peer, bool peerInitiating) {
+        (void)local;
+        (void)peer;
+        (void)peerInitiating;
+        return 0;
+    }
+    // Sends the signed set-up request for a new link over the account's connect-server socket
+    // (an empty block list offers all of ours; an empty old address asks for none).
+    virtual void SendInitiateConnection(pCSSocket* socket, const std::string& local, const std::string& peer,
+                                        const std::list<AddressBlock>& blocks, const tav::IPAddr& oldRemoteVpnAddress,
+                                        bool tcpFirst) {
+        (void)socket;
+        (void)local;
+        (void)peer;
+        (void)blocks;
+        (void)oldRemoteVpnAddress;
+        (void)tcpFirst;
+    }
+    // As SendInitiateConnection for a link being set up again with its old private addresses.
+    virtual void SendInitiateReconnect(pCSSocket* socket, const std::string& local, const std::string& peer,
+                                       const tav::IPAddr& localVpnAddress, const tav::IPAddr& remoteVpnAddress,
+                                       bool tcpFirst) {
+        (void)socket;
+        (void)local;
+        (void)peer;
+        (void)localVpnAddress;
+        (void)remoteVpnAddress;
+        (void)tcpFirst;
+    }
+
+    // --- Packet interceptor ---
+    // Closes the VPN link to the peer device.
+    virtual void DisconnectVpn(const SecureName& peer) { (void)peer; }
+    // Whether a link to the peer is connected; fills the peer's address and our names linked to it.
+    virtual bool GetConnectedAddrByName(std::set<SecureName>& localNames, const std::string& peer,
+                                        tav::IPAddr& address) {
+        (void)localNames;
+        (void)peer;
+        (void)address;
+        return false;
+    }
+    // The peer policies changed: the interceptor checks its links against them.
+    virtual void SetPolicyUpdate() {}
+
+    // --- DNS capture ---
+    // Answers the queries that wait for the peer (an error code with an empty address refuses).
+    virtual void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int code) {
+        (void)peer;
+        (void)address;
+        (void)code;
     }
 
     static ClientServicesHost* Get();

@@ -15,13 +15,20 @@
 #include "Mutex.h"
 #include "RWMutex.h"
 #include "SecureName.h"
+#include "SecureNamePair.h"
 #include "UpdateClientCache.h"
 #include "pIdentityInfo.h"
+#include "w_in_addr.h"
 
 class BaseMessage;
 class Binary;
 class CertificateInfo;
+class HwAddrCheck;
+class MacAddress;
+class PeerInfoMsg;
+class ReleasableCondition;
 class UpdateMessage;
+class VpnListener;
 
 class pClientServices {
 public:
@@ -145,6 +152,77 @@ public:
     bool NeedsClientCacheUpdate(const SecureName& local, long timeToLive);
     // Whether some account still lacks its live connect-server link; opens the first one missing.
     bool NeedsCSConnection();
+
+    // --- Peer checks and VPN connection requests ---
+    // RequestReconnect's answers: sent; a request for the pair is already under way; refused (not
+    // allowed, no such identity, or no connect-server socket).
+    enum ReconnectStatus : int { kReconnectSent = 0, kReconnectUnderWay = 1, kReconnectRefused = 2 };
+    // RequestNewConnection's refusals.
+    static constexpr int kNotAnIdentity = -2;
+    static constexpr int kNoConnectServer = -6;
+
+    // Whether the name's user label is "secure" (letter case ignored) and the caller allows it:
+    // such peers pass without any identity's word.
+    static bool BypassPeerCheck(const SecureName& name, bool allowBypass);
+    // Whether some identity allows the peer.
+    bool ConnectionAllowed(const SecureName& peer, bool allowBypass) const;
+    // Whether the identity local allows the peer; false when local is not an identity.
+    bool ConnectionAllowed(const SecureName& local, const SecureName& peer, bool allowBypass) const;
+    bool IsMyPeer(const SecureName& local, const SecureName& peer) const;
+    // Whether some identity knows the peer device as a mobile one (the first such answer wins).
+    bool IsMobileDevice(const SecureName& peer) const;
+    std::string GetRemotePrivateAddress(const SecureName& local, const SecureName& peer) const;
+    // Our identity for a link with the peer user (user.domain.extension); out is unchanged when
+    // there is none.
+    bool GetIdentityForPeer(const DomainName& peerUser, SecureName& out, bool allowBypass) const;
+
+    // Delegations to one identity; nothing happens when local is not an identity.
+    void AddPeer(const SecureName& local, const DomainName& peerUser);
+    void RemovePeer(const SecureName& local, const DomainName& peerUser);
+    void AddConnectedPeer(const SecureName& local, const SecureName& peer, const BasePeerInfo& info);
+    // A peer's card for the identity local, then the refresh hook.
+    void ProcessPeerInfoMsg(const SecureName& local, const PeerInfoMsg& message);
+
+    // A forced peer-status refresh of every identity, in map order.
+    void UpdatePeerStatus();
+    // Drops the peer device from every identity's live records and closes the link to it.
+    void RequestDisconnect(const SecureName& peer);
+    // The web API's request: completes the waiting queries when the pair is linked already.
+    int RequestConnection(const SecureNamePair& pair);
+    // Whether the pair's peer has a connected link that serves the pair's local name; address
+    // gets the peer's address.
+    bool CheckConnection(const SecureNamePair& pair, tav::IPAddr& address) const;
+    // 0 when the request was sent or one for the pair is under way, kNotAnIdentity or
+    // kNoConnectServer.
+    int RequestNewConnection(const SecureNamePair& pair);
+    // A request with an address pair (network byte order; both 0.0.0.0 for a new link).
+    ReconnectStatus RequestReconnect(w_in_addr localVpnAddress, w_in_addr remoteVpnAddress,
+                                     const std::string& localName, const std::string& peerName);
+    // The message callback of every VPN socket: hands the message to the singleton's hook.
+    static void VpnMessageCallback(BaseMessage* message, bool unused, char* unusedData);
+
+    // --- Same-LAN check ---
+    // The answering side's test whether the requester can be reached directly at remoteAddress:
+    // the check goes to remoteAddress and port over TCP and over UDP, and the answer must come
+    // from the check's recipient (over UDP also with the expected hardware-address id). Blocks for
+    // up to about 5.3 s. natAddress is not used.
+    bool CheckHwAddr(const HwAddrCheck& check, const tav::IPAddr& localAddress, const tav::IPAddr& remoteAddress,
+                     uint16_t port, const MacAddress& expectedMac, const tav::IPAddr& natAddress, bool refusePublic);
+    // Starts the TCP probe task, which signals condition with kHwCheckAnswered when the check's
+    // recipient answers; false when the task could not be started.
+    static bool CheckTcpHwAddr(const HwAddrCheck& check, const tav::IPAddr& address, uint16_t port,
+                               ReleasableCondition* condition, uint32_t timeLimitMs);
+    // The body of the "CheckTcpHwAddr" task; owns and frees its probe.
+    static void _CheckTcpHwAddr(char* probe);
+    static constexpr unsigned int kHwCheckAnswered = 1;
+    static constexpr uint32_t kTcpProbeLimitMs = 1000;
+    static constexpr unsigned int kFirstTcpWaitMs = 250;
+    static constexpr int kUdpAttempts = 50;
+    static constexpr unsigned int kAttemptWaitMs = 50;
+    static constexpr unsigned int kMaxProbeReply = 2048;
+
+    // The VPN listener; null until it is started.
+    VpnListener* myVpnListener = nullptr;
 
     static constexpr const char* kInstallerPage = "https://www.tavoria.com/download";
 

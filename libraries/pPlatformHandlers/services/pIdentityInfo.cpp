@@ -114,16 +114,6 @@ void pIdentityInfo::ResetLastCacheUpdate() {
     WriteParametersToCache();
 }
 
-void pIdentityInfo::ProcessUpdateMessage(const UpdateMessage& message) { (void)message; }
-
-void pIdentityInfo::ProcessUpdateImage(const UpdateImage& image) { (void)image; }
-
-void pIdentityInfo::HandleIdentityUpdate(const std::string& name,
-                                         std::vector<std::pair<std::string, std::string>>& images) {
-    (void)name;
-    (void)images;
-}
-
 void pIdentityInfo::HandlePolicyAudit(DomainPolicy& policy) { (void)policy; }
 
 bool pIdentityInfo::CheckForCacheUpdate(bool force) {

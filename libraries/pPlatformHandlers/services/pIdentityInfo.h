@@ -31,6 +31,7 @@
 class BaseMessage;
 class Binary;
 class DomainPolicy;
+class PeerInfoMsg;
 class UpdateImage;
 class UpdateMessage;
 class pCSSocket;
@@ -77,6 +78,65 @@ public:
     virtual void HandlePolicyAudit(DomainPolicy& policy);
 
     void ReadCache(unsigned int cacheType);
+
+    // --- Peers of the identity ---
+    // Whether the device is one of our own user's or matched by a wildcard of the domain's or the
+    // account's peers: "*.*." + its domain, "*." + its user, "*.*.*." + its top-level label. A
+    // peer is never matched by its exact device name.
+    bool IsMyPeer(const SecureName& peer) const;
+    bool ConnectionAllowed(const SecureName& peer) const;
+    // Asks the connect server to add a domain (two labels), user (three) or device (four) to the
+    // account's peers and records it locally; false, nothing sent, for any other label count.
+    bool AddPeer(const DomainName& peer);
+    // Asks the connect server to remove a peer user; its answer changes the peers.
+    void SendRemoveUser(const DomainName& user);
+    // Closes the links to the devices, then reloads the caches.
+    void RemovePeersLocally(const std::set<SecureName>& peers);
+    // Drops the directory's devices that are no longer peers.
+    void CheckDeletedPeers();
+
+    // --- Peer-user cards ---
+    bool HasPeerUserInfo(const DomainName& user) const;
+    bool GetPeerUserInfo(const DomainName& user, PeerUserInfo& out) const;
+    // Stores one card (written to the card cache when new or changed).
+    void UpdatePeerInfo(const DomainName& user, const PeerUserInfo& card);
+    // Stores the cards, drops the removed users' cards and rewrites the card cache.
+    void UpdatePeerUserInfos(const std::map<DomainName, PeerUserInfo>& cards, const std::set<DomainName>& removed);
+    // A peer's card pushed at login; asks for the peer's picture when it is missing or older
+    // (never on a device whose "DeviceType" is "server").
+    void UpdatePeerInfosFromConnect(const PeerInfoMsg& message);
+
+    // --- Peer devices with a live record ---
+    // Adds the record when the device has none; an existing record stays as it is.
+    void AddConnectedPeer(const SecureName& device, const BasePeerInfo& record);
+    // Brings the records up to date from the links when it is due: at once when the set of active
+    // VPNs changed, at most every kPeerStatusSeconds while it stays the same, and always when
+    // forced. True when it refreshed.
+    bool UpdatePeerStatus(bool force);
+    static constexpr long long kPeerStatusSeconds = 5;
+    // The device class of the peer's services (0 computer, 1 mobile, 2 cloud, 3 server); 4 when
+    // the device has no record.
+    int GetPeerDeviceType(const SecureName& device) const;
+    // The peer's private VPN address as its record holds it; empty without a record.
+    std::string GetRemotePrivateAddress(const SecureName& device) const;
+    static constexpr int kUnknownDeviceType = 4;
+
+    // --- Avatars: one picture file per user in the device's icon folder ---
+    // "<HOME>/.tavoria/cache/icons"
+    static std::string AvatarDirectory();
+    // Whether the folder holds a ".jpg" picture of the user (any letter case of the name); path
+    // gets its full path.
+    static bool HasAvatar(const DomainName& user, std::string& path);
+    // "icons/peer/" + the file name of the user's ".jpg" picture, or "icons/app/peer.gif".
+    static std::string GetUserImageLoc(const DomainName& user);
+    // Replaces the user's picture by the bytes (or by the default picture). Refused (false,
+    // nothing written or removed) unless the user is a well-formed name and the extension one of
+    // jpg, jpeg, png or gif.
+    static bool PutAvatar(const DomainName& user, Binary& image, const std::string& extension, bool useDefault);
+    static bool IsAvatarName(const std::string& user);
+    static bool IsAvatarExtension(const std::string& extension);
+    static constexpr const char* kAvatarFolder = "/.tavoria/cache/icons";
+    static constexpr const char* kDefaultAvatar = "%/gui/icons/app/peer120.jpg";
 
     // The parameters file "<HOME>/.tavoria/cache/<full user name>/Parameters".
     void ReadParametersFromCache();

@@ -1,13 +1,17 @@
 #pragma once
-// What the identity tests share: a home and settings file of their own for every test, and a
-// connect-server host that counts the sockets the records remove.
+// What the identity tests share: a home and settings file of their own for every test, a
+// connect-server host that counts the sockets the records remove, and one that hands out a
+// single account socket and records what is sent on it.
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "BaseMessage.h"
 #include "BaseOsUtils.h"
 #include "IdentityConnectHost.h"
 #include "Log.h"
@@ -32,6 +36,51 @@ public:
 private:
     std::mutex mMutex;
     std::map<SecureName, int> mRemoved;
+};
+
+// The connect-server manager with at most one socket (an opaque token; a record never looks
+// inside one): it checks that every reference taken is given back and keeps a copy of every
+// message of type T sent on it.
+template <class T>
+class TokenSocketHost : public IdentityConnectHost {
+public:
+    void RemoveSocket(const SecureName&) override {}
+    bool IsConnected(const SecureName&) override { return mHasSocket; }
+    pCSSocket* GetSocket(const SecureName&) override {
+        std::lock_guard<std::mutex> g(mMutex);
+        if (!mHasSocket) return nullptr;
+        ++mReferences;
+        return Token();
+    }
+    void ReleaseSocket(pCSSocket* socket) override {
+        std::lock_guard<std::mutex> g(mMutex);
+        EXPECT_EQ(socket, Token());
+        --mReferences;
+    }
+    bool SendMessage(pCSSocket* socket, const BaseMessage& message) override {
+        std::lock_guard<std::mutex> g(mMutex);
+        EXPECT_EQ(socket, Token());
+        mSentTypes.push_back(message.GetType());
+        if (const auto* kept = dynamic_cast<const T*>(&message)) mSent.push_back(std::make_unique<T>(*kept));
+        return true;
+    }
+    void SendUpdateClientCache(pCSSocket* socket, const SecureName& name, bool init) override {
+        std::lock_guard<std::mutex> g(mMutex);
+        EXPECT_EQ(socket, Token());
+        EXPECT_FALSE(init);
+        mCacheRequests.push_back(name);
+    }
+    pCSSocket* Token() { return reinterpret_cast<pCSSocket*>(&mTokenStorage); }
+
+    bool mHasSocket = true;
+    int mReferences = 0;
+    std::vector<int> mSentTypes;
+    std::vector<std::unique_ptr<T>> mSent;
+    std::vector<SecureName> mCacheRequests;
+
+private:
+    std::mutex mMutex;
+    int mTokenStorage = 0;
 };
 
 // HOME and the settings file point into a temporary folder; INFO lines reach the log listener.
