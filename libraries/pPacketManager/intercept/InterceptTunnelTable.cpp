@@ -25,6 +25,8 @@ void InterceptTunnelTable::DeleteVpn(const std::string& peer, bool sendDisconnec
 
 bool InterceptTunnelTable::ProxyVpnIsActive() { return BasePacketIntercept::ProxyVpnIsActive(); }
 
+void InterceptTunnelTable::VpnRefused(const std::string& peer, int code) { BasePacketIntercept::VpnRefused(peer, code); }
+
 bool InterceptTunnelTable::IngestDataPacket(Binary* data, bool hasHeader, Socket* from) {
     PacketIntercept* intercept = PacketIntercept::Singleton();
     if (intercept == nullptr) intercept = dynamic_cast<PacketIntercept*>(BasePacketIntercept::gInstance);

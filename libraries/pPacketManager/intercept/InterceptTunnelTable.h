@@ -12,6 +12,7 @@ public:
     void AddVpn(InterceptLink* link) override;
     void DeleteVpn(const std::string& peer, bool sendDisconnect, bool noReconnect) override;
     bool ProxyVpnIsActive() override;
+    void VpnRefused(const std::string& peer, int code) override;
     // Hands the packet to the interceptor in use (the singleton, else the one the table runs
     // its instance steps on).
     bool IngestDataPacket(Binary* data, bool hasHeader, Socket* from) override;

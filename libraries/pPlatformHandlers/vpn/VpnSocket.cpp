@@ -30,7 +30,10 @@
 #include "RelayAt.h"
 #include "RequestConnect.h"
 #include "RequestRelay.h"
+#include "PrivateAddressManager.h"
 #include "RunFunctionThread.h"
+#include "SIEM_Connection_Exception.h"
+#include "SIEMlog.h"
 #include "Services.h"
 #include "SessionSecret.h"
 #include "SessionSecretAck.h"
@@ -40,6 +43,7 @@
 #include "UdpConnectAck.h"
 #include "UdpEnabledListener.h"
 #include "VpnAlertMessage.h"
+#include "VpnConnectionError.h"
 #include "VpnHandshakeLinks.h"
 #include "VpnTunnelTable.h"
 #include "methodName.h"
@@ -779,9 +783,43 @@ void VpnSocket::ClientHandshakeComplete() {
     SslSocket::ClientHandshakeComplete();
 }
 
+bool VpnSocket::UsesRelay() const {
+    if (!mVpnLinkParams->usingRelay) return false;
+    const NatMode nat = mNatMode.load();
+    return !((nat == NAT_BOTH_SIDES || nat == NAT_CALLER_PREFERRED) && mNatInfo.port != 0);
+}
+
+void VpnSocket::ReportConnectionFailure() {
+    if ((mUsageFlags & VPN_CLIENT) == 0 || GetState() == SSL_SOCKET_READY) return;
+    PrivateAddressManager* manager = PrivateAddressManager::GetExisting();
+    if (manager == nullptr) return;
+    const VpnLinkParams& link = *mVpnLinkParams;
+    manager->DeleteInUseAddress(link.remotePrivateAddress.mAddress);
+    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->VpnRefused(GetRemoteName(), VpnConnectionError::SystemError);
+    TimeClass now;
+    now.SetCurrentTime();
+    SIEMlogger.Log(SIEM_Connection_Exception(
+        link.uuid, now, "", link.myCommonName, link.myPrivateAddress.mAddress.GetStr(), link.remoteCommonName,
+        link.remotePrivateAddress.mAddress.GetStr(), "0", UsesRelay(), now, VpnConnectionError::SystemError,
+        VpnConnectionError::GetErrorCodeStr(VpnConnectionError::SystemError)));
+}
+
 void VpnSocket::ConnectionFailed() {
+    ReportConnectionFailure();
     SslSocket::ConnectionFailed();
     logger.Write(Log::EVENT, "%s", methodName(__PRETTY_FUNCTION__).c_str());
+}
+
+void VpnSocket::ConnectionLost() {
+    AppState::SetVpnUpdate(true);
+    ReportConnectionFailure();
+    SslSocket::ConnectionLost();
+    logger.Write(Log::EVENT, "VpnSocket::ConnectionLost %p", static_cast<void*>(this));
+}
+
+void VpnSocket::SocketTimeout() {
+    logger.Write(Log::ERR, "VpnSocket::SocketTimeout");
+    SslSocket::SocketTimeout();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -117,6 +117,8 @@ public:
     using Socket::Connect;
     bool ConnectionFormed() override;
     void ConnectionFailed() override;
+    void ConnectionLost() override;
+    void SocketTimeout() override;
     void ServerHandshakeComplete() override;
     void ClientHandshakeComplete() override;
     void CloseSocket() override;
@@ -213,6 +215,11 @@ public:
 
 protected:
     bool InPreTlsState() const;
+    // A dialled link that failed or was lost before it was ready: its in-use address is freed,
+    // the name lookups waiting for it are refused (error 4) and a SIEM record is written.
+    void ReportConnectionFailure();
+    // The link runs through a relay (not through a NAT-traversed direct path).
+    bool UsesRelay() const;
     // The close records of both close paths: the audit line with `text`.
     void WriteCloseAudit(const std::string& text) const;
     // Answers a HwAddrCheck whose signature holds and whose recipient is this link's own name.

@@ -33,6 +33,9 @@ public:
     // Deletes the link to the peer name: with sendDisconnect the peer is told first; unless
     // noReconnect (or the link has idled out) it is recorded to be set up again.
     virtual void DeleteVpn(const std::string&, bool /*sendDisconnect*/, bool /*noReconnect*/) {}
+    // A link to the peer name could not be set up (code: the reason, as VpnConnectionError
+    // numbers them): the name lookups waiting for it are answered.
+    virtual void VpnRefused(const std::string& /*peer*/, int /*code*/) {}
     // The default forwarding (proxy) VPN, which carries all traffic, is up.
     virtual bool ProxyVpnIsActive() { return false; }
     // Takes over one IPv4 packet that came from a link (`data`'s payload: the packet, with the

@@ -18,6 +18,7 @@
 #include "Binary.h"
 #include "CryptoEngine.h"
 #include "EncapsulatedBinary.h"
+#include "PrivateAddressManager.h"
 #include "ProtocolDecoders.h"
 #include "SslMessage.h"
 #include "TestSupport.h"
@@ -40,6 +41,10 @@ public:
         std::lock_guard<std::mutex> g(mutex);
         deletes.push_back(peer + (sendDisconnect ? " send" : " quiet") + (noReconnect ? " final" : " again"));
     }
+    void VpnRefused(const std::string& peer, int code) override {
+        std::lock_guard<std::mutex> g(mutex);
+        refusals.push_back(peer + "/" + std::to_string(code));
+    }
     bool IngestDataPacket(Binary* data, bool hasHeader, Socket*) override {
         std::lock_guard<std::mutex> g(mutex);
         packets.emplace_back(Bytes(data->GetData() + Binary::kHeaderSize,
@@ -56,10 +61,15 @@ public:
         std::lock_guard<std::mutex> g(mutex);
         return deletes;
     }
+    std::vector<std::string> Refusals() {
+        std::lock_guard<std::mutex> g(mutex);
+        return refusals;
+    }
 
     std::mutex mutex;
     std::vector<std::pair<Bytes, bool>> packets;
     std::vector<std::string> deletes;
+    std::vector<std::string> refusals;
     std::atomic<int> adds{0};
 };
 
@@ -301,6 +311,24 @@ TEST_F(VpnDataPath, ALocalCloseDeletesTheTunnelOnce) {
     mLink->CloseSocket();
     mLink->CloseSocket();
     EXPECT_EQ(mTable.Deletes(), std::vector<std::string>{"laptop.bob.acme.tcom send final"});
+}
+
+// A dialled link that fails or is lost before it is ready refuses the name lookups waiting
+// for it (error 4, a system error); a ready link, an accepted one, or any link while there is
+// no private-address manager, reports nothing.
+TEST_F(VpnDataPath, ADialledLinkThatFailsBeforeItIsReadyIsReportedRefused) {
+    mLink->SetState(SslSocket::SSL_SOCKET_INIT);
+    mLink->ConnectionFailed();
+    EXPECT_TRUE(mTable.Refusals().empty());  // no manager yet
+    ASSERT_NE(PrivateAddressManager::GetSingleton(), nullptr);
+    mLink->ConnectionFailed();
+    mLink->ConnectionLost();
+    EXPECT_EQ(mTable.Refusals(), (std::vector<std::string>{"laptop.bob.acme.tcom/4", "laptop.bob.acme.tcom/4"}));
+    mLink->SetState(SslSocket::SSL_SOCKET_READY);
+    mLink->ConnectionLost();
+    HeldVpn accepted(new VpnSocket(false));
+    accepted->ConnectionFailed();
+    EXPECT_EQ(mTable.Refusals().size(), 2u);
 }
 
 }  // namespace
