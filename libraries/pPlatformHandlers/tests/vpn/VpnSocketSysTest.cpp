@@ -232,8 +232,10 @@ TEST_F(SysVpnSocket, TheDirectUdpPathIsProbedKeyedAndOutlivesTcp) {
         // The first size got through on loopback: one pass, then the acknowledgement.
         ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));
         EXPECT_EQ(alice->GetLargestAckedUdpSize(), 1450u);
+        // The pass is noted once its three copies are out, which may be after the acknowledgement.
+        EXPECT_TRUE(WaitFor([&] { return Contains(Texts(alice->GetConnectMessages()), "Sent 1st UdpConnect maxSize: 1450"); },
+                            10000));
         const auto aliceSteps = Texts(alice->GetConnectMessages());
-        EXPECT_TRUE(Contains(aliceSteps, "Sent 1st UdpConnect maxSize: 1450"));
         EXPECT_TRUE(Contains(aliceSteps, "Received UdpConnectAck SendSize: 1450"));
         EXPECT_TRUE(Contains(Texts(bob->GetConnectMessages()), "Recieved UdpConnect SendSize: 1450"));
 
