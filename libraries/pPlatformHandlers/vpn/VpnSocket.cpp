@@ -32,6 +32,7 @@
 #include "RequestRelay.h"
 #include "PrivateAddressManager.h"
 #include "RunFunctionThread.h"
+#include "SIEM_Connection_Closed.h"
 #include "SIEM_Connection_Exception.h"
 #include "SIEMlog.h"
 #include "Services.h"
@@ -831,6 +832,36 @@ void VpnSocket::WriteCloseAudit(const std::string& text) const {
     AuditMessage("VpnConnect", now, GetLocalName(), GetRemoteName(), text).LogMessage(logger);
 }
 
+VpnSocket::CloseReason VpnSocket::GetCloseReason() const {
+    if (mClosedBySource.load() || disconnectSent.load()) return {1, "closed by source"};
+    if (mClosedByRemote.load()) return {2, "closed by remote side"};
+    if (IsLastDataXferTimeOut()) return {3, "timed-out"};
+    return {3, "closed or deleted"};
+}
+
+void VpnSocket::WriteConnectionClosedRecord() {
+    const VpnLinkParams& link = *mVpnLinkParams;
+    const bool relay = UsesRelay();
+    const std::string peer = GetPeerAddress().GetStr();
+    const CloseReason reason = GetCloseReason();
+    TimeClass lastData;
+    {
+        MutexLocker lock(&mTimesMutex);
+        lastData = mLastDataXfer;
+    }
+    TimeClass now;
+    now.SetCurrentTime();
+    const long long uptime = GetUptime();
+    SIEMlogger.Log(SIEM_Connection_Closed(
+        link.uuid, now, "", link.myCommonName, NetworkAdapter::GetPrimaryIPAddress(true).GetStr(), "",
+        link.myPrivateAddress.mAddress.GetStr(), link.remoteCommonName, peer,
+        link.remotePrivateAddress.mAddress.GetStr(),
+        (socketUsage.load() & kUdpUseBits) == kUdpUseBits ? "udp" : "tcp", relay, relay ? peer : "",
+        static_cast<unsigned int>(GetLastRoundTripMs()), GetKeyLength(), uptime > 0 ? static_cast<unsigned long long>(uptime) : 0ULL,
+        mTcpBytesWritten.load() + mUdpBytesWritten.load(), mTcpBytesRead.load() + mUdpBytesRead.load(), lastData,
+        reason.code, reason.text));
+}
+
 void VpnSocket::CloseSocket() {
     if (mClosed.exchange(true)) return;
     mVpnLinkParams->SaveClosedVpnInfo();
@@ -841,6 +872,7 @@ void VpnSocket::CloseSocket() {
     // The peer is told, and the link is not set up again.
     if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->DeleteVpn(GetRemoteName(), true, true);
     WriteCloseAudit(text);
+    WriteConnectionClosedRecord();
     SslSocket::CloseSocket();
 }
 

@@ -168,6 +168,13 @@ public:
     std::vector<AuditMessage> GetConnectMessages() const;
 
     // --- Read by the tests and the reports ---
+    // Why the link closed, as its close records give it: 1 "closed by source" (this end told
+    // the peer), 2 "closed by remote side", 3 "timed-out" (idle), else 3 "closed or deleted".
+    struct CloseReason {
+        int code;
+        std::string text;
+    };
+    CloseReason GetCloseReason() const;
     int GetMode() const { return mUsageFlags; }
     VpnLinkParams& LinkParamsOfVpn() { return *mVpnLinkParams; }
     NatMode GetNatMode() const { return mNatMode.load(); }
@@ -220,6 +227,8 @@ protected:
     void ReportConnectionFailure();
     // The link runs through a relay (not through a NAT-traversed direct path).
     bool UsesRelay() const;
+    // The SIEM "connection_closed" record of a close.
+    void WriteConnectionClosedRecord();
     // The close records of both close paths: the audit line with `text`.
     void WriteCloseAudit(const std::string& text) const;
     // Answers a HwAddrCheck whose signature holds and whose recipient is this link's own name.

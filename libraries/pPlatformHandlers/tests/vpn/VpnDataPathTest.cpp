@@ -331,4 +331,25 @@ TEST_F(VpnDataPath, ADialledLinkThatFailsBeforeItIsReadyIsReportedRefused) {
     EXPECT_EQ(mTable.Refusals().size(), 2u);
 }
 
+// The reason the close records give: this end's disconnect comes first, then the peer's, then
+// the idle time-out.
+TEST_F(VpnDataPath, TheCloseReasonPutsThisEndsDisconnectFirst) {
+    auto text = [](const VpnSocket::CloseReason& r) { return std::to_string(r.code) + " " + r.text; };
+    EXPECT_EQ(text(mLink->GetCloseReason()), "3 closed or deleted");
+    VpnSocket::SetClock(&vpntest::FakeNow);
+    {
+        HeldVpn s(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+        vpntest::gFakeSeconds += 301;
+        EXPECT_EQ(text(s->GetCloseReason()), "3 timed-out");
+        s->Disconnect();
+        EXPECT_EQ(text(s->GetCloseReason()), "2 closed by remote side");
+        s->mClosedBySource = true;
+        EXPECT_EQ(text(s->GetCloseReason()), "1 closed by source");
+    }
+    VpnSocket::SetClock(nullptr);
+    // A close of this end tells the peer: the tunnel table marks it.
+    mLink->disconnectSent = true;
+    EXPECT_EQ(text(mLink->GetCloseReason()), "1 closed by source");
+}
+
 }  // namespace
