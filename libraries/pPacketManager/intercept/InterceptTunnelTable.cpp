@@ -1,6 +1,11 @@
 #include "InterceptTunnelTable.h"
 
+#include <cstring>
+
 #include "BasePacketIntercept.h"
+#include "Binary.h"
+#include "DataPacket.h"
+#include "PacketIntercept.h"
 
 void InterceptTunnelTable::DeleteAllVpns(bool reconnect) { BasePacketIntercept::DeleteAllVpns(reconnect); }
 
@@ -10,4 +15,34 @@ bool InterceptTunnelTable::IsVpnAddress(const tav::IPAddr& address) {
 
 bool InterceptTunnelTable::HasQuiescentTunnel(const tav::IPAddr& address) {
     return BasePacketIntercept::HasQuiescentTunnel(address);
+}
+
+void InterceptTunnelTable::AddVpn(InterceptLink* link) { BasePacketIntercept::AddVpn(link); }
+
+void InterceptTunnelTable::DeleteVpn(const std::string& peer, bool sendDisconnect, bool noReconnect) {
+    BasePacketIntercept::DeleteVpn(peer, sendDisconnect, noReconnect);
+}
+
+bool InterceptTunnelTable::ProxyVpnIsActive() { return BasePacketIntercept::ProxyVpnIsActive(); }
+
+void InterceptTunnelTable::VpnRefused(const std::string& peer, int code) { BasePacketIntercept::VpnRefused(peer, code); }
+
+bool InterceptTunnelTable::IngestDataPacket(Binary* data, bool hasHeader, Socket* from) {
+    PacketIntercept* intercept = PacketIntercept::Singleton();
+    if (intercept == nullptr) intercept = dynamic_cast<PacketIntercept*>(BasePacketIntercept::gInstance);
+    if (intercept == nullptr || data == nullptr) {
+        delete data;
+        return false;
+    }
+    // The addresses travel with the packet for the reports; the write path checks the header.
+    std::uint32_t destination = 0;
+    std::uint32_t source = 0;
+    const unsigned int prefix = hasHeader ? DataPacket::kTunHeaderSize : 0;
+    if (data->GetDataSize() >= prefix + 20) {
+        const unsigned char* ip = data->GetData() + Binary::kHeaderSize + prefix;
+        std::memcpy(&source, ip + 12, 4);
+        std::memcpy(&destination, ip + 16, 4);
+    }
+    intercept->_IngestDataPacket(new DataPacket(destination, source, data, false), hasHeader, from);
+    return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The tunnel table as the private-address manager reaches it (VpnTunnelTable): the interceptor
-// registers one of these when it is made.
+// The tunnel table and the packet interceptor as the private-address manager and the VPN links
+// reach them (VpnTunnelTable): the interceptor registers one of these when it is made.
 
 #include "VpnTunnelTable.h"
 
@@ -9,4 +9,11 @@ public:
     void DeleteAllVpns(bool reconnect) override;
     bool IsVpnAddress(const tav::IPAddr& address) override;
     bool HasQuiescentTunnel(const tav::IPAddr& address) override;
+    void AddVpn(InterceptLink* link) override;
+    void DeleteVpn(const std::string& peer, bool sendDisconnect, bool noReconnect) override;
+    bool ProxyVpnIsActive() override;
+    void VpnRefused(const std::string& peer, int code) override;
+    // Hands the packet to the interceptor in use (the singleton, else the one the table runs
+    // its instance steps on).
+    bool IngestDataPacket(Binary* data, bool hasHeader, Socket* from) override;
 };

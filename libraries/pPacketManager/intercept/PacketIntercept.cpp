@@ -296,8 +296,7 @@ void PacketIntercept::SendViaVpn(_iphdr* packet, std::uint32_t length) {
     }
     vpnMapMutex.ReadUnlock();
     if (link != nullptr) {
-        if (VpnLinkParams* params = link->GetVpnLinkParams())
-            params->CheckSourcePort(reinterpret_cast<const unsigned char*>(packet), length);
+        link->CheckSourcePort(reinterpret_cast<const unsigned char*>(packet), length);
         SendPacketOutVpn(link, reinterpret_cast<const unsigned char*>(packet), length);
         BaseThread::ReleaseInstance(link, "");
         return;

@@ -113,6 +113,11 @@ PrivateAddressManager* PrivateAddressManager::GetSingleton() {
     return gSingleton;
 }
 
+PrivateAddressManager* PrivateAddressManager::GetExisting() {
+    MutexLocker lock(&gSingletonLocker);
+    return gSingleton;
+}
+
 void PrivateAddressManager::InitAddresses(char* /*unused*/) {
     PrivateAddressManager* manager = GetSingleton();
     if (manager == nullptr) {

@@ -52,6 +52,8 @@ public:
     static constexpr unsigned kBusyPollMs = 100;
 
     static PrivateAddressManager* GetSingleton();
+    // The manager when it has been made, else null; never makes it.
+    static PrivateAddressManager* GetExisting();
     // Body of the start-up task; the argument is not used.
     static void InitAddresses(char* unused);
 

@@ -16,11 +16,13 @@
 #include "ConnectOK.h"
 #include "DisconnectTcp.h"
 #include "DomainName.h"
+#include "EncapsulatedBinary.h"
 #include "HwAddrCheck.h"
 #include "HwAddrCheckReply.h"
 #include "IpDestination.h"
 #include "KeepAlive.h"
 #include "KeepAliveAck.h"
+#include "AddressBlock.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
@@ -28,7 +30,11 @@
 #include "RelayAt.h"
 #include "RequestConnect.h"
 #include "RequestRelay.h"
+#include "PrivateAddressManager.h"
 #include "RunFunctionThread.h"
+#include "SIEM_Connection_Closed.h"
+#include "SIEM_Connection_Exception.h"
+#include "SIEMlog.h"
 #include "Services.h"
 #include "SessionSecret.h"
 #include "SessionSecretAck.h"
@@ -38,7 +44,9 @@
 #include "UdpConnectAck.h"
 #include "UdpEnabledListener.h"
 #include "VpnAlertMessage.h"
+#include "VpnConnectionError.h"
 #include "VpnHandshakeLinks.h"
+#include "VpnTunnelTable.h"
 #include "methodName.h"
 
 namespace {
@@ -47,6 +55,9 @@ const char* TrueFalseText(bool b) { return b ? "true" : "false"; }
 
 // Both UDP-use bits of the usage word: the UDP path carries data.
 constexpr uint16_t kUdpUseBits = Socket::UDP_ACTIVE | Socket::UDP_PEER;
+
+// The tunnel device's family word (IPv4) in front of a packet that came inside TLS.
+constexpr unsigned char kTunFamilyInet[4] = {0, 0, 0, 2};
 
 }  // namespace
 
@@ -92,14 +103,15 @@ std::ostream& operator<<(std::ostream& out, const VpnSocket::NatInfo& info) {
 // Construction
 
 VpnSocket::VpnSocket(bool useThreadPool)
-    : SslSocket(useThreadPool, VPN_ACCEPTED | kFlagServer, LinkParams()),
+    : InterceptLink(useThreadPool, VPN_ACCEPTED | kFlagServer, LinkParams()),
       mVpnLinkParams(std::make_unique<VpnLinkParams>()) {
     Construct();
 }
 
 VpnSocket::VpnSocket(bool useThreadPool, const VpnLinkParams& params, int mode, uint16_t, bool tcpOnly,
                      NatMode natMode)
-    : SslSocket(useThreadPool, (mode & VPN_CLIENT) != 0 ? (mode | kFlagClient) : (mode | kFlagServer), LinkParams()),
+    : InterceptLink(useThreadPool, (mode & VPN_CLIENT) != 0 ? (mode | kFlagClient) : (mode | kFlagServer),
+                    LinkParams()),
       mVpnLinkParams(std::make_unique<VpnLinkParams>(params)),
       mNatMode(natMode),
       mTcpOnly(tcpOnly) {
@@ -209,6 +221,14 @@ void VpnSocket::HandleRaw(const char*, int, bool) {
 void VpnSocket::ProcessIncomingDataPackets() {}
 
 bool VpnSocket::Connect(const tav::IPAddr& address, uint16_t tcpPort, uint16_t localUdpPort, uint16_t remoteUdpPort) {
+    // While the forwarding VPN carries all traffic, the link's own connection must not enter it.
+    VpnTunnelTable* tunnels = VpnTunnelTable::Get();
+    if (tunnels != nullptr && tunnels->ProxyVpnIsActive()) {
+        if (NetworkAdapter* vpn = NetworkAdapter::FindVpnAdapter()) {
+            vpn->_AddRouteExclusion(AddressBlock(address, 32u), true);
+            delete vpn;
+        }
+    }
     return Socket::Connect(address, tcpPort, localUdpPort, remoteUdpPort);
 }
 
@@ -290,7 +310,14 @@ bool VpnSocket::DispatchReady(BaseMessage* message, bool overTcp, bool enveloped
             // Relayed UDP is not part of this build.
             return false;
         case mtype::SslMessage:
-        case mtype::VpnMessage: HandleVpnPayload(message, overTcp); return false;
+            // Framed over UDP it is an encrypted record of the link; inside TLS or an envelope,
+            // a peer's packet.
+            if (!overTcp && !enveloped)
+                HandleUdpRecord(static_cast<SslMessage*>(message));
+            else
+                HandleVpnPayload(static_cast<SslMessage*>(message), overTcp);
+            return false;
+        case mtype::VpnMessage: return false;
         case mtype::SessionSecret:
             HandleSessionSecret(static_cast<SessionSecret*>(message), overTcp);
             if (GetSendIndex() == 0) SendKeepAliveNow();
@@ -340,12 +367,11 @@ void VpnSocket::HandleDecryptedMessage(BaseMessage* message, bool overTcp) {
     if (GetState() != SSL_SOCKET_READY || !DispatchReady(message, overTcp, true)) delete message;
 }
 
-void VpnSocket::HandleVpnPayload(BaseMessage* message, bool overTcp) {
-    if (message == nullptr || message->GetType() != mtype::SslMessage) return;
-    if (overTcp) return;  // packets over TLS belong to the data path, not part of this build
-    // A UDP record: opened with the data-channel keys; what it holds is a message of the link.
+void VpnSocket::HandleUdpRecord(SslMessage* message) {
+    if (message == nullptr) return;
+    // Opened with the data-channel keys; what it holds is a message of the link.
     Binary clear;
-    if (GetUdpDecryptedMessage(static_cast<SslMessage*>(message), clear) != 0) {
+    if (GetUdpDecryptedMessage(message, clear) != 0) {
         // Undecryptable records in a row end the link as if the peer had asked for it.
         if (++mDecryptFailures > kMaxDecryptFailures) Disconnect();
         return;
@@ -355,6 +381,90 @@ void VpnSocket::HandleVpnPayload(BaseMessage* message, bool overTcp) {
     Binary block(clear.GetData() + Binary::kHeaderSize, clear.GetDataSize());
     block.SetVersion(clear.GetVersion());
     HandleDecryptedMessage(BaseMessage::CreateAndUnPack(block), false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The data path
+
+void VpnSocket::HandleRawData(EncapsulatedBinary& stream) { HandleVpnPayload(stream); }
+
+void VpnSocket::HandleVpnPayload(EncapsulatedBinary& stream) {
+    // A record re-arms the UDP deadline; only packets sent, and packets inside TLS, count as
+    // data for the idle clock.
+    UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), 0);
+    unsigned char* cipher = nullptr;
+    unsigned int length = 0;
+    if (!stream.GetCypherDataPtr(cipher, length)) return;
+    // Taken out of the stream with its framing, whatever it turns out to hold.
+    Binary record;
+    stream.ExtractBinary(record);
+    if (record.GetError()) return;
+    OkToDecrypt(record.GetDataSize(), true);
+    auto packet = std::make_unique<Binary>();
+    if (DecryptCypher(record, *packet) != 0) {
+        // Undecryptable records in a row end the link as if the peer had asked for it.
+        if (++mDecryptFailures > kMaxDecryptFailures) Disconnect();
+        return;
+    }
+    // A packet refused by the filter neither clears nor raises the count (the filter logs).
+    if (!mVpnLinkParams->PortFilter(*packet, false)) return;
+    mDecryptFailures = 0;
+    DeliverPacket(packet.release(), false);
+}
+
+void VpnSocket::HandleVpnPayload(SslMessage* message, bool) {
+    if (message == nullptr || message->GetType() != mtype::SslMessage) return;
+    const bool udp = (socketUsage.load() & kUdpUseBits) == kUdpUseBits;
+    logger.Write(Log::DEBUG2, "VpnSocket::HandleVpnPayload on %s - updating mLastDataXfer and socket timeouts %p",
+                 udp ? "UDP" : "TCP", static_cast<void*>(this));
+    TouchDataXfer();
+    if (udp)
+        UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), 0);
+    else
+        UpdateTimeOuts(0, static_cast<int>(tcpTimeoutSecs.load()));
+    // The family word first, then the packet: the device takes the buffer as it is.
+    auto packet = std::make_unique<Binary>();
+    packet->WriteBytes(kTunFamilyInet, sizeof kTunFamilyInet, false);
+    if (message->GetLength() > 0) packet->WriteBytes(message->GetBytes(), message->GetLength(), false);
+    if (packet->GetError() || !mVpnLinkParams->PortFilter(*packet, true)) {
+        logger.Write(Log::ERR, "VpnSocket::HandleVpnPayload failed");
+        return;
+    }
+    DeliverPacket(packet.release(), true);
+}
+
+void VpnSocket::DeliverPacket(Binary* packet, bool hasHeader) {
+    VpnTunnelTable* tunnels = VpnTunnelTable::Get();
+    if (tunnels == nullptr) {
+        delete packet;
+        return;
+    }
+    tunnels->IngestDataPacket(packet, hasHeader, this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the tunnel table needs of a link
+
+void VpnSocket::SetLastSendTime() { TouchDataXfer(); }
+
+void VpnSocket::SendVpnState(bool up, int) { SendSocketState(up, mHeartBeat); }
+
+bool VpnSocket::IsLastDataXferTimeOut() { return static_cast<const VpnSocket*>(this)->IsLastDataXferTimeOut(); }
+
+// The periodic link report is not part of this build.
+void VpnSocket::Audit() {}
+
+void VpnSocket::GetConnectMessages(std::vector<AuditMessage>& out) { out = GetConnectMessages(); }
+
+void VpnSocket::AddConnectMessage(const AuditMessage& message) {
+    MutexLocker lock(&mConnectMessagesMutex);
+    mVpnLinkParams->AddConnectMessageInfo(message);
+}
+
+void VpnSocket::UpdateVpnPortAccess(const SecureName& local, const SecureName& remote) {
+    if (!(DomainName(local) == DomainName(GetLocalName())) || !(DomainName(remote) == DomainName(GetRemoteName())))
+        return;
+    mVpnLinkParams->UpdateAllowedPorts();
 }
 
 void VpnSocket::HandleHwAddrCheck(HwAddrCheck* check) {
@@ -635,6 +745,7 @@ void VpnSocket::ServerHandshakeComplete() {
         socketUsage &= static_cast<uint16_t>(~UDP_ACTIVE);
     }
     SetState(SSL_SOCKET_READY);
+    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(this);
     mUdpBytesWritten = 0;
     mUdpBytesRead = 0;
     mTcpBytesWritten = 0;
@@ -661,6 +772,7 @@ void VpnSocket::ClientHandshakeComplete() {
             socketUsage &= static_cast<uint16_t>(~UDP_ACTIVE);
         }
     }
+    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(this);
     mUdpBytesWritten = 0;
     mUdpBytesRead = 0;
     mTcpBytesWritten = 0;
@@ -672,9 +784,43 @@ void VpnSocket::ClientHandshakeComplete() {
     SslSocket::ClientHandshakeComplete();
 }
 
+bool VpnSocket::UsesRelay() const {
+    if (!mVpnLinkParams->usingRelay) return false;
+    const NatMode nat = mNatMode.load();
+    return !((nat == NAT_BOTH_SIDES || nat == NAT_CALLER_PREFERRED) && mNatInfo.port != 0);
+}
+
+void VpnSocket::ReportConnectionFailure() {
+    if ((mUsageFlags & VPN_CLIENT) == 0 || GetState() == SSL_SOCKET_READY) return;
+    PrivateAddressManager* manager = PrivateAddressManager::GetExisting();
+    if (manager == nullptr) return;
+    const VpnLinkParams& link = *mVpnLinkParams;
+    manager->DeleteInUseAddress(link.remotePrivateAddress.mAddress);
+    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->VpnRefused(GetRemoteName(), VpnConnectionError::SystemError);
+    TimeClass now;
+    now.SetCurrentTime();
+    SIEMlogger.Log(SIEM_Connection_Exception(
+        link.uuid, now, "", link.myCommonName, link.myPrivateAddress.mAddress.GetStr(), link.remoteCommonName,
+        link.remotePrivateAddress.mAddress.GetStr(), "0", UsesRelay(), now, VpnConnectionError::SystemError,
+        VpnConnectionError::GetErrorCodeStr(VpnConnectionError::SystemError)));
+}
+
 void VpnSocket::ConnectionFailed() {
+    ReportConnectionFailure();
     SslSocket::ConnectionFailed();
     logger.Write(Log::EVENT, "%s", methodName(__PRETTY_FUNCTION__).c_str());
+}
+
+void VpnSocket::ConnectionLost() {
+    AppState::SetVpnUpdate(true);
+    ReportConnectionFailure();
+    SslSocket::ConnectionLost();
+    logger.Write(Log::EVENT, "VpnSocket::ConnectionLost %p", static_cast<void*>(this));
+}
+
+void VpnSocket::SocketTimeout() {
+    logger.Write(Log::ERR, "VpnSocket::SocketTimeout");
+    SslSocket::SocketTimeout();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -686,6 +832,36 @@ void VpnSocket::WriteCloseAudit(const std::string& text) const {
     AuditMessage("VpnConnect", now, GetLocalName(), GetRemoteName(), text).LogMessage(logger);
 }
 
+VpnSocket::CloseReason VpnSocket::GetCloseReason() const {
+    if (mClosedBySource.load() || disconnectSent.load()) return {1, "closed by source"};
+    if (mClosedByRemote.load()) return {2, "closed by remote side"};
+    if (IsLastDataXferTimeOut()) return {3, "timed-out"};
+    return {3, "closed or deleted"};
+}
+
+void VpnSocket::WriteConnectionClosedRecord() {
+    const VpnLinkParams& link = *mVpnLinkParams;
+    const bool relay = UsesRelay();
+    const std::string peer = GetPeerAddress().GetStr();
+    const CloseReason reason = GetCloseReason();
+    TimeClass lastData;
+    {
+        MutexLocker lock(&mTimesMutex);
+        lastData = mLastDataXfer;
+    }
+    TimeClass now;
+    now.SetCurrentTime();
+    const long long uptime = GetUptime();
+    SIEMlogger.Log(SIEM_Connection_Closed(
+        link.uuid, now, "", link.myCommonName, NetworkAdapter::GetPrimaryIPAddress(true).GetStr(), "",
+        link.myPrivateAddress.mAddress.GetStr(), link.remoteCommonName, peer,
+        link.remotePrivateAddress.mAddress.GetStr(),
+        (socketUsage.load() & kUdpUseBits) == kUdpUseBits ? "udp" : "tcp", relay, relay ? peer : "",
+        static_cast<unsigned int>(GetLastRoundTripMs()), GetKeyLength(), uptime > 0 ? static_cast<unsigned long long>(uptime) : 0ULL,
+        mTcpBytesWritten.load() + mUdpBytesWritten.load(), mTcpBytesRead.load() + mUdpBytesRead.load(), lastData,
+        reason.code, reason.text));
+}
+
 void VpnSocket::CloseSocket() {
     if (mClosed.exchange(true)) return;
     mVpnLinkParams->SaveClosedVpnInfo();
@@ -693,7 +869,10 @@ void VpnSocket::CloseSocket() {
                              (IsLastDataXferTimeOut() ? "timed-out, " : "closed or deleted, ") + "sent disconnect";
     logger.Write(Log::EVENT, "VpnSocket::CloseSocket() %s - %s %p", GetRemoteName().c_str(), text.c_str(),
                  static_cast<void*>(this));
+    // The peer is told, and the link is not set up again.
+    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->DeleteVpn(GetRemoteName(), true, true);
     WriteCloseAudit(text);
+    WriteConnectionClosedRecord();
     SslSocket::CloseSocket();
 }
 
@@ -707,6 +886,7 @@ void VpnSocket::CloseSocketNoSend() {
         Socket::CloseTcpSocket();
         return;
     }
+    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->DeleteVpn(GetRemoteName(), false, false);
     SslSocket::CloseSocket();
 }
 
@@ -968,7 +1148,10 @@ void VpnSocket::SocketLost() {
     if (mClosed.load()) {
         // Closed by the peer's DisconnectTcp while its UDP side went on: with both sides gone
         // now, the link itself is released (thread, descriptors, references).
-        if (tcpSockfd.load() == -1 && udpSockfd.load() == -1) SslSocket::CloseSocket();
+        if (tcpSockfd.load() == -1 && udpSockfd.load() == -1) {
+            if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->DeleteVpn(GetRemoteName(), false, true);
+            SslSocket::CloseSocket();
+        }
         return;
     }
     CloseSocket();

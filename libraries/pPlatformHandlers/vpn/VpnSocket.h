@@ -12,8 +12,14 @@
 // Before TLS the state word holds one of the three VPN_AWAITING_* states; from the end of the
 // handshake it is SSL_SOCKET_READY.
 //
-// Threads: messages are handled on the link's own thread, one at a time; PutConnectionSocket
-// and the send paths may be called from other threads.
+// Once ready the link carries the peers' IP packets: those of the peer go, checked by the
+// link's port filter, to the tunnel table's device; the interceptor sends ours through the link
+// (InterceptLink): as encrypted datagrams once the UDP path is confirmed, else inside TLS. The
+// link offers itself to the tunnel table when its handshake completes and is deleted from it
+// when it closes.
+//
+// Threads: messages are handled on the link's own thread, one at a time; PutConnectionSocket,
+// CheckSourcePort and the send paths may be called from other threads.
 
 #include <atomic>
 #include <cstdint>
@@ -23,21 +29,24 @@
 #include <vector>
 
 #include "IPAddr.h"
+#include "InterceptLink.h"
 #include "Mutex.h"
-#include "SslSocket.h"
 #include "TimeClass.h"
 #include "VpnLinkParams.h"
 
 class AuditMessage;
 class BaseThread;
+class Binary;
+class EncapsulatedBinary;
 class ConnectOK;
 class HwAddrCheck;
 class UdpConnect;
 class UdpConnectAck;
 class RelayAt;
 class RequestConnect;
+class SslMessage;
 
-class VpnSocket : public SslSocket {
+class VpnSocket : public InterceptLink {
 public:
     // Mode bits of the usage word.
     static constexpr int VPN_CLIENT = 0x100;
@@ -108,6 +117,8 @@ public:
     using Socket::Connect;
     bool ConnectionFormed() override;
     void ConnectionFailed() override;
+    void ConnectionLost() override;
+    void SocketTimeout() override;
     void ServerHandshakeComplete() override;
     void ClientHandshakeComplete() override;
     void CloseSocket() override;
@@ -122,6 +133,20 @@ public:
     void SendUdpConnect() override;
     void HandleUdpConnect(UdpConnect* connect) override;
     void HandleUdpConnectAck(UdpConnectAck* ack) override;
+    // Each whole record of the UDP stream that is marked as cipher text (a peer's packet).
+    void HandleRawData(EncapsulatedBinary& stream) override;
+    using SslSocket::HandleRawData;
+
+    // --- What the tunnel table needs of a link ---
+    VpnLinkParams* GetVpnLinkParams() const override { return mVpnLinkParams.get(); }
+    bool IsUdpFullyReady() const override { return UdpConfirmed(); }
+    void SetLastSendTime() override;
+    void SendVpnState(bool up, int reason) override;
+    bool IsLastDataXferTimeOut() override;
+    void Audit() override;
+    void GetConnectMessages(std::vector<AuditMessage>& out) override;
+    void AddConnectMessage(const AuditMessage& message) override;
+    void UpdateVpnPortAccess(const SecureName& local, const SecureName& remote) override;
 
     // --- Its own operations ---
     virtual void StartConnect();
@@ -143,6 +168,13 @@ public:
     std::vector<AuditMessage> GetConnectMessages() const;
 
     // --- Read by the tests and the reports ---
+    // Why the link closed, as its close records give it: 1 "closed by source" (this end told
+    // the peer), 2 "closed by remote side", 3 "timed-out" (idle), else 3 "closed or deleted".
+    struct CloseReason {
+        int code;
+        std::string text;
+    };
+    CloseReason GetCloseReason() const;
     int GetMode() const { return mUsageFlags; }
     VpnLinkParams& LinkParamsOfVpn() { return *mVpnLinkParams; }
     NatMode GetNatMode() const { return mNatMode.load(); }
@@ -187,17 +219,30 @@ public:
     // Set right after construction by the handshake handler (see the relay rules).
     std::atomic<bool> mNewUdpRelaySocket{false};
     std::atomic<bool> mClosedBySource{false};
-    std::atomic<bool> suppressQuiescentMode{false};
 
 protected:
     bool InPreTlsState() const;
+    // A dialled link that failed or was lost before it was ready: its in-use address is freed,
+    // the name lookups waiting for it are refused (error 4) and a SIEM record is written.
+    void ReportConnectionFailure();
+    // The link runs through a relay (not through a NAT-traversed direct path).
+    bool UsesRelay() const;
+    // The SIEM "connection_closed" record of a close.
+    void WriteConnectionClosedRecord();
     // The close records of both close paths: the audit line with `text`.
     void WriteCloseAudit(const std::string& text) const;
     // Answers a HwAddrCheck whose signature holds and whose recipient is this link's own name.
     void HandleHwAddrCheck(HwAddrCheck* check);
-    // The payload of a ready link (UDP records and TLS-borne packets); the data path is not
-    // part of this build: payloads are dropped.
-    virtual void HandleVpnPayload(BaseMessage* message, bool overTcp);
+    // A peer's packet from the UDP stream: the next whole cipher record is taken out of the
+    // stream, opened and, when the port filter passes it, written to the tunnel device.
+    // Records that do not open count towards kMaxDecryptFailures.
+    virtual void HandleVpnPayload(EncapsulatedBinary& stream);
+    // A peer's packet carried in an SslMessage inside TLS (or in an encrypted envelope).
+    virtual void HandleVpnPayload(SslMessage* message, bool overTcp);
+    // A framed SslMessage over UDP: an encrypted record holding a message of the link.
+    void HandleUdpRecord(SslMessage* message);
+    // Hands a packet that passed the port filter to the tunnel table (which frees it).
+    void DeliverPacket(Binary* packet, bool hasHeader);
     // The dispatch of a ready link shared by the framed and the enveloped paths; true when
     // the message was handed on (and deleted by its receiver).
     bool DispatchReady(BaseMessage* message, bool overTcp, bool enveloped);

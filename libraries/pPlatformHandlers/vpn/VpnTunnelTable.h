@@ -1,14 +1,21 @@
 #pragma once
-// What the private-address manager needs of the packet interceptor's tunnel table. The
-// interceptor registers itself with Set when it starts; until then there are no tunnels, and
-// deleting them all does nothing.
+// What the private-address manager and the VPN links need of the packet interceptor and its
+// tunnel table. The interceptor registers itself with Set when it starts; until then there are
+// no tunnels: deleting them does nothing, a link offered is not taken, and a packet from a link
+// is dropped.
 //
 // DeleteAllVpns is called without any private-address lock held (the close paths of the links
-// take those locks); the two tests are called with the in-use lock held.
+// take those locks); the two tests are called with the in-use lock held. A link calls AddVpn,
+// DeleteVpn and IngestDataPacket with none of its own locks held.
 
 #include <atomic>
+#include <string>
 
 #include "IPAddr.h"
+
+class Binary;
+class InterceptLink;
+class Socket;
 
 class VpnTunnelTable {
 public:
@@ -20,6 +27,21 @@ public:
     virtual bool IsVpnAddress(const tav::IPAddr& address) = 0;
     // A quiescent tunnel exists for the address.
     virtual bool HasQuiescentTunnel(const tav::IPAddr& address) = 0;
+
+    // A link that has become ready: the table takes a reference and builds its tunnel.
+    virtual void AddVpn(InterceptLink*) {}
+    // Deletes the link to the peer name: with sendDisconnect the peer is told first; unless
+    // noReconnect (or the link has idled out) it is recorded to be set up again.
+    virtual void DeleteVpn(const std::string&, bool /*sendDisconnect*/, bool /*noReconnect*/) {}
+    // A link to the peer name could not be set up (code: the reason, as VpnConnectionError
+    // numbers them): the name lookups waiting for it are answered.
+    virtual void VpnRefused(const std::string& /*peer*/, int /*code*/) {}
+    // The default forwarding (proxy) VPN, which carries all traffic, is up.
+    virtual bool ProxyVpnIsActive() { return false; }
+    // Takes over one IPv4 packet that came from a link (`data`'s payload: the packet, with the
+    // tunnel device's 4-byte family word in front when hasHeader) and writes it to the tunnel
+    // device. False when there is no device to write to; the packet is freed either way.
+    virtual bool IngestDataPacket(Binary* data, bool hasHeader, Socket* from);
 
     // The registered tunnel table, or null.
     static VpnTunnelTable* Get() { return sInstance.load(); }

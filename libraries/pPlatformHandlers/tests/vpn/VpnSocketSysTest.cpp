@@ -53,6 +53,7 @@
 #include "VpnHandshakeLinks.h"
 #include "VpnListener.h"
 #include "VpnSocket.h"
+#include "VpnLinkTestBed.h"
 #include "VpnTestSupport.h"
 
 namespace {
@@ -63,98 +64,16 @@ using testsupport::WaitFor;
 constexpr uint16_t kPort = 17770;
 constexpr uint16_t kUdpPort = 17780;
 constexpr uint16_t kAliceUdpPort = 17790;
-const std::string kAlice = "laptop.alice.acme.tcom";
-const std::string kBob = "laptop.bob.acme.tcom";
-constexpr uint32_t kAliceCookie = 0x1111;
-constexpr uint32_t kBobCookie = 0x2222;
-
-// The pending links of the accepting side, by its own cookie.
-class FakeHandshake : public VpnHandshakeLinks {
-public:
-    bool GetLinkParams(uint32_t cookie, VpnLinkParams& out) override {
-        ++lookups;
-        std::lock_guard<std::mutex> g(mutex);
-        const auto it = links.find(cookie);
-        if (it == links.end()) return false;
-        out = it->second;
-        return true;
-    }
-    void UpdateVpnRequest(const std::string&, const std::string&) override { ++updates; }
-    bool SendMessageOnSocket(const BaseMessage& message, BaseThread* socket, const std::string&,
-                             const std::string&) override {
-        std::lock_guard<std::mutex> g(mutex);
-        if (message.GetType() == mtype::InitiateOK) {
-            initiateOK = std::make_unique<InitiateOK>(static_cast<const InitiateOK&>(message));
-            sentOn = socket;
-        }
-        return true;
-    }
-    void AdvanceRelay(const std::string&) override { ++relayAdvances; }
-    std::unique_ptr<InitiateOK> TakeInitiateOK() {
-        std::lock_guard<std::mutex> g(mutex);
-        return std::move(initiateOK);
-    }
-
-    std::mutex mutex;
-    std::map<uint32_t, VpnLinkParams> links;
-    std::atomic<int> lookups{0};
-    std::atomic<int> updates{0};
-    std::atomic<int> relayAdvances{0};
-    std::unique_ptr<InitiateOK> initiateOK;
-    BaseThread* sentOn = nullptr;
-};
-
-// Makes an accepted VPN link per connection and keeps a reference of each.
-class TestVpnListener : public UdpEnabledListener {
-public:
-    explicit TestVpnListener(uint16_t port, uint16_t udpPort = 0) : UdpEnabledListener(port, udpPort) {}
-    ~TestVpnListener() override {
-        for (VpnSocket* s : Sockets()) {
-            s->CloseSocket();
-            BaseThread::ReleaseInstance(s, "");
-        }
-    }
-    std::string GetMyClassName() const override { return "TestVpnListener"; }
-    Socket* GetNewHandler() override {
-        auto* s = new VpnSocket(false);
-        s->GetInstance();
-        std::lock_guard<std::mutex> g(mMutex);
-        mSockets.push_back(s);
-        return s;
-    }
-    std::vector<VpnSocket*> Sockets() {
-        std::lock_guard<std::mutex> g(mMutex);
-        return mSockets;
-    }
-    VpnSocket* First() {
-        std::lock_guard<std::mutex> g(mMutex);
-        return mSockets.empty() ? nullptr : mSockets.front();
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<VpnSocket*> mSockets;
-};
-
-struct HeldListener {
-    explicit HeldListener(TestVpnListener* l) : listener(l) { listener->GetInstance(); }
-    ~HeldListener() {
-        listener->StopNextLoop(true);
-        BaseThread::ReleaseInstance(listener, "");
-    }
-    TestVpnListener* operator->() const { return listener; }
-    TestVpnListener* listener;
-};
-
-struct HeldVpn {
-    explicit HeldVpn(VpnSocket* s) : socket(s) { socket->GetInstance(); }
-    ~HeldVpn() {
-        socket->CloseSocket();
-        BaseThread::ReleaseInstance(socket, "");
-    }
-    VpnSocket* operator->() const { return socket; }
-    VpnSocket* socket;
-};
+using vpntest::AliceLink;
+using vpntest::BobLink;
+using vpntest::FakeHandshake;
+using vpntest::HeldListener;
+using vpntest::kAlice;
+using vpntest::kAliceCookie;
+using vpntest::kBob;
+using vpntest::kBobCookie;
+using vpntest::TestVpnListener;
+using HeldVpn = vpntest::HeldLink;
 
 std::vector<std::string> Texts(const std::vector<AuditMessage>& messages) {
     std::vector<std::string> out;
@@ -191,10 +110,7 @@ protected:
         logger.SetLogLevel(Log::INFO, false);
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(testbedpki::InstallStores(gPki->Path(), "id-alice-laptop", kAlice, 0, error)) << error;
-        AddOwn("id-bob-laptop", kBob);
-        // Signed messages of both are checked against the peer store.
-        for (const char* file : {"id-alice-laptop", "id-bob-laptop"}) AddPeer(file);
+        ASSERT_TRUE(vpntest::InstallBothIdentities(gPki->Path(), error)) << error;
         RegisterProtocolDecoders();
         VpnHandshakeLinks::Set(&mHandshake);
     }
@@ -206,59 +122,8 @@ protected:
         logger.SetLogLevel(mOldLevel, false);
     }
 
-    static void AddOwn(const std::string& file, const std::string& name) {
-        FILE* f = std::fopen((gPki->Path() + "/" + file + ".pem").c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        ASSERT_TRUE(x != nullptr && CertStore::SaveCertToStore(CertStore::kMyStore, x));
-        X509_free(x);
-        f = std::fopen((gPki->Path() + "/" + file + ".key").c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        ASSERT_TRUE(key != nullptr && CertStore::SavePrivateKey(key, name, 0, false, nullptr, nullptr));
-        EVP_PKEY_free(key);
-    }
-
-    static void AddPeer(const std::string& file) {
-        FILE* f = std::fopen((gPki->Path() + "/" + file + ".pem").c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        ASSERT_TRUE(x != nullptr && CertStore::SaveCertToStore(CertStore::kPeersStore, x));
-        X509_free(x);
-    }
-
-    // Alice's side of the link.
-    static VpnLinkParams AliceLink() {
-        VpnLinkParams link;
-        link.myCommonName = kAlice;
-        link.remoteCommonName = kBob;
-        link.myCookie = kAliceCookie;
-        link.remoteCookie = kBobCookie;
-        link.myPrivateAddress = vpntest::Block("100.72.0.1", "255.255.255.255");
-        link.remotePrivateAddress = vpntest::Block("100.72.0.2", "255.255.255.255");
-        return link;
-    }
-    // Bob's side, as his set-up handshake holds it.
-    static VpnLinkParams BobLink() {
-        VpnLinkParams link;
-        link.myCommonName = kBob;
-        link.remoteCommonName = kAlice;
-        link.myCookie = kBobCookie;
-        link.remoteCookie = kAliceCookie;
-        link.myPrivateAddress = vpntest::Block("100.72.0.2", "255.255.255.255");
-        link.remotePrivateAddress = vpntest::Block("100.72.0.1", "255.255.255.255");
-        return link;
-    }
-    void Pending(const VpnLinkParams& link) {
-        std::lock_guard<std::mutex> g(mHandshake.mutex);
-        mHandshake.links[link.myCookie] = link;
-    }
-    static VpnSocket* Dialler(const VpnLinkParams& link) {
-        return new VpnSocket(false, link, VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED);
-    }
+    void Pending(const VpnLinkParams& link) { mHandshake.Pending(link); }
+    static VpnSocket* Dialler(const VpnLinkParams& link) { return vpntest::Dialler(link); }
 
     static inline testsupport::TempDir* gPki = nullptr;
     testsupport::TempHome mHome;
@@ -367,8 +232,10 @@ TEST_F(SysVpnSocket, TheDirectUdpPathIsProbedKeyedAndOutlivesTcp) {
         // The first size got through on loopback: one pass, then the acknowledgement.
         ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));
         EXPECT_EQ(alice->GetLargestAckedUdpSize(), 1450u);
+        // The pass is noted once its three copies are out, which may be after the acknowledgement.
+        EXPECT_TRUE(WaitFor([&] { return Contains(Texts(alice->GetConnectMessages()), "Sent 1st UdpConnect maxSize: 1450"); },
+                            10000));
         const auto aliceSteps = Texts(alice->GetConnectMessages());
-        EXPECT_TRUE(Contains(aliceSteps, "Sent 1st UdpConnect maxSize: 1450"));
         EXPECT_TRUE(Contains(aliceSteps, "Received UdpConnectAck SendSize: 1450"));
         EXPECT_TRUE(Contains(Texts(bob->GetConnectMessages()), "Recieved UdpConnect SendSize: 1450"));
 

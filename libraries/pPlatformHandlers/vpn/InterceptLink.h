@@ -1,8 +1,8 @@
 #pragma once
 // What the packet interceptor and its tunnel table need of a VPN link: a secure link (TLS with
 // an encrypted UDP path beside it) that also carries the link's VPN parameters and state. The
-// VPN link class derives from this and supplies the operations below; nothing else here knows
-// that class.
+// VPN link (VpnSocket) derives from this and supplies the operations below; the interceptor
+// knows links only through this class.
 //
 // Threads: any thread may call these; each implementation guards its own fields. References
 // are the BaseThread ones: every table entry holds one (GetInstance) and gives it back with
@@ -25,6 +25,9 @@ public:
     // The link's VPN parameters (private addresses, peer hardware address, the forwarding
     // flag, the port filter); null while they are not known. They live as long as the link.
     virtual VpnLinkParams* GetVpnLinkParams() const = 0;
+    // Records the UDP source port of an outbound IPv4 packet of `length` bytes in the link's
+    // parameters, so that the answers to it pass the link's port filter.
+    virtual void CheckSourcePort(const unsigned char* ipPacket, unsigned int length);
     // The encrypted UDP path has been confirmed end to end (set once by the link).
     virtual bool IsUdpFullyReady() const = 0;
     // Stamps the link's last-send time; called before each packet is sent over it.

@@ -1,0 +1,226 @@
+// Two devices joined by a VPN link, each a process of its own in its own network, IPC, PID and
+// mount namespaces, joined by a veth: a real tunnel device each side, the packet interceptor
+// and its tunnel table over it, the link between them. `ping` on each device reaches the other
+// through the tunnel.
+//
+//   ns A: utun 100.72.0.1 peer 100.72.0.2, veth 198.18.0.1   alice dials (VPN_CLIENT)
+//   ns B: utun 100.72.0.2 peer 100.72.0.1, veth 198.18.0.2   bob's listener accepts
+//
+// The devices meet through files in a folder of the test: bob says when he listens, each says
+// when its tunnel is up and when its pings are done, and neither ends its link before both are.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "BaseOsUtils.h"
+#include "BasePacketIntercept.h"
+#include "InterceptTunnelTable.h"
+#include "KeyFileStore.h"
+#include "Log.h"
+#include "PacketIntercept.h"
+#include "ProtocolDecoders.h"
+#include "TestSupport.h"
+#include "TunDevice.h"
+#include "VpnHandshakeLinks.h"
+#include "VpnLinkTestBed.h"
+#include "VpnTunnelTable.h"
+
+namespace {
+
+#define SIDE_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                     \
+        }                                                                                 \
+    } while (0)
+
+using testsupport::WaitFor;
+
+constexpr std::uint16_t kPort = 17770;
+constexpr std::uint16_t kUdpPort = 17780;
+constexpr std::uint16_t kAliceUdpPort = 17790;
+constexpr int kLinkWaitMs = 60000;
+constexpr int kPeerWaitMs = 120000;
+
+struct Side {
+    bool dialler = false;
+    std::string me;            // name of the side's flag files
+    std::string other;
+    std::string tunAddress;    // the side's private address
+    std::string peerAddress;   // the other side's private address
+    bool dropUdp = false;      // UDP over the veth dropped in this side's namespace
+    std::string flags;         // the folder of the flag files
+};
+
+void Touch(const std::string& path) { std::ofstream(path) << "1\n"; }
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool TunnelUp(const std::string& remote) {
+    tav::IPAddr address;
+    address.Put(remote);
+    const std::uint32_t key = BasePacketIntercept::KeyOf(address);
+    BasePacketIntercept::vpnMapMutex.ReadLock();
+    const bool up = BasePacketIntercept::vpnMap.count(key) != 0;
+    BasePacketIntercept::vpnMapMutex.ReadUnlock();
+    return up;
+}
+
+// One device: its tunnel device, interceptor and link; 0 when its pings got through.
+int RunSide(const Side& side) {
+    Touch(side.flags + "/" + side.me + ".forked");
+    std::string tun;
+    int error = 0;
+    const int fd = platform::OpenTunDevice(tun, error);
+    SIDE_CHECK(fd >= 0);
+    SIDE_CHECK(testsupport::Shell("ip addr add " + side.tunAddress + " peer " + side.peerAddress + " dev " + tun +
+                                  " && ip link set " + tun + " mtu 1500 up")
+                   .status == 0);
+    if (side.dropUdp) {
+        SIDE_CHECK(testsupport::Shell("nft add table inet tavt && "
+                                      "nft add chain inet tavt in '{ type filter hook input priority 0; }' && "
+                                      "nft add chain inet tavt out '{ type filter hook output priority 0; }' && "
+                                      "nft add rule inet tavt in ip saddr 198.18.0.0/15 meta l4proto udp drop && "
+                                      "nft add rule inet tavt out ip daddr 198.18.0.0/15 meta l4proto udp drop")
+                       .status == 0);
+    }
+
+    // The interceptor, the table and the handshake stand-in stay until the process ends: the
+    // links' tasks may still reach them while the side returns.
+    auto* intercept = new PacketIntercept(fd);
+    BasePacketIntercept::gInstance = intercept;
+    VpnTunnelTable::Set(new InterceptTunnelTable());
+    intercept->Init();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) intercept->RunOnce();
+    });
+    // Whatever happens from here on, the read loop ends before the side returns.
+    struct Stopper {
+        std::atomic<bool>& stop;
+        PacketIntercept* intercept;
+        std::thread& reader;
+        ~Stopper() {
+            stop = true;
+            intercept->_SignalSelect();
+            reader.join();
+            intercept->StopUpdates();
+        }
+    } stopper{stop, intercept, reader};
+
+    auto* handshake = new vpntest::FakeHandshake();
+    handshake->Pending(vpntest::BobLink());
+    VpnHandshakeLinks::Set(handshake);
+    std::unique_ptr<vpntest::HeldListener> listener;
+    std::unique_ptr<vpntest::HeldLink> held;
+    VpnSocket* link = nullptr;
+    if (side.dialler) {
+        SIDE_CHECK(WaitFor([&] { return Exists(side.flags + "/" + side.other + ".listening"); }, kPeerWaitMs));
+        held = std::make_unique<vpntest::HeldLink>(vpntest::Dialler(vpntest::AliceLink()));
+        link = held->socket;
+        SIDE_CHECK(link->Connect(vpntest::Ip("198.18.0.2"), kPort, kAliceUdpPort, kUdpPort));
+    } else {
+        listener = std::make_unique<vpntest::HeldListener>(new vpntest::TestVpnListener(kPort, kUdpPort));
+        SIDE_CHECK((*listener)->Listen(false));
+        Touch(side.flags + "/" + side.me + ".listening");
+        SIDE_CHECK(WaitFor([&] { return (*listener)->First() != nullptr; }, kLinkWaitMs));
+        link = (*listener)->First();
+    }
+    SIDE_CHECK(WaitFor([&] { return link->GetState() == SslSocket::SSL_SOCKET_READY; }, kLinkWaitMs));
+    // The link offered itself to the table; the update loop builds its tunnel.
+    SIDE_CHECK(WaitFor([&] { return TunnelUp(side.peerAddress); }, kLinkWaitMs));
+    if (!side.dropUdp && side.dialler)
+        SIDE_CHECK(WaitFor([&] { return link->UdpConfirmed() && link->UdpIsValid(); }, kLinkWaitMs));
+    Touch(side.flags + "/" + side.me + ".ready");
+    SIDE_CHECK(WaitFor([&] { return Exists(side.flags + "/" + side.other + ".ready"); }, kPeerWaitMs));
+
+    const std::uint64_t udpReadBefore = link->mUdpBytesRead.load();
+    const std::uint64_t udpWrittenBefore = link->mUdpBytesWritten.load();
+    const testsupport::CmdResult ping = testsupport::Shell("ping -c 5 -i 0.3 -W 5 " + side.peerAddress);
+    if (ping.status != 0) std::fprintf(stderr, "%s: %s\n", side.me.c_str(), ping.output.c_str());
+    // Checked before the other side may end the link.
+    const bool linkStayed = link->GetState() == SslSocket::SSL_SOCKET_READY;
+    Touch(side.flags + "/" + side.me + ".done");
+    SIDE_CHECK(linkStayed);
+    SIDE_CHECK(ping.status == 0);
+    SIDE_CHECK(ping.output.find(" 0% packet loss") != std::string::npos);
+    if (side.dropUdp) {
+        // Nothing came over UDP: the packets went inside TLS.
+        SIDE_CHECK(!link->UdpConfirmed());
+        SIDE_CHECK(link->mUdpBytesRead.load() == udpReadBefore);
+    } else if (side.dialler) {
+        // The echo requests left as encrypted datagrams.
+        SIDE_CHECK(link->mUdpBytesWritten.load() > udpWrittenBefore);
+    }
+    SIDE_CHECK(WaitFor([&] { return Exists(side.flags + "/" + side.other + ".done"); }, kPeerWaitMs));
+    return 0;
+}
+
+class SysVpnTunnel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (gPki != nullptr) return;
+        static testsupport::TempDir pki;
+        gPki = &pki;
+        testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
+    }
+    void SetUp() override {
+        if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+        if (testsupport::Shell("command -v nft && command -v ping").status != 0) GTEST_SKIP() << "needs nft and ping";
+        BaseOsUtils::SetDefaultHKey(mHome.Path() + "/settings.ini");
+        platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
+        std::string error;
+        ASSERT_TRUE(vpntest::InstallBothIdentities(gPki->Path(), error)) << error;
+        RegisterProtocolDecoders();
+    }
+    void TearDown() override {
+        platform::KeyFileStore::SetDirectory("");
+        BaseOsUtils::SetDefaultHKey("");
+    }
+
+    // Both devices at once; each side's result.
+    std::pair<int, int> RunPair(bool dropUdpAtAlice) {
+        testsupport::NetNs a;
+        testsupport::NetNs b;
+        testsupport::Veth veth(a, "198.18.0.1", b, "198.18.0.2");
+        testsupport::TempDir flags;
+        const Side alice{true, "alice", "bob", "100.72.0.1", "100.72.0.2", dropUdpAtAlice, flags.Path()};
+        const Side bob{false, "bob", "alice", "100.72.0.2", "100.72.0.1", false, flags.Path()};
+        int aliceResult = -1;
+        int bobResult = -1;
+        // One fork at a time: a fork while another thread of this process holds a lock (stdio's,
+        // in the other fork's flush) would leave the child that lock held for ever.
+        std::thread bobThread([&] { bobResult = b.ForkIn([&] { return RunSide(bob); }, true, true); });
+        WaitFor([&] { return Exists(flags.Path() + "/bob.forked"); }, kPeerWaitMs);
+        std::thread aliceThread([&] { aliceResult = a.ForkIn([&] { return RunSide(alice); }, true, true); });
+        aliceThread.join();
+        bobThread.join();
+        return {aliceResult, bobResult};
+    }
+
+    static inline testsupport::TempDir* gPki = nullptr;
+    testsupport::TempHome mHome;
+};
+
+TEST_F(SysVpnTunnel, PingPassesEachWayThroughTheTunnelOverUdp) {
+    const auto [alice, bob] = RunPair(false);
+    EXPECT_EQ(alice, 0);
+    EXPECT_EQ(bob, 0);
+}
+
+TEST_F(SysVpnTunnel, WithUdpDroppedPingPassesEachWayInsideTls) {
+    const auto [alice, bob] = RunPair(true);
+    EXPECT_EQ(alice, 0);
+    EXPECT_EQ(bob, 0);
+}
+
+}  // namespace

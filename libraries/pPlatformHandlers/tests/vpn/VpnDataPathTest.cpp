@@ -1,0 +1,355 @@
+// The VPN link's data path without a peer: packets of the peer arrive as encrypted records on
+// the UDP stream (made here with a copy of the link's key), inside TLS, or in an encrypted
+// envelope; what passes reaches the tunnel table (a recording stand-in), what does not is
+// dropped. The link's offers to and deletions from the table.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BaseOsUtils.h"
+#include "BaseThread.h"
+#include "Binary.h"
+#include "CryptoEngine.h"
+#include "EncapsulatedBinary.h"
+#include "PrivateAddressManager.h"
+#include "ProtocolDecoders.h"
+#include "SslMessage.h"
+#include "TestSupport.h"
+#include "VpnSocket.h"
+#include "VpnTestSupport.h"
+#include "VpnTunnelTable.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The tunnel table as the link sees it: records what it is given.
+class RecordingTable : public VpnTunnelTable {
+public:
+    void DeleteAllVpns(bool) override {}
+    bool IsVpnAddress(const tav::IPAddr&) override { return false; }
+    bool HasQuiescentTunnel(const tav::IPAddr&) override { return false; }
+    void AddVpn(InterceptLink*) override { ++adds; }
+    void DeleteVpn(const std::string& peer, bool sendDisconnect, bool noReconnect) override {
+        std::lock_guard<std::mutex> g(mutex);
+        deletes.push_back(peer + (sendDisconnect ? " send" : " quiet") + (noReconnect ? " final" : " again"));
+    }
+    void VpnRefused(const std::string& peer, int code) override {
+        std::lock_guard<std::mutex> g(mutex);
+        refusals.push_back(peer + "/" + std::to_string(code));
+    }
+    bool IngestDataPacket(Binary* data, bool hasHeader, Socket*) override {
+        std::lock_guard<std::mutex> g(mutex);
+        packets.emplace_back(Bytes(data->GetData() + Binary::kHeaderSize,
+                                   data->GetData() + Binary::kHeaderSize + data->GetDataSize()),
+                             hasHeader);
+        delete data;
+        return true;
+    }
+    std::vector<std::pair<Bytes, bool>> Packets() {
+        std::lock_guard<std::mutex> g(mutex);
+        return packets;
+    }
+    std::vector<std::string> Deletes() {
+        std::lock_guard<std::mutex> g(mutex);
+        return deletes;
+    }
+    std::vector<std::string> Refusals() {
+        std::lock_guard<std::mutex> g(mutex);
+        return refusals;
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<Bytes, bool>> packets;
+    std::vector<std::string> deletes;
+    std::vector<std::string> refusals;
+    std::atomic<int> adds{0};
+};
+
+// An IPv4 packet of `protocol` from `source` to `destination` with ports (UDP and TCP) and
+// `payload` bytes after a 20-byte transport header.
+Bytes Packet(std::uint8_t protocol, const Bytes& source, const Bytes& destination, std::uint16_t sourcePort = 0,
+             std::uint16_t destinationPort = 0, std::uint8_t tcpFlags = 0, std::size_t payload = 8) {
+    const std::size_t total = 20 + 20 + payload;
+    Bytes p(total, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<unsigned char>(total >> 8);
+    p[3] = static_cast<unsigned char>(total);
+    p[8] = 64;
+    p[9] = protocol;
+    std::copy(source.begin(), source.end(), p.begin() + 12);
+    std::copy(destination.begin(), destination.end(), p.begin() + 16);
+    p[20] = static_cast<unsigned char>(sourcePort >> 8);
+    p[21] = static_cast<unsigned char>(sourcePort);
+    p[22] = static_cast<unsigned char>(destinationPort >> 8);
+    p[23] = static_cast<unsigned char>(destinationPort);
+    if (protocol == 6) p[33] = tcpFlags;
+    return p;
+}
+
+const Bytes kPeer = {100, 72, 0, 2};
+const Bytes kMe = {100, 72, 0, 1};
+const Bytes kElsewhere = {100, 72, 0, 9};
+
+Bytes Echo() { return Packet(1, kPeer, kMe); }
+
+// A socket that is never connected, with the test's reference; closed and let go at the end.
+class HeldVpn {
+public:
+    explicit HeldVpn(VpnSocket* s) : socket(s) { socket->GetInstance(); }
+    ~HeldVpn() {
+        socket->CloseSocket();
+        testsupport::WaitFor([&] { return socket->GetRefCount() == 1; }, 10000);
+        BaseThread::ReleaseInstance(socket, "");
+        BaseThread::RemoveThread(socket);
+    }
+    VpnSocket* operator->() const { return socket; }
+    VpnSocket* socket;
+};
+
+class VpnDataPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BaseOsUtils::SetDefaultHKey(mHome.Path() + "/settings.ini");
+        RegisterProtocolDecoders();
+        VpnTunnelTable::Set(&mTable);
+        mLink = new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED);
+        mHeld = std::make_unique<HeldVpn>(mLink);
+        mLink->SetState(SslSocket::SSL_SOCKET_READY);
+        // The peer holds a copy of the link's first key, as after the exchange inside TLS.
+        ASSERT_TRUE(mLink->Cypher(0).GenerateSymmetricKey(128, true));
+        Binary secret;
+        ASSERT_TRUE(mLink->Cypher(0).PackSessionSecret(secret));
+        ASSERT_TRUE(mPeer.UnpackSessionSecret(secret));
+    }
+    void TearDown() override {
+        mHeld.reset();
+        VpnTunnelTable::Set(nullptr);
+        BaseOsUtils::SetDefaultHKey("");
+    }
+
+    static VpnLinkParams Link() {
+        VpnLinkParams link;
+        link.myCommonName = "laptop.alice.acme.tcom";
+        link.remoteCommonName = "laptop.bob.acme.tcom";
+        link.myCookie = 111;
+        link.remoteCookie = 222;
+        link.myPrivateAddress = vpntest::Block("100.72.0.1", "255.255.255.255");
+        link.remotePrivateAddress = vpntest::Block("100.72.0.2", "255.255.255.255");
+        link.PutAllowedUdpPorts({5000, 5000});
+        link.PutAllowedTcpPorts({22, 22});
+        return link;
+    }
+
+    // One datagram as the peer's interceptor sends it: the encrypted block, then the sync mark.
+    Bytes Datagram(const Bytes& packet) {
+        Binary record;
+        record.SetCypherDataFlg(true);
+        EXPECT_EQ(mPeer.Encrypt(packet.data(), static_cast<unsigned>(packet.size()), record),
+                  CryptoEngine::CypherOk);
+        Bytes d(record.GetData(), record.GetData() + record.GetTotalSize());
+        d.insert(d.end(), EncapsulatedBinary::syncPattern.begin(), EncapsulatedBinary::syncPattern.end());
+        return d;
+    }
+    // Hands the bytes to the link as its UDP stream; the bytes left unread.
+    unsigned int Receive(const Bytes& bytes) {
+        EncapsulatedBinary stream;
+        stream.WriteBytes(bytes.data(), static_cast<unsigned>(bytes.size()), false);
+        while (stream.GetDataSize() > 0 && stream.HasFullBinary(65535) && stream.HasCypherData()) {
+            const unsigned int before = stream.GetDataSize();
+            mLink->HandleRawData(stream);
+            if (stream.GetDataSize() == before) break;
+        }
+        return stream.GetDataSize();
+    }
+
+    testsupport::TempHome mHome;
+    RecordingTable mTable;
+    CryptoEngine mPeer;
+    VpnSocket* mLink = nullptr;
+    std::unique_ptr<HeldVpn> mHeld;
+};
+
+// What the port filter lets through, the same over each of the three ways in.
+struct Case {
+    const char* what;
+    Bytes packet;
+    bool passes;
+};
+
+std::vector<Case> Cases() {
+    Bytes headerTooShort = Echo();
+    headerTooShort[0] = 0x44;
+    Bytes headerPastPacket = Echo();
+    headerPastPacket[0] = 0x4f;
+    Bytes six = Echo();
+    six[0] = 0x60;
+    const Bytes echo = Echo();
+    const Bytes udp = Packet(17, kPeer, kMe, 7000, 5000);
+    return {
+        {"ICMP to my address", Echo(), true},
+        {"UDP to an allowed port", Packet(17, kPeer, kMe, 7000, 5000), true},
+        {"TCP SYN to an allowed port", Packet(6, kPeer, kMe, 40000, 22, 0x02), true},
+        {"TCP ACK to any port", Packet(6, kPeer, kMe, 80, 40000, 0x10), true},
+        {"ICMP to another address", Packet(1, kPeer, kElsewhere), false},
+        {"UDP to a port not allowed", Packet(17, kPeer, kMe, 7000, 5001), false},
+        {"TCP SYN to a port not allowed", Packet(6, kPeer, kMe, 40000, 23, 0x02), false},
+        {"another protocol", Packet(47, kPeer, kMe), false},
+        {"IPv6", six, false},
+        {"header under 20 bytes", headerTooShort, false},
+        {"header past the packet", headerPastPacket, false},
+        {"truncated header", Bytes(echo.begin(), echo.begin() + 12), false},
+        {"UDP without its ports", Bytes(udp.begin(), udp.begin() + 20), false},
+        {"a single byte", Bytes{0x45}, false},
+    };
+}
+
+TEST_F(VpnDataPath, UdpRecordsPassTheFilterOrAreDropped) {
+    std::size_t delivered = 0;
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Receive(Datagram(c.packet)), 0u);  // the record is consumed either way
+        const auto packets = mTable.Packets();
+        if (c.passes) {
+            ASSERT_EQ(packets.size(), ++delivered);
+            EXPECT_EQ(packets.back().first, c.packet);
+            EXPECT_FALSE(packets.back().second);  // no family word in front
+        } else {
+            EXPECT_EQ(packets.size(), delivered);
+        }
+    }
+    EXPECT_FALSE(mLink->Closed());
+}
+
+TEST_F(VpnDataPath, PacketsInsideTlsOrAnEnvelopeCarryTheFamilyWord) {
+    std::size_t delivered = 0;
+    for (const bool overTcp : {true, false}) {
+        for (const Case& c : Cases()) {
+            SCOPED_TRACE(std::string(c.what) + (overTcp ? " inside TLS" : " in an envelope"));
+            if (overTcp)
+                mLink->HandleMessage(new SslMessage(c.packet), true);
+            else
+                mLink->HandleDecryptedMessage(new SslMessage(c.packet), false);
+            const auto packets = mTable.Packets();
+            if (!c.passes) {
+                EXPECT_EQ(packets.size(), delivered);
+                continue;
+            }
+            ASSERT_EQ(packets.size(), ++delivered);
+            Bytes expected = {0, 0, 0, 2};
+            expected.insert(expected.end(), c.packet.begin(), c.packet.end());
+            EXPECT_EQ(packets.back().first, expected);
+            EXPECT_TRUE(packets.back().second);
+        }
+    }
+}
+
+// Bytes on the UDP stream that are not a whole record, or a record no key opens.
+TEST_F(VpnDataPath, BrokenRecordsDeliverNothing) {
+    const Bytes whole = Datagram(Echo());
+    // Half a record waits for the rest.
+    const Bytes half(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+    EXPECT_EQ(Receive(half), half.size());
+    // A record whose cipher text was changed does not open.
+    Bytes changed = whole;
+    changed[changed.size() - 20] ^= 0x01;
+    EXPECT_EQ(Receive(changed), 0u);
+    // The same record twice: the second is a replay.
+    EXPECT_EQ(Receive(whole), 0u);
+    EXPECT_EQ(Receive(whole), 0u);
+    // Cipher-marked garbage of a plausible length.
+    Bytes garbage(64, 0xa5);
+    garbage[0] = 64;
+    garbage[1] = garbage[2] = garbage[3] = 0;
+    garbage[4] = 0x02;
+    garbage[5] = 0;
+    garbage.insert(garbage.end(), EncapsulatedBinary::syncPattern.begin(), EncapsulatedBinary::syncPattern.end());
+    EXPECT_EQ(Receive(garbage), 0u);
+    ASSERT_EQ(mTable.Packets().size(), 1u);
+    EXPECT_EQ(mTable.Packets()[0].first, Echo());
+    EXPECT_FALSE(mLink->Closed());
+}
+
+// Records that do not open: twenty in a row and a good one leave the link up and start the
+// count again; twenty-one in a row end it as a disconnect by the peer. A record the filter
+// refuses counts neither way.
+TEST_F(VpnDataPath, TheTwentyFirstUnopenedRecordInARowEndsTheLink) {
+    Bytes bad = Datagram(Echo());
+    bad[bad.size() - 20] ^= 0x01;
+    for (int i = 0; i < 20; ++i) Receive(bad);
+    Receive(Datagram(Echo()));
+    for (int i = 0; i < 20; ++i) Receive(bad);
+    Receive(Datagram(Packet(1, kPeer, kElsewhere)));
+    EXPECT_FALSE(mLink->Closed());
+    Receive(bad);
+    EXPECT_TRUE(mLink->Closed());
+    EXPECT_TRUE(mLink->ClosedByRemote());
+    // Closed by the peer: the tunnel goes without a disconnect of ours, not to be set up again.
+    EXPECT_EQ(mTable.Deletes(), std::vector<std::string>{"laptop.bob.acme.tcom quiet again"});
+}
+
+// The source port of a packet we send lets the answers to it through.
+TEST_F(VpnDataPath, AnOutboundSourcePortOpensTheFilterForItsAnswers) {
+    const Bytes answer = Packet(17, kPeer, kMe, 53, 41000);
+    Receive(Datagram(answer));
+    EXPECT_TRUE(mTable.Packets().empty());
+    const Bytes query = Packet(17, kMe, kPeer, 41000, 53);
+    mLink->CheckSourcePort(query.data(), static_cast<unsigned>(query.size()));
+    Receive(Datagram(answer));
+    ASSERT_EQ(mTable.Packets().size(), 1u);
+}
+
+// Closing locally tells the peer and deletes the tunnel for good.
+TEST_F(VpnDataPath, ALocalCloseDeletesTheTunnelOnce) {
+    mLink->CloseSocket();
+    mLink->CloseSocket();
+    EXPECT_EQ(mTable.Deletes(), std::vector<std::string>{"laptop.bob.acme.tcom send final"});
+}
+
+// A dialled link that fails or is lost before it is ready refuses the name lookups waiting
+// for it (error 4, a system error); a ready link, an accepted one, or any link while there is
+// no private-address manager, reports nothing.
+TEST_F(VpnDataPath, ADialledLinkThatFailsBeforeItIsReadyIsReportedRefused) {
+    mLink->SetState(SslSocket::SSL_SOCKET_INIT);
+    mLink->ConnectionFailed();
+    EXPECT_TRUE(mTable.Refusals().empty());  // no manager yet
+    ASSERT_NE(PrivateAddressManager::GetSingleton(), nullptr);
+    mLink->ConnectionFailed();
+    mLink->ConnectionLost();
+    EXPECT_EQ(mTable.Refusals(), (std::vector<std::string>{"laptop.bob.acme.tcom/4", "laptop.bob.acme.tcom/4"}));
+    mLink->SetState(SslSocket::SSL_SOCKET_READY);
+    mLink->ConnectionLost();
+    HeldVpn accepted(new VpnSocket(false));
+    accepted->ConnectionFailed();
+    EXPECT_EQ(mTable.Refusals().size(), 2u);
+}
+
+// The reason the close records give: this end's disconnect comes first, then the peer's, then
+// the idle time-out.
+TEST_F(VpnDataPath, TheCloseReasonPutsThisEndsDisconnectFirst) {
+    auto text = [](const VpnSocket::CloseReason& r) { return std::to_string(r.code) + " " + r.text; };
+    EXPECT_EQ(text(mLink->GetCloseReason()), "3 closed or deleted");
+    VpnSocket::SetClock(&vpntest::FakeNow);
+    {
+        HeldVpn s(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+        vpntest::gFakeSeconds += 301;
+        EXPECT_EQ(text(s->GetCloseReason()), "3 timed-out");
+        s->Disconnect();
+        EXPECT_EQ(text(s->GetCloseReason()), "2 closed by remote side");
+        s->mClosedBySource = true;
+        EXPECT_EQ(text(s->GetCloseReason()), "1 closed by source");
+    }
+    VpnSocket::SetClock(nullptr);
+    // A close of this end tells the peer: the tunnel table marks it.
+    mLink->disconnectSent = true;
+    EXPECT_EQ(text(mLink->GetCloseReason()), "1 closed by source");
+}
+
+}  // namespace
