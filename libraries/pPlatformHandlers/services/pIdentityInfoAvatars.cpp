@@ -6,8 +6,11 @@
 // picture is stored only under a well-formed user name and a picture extension: the server's
 // text never chooses where root writes.
 
+#include <sys/stat.h>
+
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Binary.h"
 #include "Log.h"
@@ -17,7 +20,6 @@
 #include "UpdateImage.h"
 #include "UserTree.h"
 #include "pIdentityInfo.h"
-#include "tavDirInfo.h"
 #include "tavFileInfo.h"
 
 namespace {
@@ -33,13 +35,28 @@ std::string Lower(std::string text) {
     return text;
 }
 
-void EnsureFolder(const std::string& folder) {
-    if (!OsUtils::CheckDirectory(folder)) OsUtils::CreateDirectory(folder, "");
+// The owner of the home, who owns the folder and its pictures (keep values when unknown).
+void HomeOwner(unsigned int& uid, unsigned int& gid) {
+    if (!OsUtils::GetUidGid(OsUtils::GetMyFullHome(), uid, gid)) {
+        uid = UserTree::kKeepUid;
+        gid = UserTree::kKeepGid;
+    }
 }
 
+void EnsureFolder(const std::string& folder) {
+    unsigned int uid = UserTree::kKeepUid;
+    unsigned int gid = UserTree::kKeepGid;
+    HomeOwner(uid, gid);
+    UserTree::MakeDirs(folder, 0700, uid, gid);
+}
+
+// The regular files of the folder (a link or anything else is no picture).
 void ListFolder(const std::string& folder, std::set<tavFileInfo>& files) {
-    std::set<tavDirInfo> dirs;
-    OsUtils::GetFiles(folder, "", files, dirs, true, "", 0);
+    std::vector<UserTree::Entry> entries;
+    if (!UserTree::List(folder, entries)) return;
+    for (const UserTree::Entry& entry : entries)
+        if (S_ISREG(entry.st.st_mode))
+            files.insert(tavFileInfo(entry.name, entry.st.st_size, entry.st.st_mtime, 0));
 }
 
 // Takes the read lock, re-listing the folder first when it changed (or, with whenEmpty, when
@@ -150,10 +167,7 @@ bool pIdentityInfo::PutAvatar(const DomainName& user, Binary& image, const std::
     // The file belongs to the home's user, as the folder does.
     unsigned int uid = UserTree::kKeepUid;
     unsigned int gid = UserTree::kKeepGid;
-    if (!OsUtils::GetUidGid(OsUtils::GetMyFullHome(), uid, gid)) {
-        uid = UserTree::kKeepUid;
-        gid = UserTree::kKeepGid;
-    }
+    HomeOwner(uid, gid);
     const bool written = read && UserTree::WriteFile(path, bytes, 0700, uid, gid);
     if (read && !written) logger.Write(Log::ERR, "pIdentityInfo::PutAvatar: %s not written", path.c_str());
 
