@@ -57,6 +57,14 @@ bool IsLocalhostText(const std::vector<std::string>& servers) {
     return servers.size() == 1 && servers[0] == DnsInfo::kLocalhost;
 }
 
+// The servers without our own address: the DNS given back when we go must never be ourselves.
+std::vector<std::string> WithoutLocalhost(const std::vector<std::string>& servers) {
+    std::vector<std::string> out;
+    for (const auto& server : servers)
+        if (server != DnsInfo::kLocalhost) out.push_back(server);
+    return out;
+}
+
 bool IsIPv4(const tav::IPAddr& addr) {
     w_in_addr v4;
     return addr.GetIPv4(v4);
@@ -186,10 +194,12 @@ void DnsInfo::_InitForOsx() {
     }
     _GetPrimaryDnsScutil(mPrimaryServiceServers);
     auto saved = mStaticDnsServers.find(name);
-    if (saved != mStaticDnsServers.end() && !saved->second.empty())
-        mLegacyServers = saved->second;
-    else
-        mLegacyServers = mPrimaryServiceServers;
+    // When the override is already back in force (the watchdog and this pass both reacted to a
+    // change), the servers read now may be our own address only: the last real ones stay.
+    const std::vector<std::string>& found =
+        saved != mStaticDnsServers.end() && !saved->second.empty() ? saved->second : mPrimaryServiceServers;
+    const std::vector<std::string> legacy = WithoutLocalhost(found);
+    if (!legacy.empty() || found.empty()) mLegacyServers = legacy;
     _SetOsxStaticDnsServers({{name, {kLocalhost}}}, name);
     std::vector<tav::IPAddr> addresses;
     for (const auto& text : mLegacyServers) {
@@ -225,7 +235,8 @@ void DnsInfo::_CheckOsxState() {
             _GetPrimaryDnsScutil(inForce);
             if (inForce != mPrimaryServiceServers) {
                 mPrimaryServiceServers = inForce;
-                mLegacyServers = inForce;
+                const std::vector<std::string> legacy = WithoutLocalhost(inForce);
+                if (!legacy.empty() || inForce.empty()) mLegacyServers = legacy;
             }
             _WriteMemSegment(ParseServers(mLegacyServers));
         } else {

@@ -223,6 +223,28 @@ TEST(SysDnsInfo, OverrideRecordsLegacyServerAndRestoreGivesItBack)
     EXPECT_EQ(r, 0);
 }
 
+// A pass that finds the override already back in force (the watchdog re-pointed the service at
+// 127.0.0.1 while this pass reacted to a change) reads only our own address: the servers to give
+// back stay the real ones, never 127.0.0.1.
+TEST(SysDnsInfo, AnOverrideAlreadyBackInForceNeverBecomesTheServersToGiveBack)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    int r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        info->_InitForOsx();
+        SIDE_CHECK(info->GetLegacyServers() == std::vector<std::string>{"192.0.2.53"});
+        info->_WriteLocalhost();
+        info->_InitForOsx();
+        SIDE_CHECK(info->GetLegacyServers() == std::vector<std::string>{"192.0.2.53"});
+        SIDE_CHECK(host.Dump() == SegmentHex(0, 0, {"192.0.2.53"}, {"192.0.2.53"}, true));
+        info->_RestoreState();
+        SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.53\n");
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
 // Configured servers are saved and restored as they were; a first pass that finds 127.0.0.1
 // (an earlier run's override) takes the saved servers from the cache file instead.
 TEST(SysDnsInfo, ConfiguredServersSurviveAWatchdogRestart)
