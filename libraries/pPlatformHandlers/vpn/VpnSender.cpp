@@ -79,6 +79,9 @@ size_t VpnSender::QueueSize() const {
 }
 
 void VpnSender::StopNextLoop(bool join) {
+    // The loop's stop flag first, then the wake: woken before the flag was set, the loop would
+    // find the stop asked, skip its wait and turn again without pause until the flag came.
+    BaseThread::_StopNextLoop(false);
     mStopAsked = true;
     mMessageReady.Signal(kMessageReadyBit);
     BaseThread::_StopNextLoop(join);
