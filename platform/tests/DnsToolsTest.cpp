@@ -13,12 +13,7 @@ namespace {
 
 std::string Tool(const std::string& name) { return std::string(TAV_TOOLS_DIR) + "/" + name; }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 // A namespace with one service: a veth end with an address, a default route through it and,
 // when given, an alias as its user-defined name. The other end has no address (no service).

@@ -38,10 +38,7 @@ unsigned Mode(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
 
 int CountEntries(const std::string& dir) {
     int n = 0;
@@ -61,7 +58,7 @@ TEST(KeyFileStore, AddGetRemoveRoundTripMakesA0700DirectoryAnd0600File) {
     EXPECT_EQ(Mode(store.Path()), 0700u);
     EXPECT_EQ(Mode(store.Item("Tavoria-DataKey")), 0600u);
     // The file holds the raw bytes and nothing else.
-    std::string raw = ReadText(store.Item("Tavoria-DataKey"));
+    std::string raw = ReadFile(store.Item("Tavoria-DataKey"));
     EXPECT_EQ(Bytes(raw.begin(), raw.end()), kSecret);
     // No temporary file is left behind.
     EXPECT_EQ(CountEntries(store.Path()), 1);
@@ -157,7 +154,7 @@ TEST(KeyFileStore, APlantedLinkIsNeitherFollowedNorReplaced) {
 
     std::string err;
     EXPECT_EQ(KeyFileStore::Add("k", kSecret, err), Status::Duplicate);
-    EXPECT_EQ(ReadText(target), "untouched");
+    EXPECT_EQ(ReadFile(target), "untouched");
     Bytes got;
     EXPECT_EQ(KeyFileStore::Get("k", got, err), Status::Refused);
     EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;

@@ -17,12 +17,7 @@ using testsupport::NetNs;
 
 std::string Tool(const std::string& name) { return std::string(TAV_TOOLS_DIR) + "/" + name; }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 // A namespace with "utun3" (198.18.5.1/24) and "en0" (198.18.6.1/24), and a table that is not
 // ours, which no pfctl call may touch.

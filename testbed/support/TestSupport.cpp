@@ -101,6 +101,11 @@ bool CanUseNamespaces() {
     return geteuid() == 0 && Shell("ip netns list").status == 0;
 }
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool WaitFor(const std::function<bool()>& cond, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {

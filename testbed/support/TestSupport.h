@@ -2,9 +2,20 @@
 // Test support for suites that touch the machine. Everything made here is removed by the
 // destructors, also when a test fails; nothing here ever touches the host's own network state.
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
+
+// A check inside a forked child or a side thread, where gtest's assertions cannot report: prints
+// the failed condition and makes the enclosing function return 1.
+#define SIDE_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                     \
+        }                                                                                 \
+    } while (0)
 
 namespace testsupport {
 
@@ -21,6 +32,9 @@ std::string MustShell(const std::string& cmd);
 
 // True when the process runs as root and can make network namespaces.
 bool CanUseNamespaces();
+
+// The whole file as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 // Checks cond every few milliseconds for up to ms; true as soon as it holds.
 bool WaitFor(const std::function<bool()>& cond, int ms);

@@ -65,13 +65,6 @@ struct World {
 World* gWorld = nullptr;
 std::string gSetUpError;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::string UrlDecode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -192,7 +185,7 @@ protected:
         const std::string hive = BaseOsUtils::GetDefaultHKey();
         BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
                                        kRoot);
-        std::istringstream hosts(ReadText(Pki("web-hosts")));
+        std::istringstream hosts(ReadFile(Pki("web-hosts")));
         for (std::string name; std::getline(hosts, name);)
             if (!name.empty())
                 BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, kSvc);

@@ -60,13 +60,6 @@ struct World {
 World* gWorld = nullptr;
 std::string gSetUpError;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 size_t Occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -147,7 +140,7 @@ protected:
         const std::string hive = BaseOsUtils::GetDefaultHKey();
         BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
                                        kRoot);
-        std::istringstream hosts(ReadText(Pki("web-hosts")));
+        std::istringstream hosts(ReadFile(Pki("web-hosts")));
         for (std::string name; std::getline(hosts, name);)
             if (!name.empty())
                 BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, kSvc);
@@ -187,7 +180,7 @@ protected:
 
     static CertificateInfo Cert(const std::string& name) {
         EncodedCert encoded;
-        EXPECT_TRUE(encoded.PutBase64(ReadText(Pki(name + ".pem"))));
+        EXPECT_TRUE(encoded.PutBase64(ReadFile(Pki(name + ".pem"))));
         return CertificateInfo(encoded, "", false, false);
     }
 };
@@ -254,13 +247,13 @@ TEST_F(SysRegistryClient, WrongHostUntrustedAndSilentServersFail) {
 TEST_F(SysRegistryClient, RootCertificatesFileKeepsTheValidRootsOnly) {
     CertStore::InitStores();
     // The reply: the trusted root, then a root nobody trusts.
-    std::string reply = ReadText(Pki("root.pem")) + "\n" + ReadText(Pki("fakeroot.pem")) + "\n";
+    std::string reply = ReadFile(Pki("root.pem")) + "\n" + ReadFile(Pki("fakeroot.pem")) + "\n";
     Reg().SetControl(R"({"certs": {"root": ")" + JsonText(reply) + R"("}})");
     const size_t rootPostsBefore = Occurrences(Reg().Requests(), "name=root");
     bool ok = false;
     Dev([&] { ok = RegistryRequest::LoadRegistrarCerts("root"); });
     EXPECT_TRUE(ok);
-    EXPECT_EQ(ReadText(CertStore::GetRootCertsPath()), ReadText(Pki("root.pem")) + "\n");
+    EXPECT_EQ(ReadFile(CertStore::GetRootCertsPath()), ReadFile(Pki("root.pem")) + "\n");
     // One request for the roots (the certificate code may ask about the unknown root's issuer).
     EXPECT_EQ(Occurrences(Reg().Requests(), "name=root"), rootPostsBefore + 1);
     EXPECT_EQ(Count("system/signer/cert"), 0);
@@ -281,8 +274,8 @@ TEST_F(SysRegistryClient, RegistrarCertificatesAndACorruptSecondOfThree) {
     // A fresh registrar store; the reply holds the registrar root, a corrupt block and the signer.
     CertStore::DeleteCertStore(CertStore::kRegistrarStore);
     CertStore::CreateStore(CertStore::kRegistrarStore);
-    std::string reply = ReadText(Pki("regroot.pem")) + "\n-----BEGIN CERTIFICATE-----\n!!!!notbase64\n"
-                        "-----END CERTIFICATE-----\n" + ReadText(Pki("signer.pem"));
+    std::string reply = ReadFile(Pki("regroot.pem")) + "\n-----BEGIN CERTIFICATE-----\n!!!!notbase64\n"
+                        "-----END CERTIFICATE-----\n" + ReadFile(Pki("signer.pem"));
     Reg().SetControl(R"({"certs": {"acme.tcom": ")" + JsonText(reply) + R"("}})");
     bool ok = true;
     Dev([&] { ok = RegistryRequest(RegistryRequest(kRoot).GetRegistrarRegistry("acme.tcom")).GetRegistrarCerts("acme.tcom"); });
@@ -296,7 +289,7 @@ TEST_F(SysRegistryClient, RegistrarCertificatesAndACorruptSecondOfThree) {
         X509_free(x);
 
     // A signer that does not chain to the registrar is not installed.
-    Reg().SetControl(R"({"certs": {"signer": ")" + JsonText(ReadText(Pki("stray-ca.pem"))) + R"("}})");
+    Reg().SetControl(R"({"certs": {"signer": ")" + JsonText(ReadFile(Pki("stray-ca.pem"))) + R"("}})");
     Dev([&] { ok = RegistryRequest(kRoot).GetRegistrarSigningCerts("acme.tcom"); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(CertStore::CertCount(CertStore::kRegistrarStore), 1u);

@@ -46,13 +46,6 @@ struct World {
 World* gWorld = nullptr;
 std::string gSetUpError;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 // The request log's entries of a route, each one parsed.
@@ -102,7 +95,7 @@ protected:
         const std::string hive = BaseOsUtils::GetDefaultHKey();
         BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
                                        kRoot);
-        std::istringstream hosts(ReadText(gWorld->pki + "/web-hosts"));
+        std::istringstream hosts(ReadFile(gWorld->pki + "/web-hosts"));
         for (std::string name; std::getline(hosts, name);)
             if (!name.empty())
                 BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, kSvc);

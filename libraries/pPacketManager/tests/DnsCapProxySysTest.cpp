@@ -24,14 +24,6 @@
 
 namespace {
 
-#define SIDE_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                     \
-        }                                                                                 \
-    } while (0)
-
 using Bytes = std::vector<unsigned char>;
 
 class FakeProxy : public DNSPacket::ProxyVpn {

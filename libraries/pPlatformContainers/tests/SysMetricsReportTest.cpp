@@ -35,13 +35,6 @@ namespace {
 const std::string kSvcAddress = "198.18.31.1";
 const std::string kIdentity = "laptop.alice.acme.tcom";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 struct World {
     TempDir dir;
     std::string pki = dir.Path() + "/pki";

@@ -47,13 +47,6 @@ struct World {
 World* gWorld = nullptr;
 std::string gSetUpError;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 class FakeRefreshHost : public VendraRefreshHost {
 public:
     bool LoadIdentityCertificate(const SecureName& identity, CertificateInfo& out) override {
@@ -150,7 +143,7 @@ protected:
         const std::string hive = BaseOsUtils::GetDefaultHKey();
         BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
                                        "registry.tavoria.test");
-        std::istringstream hosts(ReadText(gWorld->pki + "/web-hosts"));
+        std::istringstream hosts(ReadFile(gWorld->pki + "/web-hosts"));
         for (std::string name; std::getline(hosts, name);)
             if (!name.empty())
                 BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, kSvc);

@@ -39,13 +39,6 @@ struct World {
 World* gWorld = nullptr;
 std::string gSetUpError;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // True when the process is gone or only a zombie waiting for its new parent.
 bool Gone(pid_t pid) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");

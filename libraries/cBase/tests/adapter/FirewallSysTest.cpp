@@ -34,12 +34,7 @@ using testsupport::MustShell;
 using testsupport::NetNs;
 using testsupport::Shell;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 tav::IPAddr A(const char* text) {
     tav::IPAddr a;

@@ -26,12 +26,7 @@ IPAddr A(const char* text) {
     return a;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 struct Lan {
     testsupport::NetNs a;

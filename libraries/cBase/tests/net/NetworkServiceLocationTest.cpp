@@ -183,14 +183,6 @@ TEST(NetworkServiceLocation, ValidateAddressWithoutDataDoesNothing) {
 
 namespace {
 
-#define SIDE_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                     \
-        }                                                                                 \
-    } while (0)
-
 // A listening TCP socket on the address; its port.
 int Listen(const char* address, uint16_t& port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
