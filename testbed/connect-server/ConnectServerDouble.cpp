@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testsupport::ReadFile;
-
 std::string Quoted(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {

@@ -1,5 +1,9 @@
 #include "RegistryDouble.h"
 
+#include "BaseOsUtils.h"
+#include "HttpClient.h"
+#include "TopLevelNamesSource.h"
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -14,12 +18,6 @@
 
 namespace testsupport {
 namespace fs = std::filesystem;
-
-namespace {
-
-using testsupport::ReadFile;
-
-}  // namespace
 
 RegistryDouble::RegistryDouble(const std::string& pkiDir, const NetNs& ns, int port) {
     std::string tmpl = (fs::temp_directory_path() / "tavtregXXXXXX").string();
@@ -109,6 +107,32 @@ void RegistryDouble::MapHosts(const NetNs& client, const std::string& pkiDir, co
 
 void MakePki(const std::string& dir) {
     MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + dir + "'");
+}
+
+RegistryWorld::RegistryWorld(const std::string& svcAddress, const std::string& devAddress,
+                             const std::function<void(const std::string& pkiDir)>& afterPki)
+    : svcAddress(svcAddress), link(svc, svcAddress, dev, devAddress) {
+    MakePki(pki);
+    if (afterPki)
+        afterPki(pki);
+    registry = std::make_unique<RegistryDouble>(pki, svc);
+}
+
+void PointAtRegistryDouble(const RegistryWorld& world, const std::string& rootName,
+                           const std::vector<std::string>& extraHosts) {
+    const std::string hive = BaseOsUtils::GetDefaultHKey();
+    BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
+                                   rootName);
+    std::istringstream hosts(ReadFile(world.Pki("web-hosts")));
+    std::vector<std::string> names = extraHosts;
+    for (std::string name; std::getline(hosts, name);)
+        if (!name.empty())
+            names.push_back(name);
+    for (const std::string& name : names)
+        BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, world.svcAddress);
+    const std::string caFile = HttpClient::GetCAFilePath();
+    fs::create_directories(fs::path(caFile).parent_path());
+    fs::copy_file(world.Pki("webca.pem"), caFile, fs::copy_options::overwrite_existing);
 }
 
 }  // namespace testsupport

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,5 +50,30 @@ private:
 
 // Makes the test PKI into dir (testbed/pki/make-pki); throws when that fails.
 void MakePki(const std::string& dir);
+
+// The world of a suite that talks to the double: the test PKI in a temporary folder, a service
+// namespace running the double at svcAddress and a device namespace at devAddress joined to it
+// by veth. afterPki runs between making the PKI and starting the double (a suite's extra
+// certificates). Throws when any of it does not come up.
+struct RegistryWorld {
+    RegistryWorld(const std::string& svcAddress, const std::string& devAddress,
+                  const std::function<void(const std::string& pkiDir)>& afterPki = {});
+    std::string Pki(const std::string& file) const { return pki + "/" + file; }
+
+    const std::string svcAddress;
+    TempDir dir;
+    const std::string pki = dir.Path() + "/pki";
+    NetNs svc;
+    NetNs dev;
+    Veth link;
+    std::unique_ptr<RegistryDouble> registry;
+};
+
+// Points this process at the world's double: the settings store names rootName as the root
+// registry and maps every registry host name of the PKI, and each of extraHosts, to the double's
+// address; the PKI's web CA becomes the HTTP client's CA file. Call it with the test's own HOME
+// and settings hive in place.
+void PointAtRegistryDouble(const RegistryWorld& world, const std::string& rootName,
+                           const std::vector<std::string>& extraHosts = {});
 
 }  // namespace testsupport

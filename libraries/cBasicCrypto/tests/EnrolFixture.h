@@ -54,15 +54,7 @@ const std::string kRoot = "registry.tavoria.test";
 const std::string kLaptop = "laptop.alice.acme.tcom";
 const std::string kPhone = "phone.alice.acme.tcom";
 
-struct World {
-    TempDir dir;
-    std::string pki = dir.Path() + "/pki";
-    NetNs svc;
-    NetNs dev;
-    Veth link{svc, kSvc, dev, "198.18.34.2"};
-    std::unique_ptr<RegistryDouble> registry;
-};
-World* gWorld = nullptr;
+RegistryWorld* gWorld = nullptr;
 std::string gSetUpError;
 
 std::string UrlDecode(const std::string& text) {
@@ -162,9 +154,7 @@ public:
         if (!CanUseNamespaces())
             return;
         try {
-            gWorld = new World;
-            MakePki(gWorld->pki);
-            gWorld->registry = std::make_unique<RegistryDouble>(gWorld->pki, gWorld->svc);
+            gWorld = new RegistryWorld(kSvc, "198.18.34.2");
         } catch (const std::exception& e) {
             gSetUpError = e.what();
         }
@@ -182,16 +172,8 @@ protected:
         StoreFixture::SetUp();
         BaseOsUtils::SetDefaultHKey("");
         Reg().SetControl("{}");
-        const std::string hive = BaseOsUtils::GetDefaultHKey();
-        BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
-                                       kRoot);
-        std::istringstream hosts(ReadFile(Pki("web-hosts")));
-        for (std::string name; std::getline(hosts, name);)
-            if (!name.empty())
-                BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, kSvc);
+        PointAtRegistryDouble(*gWorld, kRoot);
         TrustedRoots::SetTrustFile(Pki("trusted-roots"));
-        std::filesystem::create_directories(home.Path() + "/.tavoria/certs/root");
-        std::filesystem::copy_file(Pki("webca.pem"), HttpClient::GetCAFilePath());
         // The device already trusts the root and holds the registrar's certificates.
         std::filesystem::copy_file(Pki("root.pem"), CertStore::GetRootCertsPath());
         CertStore::LoadAllStores();

@@ -47,13 +47,12 @@ namespace {
 const std::string kSvc = "198.18.32.1";
 const std::string kRoot = "registry.tavoria.test";
 
-struct World {
-    TempDir dir;
-    std::string pki = dir.Path() + "/pki";
-    NetNs svc;
-    NetNs dev;
-    Veth link{svc, kSvc, dev, "198.18.32.2"};
-    std::unique_ptr<RegistryDouble> registry;
+struct World : RegistryWorld {
+    World()
+        : RegistryWorld(kSvc, "198.18.32.2", [](const std::string& pki) {
+              MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-cert --dir " + pki +
+                        " --name fakeroot --cn fake.test --usage 16 --id 0x10000002 --ca");
+          }) {}
     int silentFd = -1;  // a listener in svc that never accepts
     pid_t portal = -1;
 };
@@ -96,10 +95,6 @@ public:
             return;
         try {
             gWorld = new World;
-            MakePki(gWorld->pki);
-            MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-cert --dir " + gWorld->pki +
-                      " --name fakeroot --cn fake.test --usage 16 --id 0x10000002 --ca");
-            gWorld->registry = std::make_unique<RegistryDouble>(gWorld->pki, gWorld->svc);
             gWorld->svc.RunOnThread([] {
                 gWorld->silentFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 sockaddr_in a{};
@@ -137,18 +132,8 @@ protected:
         StoreFixture::SetUp();
         BaseOsUtils::SetDefaultHKey("");
         Reg().SetControl("{}");
-        const std::string hive = BaseOsUtils::GetDefaultHKey();
-        BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
-                                       kRoot);
-        std::istringstream hosts(ReadFile(Pki("web-hosts")));
-        for (std::string name; std::getline(hosts, name);)
-            if (!name.empty())
-                BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, kSvc);
-        for (const char* extra : {"wrong.tavoria.test", "www.tavoria.com"})
-            BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, extra, kSvc);
+        PointAtRegistryDouble(*gWorld, kRoot, {"wrong.tavoria.test", "www.tavoria.com"});
         TrustedRoots::SetTrustFile(Pki("trusted-roots"));
-        std::filesystem::create_directories(home.Path() + "/.tavoria/certs/root");
-        std::filesystem::copy_file(Pki("webca.pem"), HttpClient::GetCAFilePath());
         RegistryRequest::ResetRegistryMap();
         RegistryRequest::ResetFingerPrintState(true);
         RegistryRequest::SetRegistrarNamesSource(nullptr);

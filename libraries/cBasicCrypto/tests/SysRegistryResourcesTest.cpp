@@ -35,15 +35,7 @@ const std::string kRoot = "registry.tavoria.test";
 const std::string kRegion = "us.tavoria.test";
 const std::string kServer = "srv.alice.acme.tcom";
 
-struct World {
-    TempDir dir;
-    std::string pki = dir.Path() + "/pki";
-    NetNs svc;
-    NetNs dev;
-    Veth link{svc, kSvc, dev, "198.18.36.2"};
-    std::unique_ptr<RegistryDouble> registry;
-};
-World* gWorld = nullptr;
+RegistryWorld* gWorld = nullptr;
 std::string gSetUpError;
 
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
@@ -72,9 +64,7 @@ public:
         if (!CanUseNamespaces())
             return;
         try {
-            gWorld = new World;
-            MakePki(gWorld->pki);
-            gWorld->registry = std::make_unique<RegistryDouble>(gWorld->pki, gWorld->svc);
+            gWorld = new RegistryWorld(kSvc, "198.18.36.2");
         } catch (const std::exception& e) {
             gSetUpError = e.what();
         }
@@ -92,16 +82,8 @@ protected:
         StoreFixture::SetUp();
         BaseOsUtils::SetDefaultHKey("");
         Reg().SetControl("{}");
-        const std::string hive = BaseOsUtils::GetDefaultHKey();
-        BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
-                                       kRoot);
-        std::istringstream hosts(ReadFile(gWorld->pki + "/web-hosts"));
-        for (std::string name; std::getline(hosts, name);)
-            if (!name.empty())
-                BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, kSvc);
-        TrustedRoots::SetTrustFile(gWorld->pki + "/trusted-roots");
-        std::filesystem::create_directories(home.Path() + "/.tavoria/certs/root");
-        std::filesystem::copy_file(gWorld->pki + "/webca.pem", HttpClient::GetCAFilePath());
+        PointAtRegistryDouble(*gWorld, kRoot);
+        TrustedRoots::SetTrustFile(gWorld->Pki("trusted-roots"));
     }
     void TearDown() override {
         if (gWorld == nullptr)

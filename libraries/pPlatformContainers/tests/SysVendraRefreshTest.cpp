@@ -36,15 +36,7 @@ namespace {
 const std::string kSvc = "198.18.38.1";
 const SecureName kServer("srv.alice.acme.tcom");
 
-struct World {
-    TempDir dir;
-    std::string pki = dir.Path() + "/pki";
-    NetNs svc;
-    NetNs dev;
-    Veth link{svc, kSvc, dev, "198.18.38.2"};
-    std::unique_ptr<RegistryDouble> registry;
-};
-World* gWorld = nullptr;
+RegistryWorld* gWorld = nullptr;
 std::string gSetUpError;
 
 class FakeRefreshHost : public VendraRefreshHost {
@@ -119,9 +111,7 @@ public:
         if (!CanUseNamespaces())
             return;
         try {
-            gWorld = new World;
-            MakePki(gWorld->pki);
-            gWorld->registry = std::make_unique<RegistryDouble>(gWorld->pki, gWorld->svc);
+            gWorld = new RegistryWorld(kSvc, "198.18.38.2");
         } catch (const std::exception& e) {
             gSetUpError = e.what();
         }
@@ -140,15 +130,7 @@ protected:
         logger.SetLogLevel(Log::ALL, false);
         BaseOsUtils::SetDefaultHKey("");
         gWorld->registry->SetControl("{}");
-        const std::string hive = BaseOsUtils::GetDefaultHKey();
-        BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
-                                       "registry.tavoria.test");
-        std::istringstream hosts(ReadFile(gWorld->pki + "/web-hosts"));
-        for (std::string name; std::getline(hosts, name);)
-            if (!name.empty())
-                BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, kSvc);
-        std::filesystem::create_directories(home.Path() + "/.tavoria/certs/root");
-        std::filesystem::copy_file(gWorld->pki + "/webca.pem", HttpClient::GetCAFilePath());
+        PointAtRegistryDouble(*gWorld, "registry.tavoria.test");
         GatewayService::gGatewayServices.clear();
         GatewayService::ResetVendraRefresh();
         resources.identities = {kServer};

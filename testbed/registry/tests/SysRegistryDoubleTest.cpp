@@ -28,15 +28,7 @@ namespace {
 
 const std::string kSvcAddress = "198.18.29.1";
 
-struct World {
-    TempDir dir;
-    std::string pki = dir.Path() + "/pki";
-    NetNs svc;
-    NetNs dev;
-    Veth link{svc, kSvcAddress, dev, "198.18.29.2"};
-    std::unique_ptr<RegistryDouble> registry;
-};
-World* gWorld = nullptr;
+RegistryWorld* gWorld = nullptr;
 std::string gSetUpError;
 
 // True when the process is gone or only a zombie waiting for its new parent.
@@ -59,10 +51,8 @@ public:
         if (!CanUseNamespaces())
             return;
         try {
-            gWorld = new World;
-            MakePki(gWorld->pki);
+            gWorld = new RegistryWorld(kSvcAddress, "198.18.29.2");
             RegistryDouble::MapHosts(gWorld->dev, gWorld->pki, kSvcAddress, {"wrong.tavoria.test"});
-            gWorld->registry = std::make_unique<RegistryDouble>(gWorld->pki, gWorld->svc);
         } catch (const std::exception& e) {
             gSetUpError = e.what();
         }
