@@ -76,9 +76,24 @@ public:
 
     bool InterceptDns(Binary& data, const tav::IPAddr& src, unsigned short srcPort, const tav::IPAddr& dst,
                       unsigned short dstPort);
-    // Routes a query. Secure names are not answered here yet: every query is forwarded.
+    // Routes a query: secure names (and CNAMEs of them) are answered here, everything else is
+    // forwarded upstream.
     bool HandleRequest(const DNSPacket& packet);
+    bool HandleARequest(const DNSPacket& packet);
+    bool HandleAAAARequest(const DNSPacket& packet);
+    bool HandleMxRequest(const DNSPacket& packet);
+    bool HandleSrvRequest(const DNSPacket& packet);
     bool HandleRevLookup(const DNSPacket& packet);
+
+    // Parked queries: a query for a peer whose VPN is being set up waits under the peer's name
+    // until CheckCallBack answers it (an address: the VPN is up; none: it failed with the code).
+    // At most kMaxParkedPerPeer wait per peer (the newest), none longer than kParkedMaxAgeMs.
+    static constexpr size_t kMaxParkedPerPeer = 4;
+    static constexpr long long kParkedMaxAgeMs = 20500;
+    static constexpr unsigned int kCSWaitMs = 2000;
+    bool AddCallBack(const std::string& peer, const DNSPacket& packet);
+    void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int errorCode);
+    size_t NumParked(const std::string& peer);
     bool ForwardToLegacy(const DNSPacket& packet);
     bool CheckPktsSize();
     void AddPacketToPktsOnVpn(const DNSPacket& packet);
