@@ -147,6 +147,22 @@ TEST(SysDnsCapAnswers, OwnNamesPeersDownNamesAndReverseLookups)
         out = Dig("+short laptop.alice.acme.tav MX");
         CHILD_CHECK(Has(out, "mail.www.acme.tav."), "%s", out.c_str());
 
+        // A local CNAME file as another program writes it: the CNAME is answered with its
+        // target's data, under the name asked for; so is a SIP service under it.
+        Shell("mkdir -p $HOME/.tavoria/config && python3 -c \"import struct,os;"
+              "b=struct.pack('<H',1)+b'web.example.ext\\0'+struct.pack('<H',1)+b'laptop.alice.acme.tav\\0';"
+              "open(os.environ['HOME']+'/.tavoria/config/LocalCNames','wb').write(struct.pack('<IHH',8+len(b),0,11)+b)\"");
+        cap._LoadLocalCNames();
+        out = Dig("+noall +answer web.example.ext A");
+        CHILD_CHECK(Has(out, "web.example.ext.\t3600\tIN\tCNAME\tlaptop.alice.acme.tav.") &&
+                        Has(out, "laptop.alice.acme.tav.\t1\tIN\tA\t127.0.0.1"),
+                    "%s", out.c_str());
+        out = Dig("+noall +answer _sip._tcp.web.example.ext SRV");
+        CHILD_CHECK(Has(out, "_sip._tcp.web.example.ext.") && Has(out, "3600\tIN\tSRV\t5 10 5060 laptop.alice.acme.tav."),
+                    "%s", out.c_str());
+        out = Dig("+noall +answer +time=1 _foo._tcp.web.example.ext SRV");
+        CHILD_CHECK(!Has(out, "SRV"), "%s", out.c_str());
+
         // A name that is no secure name goes upstream.
         out = Dig("+short www.example.org A");
         CHILD_CHECK(Has(out, "198.18.77.7"), "%s", out.c_str());
