@@ -107,8 +107,9 @@ void ConnectionStartThread::ThreadIterate() {
             request.second.second.GetIPv4(second);
             if (services->RequestReconnect(first, second, local, peer) == TunnelServices::kReconnectRefused) {
                 logger.Write(Log::ERR, "ConnectionStartThread::ThreadIterate - VPN connection refused.");
-                BasePacketIntercept::VpnRefused(peer, kRefusedCode);
+                // The security event first: the waiting queries are answered last.
                 LogRefusal(local, peer);
+                BasePacketIntercept::VpnRefused(peer, kRefusedCode);
             }
         }
         lock.Lock(&mMutex);

@@ -66,6 +66,13 @@ ConnectionStartThread::Request Req(const std::string& local, const std::string& 
 
 class ConnectionStartQueue : public ::testing::Test {
 protected:
+    // The thread would outlive the process's statics: it is stopped before the process ends.
+    static void TearDownTestSuite() {
+        if (ConnectionStartThread* thread = ConnectionStartThread::GetSingleton()) {
+            thread->StopNextLoop(false);
+            testsupport::WaitFor([&] { return !BaseThread::IsRunning(thread); }, 20000);
+        }
+    }
     void SetUp() override {
         logger.SetLogLevel(Log::INFO, false);
         TunnelServices::Set(&services);
