@@ -174,6 +174,16 @@ TEST(SysDnsCapAnswers, OwnNamesPeersDownNamesAndReverseLookups)
         CHILD_CHECK(BasePacketIntercept::AddTunnel(link) == 0, "tunnel not added");
         out = Dig("+short pc.bob.acme.tav A");
         CHILD_CHECK(Has(out, "100.72.9.9"), "%s", out.c_str());
+        // Of two CNAME targets, the one with a VPN up is always chosen.
+        cap._AddCNamesToMap({{DomainName("pick.example.ext"),
+                              {SecureName("nas.bob.acme.tav"), SecureName("pc.bob.acme.tav")}}});
+        for (int i = 0; i < 4; ++i) {
+            DomainName target;
+            CHILD_CHECK(cap._HasCName(DomainName("pick.example.ext"), target) && target == DomainName("pc.bob.acme.tav"),
+                        "chose %s", target.c_str());
+        }
+        out = Dig("+short pick.example.ext A");
+        CHILD_CHECK(Has(out, "100.72.9.9"), "%s", out.c_str());
         out = Dig("+short -x 100.72.9.9");
         CHILD_CHECK(Has(out, "pc.bob.acme.tav."), "%s", out.c_str());
 
@@ -228,6 +238,22 @@ TEST(SysDnsCapAnswers, RefusalsHoldTwentySecondsAndOnlyRefusingCodesRefuse)
         cap.CheckCallBack(peer, address, 0);
         CHILD_CHECK(cap.NumParked(peer) == 0, "still parked when the VPN came up");
         CHILD_CHECK(!cap.CheckRefused(SecureName(peer)), "refused after the VPN came up");
+
+        // A CNAME whose target is offline (code 2): the target is marked, the name is not
+        // refused, and the next lookup waits for the other target.
+        cap._AddCNamesToMap({{DomainName("svc.example.ext"),
+                              {SecureName("pc.secure.north.tav"), SecureName("pc.secure.south.tav")}}});
+        Dig("svc.example.ext A");
+        const std::string first = cap.NumParked("pc.secure.north.tav") == 1 ? "pc.secure.north.tav" : "pc.secure.south.tav";
+        const std::string second = first == "pc.secure.north.tav" ? "pc.secure.south.tav" : "pc.secure.north.tav";
+        CHILD_CHECK(cap.NumParked(first) == 1, "the CNAME's query is not parked under a target");
+        cap.CheckCallBack(first, none, 2);
+        CHILD_CHECK(cap.NumParked(first) == 0 && cap.NumOffline() == 1, "%zu offline", cap.NumOffline());
+        CHILD_CHECK(!cap.CheckRefused(SecureName(first)), "code 2 refused the target");
+        Dig("svc.example.ext A");
+        Dig("svc.example.ext A");
+        CHILD_CHECK(cap.NumParked(second) == 2 && cap.NumParked(first) == 0, "%zu / %zu parked", cap.NumParked(second),
+                    cap.NumParked(first));
 
         // Asked again and again while it cannot be reached: only the newest few wait.
         for (int i = 0; i < 12; ++i) Dig("+tries=1 pc.secure.other.tav A");
