@@ -1,5 +1,7 @@
 #include "DNSPacket.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -227,10 +229,16 @@ bool DNSPacket::ParseName(Binary& message, std::string& out) {
     return true;
 }
 
-// Provided by the DNS capture's CNAME handling; no CNAME is known until it lands.
+// The DNS server's CNAME lookup, installed when the server is made.
 namespace {
-bool HasCName(const std::string&, std::string&) { return false; }
+std::atomic<DNSPacket::CNameLookup> gCNameLookup{nullptr};
+bool HasCName(const std::string& name, std::string& target) {
+    DNSPacket::CNameLookup lookup = gCNameLookup.load();
+    return lookup != nullptr && lookup(name, target);
+}
 }  // namespace
+
+void DNSPacket::SetCNameLookup(CNameLookup lookup) { gCNameLookup.store(lookup); }
 
 void DNSPacket::AddNamePaths(const QueryName& q, std::vector<QueryName>& names) {
     mAskedForName = q;

@@ -198,6 +198,9 @@ public:
     // when the name has an empty or over-long label or is too long for the wire.
     static bool MakeAQuery(const std::string& name, unsigned short qtype, Binary& out);
     static void PutPersonalNames(const std::set<SecureName>& names);
+    // The CNAME lookup of the DNS server, used for names ending in ".down"; none: no CNAMEs.
+    using CNameLookup = bool (*)(const std::string& name, std::string& target);
+    static void SetCNameLookup(CNameLookup lookup);
     static std::string GetQTypeStr(unsigned short type);  // type in host order
     static void LogDnsPayload(const unsigned char* data, unsigned int length);
     // Reads a name at the read position of message; see the header comment for its limits.

@@ -80,7 +80,20 @@ DnsCap* DnsCap::GetSingleton() {
 
 void DnsCap::StartCap(char*) { GetSingleton()->_WaitSetup(); }
 
-DnsCap::DnsCap() { InitSelectPipe(); }
+namespace {
+bool LookupCName(const std::string& name, std::string& target) {
+    DnsCap* cap = gSingleton.load(std::memory_order_acquire);
+    DomainName found;
+    if (cap == nullptr || !cap->_HasCName(DomainName(name), found)) return false;
+    target = found;
+    return true;
+}
+}  // namespace
+
+DnsCap::DnsCap() {
+    InitSelectPipe();
+    DNSPacket::SetCNameLookup(&LookupCName);
+}
 
 DnsCap::~DnsCap() {
     if (mDnsSocket >= 0) ::close(mDnsSocket);
@@ -293,16 +306,6 @@ bool DnsCap::InterceptDns(Binary& data, const tav::IPAddr& src, unsigned short s
         logger.Write(Log::ERR, "DnsCap::InterceptDns: Caught exception on bad DNS packet.");
         return false;
     }
-}
-
-bool DnsCap::HandleRequest(const DNSPacket& packet) {
-    ForwardToLegacy(packet);
-    return true;
-}
-
-bool DnsCap::HandleRevLookup(const DNSPacket& packet) {
-    ForwardToLegacy(packet);
-    return true;
 }
 
 bool DnsCap::ForwardToLegacy(const DNSPacket& packet) {

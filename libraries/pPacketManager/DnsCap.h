@@ -13,10 +13,18 @@
 // dropped. Over the proxy VPN, replies are matched by id and question too.
 //
 // Locks (all recursive): mPktsMutex before mStatsMutex; mCallBackMutex before mStatsMutex;
-// mStatsMutex before the audit log's entry lock.
+// mStatsMutex before the audit log's entry lock; the CNAME rebuild lock before mCNameMutex.
+//
+// CNAMEs map names that programs use onto secure names: a lookup of a CNAME is answered as if
+// its target had been asked for. They come from the identities' registered CNAMEs and from the
+// user's local CNAMEs, stored in "~/.tavoria/config/LocalCNames" (one packed block: the u16
+// count, then per entry the CNAME, a u16 target count and the targets, all NUL-terminated
+// texts, in CNAME order). The file lies in the user's folder, so it is read and written without
+// following links, and an entry whose names are not names is skipped.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -68,9 +76,24 @@ public:
 
     bool InterceptDns(Binary& data, const tav::IPAddr& src, unsigned short srcPort, const tav::IPAddr& dst,
                       unsigned short dstPort);
-    // Routes a query. Secure names are not answered here yet: every query is forwarded.
+    // Routes a query: secure names (and CNAMEs of them) are answered here, everything else is
+    // forwarded upstream.
     bool HandleRequest(const DNSPacket& packet);
+    bool HandleARequest(const DNSPacket& packet);
+    bool HandleAAAARequest(const DNSPacket& packet);
+    bool HandleMxRequest(const DNSPacket& packet);
+    bool HandleSrvRequest(const DNSPacket& packet);
     bool HandleRevLookup(const DNSPacket& packet);
+
+    // Parked queries: a query for a peer whose VPN is being set up waits under the peer's name
+    // until CheckCallBack answers it (an address: the VPN is up; none: it failed with the code).
+    // At most kMaxParkedPerPeer wait per peer (the newest), none longer than kParkedMaxAgeMs.
+    static constexpr size_t kMaxParkedPerPeer = 4;
+    static constexpr long long kParkedMaxAgeMs = 20500;
+    static constexpr unsigned int kCSWaitMs = 2000;
+    bool AddCallBack(const std::string& peer, const DNSPacket& packet);
+    void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int errorCode);
+    size_t NumParked(const std::string& peer);
     bool ForwardToLegacy(const DNSPacket& packet);
     bool CheckPktsSize();
     void AddPacketToPktsOnVpn(const DNSPacket& packet);
@@ -92,6 +115,65 @@ public:
     // Key of a query forwarded over the proxy VPN: id and first question (name, type, class).
     using VpnKey = std::tuple<unsigned short, std::string, unsigned short, unsigned short>;
 
+    // --- CNAMEs ---
+    using CNameTargets = std::map<DomainName, std::vector<SecureName>>;
+    using Labels = std::vector<DomainName>;
+    using CNameMap = std::map<DomainName, std::vector<Labels>>;
+    static constexpr const char* kLocalCNamesFile = "/.tavoria/config/LocalCNames";
+    static constexpr int kOfflineOneTargetSecs = 60;
+    static constexpr int kOfflineMoreTargetsSecs = 300;
+
+    // Replaces a local CNAME's targets (none: removes it), saves the file and rebuilds the map.
+    void _AddLocalCName(const DomainName& cname, const std::vector<SecureName>& targets);
+    void _DeleteLocalCName(const DomainName& cname);
+    static void GetLocalCNames(CNameTargets& out);
+    // True when the file was written.
+    bool _SaveLocalCNames();
+    // Reads the file into the local CNAMEs and appends them to the lookup map; a file that
+    // cannot be read changes nothing.
+    void _LoadLocalCNames();
+    // The file's block and its reader (which keeps the entries read before a short end and
+    // skips entries whose names are not names; true when the block was read to its count).
+    static void PackLocalCNames(const CNameTargets& names, Binary& out);
+    static bool UnPackLocalCNames(Binary& in, CNameTargets& out);
+    static std::string LocalCNamesPath();
+
+    // The rebuild steps, and the rebuild itself (clear, the registered CNAMEs, the local ones,
+    // the system DNS cache flushed, the registered copy refreshed).
+    void _ClearCNameMap();
+    void _AddCNamesToMap(const CNameTargets& names);
+    void _AddLocalCNamesToMap();
+    void _GetRegisteredCNameMap();
+    void ReloadCNames();
+    // Where the identities' registered CNAMEs come from (identity -> its CNAMEs); none is set
+    // until the daemon installs one.
+    using RegisteredSource = std::function<void(std::map<SecureName, std::set<DomainName>>&)>;
+    static void SetRegisteredCNameSource(RegisteredSource source);
+
+    bool _HasCName(const DomainName& name, DomainName& target);
+    bool GetNextCName(const DomainName& name, DomainName& target);
+    CNameMap::iterator FindCNameEntry(const DomainName& name, const Labels& labels, DomainName& wildcard);
+    static DomainName MakeCName(const Labels& target, const Labels& query, const DomainName& wildcard,
+                                bool userLabel);
+    bool IsCName(const DomainName& name);
+    int CNameOfflineTimeoutSecs(const DomainName& name);
+    void RegisterNameOffline(const std::string& name);
+    bool CheckNameOffline(const std::string& name, long long seconds);
+    size_t NumOffline();
+
+    // --- Refused names (a refusal holds for kRefusedSecs whole seconds) ---
+    static constexpr long long kRefusedSecs = 21;
+    bool CheckRefused(const SecureName& name);
+    void AddToRefused(const SecureName& name);
+    static void ClearRefused();
+    // Forgets refused names and offline CNAME targets (after the VPNs were all deleted).
+    void _ClearOfflineAndRefused();
+
+    // The clock of the offline marks and refusals (whole seconds); tests may set another.
+    using NowFn = long long (*)();
+    static void SetClock(NowFn now);
+    static long long NowSecs();
+
 private:
     DnsCap();
     static VpnKey KeyOf(const DNSPacket& packet);
@@ -102,7 +184,7 @@ private:
     std::map<DomainName, std::vector<DNSPacket>> mCallBacks;
     Mutex mCallBackMutex;
     Mutex mRefusedMutex;
-    std::map<SecureName, TimeClass> mRefused;
+    std::map<SecureName, long long> mRefused;
     Condition mCondition;
     std::atomic<int> mDnsSocket{-1};
     std::atomic<unsigned short> mDnsPort{0};
@@ -114,4 +196,12 @@ private:
     bool mFirstPass = true;
     std::chrono::steady_clock::time_point mStartTime{};
     std::chrono::steady_clock::time_point mLastAudit{};
+
+    CNameTargets mLocalCNames;
+    CNameMap mCNameMap;
+    std::map<SecureName, std::set<DomainName>> mRegisteredCNames;
+    Mutex mCNameMutex;
+    Mutex mRebuildMutex;
+    std::map<std::string, long long> mOffline;
+    Mutex mOfflineMutex;
 };

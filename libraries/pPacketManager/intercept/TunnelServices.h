@@ -49,11 +49,12 @@ public:
     // The handshake handler: asks a new link for its further name pairs.
     virtual void ProcessVpnRequestInfo(const SecureName&, InterceptLink*) {}
     // The DNS server: answers the queries waiting for the peer (an empty address with the error
-    // code for a refusal), and forgets refused and offline names.
-    virtual void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int code) = 0;
-    virtual void ClearOfflineAndRefused() {}
-    // The connection-start queue.
-    virtual void AddConnection(const SecureNamePair& names, const tav::IPAddrPair& addresses) = 0;
+    // code for a refusal), and forgets refused and offline names. By default the process's
+    // DNS server.
+    virtual void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int code);
+    virtual void ClearOfflineAndRefused();
+    // The connection-start queue (by default the process's one).
+    virtual void AddConnection(const SecureNamePair& names, const tav::IPAddrPair& addresses);
 
     static TunnelServices* Get() { return sInstance.load(); }
     static void Set(TunnelServices* services) { sInstance.store(services); }

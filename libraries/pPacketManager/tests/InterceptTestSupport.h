@@ -122,6 +122,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         callBacks.push_back(peer + "=" + address.GetStr() + "/" + std::to_string(code));
     }
+    void ClearOfflineAndRefused() override { ++offlineClears; }
     void AddConnection(const SecureNamePair& names, const tav::IPAddrPair& addresses) override {
         std::lock_guard<std::mutex> lock(mutex);
         connections.push_back(names.first + ">" + names.second + "@" + addresses.first.GetStr() + "-" +
@@ -134,6 +135,7 @@ public:
     }
 
     std::atomic<int> peerStatusUpdates{0};
+    std::atomic<int> offlineClears{0};
     std::atomic<int> reconnectAnswer{kReconnectSent};
     std::atomic<unsigned> csSockets{0};
     std::mutex mutex;
