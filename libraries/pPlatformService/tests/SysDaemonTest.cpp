@@ -253,6 +253,15 @@ TEST(SysDaemon, StartsStepByStepAndStopsOnSigtermLeavingNothing) {
         // The watchdog comes up and sees the heartbeat: the DNS server binds only then.
         SIDE_CHECK(testsupport::WaitFor([] { return Port53Bound(); }, kDaemonStartWaitMs));
         SIDE_CHECK(CountProcesses("Nimbrel") == 1);
+        // The run loop's first status block comes with its 21st tick, long before the 601st.
+        SIDE_CHECK(testsupport::WaitFor(
+            [&] { return bed.Log().find("--- exportable") != std::string::npos; }, kDaemonStartWaitMs));
+        SIDE_CHECK(InOrder(bed.Log(),
+                           {"[ *********** Running Tavoria Platform *********** ]", "Tavoria Platform Status: \n--- Uptime = ",
+                            "\n--- Version: 1.12.0\n--- Build Date: ", "\n--- Commit: ", "\n--- OpenSslVersion: ",
+                            "\n--- MessageVersion: 1.11", "--- exportable"},
+                           missing));
+        SIDE_CHECK(Count(bed.Log(), "Tavoria Platform Status: ") == 1);
 
         ::kill(pid, SIGTERM);
         SIDE_CHECK(WaitExit(pid, kStopWaitMs) == 0);
@@ -319,6 +328,8 @@ TEST(SysDaemon, OldSettingsAreResetAndTheLogLevelFollowsDeveloper) {
             SIDE_CHECK(Setting(kService, "GroupVpn") == "none");
             SIDE_CHECK(Setting(kMain, "MaxThreads") == "(none)");
             SIDE_CHECK(Setting(kMain, "StartTimestamp") != "(none)");
+            SIDE_CHECK(Setting(kService, "IdleThreshold") == "60");
+            SIDE_CHECK(Setting(kService, "AwayThreshold") == "300");
             SIDE_CHECK(StopDaemon(pid) == 0);
             return 0;
         });
