@@ -55,9 +55,13 @@ void ReportSignal(int signal, bool wasRunning) {
 // Whether the run flag was still set when the handler ran, for the signal line.
 std::atomic<bool> gSignalWhileRunning{false};
 
+// A recorded signal is a stop request even when it came in the moment between the handler's
+// installation and the run flag's first setting, which would otherwise have set the flag again.
 void TakePendingSignal() {
     const int signal = pPlatformService::mPendingSignal.exchange(0);
-    if (signal != 0) ReportSignal(signal, gSignalWhileRunning.exchange(false));
+    if (signal == 0) return;
+    ReportSignal(signal, gSignalWhileRunning.exchange(false));
+    pPlatformService::bRunning = false;
 }
 
 }  // namespace
