@@ -2,6 +2,8 @@
 // The service host's ready flag, which the lower layers wait on before they talk to the
 // registry. The flag and its condition live here, below every library that waits on them; the
 // service host's start sequence sets the flag once it has completed and broadcasts the condition.
+// The service host's own operations (start, run loop, stop, sleep and wake) are declared here too
+// and defined in the pPlatformService library, which only the daemon links.
 
 #include <atomic>
 #include <string>
