@@ -81,68 +81,56 @@ void Register(mtype::MessageType type) {
 }
 
 void RegisterAll() {
-    // The protocol messages. Each message class of the connect-server, relay, STUN and peer
-    // protocols registers here as it is written, in this order: ConnectOK, DeviceUpdate,
-    // DropRelayMsg, FindRelayMsg, ForwardInitiateConnection, HwAddrCheck, HwAddrCheckReply,
-    // InitNat, InitiateConnection, InitiateOK, InitiateRefused, InitiateReply, NewVpnNamePair,
-    // NewVpnNamePairReply, NewVpnSource, NewVpnSourceReply, NotificationCheck,
-    // NotificationResponse, PeerInfoMsg, RegisterRelayMsg, RelayAt, RelayListMsg, RequestConnect,
-    // RequestMetaData, RequestRelay, StunBind, StunReply, StunServicesReply, StunServicesRequest,
-    // UpdateDeviceInfo, UpdateGroupInfo, UpdatePeerPolicy, VpnConnectionError,
-    // WillRequestConnection, WillRequestConnectionAck, RequestImages, UpdateImage, SystemMail,
-    // AutoUpdateCheck, AutoUpdateResponse, OpenUdpRelay, UdpRelayReady, UdpRelayReadyAck,
-    // ClientConnect, ClientConnectAck, UpdateClientCache, UpdateClientCacheAck, PlatformMetrics.
+    // The protocol messages of the connect-server, relay, STUN and peer protocols, in the
+    // daemon's registration order (UpdateGateway and PlatformStatusInfo are only sent).
     Register<ConnectOK>(mtype::ConnectOK);
+    Register<DeviceUpdate>(mtype::DeviceUpdate);
+    Register<DropRelayMsg>(mtype::DropRelayMsg);
+    Register<FindRelayMsg>(mtype::FindRelayMsg);
     Register<ForwardInitiateConnection>(mtype::ForwardInitiateConnection);
     Register<HwAddrCheck>(mtype::HwAddrCheck);
     Register<HwAddrCheckReply>(mtype::HwAddrCheckReply);
     Register<InitNat>(mtype::InitNat);
     Register<InitiateConnection>(mtype::InitiateConnection);
-    Register<InitiateRefused>(mtype::InitiateRefused);
-    // The called side's answers to a link request.
     Register<InitiateOK>(mtype::InitiateOK);
+    Register<InitiateRefused>(mtype::InitiateRefused);
     Register<InitiateReply>(mtype::InitiateReply);
-    Register<WillRequestConnection>(mtype::WillRequestConnection);
-    Register<WillRequestConnectionAck>(mtype::WillRequestConnectionAck);
     Register<NewVpnNamePair>(mtype::NewVpnNamePair);
     Register<NewVpnNamePairReply>(mtype::NewVpnNamePairReply);
     Register<NewVpnSource>(mtype::NewVpnSource);
     Register<NewVpnSourceReply>(mtype::NewVpnSourceReply);
+    Register<NotificationCheck>(mtype::NotificationCheck);
+    Register<NotificationResponse>(mtype::NotificationResponse);
+    Register<PeerInfoMsg>(mtype::PeerInfoMsg);
+    Register<RegisterRelayMsg>(mtype::RegisterRelayMsg);
     Register<RelayAt>(mtype::RelayAt);
+    Register<RelayListMsg>(mtype::RelayListMsg);
     Register<RequestConnect>(mtype::RequestConnect);
+    Register<RequestMetaData>(mtype::RequestMetaData);
     Register<RequestRelay>(mtype::RequestRelay);
     Register<StunBind>(mtype::StunBind);
     Register<StunReply>(mtype::StunReply);
+    Register<StunServicesReply>(mtype::StunServicesReply);
+    Register<StunServicesRequest>(mtype::StunServicesRequest);
+    Register<UpdateDeviceInfo>(mtype::UpdateDeviceInfo);
+    Register<UpdateGroupInfo>(mtype::UpdateGroupInfo);
+    Register<UpdatePeerPolicy>(mtype::UpdatePeerPolicy);
     Register<VpnConnectionError>(mtype::VpnConnectionError);
+    Register<WillRequestConnection>(mtype::WillRequestConnection);
+    Register<WillRequestConnectionAck>(mtype::WillRequestConnectionAck);
+    Register<RequestImages>(mtype::RequestImages);
+    Register<UpdateImage>(mtype::UpdateImage);
+    Register<SystemMail>(mtype::SystemMail);
+    Register<AutoUpdateCheck>(mtype::AutoUpdateCheck);
+    Register<AutoUpdateResponse>(mtype::AutoUpdateResponse);
     Register<OpenUdpRelay>(mtype::OpenUdpRelay);
     Register<UdpRelayReady>(mtype::UdpRelayReady);
     Register<UdpRelayReadyAck>(mtype::UdpRelayReadyAck);
     Register<ClientConnect>(mtype::ClientConnect);
     Register<ClientConnectAck>(mtype::ClientConnectAck);
-    // Account updates and cache synchronisation (UpdateGateway is only sent: no decoder).
-    Register<UpdateDeviceInfo>(mtype::UpdateDeviceInfo);
-    Register<UpdateGroupInfo>(mtype::UpdateGroupInfo);
-    Register<UpdatePeerPolicy>(mtype::UpdatePeerPolicy);
-    Register<RequestImages>(mtype::RequestImages);
-    Register<UpdateImage>(mtype::UpdateImage);
     Register<UpdateClientCache>(mtype::UpdateClientCache);
     Register<UpdateClientCacheAck>(mtype::UpdateClientCacheAck);
-    // Relay directory, status and notification messages.
-    Register<DropRelayMsg>(mtype::DropRelayMsg);
-    Register<FindRelayMsg>(mtype::FindRelayMsg);
-    Register<RegisterRelayMsg>(mtype::RegisterRelayMsg);
-    Register<RelayListMsg>(mtype::RelayListMsg);
-    Register<StunServicesReply>(mtype::StunServicesReply);
-    Register<StunServicesRequest>(mtype::StunServicesRequest);
-    Register<AutoUpdateCheck>(mtype::AutoUpdateCheck);
-    Register<AutoUpdateResponse>(mtype::AutoUpdateResponse);
-    Register<NotificationCheck>(mtype::NotificationCheck);
-    Register<NotificationResponse>(mtype::NotificationResponse);
     Register<PlatformMetrics>(mtype::PlatformMetrics);
-    Register<RequestMetaData>(mtype::RequestMetaData);
-    Register<SystemMail>(mtype::SystemMail);
-    Register<DeviceUpdate>(mtype::DeviceUpdate);
-    Register<PeerInfoMsg>(mtype::PeerInfoMsg);
 
     // The end of the static registrations: everything so far moves into the factory.
     BaseMessage::inited = BaseMessage::RegisterFactory(0, nullptr);
@@ -158,15 +146,15 @@ void RegisterAll() {
     Register<NullMsg>(mtype::NullMsg);
     Register<StringMessage>(mtype::StringMessage);
     Register<SignedSender>(mtype::SignedSender);
-    Register<SslMessage>(mtype::SslMessage);
-    Register<SslEncapsulatedMessage>(mtype::SslEncapsulatedMessage);
-    Register<SslCommand>(mtype::SslCommand);
     Register<SessionSecret>(mtype::SessionSecret);
     Register<SessionSecretAck>(mtype::SessionSecretAck);
+    Register<SslCommand>(mtype::SslCommand);
+    Register<SslEncapsulatedMessage>(mtype::SslEncapsulatedMessage);
+    Register<SslMessage>(mtype::SslMessage);
+    Register<UdpAck>(mtype::UdpAck);
     Register<UdpConfirmation>(mtype::UdpConfirmation);
     Register<UdpConnect>(mtype::UdpConnect);
     Register<UdpConnectAck>(mtype::UdpConnectAck);
-    Register<UdpAck>(mtype::UdpAck);
 }
 
 }  // namespace

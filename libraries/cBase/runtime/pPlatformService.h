@@ -2,10 +2,18 @@
 // The service host's ready flag, which the lower layers wait on before they talk to the
 // registry. The flag and its condition live here, below every library that waits on them; the
 // service host's start sequence sets the flag once it has completed and broadcasts the condition.
+// The service host's own operations (start, run loop, stop, sleep and wake) are declared here too
+// and defined in the pPlatformService library, which only the daemon links.
 
 #include <atomic>
+#include <string>
+
+#include "Mutex.h"
+#include "TimeClass.h"
+#include "mtype.h"
 
 class Condition;
+class SvcStatusUpdate;
 
 class pPlatformService {
 public:
@@ -26,4 +34,39 @@ public:
     static Condition& gPlatformReadyCond;
 
     static constexpr unsigned int kReadyWaitMs = 200;
+
+    // --- The service host of the daemon (defined in the pPlatformService library) ---
+    // The start sequence; returns only when a step fails (after its log line). With runInline
+    // the run loop runs on the calling thread and ends the process; else it runs on a task.
+    static void Start(const std::string& programPath, bool unused, bool runInline);
+    static void SetInitialLogging(bool toConsole);
+    static void SetMaximumThreads();
+    static void CheckMessageLogging(mtype::MessageGroup group, const char* name);
+    static void SetMessageLogging();
+    // Bodies of one-shot tasks; the argument is ignored.
+    static void InitFirewall(char* unused);
+    static void AsyncInit(char* unused);
+    static void StopNimbrel(char* unused);
+    // The run loop: half-second ticks until bRunning is cleared, then Stop.
+    static void SorvaneRun();
+    // The SIGINT and SIGTERM handler (also the web API's stop with 2): records the signal and
+    // clears bRunning; the run loop's next tick writes its lines.
+    static void InterruptApplication(int signal);
+    // The stop sequence; ends the process with status 0.
+    static void Stop();
+    static void RemoveAppPorts();
+    static void OnSleep();
+    static void OnWake();
+
+    static TimeClass mStartTime;
+    static SvcStatusUpdate* mStatusUpdater;
+    static Mutex sleepWakeMutex;
+    static bool mShouldSleep;
+    static bool mIsSleeping;
+    // True in a run that only activates an identity (never in the daemon).
+    static bool mIsActivationApp;
+    // Signalled when the web service thread is up.
+    static Condition& mServerThreadCond;
+    // The signal that the handler recorded and the run loop has not yet reported (0: none).
+    static std::atomic<int> mPendingSignal;
 };

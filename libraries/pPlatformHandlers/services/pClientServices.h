@@ -251,6 +251,21 @@ public:
     // The name whose certificate is being renewed.
     static DomainName gReactivatingName;
 
+    // --- Hooks of the service host's start, run loop, status thread and stop ---
+    // Asks each identity's connect server for the account items whose time-to-live has run out
+    // (all of them when force).
+    static void CheckForCacheUpdates(bool force);
+    // Creates the VPN listener on the configured ports, once.
+    static void _StartVpnListener();
+    // The daily certificate-renewal check: no identity renews on its own here.
+    static void CheckForAutoCertRenewals();
+    // Body of the task "pClientServices::ValidateMyRelays": no relay locations are kept here.
+    static void ValidateMyRelays(char* unused);
+    // No gateway services run on this device.
+    static void DisableGatewayServices();
+    // Body of the task "pPlatformService::AsyncInit": the device metadata for the connect server.
+    static void AsyncCollectAndSendMetadata(char* unused);
+
 protected:
     pClientServices();
 
