@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AppState.h"
 #include "AuditMessage.h"
 #include "BaseOsUtils.h"
 #include "Binary.h"
@@ -160,6 +161,12 @@ void DnsCap::_WaitSetup() {
 
     auto lastStart = Clock::now() - std::chrono::seconds(3);
     for (;;) {
+        // A daemon that stops before its watchdog has seen it must not start another one: the
+        // stop sequence has just ended the watchdog, and a new one would outlive the daemon.
+        if (AppState::IsStopping()) {
+            logger.Write(Log::EVENT, "DnsCap::_WaitSetup: the platform is stopping, no DNS server");
+            return;
+        }
         if (n != 0) {
             if (DnsInfo::GetSingleton()->_IsSeenMe()) break;
         } else if (MsSince(lastStart) > kNimbrelRestartMs) {

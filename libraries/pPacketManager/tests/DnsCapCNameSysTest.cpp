@@ -43,12 +43,7 @@ int gFailures = 0;
 long long gNow = 1000000;
 long long FakeNow() { return gNow; }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 // Runs fn in a child with namespaces of its own, HOME a fresh folder that a throw-away user
 // owns, "tav" a secure top-level name and the fake clock; the child's failures fail the test.

@@ -27,23 +27,10 @@
 
 namespace {
 
-#define SIDE_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                     \
-        }                                                                                 \
-    } while (0)
-
 using Clock = std::chrono::steady_clock;
 using testsupport::Shell;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 std::string Dig(const std::string& args) {
     return Shell("dig +time=2 +tries=1 @127.0.0.1 " + args + " 2>&1").output;

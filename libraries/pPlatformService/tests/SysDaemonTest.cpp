@@ -27,25 +27,12 @@
 
 namespace {
 
-#define SIDE_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                     \
-        }                                                                                 \
-    } while (0)
-
 using testsupport::Shell;
 
 constexpr int kDaemonStartWaitMs = 60000;
 constexpr int kStopWaitMs = 30000;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 std::string Daemon() { return std::string(TAV_BIN_DIR) + "/TavoriaPlatform"; }
 
@@ -282,6 +269,23 @@ TEST(SysDaemon, StartsStepByStepAndStopsOnSigtermLeavingNothing) {
     });
     EXPECT_EQ(r, 0) << bed.Report();
     EXPECT_EQ(ReadFile(bed.host.ResolvConfPath()), resolvBefore);
+}
+
+// A stop that comes before the watchdog has seen the daemon: the DNS set-up gives up instead of
+// starting another watchdog, which would outlive the daemon (for about 21 s, until it misses the
+// heartbeat).
+TEST(SysDaemon, AStopBeforeTheDnsServerIsUpLeavesNoWatchdogBehind) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
+    DeviceHost bed;
+    int r = bed.Run([&] {
+        pid_t pid = Spawn({Daemon(), "-b"}, bed.out);
+        SIDE_CHECK(testsupport::WaitFor([&] { return Running(bed); }, kDaemonStartWaitMs));
+        ::kill(pid, SIGTERM);
+        SIDE_CHECK(WaitExit(pid, kStopWaitMs) == 0);
+        SIDE_CHECK(testsupport::WaitFor([] { return CountProcesses("Nimbrel") == 0; }, 15000));
+        return 0;
+    });
+    EXPECT_EQ(r, 0) << bed.Report();
 }
 
 // The settings reset of old files and the values every start writes.

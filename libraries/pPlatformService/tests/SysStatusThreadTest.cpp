@@ -18,14 +18,6 @@
 
 namespace {
 
-#define SIDE_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                     \
-        }                                                                                 \
-    } while (0)
-
 using testsupport::Shell;
 
 constexpr int kStartWaitMs = 60000;
@@ -34,12 +26,7 @@ constexpr int kStopWaitMs = 30000;
 constexpr int kWatchdogBackWaitMs = 30000;
 constexpr int kNetworkChangeWaitMs = 30000;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 bool Port53Bound() { return ReadFile("/proc/net/udp").find(" 0100007F:0035 ") != std::string::npos; }
 
