@@ -467,6 +467,49 @@ TEST_F(SysVpnSocket, TheRelayRoleTellsTheInitiatorTheRelayItIsConnectedTo) {
 // telling the peer with DisconnectTcp over UDP; it goes on over UDP. (What the peer does when
 // the end of TCP reaches it before that DisconnectTcp is an open point: the socket layer's TCP
 // exception path closes the whole link.)
+// The dialling side's TCP ends with a reset that overtakes its DisconnectTcp over UDP (the
+// copies are dropped here): the accepting side closes only its TCP side on the reset and goes on
+// over UDP, as after the framed DisconnectTcp itself; both ways still pass.
+TEST_F(SysVpnSocket, APeerTcpResetAheadOfItsDisconnectTcpKeepsTheLinkOnUdp) {
+    NetNs ns;
+    Pending(BobLink());
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort, kUdpPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return alice->UdpIsValid() && bob->UdpIsValid(); }, 30000));
+
+        // Datagrams to bob's UDP port are lost for a while; alice's TCP close is a reset.
+        ns.MustExec("nft add table inet tavreset && "
+                    "nft add chain inet tavreset out '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet tavreset out udp dport " + std::to_string(kUdpPort) + " drop");
+        const linger abort{1, 0};
+        ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        alice->CloseTcpSocket();
+        ASSERT_TRUE(WaitFor([&] { return bob->tcpSockfd.load() == -1; }, 10000));
+        ns.MustExec("nft delete table inet tavreset");
+
+        EXPECT_FALSE(bob->Closed());
+        EXPECT_NE(bob->udpSockfd.load(), -1);
+        EXPECT_EQ(bob->GetState(), SslSocket::SSL_SOCKET_READY);
+        EXPECT_TRUE(bob->UdpIsValid());
+        EXPECT_TRUE(BaseThread::IsRunning(bob));
+        KeepAlive k(0);
+        const uint64_t bobReadBefore = bob->mUdpBytesRead.load();
+        ASSERT_TRUE(alice->SendMessage(k, Socket::TRANSPORT_UDP));
+        EXPECT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > bobReadBefore; }, 10000));
+        const uint64_t aliceReadBefore = alice->mUdpBytesRead.load();
+        ASSERT_TRUE(bob->SendMessage(k, Socket::TRANSPORT_UDP));
+        EXPECT_TRUE(WaitFor([&] { return alice->mUdpBytesRead.load() > aliceReadBefore; }, 10000));
+        EXPECT_FALSE(alice->Closed());
+        EXPECT_FALSE(bob->Closed());
+    });
+}
+
 std::atomic<long long> gClockShift{0};
 TimeClass ShiftedNow() {
     TimeClass now;
