@@ -469,8 +469,9 @@ TEST_F(SysVpnSocket, TheRelayRoleTellsTheInitiatorTheRelayItIsConnectedTo) {
 // the end of TCP reaches it before that DisconnectTcp is an open point: the socket layer's TCP
 // exception path closes the whole link.)
 // The dialling side's TCP ends with a reset that overtakes its DisconnectTcp over UDP (the
-// copies are dropped here): the accepting side closes only its TCP side on the reset and goes on
-// over UDP, as after the framed DisconnectTcp itself; both ways still pass.
+// copies are dropped here). An error on a TCP descriptor (the reset at the accepting side, the
+// descriptor closed under the dialling side's waiting thread at its own) ends only the TCP side:
+// both ends go on over UDP, as after the framed DisconnectTcp itself, and both ways still pass.
 TEST_F(SysVpnSocket, APeerTcpResetAheadOfItsDisconnectTcpKeepsTheLinkOnUdp) {
     NetNs ns;
     Pending(BobLink());
