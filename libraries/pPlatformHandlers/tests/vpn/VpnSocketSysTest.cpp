@@ -531,6 +531,24 @@ for i in range(count):
     s.sendto(struct.pack('!HHHH', sport, dport, 8 + len(p), 0) + p, ('127.0.0.1', 0))
 )";
 
+// Writes the payload of the first datagram from port argv[1] to port argv[2] on loopback, in
+// hex, to argv[4]; argv[3] is made once it listens.
+constexpr const char* kUdpCapture = R"(import socket, struct, sys
+sport, dport = int(sys.argv[1]), int(sys.argv[2])
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+s.bind(('lo', 0))
+open(sys.argv[3], 'w').close()
+while True:
+    ip = s.recv(65535)
+    ihl = (ip[0] & 15) * 4
+    if ip[9] == 17 and struct.unpack('!HH', ip[ihl:ihl + 4]) == (sport, dport):
+        with open(sys.argv[4] + '.part', 'w') as f:
+            f.write(ip[ihl + 8:].hex())
+        break
+import os
+os.rename(sys.argv[4] + '.part', sys.argv[4])
+)";
+
 std::string Hex(const unsigned char* p, std::size_t n) {
     static const char* const kDigits = "0123456789abcdef";
     std::string out;
@@ -547,9 +565,10 @@ std::string FramedHex(const Binary& packed) {
     return Hex(frame.GetData() + Binary::kHeaderSize, frame.GetDataSize());
 }
 
-// Forged, garbage and foreign datagrams at a live link's UDP port, sent from a raw socket:
-// records from the peer's endpoint that no key opens (framed SslMessages of random bytes, and
-// cipher-marked blocks) count towards the twenty in a row that end the link; a good record
+// Forged, replayed, garbage and foreign datagrams at a live link's UDP port, sent from a raw
+// socket: records from the peer's endpoint that no key opens (framed SslMessages of random
+// bytes, cipher-marked blocks, and a record of the peer's taken off the wire and sent again)
+// count towards the twenty in a row that end the link; a good record
 // starts the count again; the same datagrams from any other port are dropped unread and count
 // for nothing.
 TEST_F(SysVpnSocket, ForgedDatagramsCountTowardsTheEndOfTheLinkOnlyFromThePeersEndpoint) {
@@ -561,6 +580,10 @@ TEST_F(SysVpnSocket, ForgedDatagramsCountTowardsTheEndOfTheLinkOnlyFromThePeersE
         FILE* f = std::fopen(sender.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(kRawUdpSender, f);
+        std::fclose(f);
+        f = std::fopen((dir.Path() + "/capture.py").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(kUdpCapture, f);
         std::fclose(f);
     }
     // A record of the link's framing whose cipher text is random bytes.
@@ -609,17 +632,40 @@ TEST_F(SysVpnSocket, ForgedDatagramsCountTowardsTheEndOfTheLinkOnlyFromThePeersE
             const uint64_t expected = before + bytes + marker.size() / 2;
             EXPECT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() >= expected || bob->Closed(); }, 10000));
         };
-        const std::size_t mixed = 10 * (forged.size() / 2) + 10 * (cipherMarked.size() / 2);
+        // A record of alice's, taken off the wire, to be replayed later.
+        const std::string ready = dir.Path() + "/capture.ready";
+        const std::string captured = dir.Path() + "/capture.hex";
+        ns.MustExec("timeout 60 python3 '" + dir.Path() + "/capture.py' " + std::to_string(kAliceUdpPort) + " " +
+                    std::to_string(kUdpPort) + " '" + ready + "' '" + captured + "' >/dev/null 2>&1 &");
+        ASSERT_TRUE(WaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }, 20000));
+        {
+            const uint64_t read = bob->mUdpBytesRead.load();
+            ASSERT_TRUE(alice->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+            ASSERT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > read; }, 10000));
+        }
+        ASSERT_TRUE(WaitFor([&] { return ::access(captured.c_str(), F_OK) == 0; }, 10000));
+        std::string replayed;
+        {
+            FILE* f = std::fopen(captured.c_str(), "r");
+            ASSERT_NE(f, nullptr);
+            char buf[8192];
+            const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+            std::fclose(f);
+            replayed.assign(buf, n);
+        }
+        ASSERT_FALSE(replayed.empty());
+        const std::size_t mixed = 7 * (forged.size() / 2) + 7 * (cipherMarked.size() / 2) + 6 * (replayed.size() / 2);
+        const std::string bad = forged + " " + cipherMarked + " " + replayed;
 
         // Thirty from another port, then twenty from the peer's: only those twenty count.
-        send(40000, 30, forged + " " + cipherMarked);
-        fromPeer(20, forged + " " + cipherMarked, mixed);
+        send(40000, 30, bad);
+        fromPeer(20, bad, mixed);
         EXPECT_FALSE(bob->Closed());
         // A good record (a keep-alive sealed with the link's keys) starts the count again.
         const uint64_t before = bob->mUdpBytesRead.load();
         ASSERT_TRUE(alice->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
         ASSERT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > before; }, 10000));
-        fromPeer(20, forged + " " + cipherMarked, mixed);
+        fromPeer(20, bad, mixed);
         EXPECT_FALSE(bob->Closed());
         EXPECT_EQ(bob->GetState(), SslSocket::SSL_SOCKET_READY);
         // The twenty-first in a row ends the link as a disconnect by the peer.
