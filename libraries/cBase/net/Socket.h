@@ -381,6 +381,10 @@ protected:
     // The TCP peer of the next connect (a subclass that chooses it per attempt sets it in
     // SetConnectAt).
     void SetPeer(const sockaddr* peer);
+    // The reaction to an error on the TCP descriptor (a reset by the peer, say), on the
+    // socket's own thread: a socket that dials again closes only its TCP side, any other
+    // closes as a whole. A socket that can go on without TCP keeps its other side instead.
+    virtual void CloseAfterTcpException();
 
 private:
     static bool RunThreadPreStart(char* socket);
@@ -392,8 +396,6 @@ private:
     void DropUdpDescriptor(bool keep);
     void ReportToPool(bool keep);
     void BlockPeer(const char* withoutPeerLine);
-    // The reaction to an error on the TCP descriptor.
-    void CloseAfterTcpException();
     // The fall-back-or-stop decision after a failed UDP receive.
     void UdpReadFailed(bool logReadError);
     // Receives a zero-length datagram, so that it does not keep the descriptor readable.

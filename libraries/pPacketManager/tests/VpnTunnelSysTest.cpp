@@ -7,7 +7,11 @@
 //   ns B: utun 100.72.0.2 peer 100.72.0.1, veth 198.18.0.2   bob's listener accepts
 //
 // The devices meet through files in a folder of the test: bob says when he listens, each says
-// when its tunnel is up and when its pings are done, and neither ends its link before both are.
+// when its tunnel is up and when its traffic is done, and neither ends its link before both are.
+// The traffic is one of: pings each way; iperf3 (TCP and UDP, each way) from alice to bob's
+// server; pings of 1400-byte packets, which reach the far device's TUN as two fragments each
+// (the interceptor splits them for the device) and are put back together by its kernel; or none,
+// while the test kills alice's process with SIGKILL and bob's side watches its link go.
 
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +31,7 @@
 #include "InterceptTunnelTable.h"
 #include "KeyFileStore.h"
 #include "Log.h"
+#include "MutexLocker.h"
 #include "PacketIntercept.h"
 #include "ProtocolDecoders.h"
 #include "TestSupport.h"
@@ -49,8 +55,11 @@ using testsupport::WaitFor;
 constexpr std::uint16_t kPort = 17770;
 constexpr std::uint16_t kUdpPort = 17780;
 constexpr std::uint16_t kAliceUdpPort = 17790;
+constexpr std::uint16_t kIperfPort = 5201;
 constexpr int kLinkWaitMs = 60000;
 constexpr int kPeerWaitMs = 120000;
+
+enum class Traffic { Ping, Iperf, BigPing, PeerKilled };
 
 struct Side {
     bool dialler = false;
@@ -60,6 +69,7 @@ struct Side {
     std::string peerAddress;   // the other side's private address
     bool dropUdp = false;      // UDP over the veth dropped in this side's namespace
     std::string flags;         // the folder of the flag files
+    Traffic traffic = Traffic::Ping;
 };
 
 void Touch(const std::string& path) { std::ofstream(path) << "1\n"; }
@@ -75,15 +85,54 @@ bool TunnelUp(const std::string& remote) {
     return up;
 }
 
-// One device: its tunnel device, interceptor and link; 0 when its pings got through.
+bool Quiescent(const std::string& remote) {
+    tav::IPAddr address;
+    address.Put(remote);
+    MutexLocker lock(&BasePacketIntercept::quiescentMutex);
+    return BasePacketIntercept::quiescentMap.count(BasePacketIntercept::KeyOf(address)) != 0;
+}
+
+// A counter of the "Ip:" line of /proc/net/snmp of this process's network namespace.
+long long IpCounter(const std::string& name) {
+    std::ifstream in("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("Ip:", 0) != 0) continue;
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string key;
+        std::string value;
+        while (n >> key && v >> value)
+            if (key == name) return std::stoll(value);
+    }
+    return -1;
+}
+
+// One iperf3 run against the peer's server: the bytes its receiving end counted (-1: it failed).
+long long IperfReceived(const std::string& server, const std::string& options) {
+    const testsupport::CmdResult run = testsupport::Shell(
+        "iperf3 -c " + server + " -p " + std::to_string(kIperfPort) + " --connect-timeout 10000 -t 2 -J " + options +
+        " | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"end\"][\"sum_received\"][\"bytes\"])'");
+    if (run.status != 0) {
+        std::fprintf(stderr, "iperf3 %s: %s\n", options.c_str(), run.output.c_str());
+        return -1;
+    }
+    return std::atoll(run.output.c_str());
+}
+
+// One device: its tunnel device, interceptor and link; 0 when its traffic got through.
 int RunSide(const Side& side) {
     Touch(side.flags + "/" + side.me + ".forked");
     std::string tun;
     int error = 0;
     const int fd = platform::OpenTunDevice(tun, error);
     SIDE_CHECK(fd >= 0);
+    // Full-sized TCP segments of a 1500-byte device would meet the read loop's purge; the
+    // bulk transfer runs at the device's own MTU.
+    const std::string mtu = side.traffic == Traffic::Iperf ? "1280" : "1500";
     SIDE_CHECK(testsupport::Shell("ip addr add " + side.tunAddress + " peer " + side.peerAddress + " dev " + tun +
-                                  " && ip link set " + tun + " mtu 1500 up")
+                                  " && ip link set " + tun + " mtu " + mtu + " up")
                    .status == 0);
     if (side.dropUdp) {
         SIDE_CHECK(testsupport::Shell("nft add table inet tavt && "
@@ -118,7 +167,13 @@ int RunSide(const Side& side) {
     } stopper{stop, intercept, reader};
 
     auto* handshake = new vpntest::FakeHandshake();
-    handshake->Pending(vpntest::BobLink());
+    VpnLinkParams bobLink = vpntest::BobLink();
+    // The iperf3 server's port is open to the peer, as a gateway service would open it.
+    if (side.traffic == Traffic::Iperf) {
+        bobLink.PutAllowedTcpPorts({kIperfPort, kIperfPort});
+        bobLink.PutAllowedUdpPorts({kIperfPort, kIperfPort});
+    }
+    handshake->Pending(bobLink);
     VpnHandshakeLinks::Set(handshake);
     std::unique_ptr<vpntest::HeldListener> listener;
     std::unique_ptr<vpntest::HeldLink> held;
@@ -140,8 +195,65 @@ int RunSide(const Side& side) {
     SIDE_CHECK(WaitFor([&] { return TunnelUp(side.peerAddress); }, kLinkWaitMs));
     if (!side.dropUdp && side.dialler)
         SIDE_CHECK(WaitFor([&] { return link->UdpConfirmed() && link->UdpIsValid(); }, kLinkWaitMs));
+    if (side.traffic == Traffic::Iperf && !side.dialler)
+        SIDE_CHECK(testsupport::Shell("iperf3 -s -D -p " + std::to_string(kIperfPort) + " -B " + side.tunAddress).status ==
+                   0);
     Touch(side.flags + "/" + side.me + ".ready");
     SIDE_CHECK(WaitFor([&] { return Exists(side.flags + "/" + side.other + ".ready"); }, kPeerWaitMs));
+
+    switch (side.traffic) {
+        case Traffic::Ping: break;
+        case Traffic::Iperf: {
+            if (side.dialler) {
+                // TCP and UDP, to bob and (reversed) from bob; only that data arrived is checked.
+                for (const char* options : {"", "-R", "-u -b 20M", "-u -b 20M -R"}) {
+                    const long long received = IperfReceived(side.peerAddress, options);
+                    if (received <= 0) std::fprintf(stderr, "iperf3 %s received %lld\n", options, received);
+                    SIDE_CHECK(received > 0);
+                }
+            } else {
+                SIDE_CHECK(WaitFor([&] { return Exists(side.flags + "/" + side.other + ".done"); }, kPeerWaitMs));
+            }
+            SIDE_CHECK(link->GetState() == SslSocket::SSL_SOCKET_READY);
+            SIDE_CHECK(!link->Closed());
+            SIDE_CHECK(TunnelUp(side.peerAddress));
+            Touch(side.flags + "/" + side.me + ".done");
+            SIDE_CHECK(WaitFor([&] { return Exists(side.flags + "/" + side.other + ".done"); }, kPeerWaitMs));
+            return 0;
+        }
+        case Traffic::BigPing: {
+            // 1372 bytes of data: 1400-byte packets, more than the device takes in one piece.
+            const long long reassembledBefore = IpCounter("ReasmOKs");
+            const long long fragmentsBefore = IpCounter("ReasmReqds");
+            const testsupport::CmdResult ping =
+                testsupport::Shell("ping -M dont -s 1372 -c 5 -i 0.3 -W 5 " + side.peerAddress);
+            if (ping.status != 0) std::fprintf(stderr, "%s: %s\n", side.me.c_str(), ping.output.c_str());
+            const bool linkStayed = link->GetState() == SslSocket::SSL_SOCKET_READY;
+            Touch(side.flags + "/" + side.me + ".done");
+            SIDE_CHECK(linkStayed);
+            SIDE_CHECK(ping.status == 0);
+            SIDE_CHECK(ping.output.find(" 0% packet loss") != std::string::npos);
+            // Every echo reply (at least) came as two fragments and was put back together here.
+            SIDE_CHECK(IpCounter("ReasmOKs") - reassembledBefore >= 5);
+            SIDE_CHECK(IpCounter("ReasmReqds") - fragmentsBefore >= 10);
+            SIDE_CHECK(WaitFor([&] { return Exists(side.flags + "/" + side.other + ".done"); }, kPeerWaitMs));
+            return 0;
+        }
+        case Traffic::PeerKilled: {
+            // Alice waits to be killed; bob's link ends and its tunnel leaves the table.
+            if (side.dialler) {
+                WaitFor([] { return false; }, kPeerWaitMs);
+                return 1;
+            }
+            SIDE_CHECK(WaitFor([&] { return link->Closed() && !TunnelUp(side.peerAddress); }, kPeerWaitMs));
+            // The tunnel waits, quiescent, for traffic that would bring the link back.
+            SIDE_CHECK(WaitFor([&] { return Quiescent(side.peerAddress); }, kLinkWaitMs));
+            SIDE_CHECK(WaitFor([&] { return !BaseThread::IsRunning(link); }, kLinkWaitMs));
+            SIDE_CHECK(link->tcpSockfd.load() == -1 && link->udpSockfd.load() == -1);
+            Touch(side.flags + "/" + side.me + ".done");
+            return 0;
+        }
+    }
 
     const std::uint64_t udpReadBefore = link->mUdpBytesRead.load();
     const std::uint64_t udpWrittenBefore = link->mUdpBytesWritten.load();
@@ -188,13 +300,13 @@ protected:
     }
 
     // Both devices at once; each side's result.
-    std::pair<int, int> RunPair(bool dropUdpAtAlice) {
+    std::pair<int, int> RunPair(bool dropUdpAtAlice, Traffic traffic = Traffic::Ping) {
         testsupport::NetNs a;
         testsupport::NetNs b;
         testsupport::Veth veth(a, "198.18.0.1", b, "198.18.0.2");
         testsupport::TempDir flags;
-        const Side alice{true, "alice", "bob", "100.72.0.1", "100.72.0.2", dropUdpAtAlice, flags.Path()};
-        const Side bob{false, "bob", "alice", "100.72.0.2", "100.72.0.1", false, flags.Path()};
+        const Side alice{true, "alice", "bob", "100.72.0.1", "100.72.0.2", dropUdpAtAlice, flags.Path(), traffic};
+        const Side bob{false, "bob", "alice", "100.72.0.2", "100.72.0.1", false, flags.Path(), traffic};
         int aliceResult = -1;
         int bobResult = -1;
         // One fork at a time: a fork while another thread of this process holds a lock (stdio's,
@@ -202,6 +314,12 @@ protected:
         std::thread bobThread([&] { bobResult = b.ForkIn([&] { return RunSide(bob); }, true, true); });
         WaitFor([&] { return Exists(flags.Path() + "/bob.forked"); }, kPeerWaitMs);
         std::thread aliceThread([&] { aliceResult = a.ForkIn([&] { return RunSide(alice); }, true, true); });
+        if (traffic == Traffic::PeerKilled) {
+            // Once both tunnels are up, every process of alice's device goes at once.
+            if (WaitFor([&] { return Exists(flags.Path() + "/alice.ready") && Exists(flags.Path() + "/bob.ready"); },
+                        kPeerWaitMs))
+                testsupport::Shell("ip netns pids " + a.Name() + " | xargs -r kill -9");
+        }
         aliceThread.join();
         bobThread.join();
         return {aliceResult, bobResult};
@@ -220,6 +338,25 @@ TEST_F(SysVpnTunnel, PingPassesEachWayThroughTheTunnelOverUdp) {
 TEST_F(SysVpnTunnel, WithUdpDroppedPingPassesEachWayInsideTls) {
     const auto [alice, bob] = RunPair(true);
     EXPECT_EQ(alice, 0);
+    EXPECT_EQ(bob, 0);
+}
+
+TEST_F(SysVpnTunnel, Iperf3TcpAndUdpPassEachWayAndTheLinksStayUp) {
+    if (testsupport::Shell("command -v iperf3 && command -v python3").status != 0) GTEST_SKIP() << "needs iperf3";
+    const auto [alice, bob] = RunPair(false, Traffic::Iperf);
+    EXPECT_EQ(alice, 0);
+    EXPECT_EQ(bob, 0);
+}
+
+TEST_F(SysVpnTunnel, PacketsLargerThanTheDeviceTakesArriveAsFragmentsAndAreAnswered) {
+    const auto [alice, bob] = RunPair(false, Traffic::BigPing);
+    EXPECT_EQ(alice, 0);
+    EXPECT_EQ(bob, 0);
+}
+
+TEST_F(SysVpnTunnel, WhenThePeersProcessIsKilledTheLinkEndsAndItsTunnelLeavesTheTable) {
+    const auto [alice, bob] = RunPair(false, Traffic::PeerKilled);
+    EXPECT_EQ(alice, 128 + 9);
     EXPECT_EQ(bob, 0);
 }
 

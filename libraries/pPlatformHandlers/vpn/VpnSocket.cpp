@@ -1132,6 +1132,18 @@ void VpnSocket::CloseTcpSocket() {
         SocketLost();
 }
 
+void VpnSocket::CloseAfterTcpException() {
+    if (UdpConfirmed() && UdpIsValid()) {
+        logger.Write(Log::EVENT, "VpnSocket::CloseAfterTcpException(%p) - TCP lost, the link goes on over UDP fd %d",
+                     static_cast<void*>(this), udpSockfd.load());
+        // The reset came from the peer's end: nothing is sent back over UDP for it.
+        mPeerDroppedTcp = true;
+        CloseTcpSocket();
+        return;
+    }
+    SslSocket::CloseAfterTcpException();
+}
+
 void VpnSocket::CloseUdpSocket() {
     logger.Write(Log::EVENT, "VpnSocket::CloseUdpSocket %s -> %s", GetLocalName().c_str(), GetRemoteName().c_str());
     mVpnLinkParams->SaveClosedVpnInfo();

@@ -127,6 +127,10 @@ public:
     void CloseTcpSocket() override;
     void CloseUdpSocket() override;
     void SocketLost() override;
+    // An error on the TCP descriptor (the peer's reset, which may overtake its DisconnectTcp
+    // over UDP) ends only the TCP side while the UDP path is confirmed: the link goes on over
+    // UDP as after a framed DisconnectTcp. Without it, the link closes as a whole.
+    void CloseAfterTcpException() override;
     int SendEncryptedData(const unsigned char* data, unsigned long len, TransportMode mode, bool encapsulate,
                           bool countsAsData) override;
     using SslSocket::SendEncryptedData;

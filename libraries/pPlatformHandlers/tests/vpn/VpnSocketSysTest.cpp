@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include <atomic>
@@ -467,6 +468,213 @@ TEST_F(SysVpnSocket, TheRelayRoleTellsTheInitiatorTheRelayItIsConnectedTo) {
 // telling the peer with DisconnectTcp over UDP; it goes on over UDP. (What the peer does when
 // the end of TCP reaches it before that DisconnectTcp is an open point: the socket layer's TCP
 // exception path closes the whole link.)
+// The dialling side's TCP ends with a reset that overtakes its DisconnectTcp over UDP (the
+// copies are dropped here). An error on a TCP descriptor (the reset at the accepting side, the
+// descriptor closed under the dialling side's waiting thread at its own) ends only the TCP side:
+// both ends go on over UDP, as after the framed DisconnectTcp itself, and both ways still pass.
+TEST_F(SysVpnSocket, APeerTcpResetAheadOfItsDisconnectTcpKeepsTheLinkOnUdp) {
+    NetNs ns;
+    Pending(BobLink());
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort, kUdpPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return alice->UdpIsValid() && bob->UdpIsValid(); }, 30000));
+        // The keys have settled once a keep-alive has crossed each way over UDP.
+        for (VpnSocket* from : {alice.socket, bob}) {
+            VpnSocket* to = from == bob ? alice.socket : bob;
+            const uint64_t read = to->mUdpBytesRead.load();
+            ASSERT_TRUE(from->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+            ASSERT_TRUE(WaitFor([&] { return to->mUdpBytesRead.load() > read; }, 10000));
+        }
+
+        // Datagrams to bob's UDP port are lost for a while; alice's TCP close is a reset.
+        ns.MustExec("nft add table inet tavreset && "
+                    "nft add chain inet tavreset out '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet tavreset out udp dport " + std::to_string(kUdpPort) + " drop");
+        const linger abort{1, 0};
+        ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        alice->CloseTcpSocket();
+        ASSERT_TRUE(WaitFor([&] { return bob->tcpSockfd.load() == -1; }, 10000));
+        ns.MustExec("nft delete table inet tavreset");
+
+        EXPECT_FALSE(bob->Closed());
+        EXPECT_NE(bob->udpSockfd.load(), -1);
+        EXPECT_EQ(bob->GetState(), SslSocket::SSL_SOCKET_READY);
+        EXPECT_TRUE(bob->UdpIsValid());
+        EXPECT_TRUE(BaseThread::IsRunning(bob));
+        KeepAlive k(0);
+        const uint64_t bobReadBefore = bob->mUdpBytesRead.load();
+        ASSERT_TRUE(alice->SendMessage(k, Socket::TRANSPORT_UDP));
+        EXPECT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > bobReadBefore; }, 10000));
+        const uint64_t aliceReadBefore = alice->mUdpBytesRead.load();
+        ASSERT_TRUE(WaitFor([&] { return bob->UdpIsValid(); }, 10000));
+        ASSERT_TRUE(bob->SendMessage(k, Socket::TRANSPORT_UDP));
+        EXPECT_TRUE(WaitFor([&] { return alice->mUdpBytesRead.load() > aliceReadBefore; }, 10000));
+        EXPECT_FALSE(alice->Closed());
+        EXPECT_FALSE(bob->Closed());
+    });
+}
+
+// Sends datagrams with a UDP header of its own from a raw socket (python3), so that they carry
+// any source port on loopback: `count` datagrams, cycling through the hex payloads.
+constexpr const char* kRawUdpSender = R"(import socket, struct, sys
+sport, dport, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+payloads = [bytes.fromhex(h) for h in sys.argv[4:]]
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+for i in range(count):
+    p = payloads[i % len(payloads)]
+    s.sendto(struct.pack('!HHHH', sport, dport, 8 + len(p), 0) + p, ('127.0.0.1', 0))
+)";
+
+// Writes the payload of the first datagram from port argv[1] to port argv[2] on loopback, in
+// hex, to argv[4]; argv[3] is made once it listens.
+constexpr const char* kUdpCapture = R"(import socket, struct, sys
+sport, dport = int(sys.argv[1]), int(sys.argv[2])
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+s.bind(('lo', 0))
+open(sys.argv[3], 'w').close()
+while True:
+    ip = s.recv(65535)
+    ihl = (ip[0] & 15) * 4
+    if ip[9] == 17 and struct.unpack('!HH', ip[ihl:ihl + 4]) == (sport, dport):
+        with open(sys.argv[4] + '.part', 'w') as f:
+            f.write(ip[ihl + 8:].hex())
+        break
+import os
+os.rename(sys.argv[4] + '.part', sys.argv[4])
+)";
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+    static const char* const kDigits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += kDigits[p[i] >> 4];
+        out += kDigits[p[i] & 0x0f];
+    }
+    return out;
+}
+
+// The bytes of one datagram carrying `packed` as a framed block.
+std::string FramedHex(const Binary& packed) {
+    EncapsulatedBinary frame(packed);
+    return Hex(frame.GetData() + Binary::kHeaderSize, frame.GetDataSize());
+}
+
+// Forged, replayed, garbage and foreign datagrams at a live link's UDP port, sent from a raw
+// socket: records from the peer's endpoint that no key opens (framed SslMessages of random
+// bytes, cipher-marked blocks, and a record of the peer's taken off the wire and sent again)
+// count towards the twenty in a row that end the link; a good record
+// starts the count again; the same datagrams from any other port are dropped unread and count
+// for nothing.
+TEST_F(SysVpnSocket, ForgedDatagramsCountTowardsTheEndOfTheLinkOnlyFromThePeersEndpoint) {
+    NetNs ns;
+    Pending(BobLink());
+    testsupport::TempDir dir;
+    const std::string sender = dir.Path() + "/rawudp.py";
+    {
+        FILE* f = std::fopen(sender.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(kRawUdpSender, f);
+        std::fclose(f);
+        f = std::fopen((dir.Path() + "/capture.py").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(kUdpCapture, f);
+        std::fclose(f);
+    }
+    // A record of the link's framing whose cipher text is random bytes.
+    Binary noise;
+    for (int i = 0; i < 48; ++i) {
+        const unsigned char b = static_cast<unsigned char>(std::rand());
+        noise.WriteBytes(&b, 1, false);
+    }
+    Binary forgedRecord;
+    SslMessage(noise).Pack(forgedRecord);
+    const std::string forged = FramedHex(forgedRecord);
+    // A block marked as cipher data, its length in front, the sync pattern behind.
+    std::vector<unsigned char> marked(64, 0xa5);
+    marked[0] = 64;
+    marked[1] = marked[2] = marked[3] = 0;
+    marked[4] = 0x02;
+    marked[5] = 0;
+    marked.insert(marked.end(), EncapsulatedBinary::syncPattern.begin(), EncapsulatedBinary::syncPattern.end());
+    const std::string cipherMarked = Hex(marked.data(), marked.size());
+    // A plain keep-alive: neither a good nor a bad record. Once it is read, everything sent
+    // before it has been handled.
+    Binary keepAlive;
+    KeepAlive(0).Pack(keepAlive);
+    const std::string marker = FramedHex(keepAlive);
+
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort, kUdpPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return alice->UdpIsValid() && bob->UdpIsValid(); }, 30000));
+
+        auto send = [&](uint16_t from, int count, const std::string& payloads) {
+            const auto run = ns.Exec("python3 '" + sender + "' " + std::to_string(from) + " " +
+                                     std::to_string(kUdpPort) + " " + std::to_string(count) + " " + payloads);
+            EXPECT_EQ(run.status, 0) << run.output;
+        };
+        // Sends from the peer's endpoint, then the marker, and waits until bob has read them all.
+        auto fromPeer = [&](int count, const std::string& payloads, std::size_t bytes) {
+            const uint64_t before = bob->mUdpBytesRead.load();
+            if (count > 0) send(kAliceUdpPort, count, payloads);
+            send(kAliceUdpPort, 1, marker);
+            const uint64_t expected = before + bytes + marker.size() / 2;
+            EXPECT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() >= expected || bob->Closed(); }, 10000));
+        };
+        // A record of alice's, taken off the wire, to be replayed later.
+        const std::string ready = dir.Path() + "/capture.ready";
+        const std::string captured = dir.Path() + "/capture.hex";
+        ns.MustExec("timeout 60 python3 '" + dir.Path() + "/capture.py' " + std::to_string(kAliceUdpPort) + " " +
+                    std::to_string(kUdpPort) + " '" + ready + "' '" + captured + "' >/dev/null 2>&1 &");
+        ASSERT_TRUE(WaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }, 20000));
+        {
+            const uint64_t read = bob->mUdpBytesRead.load();
+            ASSERT_TRUE(alice->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+            ASSERT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > read; }, 10000));
+        }
+        ASSERT_TRUE(WaitFor([&] { return ::access(captured.c_str(), F_OK) == 0; }, 10000));
+        std::string replayed;
+        {
+            FILE* f = std::fopen(captured.c_str(), "r");
+            ASSERT_NE(f, nullptr);
+            char buf[8192];
+            const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+            std::fclose(f);
+            replayed.assign(buf, n);
+        }
+        ASSERT_FALSE(replayed.empty());
+        const std::size_t mixed = 7 * (forged.size() / 2) + 7 * (cipherMarked.size() / 2) + 6 * (replayed.size() / 2);
+        const std::string bad = forged + " " + cipherMarked + " " + replayed;
+
+        // Thirty from another port, then twenty from the peer's: only those twenty count.
+        send(40000, 30, bad);
+        fromPeer(20, bad, mixed);
+        EXPECT_FALSE(bob->Closed());
+        // A good record (a keep-alive sealed with the link's keys) starts the count again.
+        const uint64_t before = bob->mUdpBytesRead.load();
+        ASSERT_TRUE(alice->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+        ASSERT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > before; }, 10000));
+        fromPeer(20, bad, mixed);
+        EXPECT_FALSE(bob->Closed());
+        EXPECT_EQ(bob->GetState(), SslSocket::SSL_SOCKET_READY);
+        // The twenty-first in a row ends the link as a disconnect by the peer.
+        fromPeer(1, forged, forged.size() / 2);
+        EXPECT_TRUE(WaitFor([&] { return bob->Closed(); }, 10000));
+        EXPECT_TRUE(bob->ClosedByRemote());
+    });
+}
+
 std::atomic<long long> gClockShift{0};
 TimeClass ShiftedNow() {
     TimeClass now;
@@ -501,6 +709,38 @@ TEST_F(SysVpnSocket, TheDiallingSideDropsTcpOnceUdpIsReadyAfterTwentyOneSeconds)
         // The three DisconnectTcp left over UDP.
         EXPECT_GT(alice->mUdpBytesWritten.load(), udpBefore);
         ASSERT_TRUE(WaitFor([&] { return bob->tcpSockfd.load() == -1; }, 10000));
+
+        // From now on the link's traffic runs over UDP only: once the closing handshake of its
+        // TCP connection is over, nft counts no TCP segment of the link while both ends send,
+        // and ss shows no TCP flow of it.
+        const std::string tcpPorts = "'( sport = :" + std::to_string(kPort) + " or dport = :" + std::to_string(kPort) + " )'";
+        ASSERT_TRUE(WaitFor([&] {
+            return ns.Exec("ss -Htn state connected exclude time-wait " + tcpPorts).output.empty();
+        }, 10000));
+        ns.MustExec("nft add table inet tavcount && "
+                    "nft add counter inet tavcount tcplink && nft add counter inet tavcount udplink && "
+                    "nft add chain inet tavcount out '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet tavcount out tcp sport " + std::to_string(kPort) + " counter name tcplink && "
+                    "nft add rule inet tavcount out tcp dport " + std::to_string(kPort) + " counter name tcplink && "
+                    "nft add rule inet tavcount out udp dport { " + std::to_string(kUdpPort) + ", " +
+                    std::to_string(kAliceUdpPort) + " } counter name udplink");
+        auto packets = [&](const std::string& counter) {
+            const std::string out = ns.MustExec("nft list counter inet tavcount " + counter);
+            const auto at = out.find("packets ");
+            return at == std::string::npos ? -1LL : std::atoll(out.c_str() + at + 8);
+        };
+        const uint64_t aliceRead = alice->mUdpBytesRead.load();
+        const uint64_t bobRead = bob->mUdpBytesRead.load();
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(alice->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+            EXPECT_TRUE(bob->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+        }
+        EXPECT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > bobRead && alice->mUdpBytesRead.load() > aliceRead; },
+                            10000));
+        EXPECT_GE(packets("udplink"), 10);
+        EXPECT_EQ(packets("tcplink"), 0);
+        EXPECT_EQ(ns.Exec("ss -Htn state connected exclude time-wait " + tcpPorts).output, "");
+        ns.MustExec("nft delete table inet tavcount");
     });
     VpnSocket::SetClock(nullptr);
 }
