@@ -42,14 +42,6 @@
 
 namespace {
 
-#define SIDE_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                     \
-        }                                                                                 \
-    } while (0)
-
 using testsupport::WaitFor;
 
 constexpr std::uint16_t kPort = 17770;

@@ -70,9 +70,11 @@ int WaitExit(pid_t pid, int ms) {
     return result;
 }
 
-// Processes of the given name in this PID namespace.
+// Live processes of the given name in this PID namespace. A zombie does not count: an orphan
+// that ends after the daemon is reparented to the test process, which reaps nothing but its
+// own children.
 int CountProcesses(const std::string& name) {
-    return std::atoi(Shell("pgrep -x " + name + " | wc -l").output.c_str());
+    return std::atoi(Shell("pgrep -r R,S,D,T,t -x " + name + " | wc -l").output.c_str());
 }
 
 // Whether something is bound to 127.0.0.1:53 (UDP) in this network namespace.
@@ -282,7 +284,10 @@ TEST(SysDaemon, AStopBeforeTheDnsServerIsUpLeavesNoWatchdogBehind) {
         SIDE_CHECK(testsupport::WaitFor([&] { return Running(bed); }, kDaemonStartWaitMs));
         ::kill(pid, SIGTERM);
         SIDE_CHECK(WaitExit(pid, kStopWaitMs) == 0);
-        SIDE_CHECK(testsupport::WaitFor([] { return CountProcesses("Nimbrel") == 0; }, 15000));
+        if (!testsupport::WaitFor([] { return CountProcesses("Nimbrel") == 0; }, 15000)) {
+            std::fprintf(stderr, "%s\n", Shell("ps -eo pid,ppid,stat,lstart,comm").output.c_str());
+            return 1;
+        }
         return 0;
     });
     EXPECT_EQ(r, 0) << bed.Report();
