@@ -502,15 +502,14 @@ void VpnHandshakeHandler::SendInitiateConnection(Socket* socket, const std::stri
         }
     }
 
-    PrivateAddressManager* pam = PrivateAddressManager::GetSingleton();
-    if (oldRemoteVpnAddress.IsValid()) pam->DeleteInUseAddress(oldRemoteVpnAddress);
+    if (oldRemoteVpnAddress.IsValid()) DeleteInUseAddress(oldRemoteVpnAddress);
 
     // 4. The request.
     auto message = std::make_unique<InitiateConnection>();
     message->myCommonName = myName;
     message->mSymmetricKeyLength = GetSymmetricKeyLength(myName);
     if (addresses.empty()) {
-        message->PutMyAddresses(pam->GetMyPrivateAddresses());
+        message->PutMyAddresses(GetMyPrivateAddresses());
     } else {
         message->myAddresses = std::move(addresses);
     }
@@ -522,8 +521,7 @@ void VpnHandshakeHandler::SendInitiateConnection(Socket* socket, const std::stri
         MacAddress gatewayMac;
         if (NetworkAdapter::GetDefaultGateway(gateway, gatewayMac)) message->mGatewayMac = gatewayMac;
     }
-    pam->CleanUpInUseAddresses();
-    pam->GetInUseAddresses(message->inUseAddress);
+    message->inUseAddress = GetInUseAddresses();
     const bool forceRelay = NetworkAdapter::forceRelay;
     const tav::IPAddr primary = NetworkAdapter::GetPrimaryIPAddress(true);
     if (!forceRelay) message->myPrimaryIP = primary;
@@ -593,10 +591,9 @@ void VpnHandshakeHandler::SendInitiateReconnect(Socket* socket, const std::strin
         logger.Write(Log::ERR, "%s: Socket not ready.", method);
         return;
     }
-    PrivateAddressManager* pam = PrivateAddressManager::GetSingleton();
     std::list<AddressBlock> blocks;
-    if (AddressBlock block; pam->FindPrivateAddress(localVpnAddress, block)) blocks.push_back(block);
-    if (remoteVpnAddress.IsValid()) pam->DeleteInUseAddress(remoteVpnAddress);
+    if (AddressBlock block; FindPrivateAddress(localVpnAddress, block)) blocks.push_back(block);
+    if (remoteVpnAddress.IsValid()) DeleteInUseAddress(remoteVpnAddress);
     SendInitiateConnection(socket, myName, peerName, std::move(blocks), remoteVpnAddress, tcpFirst);
 }
 
@@ -618,6 +615,39 @@ tav::IPAddr VpnHandshakeHandler::GetMyPublicAddress(bool force) {
 
 // ---------------------------------------------------------------------------------------------
 // Neighbours
+
+std::set<AddressBlock> VpnHandshakeHandler::GetMyPrivateAddresses() {
+    return PrivateAddressManager::GetSingleton()->GetMyPrivateAddresses();
+}
+
+std::set<tav::IPAddr> VpnHandshakeHandler::GetInUseAddresses() {
+    PrivateAddressManager* pam = PrivateAddressManager::GetSingleton();
+    pam->CleanUpInUseAddresses();
+    std::set<tav::IPAddr> out;
+    pam->GetInUseAddresses(out);
+    return out;
+}
+
+void VpnHandshakeHandler::DeleteInUseAddress(const tav::IPAddr& remote) {
+    PrivateAddressManager::GetSingleton()->DeleteInUseAddress(remote);
+}
+
+void VpnHandshakeHandler::DeleteInUseAddressesWithThisMac(const MacAddress& mac) {
+    PrivateAddressManager::GetSingleton()->DeleteInUseAddressesWithThisMac(mac);
+}
+
+void VpnHandshakeHandler::AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local, const MacAddress& mac) {
+    PrivateAddressManager::GetSingleton()->AddInUseAddress(remote, local, mac);
+}
+
+bool VpnHandshakeHandler::CreateAddress(const std::list<AddressBlock>& peerBlocks,
+                                        const std::set<tav::IPAddr>& peerInUse) {
+    return PrivateAddressManager::GetSingleton()->CreateAddress(peerBlocks, peerInUse);
+}
+
+bool VpnHandshakeHandler::FindPrivateAddress(const tav::IPAddr& address, AddressBlock& out) {
+    return PrivateAddressManager::GetSingleton()->FindPrivateAddress(address, out);
+}
 
 bool VpnHandshakeHandler::ConnectionAllowed(const SecureName& local, const SecureName& peer, bool allowBypass) {
     pClientServices* services = pClientServices::GetSingleton();

@@ -223,6 +223,15 @@ protected:
     // VPN listener's ports and the relays. Tests put their own in place. ---
     // Four random bytes.
     virtual std::uint32_t DrawCookie();
+    // The private-address manager: our blocks, the addresses in use (cleaned up first), the
+    // pairs recorded, an extra own address inside one of the peer's blocks.
+    virtual std::set<AddressBlock> GetMyPrivateAddresses();
+    virtual std::set<tav::IPAddr> GetInUseAddresses();
+    virtual void DeleteInUseAddress(const tav::IPAddr& remote);
+    virtual void DeleteInUseAddressesWithThisMac(const MacAddress& mac);
+    virtual void AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local, const MacAddress& mac);
+    virtual bool CreateAddress(const std::list<AddressBlock>& peerBlocks, const std::set<tav::IPAddr>& peerInUse);
+    virtual bool FindPrivateAddress(const tav::IPAddr& address, AddressBlock& out);
     virtual bool ConnectionAllowed(const SecureName& local, const SecureName& peer, bool allowBypass);
     virtual bool IsMyPeer(const SecureName& local, const SecureName& peer);
     virtual bool IsMobileDevice(const SecureName& peer);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "BaseMessage.h"
+#include "DeviceMetadata.h"
+#include "SIEM_Connection_Request.h"
 #include "InitiateConnection.h"
 #include "InitiateOK.h"
 #include "TimeClass.h"
@@ -48,9 +50,27 @@ inline void Advance(long long ms) {
     t.mMicroseconds = us % 1000000;
 }
 
-// Installs the fake clock for the test's life.
+// Known device values for the security-event records, in place before the first record, so
+// that the tests do not run the posture tools.
+inline void KnownDevice() {
+    if (SIEM_Connection_Request::device_data) return;
+    auto d = std::make_unique<DeviceMetadata>();
+    d->platform = "macos";
+    d->osName = "MacOS";
+    d->osVersion = "12";
+    d->processor = "x64";
+    d->hostname = "host-a";
+    d->swVersion = "1.12.0";
+    d->app = "tv1";
+    SIEM_Connection_Request::device_data = std::move(d);
+}
+
+// Installs the fake clock (and the known device) for the test's life.
 struct FakeClock {
-    FakeClock() { VpnHandshakeHandler::SetClock(&FakeNow); }
+    FakeClock() {
+        KnownDevice();
+        VpnHandshakeHandler::SetClock(&FakeNow);
+    }
     ~FakeClock() { VpnHandshakeHandler::SetClock(nullptr); }
 };
 
@@ -74,6 +94,10 @@ public:
     std::uint16_t pfTcp = 0, pfUdp = 0;
     tav::IPAddr pfIp;
     bool connectOk = true;
+    std::set<AddressBlock> myBlocks;        // our private blocks
+    std::set<tav::IPAddr> inUse;            // our addresses in use
+    bool createAddress = false;             // an extra address can be made
+    std::set<AddressBlock> createdBlocks;   // ...and these are our blocks afterwards
 
     // --- Recorded ---
     std::mutex mutex;
@@ -86,6 +110,8 @@ public:
     int socketsMade = 0;
     std::vector<std::pair<tav::IPAddr, std::uint16_t>> dialled;
     std::vector<std::uint32_t> socketNatModes;
+    std::vector<std::pair<tav::IPAddr, tav::IPAddr>> pairsAdded;  // (remote, local)
+    std::vector<tav::IPAddr> inUseDeleted;
 
     bool SendMessageOnSocket(const BaseMessage& message, Socket*, const SecureName&, const SecureName&,
                              bool) override {
@@ -135,6 +161,25 @@ protected:
         const std::uint32_t c = cookies.front();
         cookies.pop_front();
         return c;
+    }
+    std::set<AddressBlock> GetMyPrivateAddresses() override { return myBlocks; }
+    std::set<tav::IPAddr> GetInUseAddresses() override { return inUse; }
+    void DeleteInUseAddress(const tav::IPAddr& remote) override { inUseDeleted.push_back(remote); }
+    void DeleteInUseAddressesWithThisMac(const MacAddress&) override {}
+    void AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local, const MacAddress&) override {
+        pairsAdded.emplace_back(remote, local);
+    }
+    bool CreateAddress(const std::list<AddressBlock>&, const std::set<tav::IPAddr>&) override {
+        if (createAddress) myBlocks = createdBlocks;
+        return createAddress;
+    }
+    bool FindPrivateAddress(const tav::IPAddr& address, AddressBlock& out) override {
+        for (const AddressBlock& b : myBlocks)
+            if (b.IsRoutable(address)) {
+                out = b;
+                return true;
+            }
+        return false;
     }
     bool ConnectionAllowed(const SecureName&, const SecureName&, bool) override { return allowed; }
     bool IsMyPeer(const SecureName&, const SecureName&) override { return peer; }
