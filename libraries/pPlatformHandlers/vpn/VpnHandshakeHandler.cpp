@@ -516,14 +516,10 @@ void VpnHandshakeHandler::SendInitiateConnection(Socket* socket, const std::stri
     message->myPortForwardTcpPort = PortForwardTcpPort();
     message->myPortForwardUdpPort = PortForwardUdpPort();
     message->myPortForwardIP = PortForwardIp();
-    {
-        tav::IPAddr gateway;
-        MacAddress gatewayMac;
-        if (NetworkAdapter::GetDefaultGateway(gateway, gatewayMac)) message->mGatewayMac = gatewayMac;
-    }
+    message->mGatewayMac = GatewayMac();
     message->inUseAddress = GetInUseAddresses();
     const bool forceRelay = NetworkAdapter::forceRelay;
-    const tav::IPAddr primary = NetworkAdapter::GetPrimaryIPAddress(true);
+    const tav::IPAddr primary = PrimaryAddress();
     if (!forceRelay) message->myPrimaryIP = primary;
     message->myPrimaryMAC = NetworkAdapter::GetPrimaryHWAddressId();
     message->requestedPeerName = peerName;
@@ -567,7 +563,7 @@ void VpnHandshakeHandler::SendInitiateConnection(Socket* socket, const std::stri
     logger.Write(Log::EVENT, "%s: Sent InitiateConnection: %s->%s, force relay: %s", method, myName.c_str(),
                  peerName.c_str(), TF(forceRelay));
     const TimeClass now = Now();
-    SIEMlogger.Log(SIEM_Connection_Request(message->mUuid, now, CertDescription(myName), myName, primary.GetStr(),
+    LogSecurityEvent(SIEM_Connection_Request(message->mUuid, now, CertDescription(myName), myName, primary.GetStr(),
                                            GetMyPublicAddress(false).GetStr(), peerName));
 
     // 6. Send; the entry takes the message and the mapped socket.
@@ -722,6 +718,15 @@ bool VpnHandshakeHandler::GetMyRelay(const SecureName&, IpDestination&) { return
 
 void VpnHandshakeHandler::RequestRelayList(const SecureName& me) { ConnectLinkHost::Get()->RequestRelayList(me); }
 
+tav::IPAddr VpnHandshakeHandler::PrimaryAddress() { return NetworkAdapter::GetPrimaryIPAddress(true); }
+
+MacAddress VpnHandshakeHandler::GatewayMac() {
+    tav::IPAddr gateway;
+    MacAddress mac;
+    NetworkAdapter::GetDefaultGateway(gateway, mac);
+    return mac;
+}
+
 bool VpnHandshakeHandler::CheckTcpAccess(const tav::IPAddr& address, std::uint16_t port, std::uint32_t limitMs) {
     return GenericTcp::CheckAccess(address, port, limitMs);
 }
@@ -742,11 +747,11 @@ VpnSocket* VpnHandshakeHandler::NewVpnSocket(const VpnLinkParams& params, int mo
 }
 
 bool VpnHandshakeHandler::ConnectVpnSocket(VpnSocket* socket, const tav::IPAddr& address, std::uint16_t port) {
-    return socket->Connect(address, port);
+    return socket != nullptr && socket->Connect(address, port);
 }
 
 bool VpnHandshakeHandler::ConnectVpnSocket(VpnSocket* socket, const IpDestination& relay) {
-    return socket->Connect(relay);
+    return socket != nullptr && socket->Connect(relay);
 }
 
 std::string VpnHandshakeHandler::CertDescription(const SecureName& name) {
@@ -755,9 +760,11 @@ std::string VpnHandshakeHandler::CertDescription(const SecureName& name) {
     return own.mOrgShortName;
 }
 
+void VpnHandshakeHandler::LogSecurityEvent(const SIEM_Log_Message& record) { SIEMlogger.Log(record); }
+
 void VpnHandshakeHandler::WriteConnectionException(const tav::UUID& uuid, const SecureName& me,
                                                    const SecureName& other, int code, const std::string& text) {
     const TimeClass now = Now();
-    SIEMlogger.Log(
+    LogSecurityEvent(
         SIEM_Connection_Exception(uuid, now, CertDescription(me), me, "0", other, "0", "0", false, now, code, text));
 }

@@ -47,6 +47,7 @@ class InitiateConnection;
 class InitiateOK;
 class InitiateReply;
 class Log;
+class SIEM_Log_Message;
 class Socket;
 class VpnSocket;
 class WillRequestConnection;
@@ -199,6 +200,7 @@ public:
         std::uint16_t callerNatPort = 0;
         bool callerPreferred = false;
         tav::IPAddr callerPortForwardIp;
+        tav::IPAddr callerPrimary;
     };
     static std::uint32_t ChooseNatMode(const NatFacts& facts);
 
@@ -252,6 +254,9 @@ protected:
     // The identity's current relay; false when none of a valid address is known.
     virtual bool GetMyRelay(const SecureName& me, IpDestination& out);
     virtual void RequestRelayList(const SecureName& me);
+    // The device's primary address (refreshed) and its default gateway's hardware address.
+    virtual tav::IPAddr PrimaryAddress();
+    virtual MacAddress GatewayMac();
     // The TCP reachability test of address:port.
     virtual bool CheckTcpAccess(const tav::IPAddr& address, std::uint16_t port, std::uint32_t limitMs);
     // Excludes address/32 from the VPN routes.
@@ -264,6 +269,8 @@ protected:
     // Connects a new link; false when the connect failed.
     virtual bool ConnectVpnSocket(VpnSocket* socket, const tav::IPAddr& address, std::uint16_t port);
     virtual bool ConnectVpnSocket(VpnSocket* socket, const IpDestination& relay);
+    // Writes a security-event record to the SIEM log.
+    virtual void LogSecurityEvent(const SIEM_Log_Message& record);
     // The security-event record of a refusal.
     void WriteConnectionException(const tav::UUID& uuid, const SecureName& me, const SecureName& other, int code,
                                   const std::string& text);

@@ -14,10 +14,14 @@
 #include "BaseMessage.h"
 #include "DeviceMetadata.h"
 #include "SIEM_Connection_Request.h"
+#include "SIEM_Log_Message.h"
+#include "Log.h"
+#include "Socket.h"
 #include "InitiateConnection.h"
 #include "InitiateOK.h"
 #include "TimeClass.h"
 #include "VpnHandshakeHandler.h"
+#include "VpnConnectionError.h"
 #include "VpnLinkParams.h"
 #include "WillRequestConnection.h"
 #include "WillRequestConnectionAck.h"
@@ -65,6 +69,14 @@ inline void KnownDevice() {
     SIEM_Connection_Request::device_data = std::move(d);
 }
 
+// A connect-server link as the handler sees it: only passed on, never connected.
+class LinkSocket : public Socket {
+public:
+    LinkSocket() : Socket(false) {}
+    void HandleMessage(BaseMessage* msg, bool) override { delete msg; }
+    void HandleRaw(const char*, int, bool) override {}
+};
+
 // Installs the fake clock (and the known device) for the test's life.
 struct FakeClock {
     FakeClock() {
@@ -98,6 +110,8 @@ public:
     std::set<tav::IPAddr> inUse;            // our addresses in use
     bool createAddress = false;             // an extra address can be made
     std::set<AddressBlock> createdBlocks;   // ...and these are our blocks afterwards
+    tav::IPAddr primary;                    // our primary address
+    MacAddress gatewayMac;                  // our default gateway's hardware address
 
     // --- Recorded ---
     std::mutex mutex;
@@ -112,6 +126,15 @@ public:
     std::vector<std::uint32_t> socketNatModes;
     std::vector<std::pair<tav::IPAddr, tav::IPAddr>> pairsAdded;  // (remote, local)
     std::vector<tav::IPAddr> inUseDeleted;
+    std::vector<std::string> securityEvents;  // the records' JSON
+
+    // Whether some security-event record holds both fragments.
+    bool HasEvent(const std::string& a, const std::string& b) {
+        std::lock_guard<std::mutex> g(mutex);
+        for (const std::string& e : securityEvents)
+            if (e.find(a) != std::string::npos && e.find(b) != std::string::npos) return true;
+        return false;
+    }
 
     bool SendMessageOnSocket(const BaseMessage& message, Socket*, const SecureName&, const SecureName&,
                              bool) override {
@@ -131,6 +154,9 @@ public:
             case mtype::WillRequestConnectionAck:
                 s.message =
                     std::make_unique<WillRequestConnectionAck>(static_cast<const WillRequestConnectionAck&>(message));
+                break;
+            case mtype::VpnConnectionError:
+                s.message = std::make_unique<VpnConnectionError>(static_cast<const VpnConnectionError&>(message));
                 break;
             default: break;
         }
@@ -156,6 +182,12 @@ public:
     }
 
 protected:
+    void LogSecurityEvent(const SIEM_Log_Message& record) override {
+        std::lock_guard<std::mutex> g(mutex);
+        securityEvents.push_back(record.ToJSON());
+    }
+    tav::IPAddr PrimaryAddress() override { return primary; }
+    MacAddress GatewayMac() override { return gatewayMac; }
     std::uint32_t DrawCookie() override {
         if (cookies.empty()) return nextCookie++;
         const std::uint32_t c = cookies.front();
