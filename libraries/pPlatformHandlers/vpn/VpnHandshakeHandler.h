@@ -269,6 +269,12 @@ protected:
     // Connects a new link; false when the connect failed.
     virtual bool ConnectVpnSocket(VpnSocket* socket, const tav::IPAddr& address, std::uint16_t port);
     virtual bool ConnectVpnSocket(VpnSocket* socket, const IpDestination& relay);
+    // Whether the certificate stored for the name in the peers store is a valid identity
+    // certificate (fingerprint checked); its common name into commonName.
+    virtual bool PeerCertificateValid(const std::string& name, std::string& commonName);
+    // Sends one empty framed block from the mapped UDP socket to address:port, which opens the
+    // NAT mapping towards the peer.
+    virtual void OpenNatMapping(int fd, const tav::IPAddr& address, std::uint16_t port);
     // Writes a security-event record to the SIEM log.
     virtual void LogSecurityEvent(const SIEM_Log_Message& record);
     // The security-event record of a refusal.
@@ -288,6 +294,9 @@ private:
     void HandleInitiateConnectionPathD(InitiateConnection& message, Socket* socket, const tav::IPAddr& callerAddress,
                                        const tav::IPAddr& myPrimary, std::uint16_t keyLength,
                                        CryptoEngine::HashAlgorithm hash);
+    // The record of a refused reply: source the peer, target our name.
+    void WriteReplyException(const tav::UUID& uuid, const SecureName& ourName, const SecureName& peer,
+                             const std::string& text);
     // The description text of our identity certificate for the security-event records.
     static std::string CertDescription(const SecureName& name);
 

@@ -110,6 +110,7 @@ public:
     std::set<tav::IPAddr> inUse;            // our addresses in use
     bool createAddress = false;             // an extra address can be made
     std::set<AddressBlock> createdBlocks;   // ...and these are our blocks afterwards
+    bool certValid = true;                  // the peer's certificate passes
     tav::IPAddr primary;                    // our primary address
     MacAddress gatewayMac;                  // our default gateway's hardware address
 
@@ -124,6 +125,7 @@ public:
     int socketsMade = 0;
     std::vector<std::pair<tav::IPAddr, std::uint16_t>> dialled;
     std::vector<std::uint32_t> socketNatModes;
+    std::vector<VpnLinkParams> socketLinks;  // the parameters each new link was made with
     std::vector<std::pair<tav::IPAddr, tav::IPAddr>> pairsAdded;  // (remote, local)
     std::vector<tav::IPAddr> inUseDeleted;
     std::vector<std::string> securityEvents;  // the records' JSON
@@ -186,6 +188,11 @@ protected:
         std::lock_guard<std::mutex> g(mutex);
         securityEvents.push_back(record.ToJSON());
     }
+    bool PeerCertificateValid(const std::string& name, std::string& commonName) override {
+        commonName = name;
+        return certValid;
+    }
+    void OpenNatMapping(int, const tav::IPAddr&, std::uint16_t) override {}
     tav::IPAddr PrimaryAddress() override { return primary; }
     MacAddress GatewayMac() override { return gatewayMac; }
     std::uint32_t DrawCookie() override {
@@ -242,8 +249,9 @@ protected:
     void RequestNamePairChange(VpnSocket*, const SecureName& from, const SecureName& to) override {
         namePairChanges.emplace_back(from, to);
     }
-    VpnSocket* NewVpnSocket(const VpnLinkParams&, int, std::uint16_t, bool, std::uint32_t natMode) override {
+    VpnSocket* NewVpnSocket(const VpnLinkParams& params, int, std::uint16_t, bool, std::uint32_t natMode) override {
         ++socketsMade;
+        socketLinks.push_back(params);
         socketNatModes.push_back(natMode);
         return nullptr;
     }
