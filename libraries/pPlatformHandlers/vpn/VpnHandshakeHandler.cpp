@@ -521,7 +521,7 @@ void VpnHandshakeHandler::SendInitiateConnection(Socket* socket, const std::stri
     const bool forceRelay = NetworkAdapter::forceRelay;
     const tav::IPAddr primary = PrimaryAddress();
     if (!forceRelay) message->myPrimaryIP = primary;
-    message->myPrimaryMAC = NetworkAdapter::GetPrimaryHWAddressId();
+    message->myPrimaryMAC = HardwareAddressId();
     message->requestedPeerName = peerName;
     message->myPort = ListenerTcpPort();
     message->myCookie = GenerateCookie();
@@ -719,6 +719,8 @@ bool VpnHandshakeHandler::GetMyRelay(const SecureName&, IpDestination&) { return
 void VpnHandshakeHandler::RequestRelayList(const SecureName& me) { ConnectLinkHost::Get()->RequestRelayList(me); }
 
 tav::IPAddr VpnHandshakeHandler::PrimaryAddress() { return NetworkAdapter::GetPrimaryIPAddress(true); }
+
+MacAddress VpnHandshakeHandler::HardwareAddressId() { return NetworkAdapter::GetPrimaryHWAddressId(); }
 
 MacAddress VpnHandshakeHandler::GatewayMac() {
     tav::IPAddr gateway;

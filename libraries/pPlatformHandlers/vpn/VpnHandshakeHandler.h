@@ -256,6 +256,8 @@ protected:
     virtual void RequestRelayList(const SecureName& me);
     // The device's primary address (refreshed) and its default gateway's hardware address.
     virtual tav::IPAddr PrimaryAddress();
+    // This device's hardware-address id (drawn once per process).
+    virtual MacAddress HardwareAddressId();
     virtual MacAddress GatewayMac();
     // The TCP reachability test of address:port.
     virtual bool CheckTcpAccess(const tav::IPAddr& address, std::uint16_t port, std::uint32_t limitMs);

@@ -172,7 +172,7 @@ void VpnHandshakeHandler::HandleInitiateConnection(InitiateConnection& message, 
             case NoActiveRequest: PutVpnRequestInfo(requester, theirs); break;
             case RequestAlreadySubmitted:
             case ActiveVpnRequestByMe:
-                if (NetworkAdapter::GetPrimaryHWAddressId() > requesterMac) {
+                if (HardwareAddressId() > requesterMac) {
                     logger.Write(Log::ERR,
                                  "%s - Calling DeleteVpnRequestInfo - NetworkAdapter::GetPrimaryHWAddressId() > _mac - "
                                  "requester=[%s] myName=[%s]",
@@ -324,7 +324,7 @@ void VpnHandshakeHandler::HandleInitiateConnectionPathC(InitiateConnection& mess
     WillRequestConnection offer(message, GetMyPrivateAddresses(), GetInUseAddresses(), keyLength, hash,
                                 GenerateCookie());
     if (!ChooseAddressPair(offer, message, 644, 656)) return;
-    offer.mPrimaryMAC = NetworkAdapter::GetPrimaryHWAddressId();
+    offer.mPrimaryMAC = HardwareAddressId();
     offer.mMaxUdpSize = VpnNatResults::Get()->GetMaxUdpSize();
     AddInUseAddress(offer.yourPrivateAddress.mAddress, offer.myPrivateAddress.mAddress, message.myPrimaryMAC);
 
@@ -368,7 +368,7 @@ void VpnHandshakeHandler::HandleInitiateConnectionPathD(InitiateConnection& mess
 
     InitiateOK reply(message, GetMyPrivateAddresses(), GetInUseAddresses(), GenerateCookie(), false);
     reply.uuid = message.mUuid;
-    reply.myPrimaryMAC = NetworkAdapter::GetPrimaryHWAddressId();
+    reply.myPrimaryMAC = HardwareAddressId();
     reply.mSymmetricKeyLength = keyLength;
     reply.mHashAlgorithm = hash;
     reply.mSupportNewUdpRelaySocket = true;
@@ -420,7 +420,7 @@ void VpnHandshakeHandler::SendInitiateOkForPubAddress(Socket* socket, const tav:
     if (!IsMyPeer(me, requester)) return;
     ExcludeRoute(offeredAddress);
     InitiateOK reply(message, GetMyPrivateAddresses(), inUse, GenerateCookie(), false);
-    reply.myPrimaryMAC = NetworkAdapter::GetPrimaryHWAddressId();
+    reply.myPrimaryMAC = HardwareAddressId();
     reply.mSymmetricKeyLength = keyLength;
     reply.mHashAlgorithm = hash;
     reply.mSupportNewUdpRelaySocket = false;
