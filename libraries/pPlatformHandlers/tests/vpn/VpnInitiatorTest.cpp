@@ -167,6 +167,38 @@ TEST(VpnInitiator, NothingIsSentForAnExistingPairAtTheTunnelLimitOrWhenFull) {
     }
 }
 
+TEST(VpnInitiator, AReconnectOffersTheBlockOfItsOldAddressOrAllOfOurs) {
+    FakeClock clock;
+    ForcedRelay relay(false);
+    auto ip = [](const char* t) {
+        tav::IPAddr a;
+        a.Put(t);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        const char* localVpn;
+        std::size_t blocksOffered;
+    };
+    const Case cases[] = {
+        {"the old address lies in one of our blocks", "100.72.0.7", 1},
+        {"it lies in none: all our blocks", "10.9.9.9", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHandler h;
+        h.myBlocks = {AddressBlock(ip("100.72.0.7"), 16), AddressBlock(ip("100.96.0.7"), 16)};
+        handshaketest::LinkSocket socket;
+        h.SendInitiateReconnect(&socket, kAlice, kBob, ip(c.localVpn), ip("100.72.0.3"), true);
+        auto sent = h.Take<InitiateConnection>(mtype::InitiateConnection);
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(sent->myAddresses.size(), c.blocksOffered);
+        // The old remote address may be chosen again.
+        ASSERT_FALSE(h.inUseDeleted.empty());
+        EXPECT_EQ(h.inUseDeleted.front().GetStr(), "100.72.0.3");
+    }
+}
+
 TEST(VpnInitiator, OnlyEveryThirdRefusalWhileNotReadyIsLogged) {
     FakeClock clock;
     NotAnalysed nat;
