@@ -6,7 +6,7 @@
 // test's own, and the link the initiator would dial is recorded instead.
 //
 //   [alice ns]  198.18.40.2 ---veth--- 198.18.40.1 [svc ns: connect-server double :443]
-//   [bob ns]    198.18.42.2 ---veth--- 198.18.42.1 [svc ns]
+//   [bob ns]    198.18.42.2 ---veth--- 198.18.42.1 [svc ns]   (svc routes alice <-> bob)
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -38,6 +38,8 @@
 #include "PkiStores.h"
 #include "ProtocolDecoders.h"
 #include "TestSupport.h"
+#include "VpnLinkTestBed.h"
+#include "VpnSocket.h"
 #include "VpnHandshakeHandler.h"
 #include "pCSSocket.h"
 
@@ -66,6 +68,19 @@ class DeviceHandler : public VpnHandshakeHandler {
 public:
     DeviceHandler(std::string address, std::string block, std::string hwId)
         : mAddress(std::move(address)), mBlock(std::move(block)), mHwId(std::move(hwId)) {}
+    ~DeviceHandler() override {
+        for (VpnSocket* link : mLinks) {
+            link->CloseSocket();
+            BaseThread::ReleaseInstance(link, "");
+        }
+    }
+
+    // Dial for real (else the links are only recorded).
+    std::atomic<bool> realLinks{false};
+    VpnSocket* FirstLink() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mLinks.empty() ? nullptr : mLinks.front();
+    }
 
     void ShutGate() {
         std::lock_guard<std::mutex> g(mMutex);
@@ -140,11 +155,21 @@ protected:
     }
     void ExcludeRoute(const tav::IPAddr&) override {}
     void LogSecurityEvent(const SIEM_Log_Message&) override {}
-    VpnSocket* NewVpnSocket(const VpnLinkParams&, int, std::uint16_t, bool, std::uint32_t) override { return nullptr; }
-    bool ConnectVpnSocket(VpnSocket*, const tav::IPAddr& address, std::uint16_t port) override {
+    VpnSocket* NewVpnSocket(const VpnLinkParams& params, int mode, std::uint16_t port, bool tcpOnly,
+                            std::uint32_t natMode) override {
+        if (!realLinks) return nullptr;
+        VpnSocket* link = VpnHandshakeHandler::NewVpnSocket(params, mode, port, tcpOnly, natMode);
+        link->GetInstance();
         std::lock_guard<std::mutex> g(mMutex);
-        mDialled.emplace_back(address.GetStr(), port);
-        return true;
+        mLinks.push_back(link);
+        return link;
+    }
+    bool ConnectVpnSocket(VpnSocket* link, const tav::IPAddr& address, std::uint16_t port) override {
+        {
+            std::lock_guard<std::mutex> g(mMutex);
+            mDialled.emplace_back(address.GetStr(), port);
+        }
+        return link == nullptr || VpnHandshakeHandler::ConnectVpnSocket(link, address, port);
     }
 
 private:
@@ -155,6 +180,7 @@ private:
     std::vector<std::pair<std::string, int>> mDialled;
     std::vector<int> mSentTypes;
     std::vector<std::string> mRefusals;
+    std::vector<VpnSocket*> mLinks;
 };
 
 // Hands each set-up message to the handler of the device whose link it came on.
@@ -203,25 +229,13 @@ struct World {
         std::filesystem::permissions(keys, std::filesystem::perms::owner_all);
         platform::KeyFileStore::SetDirectory(keys);
         std::string error;
-        if (!testbedpki::InstallStores(pki, "id-alice-laptop", kAlice, 0, error)) throw std::runtime_error(error);
-        AddIdentity("id-bob-laptop", kBob);
+        if (!vpntest::InstallBothIdentities(pki, error)) throw std::runtime_error(error);
         // Bob reaches the double's first address through his own link.
         bobNs.MustExec("ip route add 198.18.40.0/24 via " + kSvc2Address);
+        // The service namespace routes between the two devices, so that alice can dial bob.
+        svc.MustExec("sysctl -qw net.ipv4.ip_forward=1");
+        aliceNs.MustExec("ip route add 198.18.42.0/24 via " + kSvcAddress);
         RegisterProtocolDecoders();
-    }
-    void AddIdentity(const std::string& file, const std::string& name) {
-        FILE* f = std::fopen((pki + "/" + file + ".pem").c_str(), "r");
-        if (f == nullptr) throw std::runtime_error("no " + file);
-        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        if (x == nullptr || !CertStore::SaveCertToStore(CertStore::kMyStore, x)) throw std::runtime_error("cert");
-        X509_free(x);
-        f = std::fopen((pki + "/" + file + ".key").c_str(), "r");
-        EVP_PKEY* key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f != nullptr) std::fclose(f);
-        if (key == nullptr || !CertStore::SavePrivateKey(key, name, 0, false, nullptr, nullptr))
-            throw std::runtime_error("key");
-        EVP_PKEY_free(key);
     }
     ~World() {
         server.reset();
@@ -335,6 +349,41 @@ TEST_F(SysVpnHandshake, TwoDevicesAskingAtOnceEndWithTheRequestOfTheSmallerId) {
     ASSERT_TRUE(WaitFor([&] { return log.Count(Log::EVENT, aliceSawBob) > 0; }, 60000)) << Messages();
     EXPECT_EQ(mAliceHandler.SentTypes(), std::vector<int>{mtype::InitiateConnection});
     EXPECT_TRUE(mBobHandler.Dialled().empty());
+}
+
+
+
+TEST_F(SysVpnHandshake, TheInitiatorsLinkIsAcceptedWithTheParametersStoredUnderTheRespondersCookie) {
+    Held alice(StartLink(kAlice, gWorld->aliceNs));
+    Held bob(StartLink(kBob, gWorld->bobNs));
+    ASSERT_TRUE(WaitFor([&] { return !alice->AwaitingConnectAck() && !bob->AwaitingConnectAck(); }, 60000))
+        << Messages();
+    vpntest::TestVpnListener* listener = nullptr;
+    gWorld->bobNs.RunOnThread([&] {
+        listener = new vpntest::TestVpnListener(17770);
+        ASSERT_TRUE(listener->Listen(false));  // on every address of bob's namespace
+    });
+    ASSERT_NE(listener, nullptr);
+    vpntest::HeldListener heldListener(listener);
+    VpnHandshakeLinks::Set(&mBobHandler);  // bob's accepted links find their parameters here
+    mAliceHandler.realLinks = true;
+
+    mAliceHandler.SendInitiateConnection(alice.socket, kAlice, kBob, {}, tav::IPAddr(), true);
+    ASSERT_TRUE(WaitFor([&] { return mAliceHandler.FirstLink() != nullptr; }, 60000)) << Messages();
+    VpnSocket* link = mAliceHandler.FirstLink();
+    const bool ready = WaitFor(
+        [&] {
+            return link->GetState() == SslSocket::SSL_SOCKET_READY ||
+                   (listener->First() != nullptr && listener->First()->GetState() == SslSocket::SSL_SOCKET_READY);
+        },
+        60000);
+    VpnHandshakeLinks::Set(nullptr);
+    ASSERT_TRUE(ready);
+    // The accepting side took bob's stored parameters: they are gone, and its link is alice's.
+    EXPECT_EQ(mBobHandler.LinkRequestCount(), 0u);
+    ASSERT_NE(listener->First(), nullptr);
+    EXPECT_EQ(listener->First()->LinkParamsOfVpn().remoteCommonName, kAlice);
+    EXPECT_EQ(link->LinkParamsOfVpn().remoteCommonName, kBob);
 }
 
 }  // namespace
