@@ -2,8 +2,9 @@
 // the double runs as its own process in a namespace of its own and relays the signed request
 // as a ForwardInitiateConnection with the address it saw, and the answers by recipient. Each
 // device's handler runs on the real connect-server link; what lies beyond the handshake (client
-// services' peer lists, the private-address manager's routes, the VPN link itself) is the
-// test's own, and the link the initiator would dial is recorded instead.
+// services' peer lists, the private-address manager's routes) is the test's own. The links a
+// device dials are recorded; in the last two tests they are also made, to a VPN listener of the
+// test on the other device, which finds their parameters by cookie in that device's handler.
 //
 //   [alice ns]  198.18.40.2 ---veth--- 198.18.40.1 [svc ns: connect-server double :443]
 //   [bob ns]    198.18.42.2 ---veth--- 198.18.42.1 [svc ns]   (svc routes alice <-> bob)
@@ -77,6 +78,9 @@ public:
 
     // Dial for real (else the links are only recorded).
     std::atomic<bool> realLinks{false};
+    // The hardware-address check finds the initiator on our LAN; our primary address is a
+    // private one (so that we are not reachable ourselves).
+    std::atomic<bool> sameLan{false};
     VpnSocket* FirstLink() {
         std::lock_guard<std::mutex> g(mMutex);
         return mLinks.empty() ? nullptr : mLinks.front();
@@ -128,6 +132,10 @@ protected:
     bool ConnectionAllowed(const SecureName&, const SecureName&, bool) override { return true; }
     bool IsMyPeer(const SecureName&, const SecureName&) override { return true; }
     bool IsMobileDevice(const SecureName&) override { return false; }
+    bool CheckHwAddr(const HwAddrCheck&, const tav::IPAddr&, const tav::IPAddr&, std::uint16_t, const MacAddress&,
+                     const tav::IPAddr&, bool) override {
+        return sameLan.load();
+    }
     bool WithIdentity(const SecureName&, const std::function<void()>& run) override {
         run();
         return true;
@@ -145,7 +153,7 @@ protected:
     void AddInUseAddress(const tav::IPAddr&, const tav::IPAddr&, const MacAddress&) override {}
     bool CreateAddress(const std::list<AddressBlock>&, const std::set<tav::IPAddr>&) override { return false; }
     bool FindPrivateAddress(const tav::IPAddr&, AddressBlock&) override { return false; }
-    tav::IPAddr PrimaryAddress() override { return Ip(mAddress); }
+    tav::IPAddr PrimaryAddress() override { return Ip(sameLan ? "192.168.77.3" : mAddress); }
     MacAddress HardwareAddressId() override { return MacAddress(mHwId); }
     MacAddress GatewayMac() override { return MacAddress(); }
     bool PeerCertificateValid(const std::string& name, std::string& commonName) override {
@@ -384,6 +392,44 @@ TEST_F(SysVpnHandshake, TheInitiatorsLinkIsAcceptedWithTheParametersStoredUnderT
     ASSERT_NE(listener->First(), nullptr);
     EXPECT_EQ(listener->First()->LinkParamsOfVpn().remoteCommonName, kAlice);
     EXPECT_EQ(link->LinkParamsOfVpn().remoteCommonName, kBob);
+}
+
+TEST_F(SysVpnHandshake, OnOneLanTheResponderOffersToDialAndItsLinkIsAcceptedByTheInitiator) {
+    Held alice(StartLink(kAlice, gWorld->aliceNs));
+    Held bob(StartLink(kBob, gWorld->bobNs));
+    ASSERT_TRUE(WaitFor([&] { return !alice->AwaitingConnectAck() && !bob->AwaitingConnectAck(); }, 60000))
+        << Messages();
+    vpntest::TestVpnListener* listener = nullptr;
+    gWorld->aliceNs.RunOnThread([&] {
+        listener = new vpntest::TestVpnListener(17770);
+        ASSERT_TRUE(listener->Listen(false));
+    });
+    ASSERT_NE(listener, nullptr);
+    vpntest::HeldListener heldListener(listener);
+    VpnHandshakeLinks::Set(&mAliceHandler);  // alice's accepted links find their parameters here
+    mBobHandler.sameLan = true;
+    mBobHandler.realLinks = true;
+
+    mAliceHandler.SendInitiateConnection(alice.socket, kAlice, kBob, {}, tav::IPAddr(), true);
+    // WillRequestConnection, its acknowledgement, and bob dials alice's primary address.
+    ASSERT_TRUE(WaitFor([&] { return mBobHandler.FirstLink() != nullptr; }, 60000)) << Messages();
+    EXPECT_EQ(mBobHandler.Dialled(), (std::vector<std::pair<std::string, int>>{{kAliceAddress, 17770}}));
+    EXPECT_EQ(mBobHandler.SentTypes(), std::vector<int>{mtype::WillRequestConnection});
+    EXPECT_EQ(mAliceHandler.SentTypes(), (std::vector<int>{mtype::InitiateConnection, mtype::WillRequestConnectionAck}));
+    VpnSocket* link = mBobHandler.FirstLink();
+    const bool ready = WaitFor(
+        [&] {
+            return link->GetState() == SslSocket::SSL_SOCKET_READY ||
+                   (listener->First() != nullptr && listener->First()->GetState() == SslSocket::SSL_SOCKET_READY);
+        },
+        60000);
+    VpnHandshakeLinks::Set(nullptr);
+    ASSERT_TRUE(ready);
+    // Alice's accepting link took the parameters she stored under her request's cookie.
+    EXPECT_EQ(mAliceHandler.LinkRequestCount(), 0u);
+    EXPECT_EQ(mBobHandler.LinkRequestCount(), 0u);
+    ASSERT_NE(listener->First(), nullptr);
+    EXPECT_EQ(listener->First()->LinkParamsOfVpn().remoteCommonName, kBob);
 }
 
 }  // namespace
