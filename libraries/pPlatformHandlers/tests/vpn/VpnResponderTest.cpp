@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <list>
 #include <memory>
 #include <string>
 
@@ -326,6 +327,37 @@ TEST_F(VpnResponder, WhenBothAskTheSmallerHardwareAddressIdGoesOn) {
         ASSERT_TRUE(t.PeekVpnRequestInfo(SecureName(kAlice), entry));
         EXPECT_EQ(entry.sRequesterName == SecureName(kAlice), c.answered || c.ourEntryIsTheirs);
         EXPECT_EQ(t.HasEvent("VPN request being dropped", "connection_exception"), c.ourEntryIsTheirs);
+    }
+}
+
+TEST_F(VpnResponder, WithoutAnAddressPairNothingIsAnsweredAndTheRequestWaitsToGoStale) {
+    struct Case {
+        const char* name;
+        std::list<AddressBlock> offered;
+        bool created;  // an extra own address could be made, yet no pair fits
+    };
+    const Case cases[] = {
+        {"no block offered", {}, false},
+        {"a block of another network", {Block("10.1.0.7", 16)}, false},
+        {"an extra address that still fits nothing", {Block("10.1.0.7", 16)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHandler t;
+        t.myBlocks = h.myBlocks;
+        t.primary = Ip("198.18.0.2");
+        t.createAddress = c.created;
+        t.createdBlocks = h.myBlocks;
+        LogCapture log;
+        InitiateConnection m = Request();
+        m.myAddresses = c.offered;
+        t.HandleInitiateConnection(m, &socket, Ip("198.18.0.1"), true);
+        EXPECT_TRUE(t.SentTypes().empty());
+        EXPECT_EQ(t.LinkRequestCount(), 0u);
+        Info entry;
+        EXPECT_TRUE(t.PeekVpnRequestInfo(SecureName(kAlice), entry));
+        const std::string code = c.created ? "2587" : "2575";
+        EXPECT_EQ(log.Count(Log::ERR, ".*No candidate VPN address pair available.*@ " + code + "\\.?"), 1);
     }
 }
 
