@@ -8,6 +8,8 @@
 //
 //   [alice ns]  198.18.40.2 ---veth--- 198.18.40.1 [svc ns: connect-server double :443]
 //   [bob ns]    198.18.42.2 ---veth--- 198.18.42.1 [svc ns]   (svc routes alice <-> bob)
+//   [bob LAN ns] 192.168.50.2 --- 192.168.50.1 [router ns] 198.18.44.2 --- 198.18.44.1 [svc ns]
+//                (the router masquerades outgoing and forwards TCP 17775 to 192.168.50.2:17770)
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -52,6 +54,10 @@ const std::string kSvcAddress = "198.18.40.1";
 const std::string kAliceAddress = "198.18.40.2";
 const std::string kSvc2Address = "198.18.42.1";
 const std::string kBobAddress = "198.18.42.2";
+const std::string kSvc3Address = "198.18.44.1";
+const std::string kRouterWan = "198.18.44.2";
+const std::string kRouterLan = "192.168.50.1";
+const std::string kBobLanAddress = "192.168.50.2";
 const std::string kAlice = testbedpki::kAliceLaptopName;
 const std::string kBob = "laptop.bob.acme.tcom";
 const std::string kConnect = testbedpki::kConnectName;
@@ -81,6 +87,8 @@ public:
     // The hardware-address check finds the initiator on our LAN; our primary address is a
     // private one (so that we are not reachable ourselves).
     std::atomic<bool> sameLan{false};
+    // Behind the router: our primary address is the LAN one and we have its port forward.
+    std::atomic<bool> behindRouter{false};
     VpnSocket* FirstLink() {
         std::lock_guard<std::mutex> g(mMutex);
         return mLinks.empty() ? nullptr : mLinks.front();
@@ -143,9 +151,9 @@ protected:
     bool IsRegistered(const SecureName&) override { return true; }
     std::uint16_t ListenerTcpPort() override { return 17770; }
     std::uint16_t ListenerUdpPort() override { return 17770; }
-    std::uint16_t PortForwardTcpPort() override { return 0; }
-    std::uint16_t PortForwardUdpPort() override { return 0; }
-    tav::IPAddr PortForwardIp() override { return tav::IPAddr(); }
+    std::uint16_t PortForwardTcpPort() override { return behindRouter ? 17775 : 0; }
+    std::uint16_t PortForwardUdpPort() override { return behindRouter ? 17776 : 0; }
+    tav::IPAddr PortForwardIp() override { return behindRouter ? Ip(kRouterWan) : tav::IPAddr(); }
     std::set<AddressBlock> GetMyPrivateAddresses() override { return {AddressBlock(Ip(mBlock), 16)}; }
     std::set<tav::IPAddr> GetInUseAddresses() override { return {}; }
     void DeleteInUseAddress(const tav::IPAddr&) override {}
@@ -153,7 +161,10 @@ protected:
     void AddInUseAddress(const tav::IPAddr&, const tav::IPAddr&, const MacAddress&) override {}
     bool CreateAddress(const std::list<AddressBlock>&, const std::set<tav::IPAddr>&) override { return false; }
     bool FindPrivateAddress(const tav::IPAddr&, AddressBlock&) override { return false; }
-    tav::IPAddr PrimaryAddress() override { return Ip(sameLan ? "192.168.77.3" : mAddress); }
+    tav::IPAddr PrimaryAddress() override {
+        if (behindRouter) return Ip(kBobLanAddress);
+        return Ip(sameLan ? "192.168.77.3" : mAddress);
+    }
     MacAddress HardwareAddressId() override { return MacAddress(mHwId); }
     MacAddress GatewayMac() override { return MacAddress(); }
     bool PeerCertificateValid(const std::string& name, std::string& commonName) override {
@@ -226,6 +237,10 @@ struct World {
     Veth aliceLink{svc, kSvcAddress, aliceNs, kAliceAddress};
     NetNs bobNs;
     Veth bobLink{svc, kSvc2Address, bobNs, kBobAddress};
+    NetNs router;
+    Veth routerWan{svc, kSvc3Address, router, kRouterWan};
+    NetNs bobLan;
+    Veth lan{router, kRouterLan, bobLan, kBobLanAddress};
     std::unique_ptr<ConnectServerDouble> server;
 
     void Start() {
@@ -243,6 +258,18 @@ struct World {
         // The service namespace routes between the two devices, so that alice can dial bob.
         svc.MustExec("sysctl -qw net.ipv4.ip_forward=1");
         aliceNs.MustExec("ip route add 198.18.42.0/24 via " + kSvcAddress);
+        aliceNs.MustExec("ip route add 198.18.44.0/24 via " + kSvcAddress);
+        // Bob's LAN behind a NAT router with a port forward.
+        bobLan.MustExec("ip route add default via " + kRouterLan);
+        router.MustExec("sysctl -qw net.ipv4.ip_forward=1");
+        router.MustExec("ip route add 198.18.40.0/24 via " + kSvc3Address);
+        router.MustExec(
+            "nft -f - <<'EOF'\n"
+            "table ip tavnat {\n"
+            " chain pre { type nat hook prerouting priority -100; tcp dport 17775 dnat to " + kBobLanAddress + ":17770; }\n"
+            " chain post { type nat hook postrouting priority 100; oifname \"" + routerWan.NameB() + "\" masquerade; }\n"
+            "}\n"
+            "EOF");
         RegisterProtocolDecoders();
     }
     ~World() {
@@ -430,6 +457,38 @@ TEST_F(SysVpnHandshake, OnOneLanTheResponderOffersToDialAndItsLinkIsAcceptedByTh
     EXPECT_EQ(mBobHandler.LinkRequestCount(), 0u);
     ASSERT_NE(listener->First(), nullptr);
     EXPECT_EQ(listener->First()->LinkParamsOfVpn().remoteCommonName, kBob);
+}
+
+TEST_F(SysVpnHandshake, BehindAPortForwardTheResponderOffersItAndTheInitiatorDialsThroughTheRouter) {
+    Held alice(StartLink(kAlice, gWorld->aliceNs));
+    Held bob(StartLink(kBob, gWorld->bobLan));
+    ASSERT_TRUE(WaitFor([&] { return !alice->AwaitingConnectAck() && !bob->AwaitingConnectAck(); }, 60000))
+        << Messages();
+    vpntest::TestVpnListener* listener = nullptr;
+    gWorld->bobLan.RunOnThread([&] {
+        listener = new vpntest::TestVpnListener(17770);
+        ASSERT_TRUE(listener->Listen(false));
+    });
+    ASSERT_NE(listener, nullptr);
+    vpntest::HeldListener heldListener(listener);
+    VpnHandshakeLinks::Set(&mBobHandler);
+    mBobHandler.behindRouter = true;
+    mAliceHandler.realLinks = true;
+
+    mAliceHandler.SendInitiateConnection(alice.socket, kAlice, kBob, {}, tav::IPAddr(), true);
+    ASSERT_TRUE(WaitFor([&] { return mAliceHandler.FirstLink() != nullptr; }, 60000)) << Messages();
+    EXPECT_EQ(mAliceHandler.Dialled(), (std::vector<std::pair<std::string, int>>{{kRouterWan, 17775}}));
+    EXPECT_EQ(mBobHandler.SentTypes(), std::vector<int>{mtype::InitiateOK});
+    VpnSocket* link = mAliceHandler.FirstLink();
+    const bool ready = WaitFor(
+        [&] {
+            return link->GetState() == SslSocket::SSL_SOCKET_READY ||
+                   (listener->First() != nullptr && listener->First()->GetState() == SslSocket::SSL_SOCKET_READY);
+        },
+        60000);
+    VpnHandshakeLinks::Set(nullptr);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(mBobHandler.LinkRequestCount(), 0u);
 }
 
 }  // namespace
