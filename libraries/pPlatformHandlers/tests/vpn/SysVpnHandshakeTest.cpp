@@ -89,6 +89,8 @@ public:
     std::atomic<bool> sameLan{false};
     // Behind the router: our primary address is the LAN one and we have its port forward.
     std::atomic<bool> behindRouter{false};
+    // Our primary address is a private one, and the hardware-address check finds nobody.
+    std::atomic<bool> notPublic{false};
     VpnSocket* FirstLink() {
         std::lock_guard<std::mutex> g(mMutex);
         return mLinks.empty() ? nullptr : mLinks.front();
@@ -163,6 +165,7 @@ protected:
     bool FindPrivateAddress(const tav::IPAddr&, AddressBlock&) override { return false; }
     tav::IPAddr PrimaryAddress() override {
         if (behindRouter) return Ip(kBobLanAddress);
+        if (notPublic) return Ip("192.168.78.3");
         return Ip(sameLan ? "192.168.77.3" : mAddress);
     }
     MacAddress HardwareAddressId() override { return MacAddress(mHwId); }
@@ -263,6 +266,8 @@ struct World {
         bobLan.MustExec("ip route add default via " + kRouterLan);
         router.MustExec("sysctl -qw net.ipv4.ip_forward=1");
         router.MustExec("ip route add 198.18.40.0/24 via " + kSvc3Address);
+        router.MustExec("ip route add 198.18.42.0/24 via " + kSvc3Address);
+        bobNs.MustExec("ip route add 198.18.44.0/24 via " + kSvc2Address);
         router.MustExec(
             "nft -f - <<'EOF'\n"
             "table ip tavnat {\n"
@@ -489,6 +494,40 @@ TEST_F(SysVpnHandshake, BehindAPortForwardTheResponderOffersItAndTheInitiatorDia
     VpnHandshakeLinks::Set(nullptr);
     ASSERT_TRUE(ready);
     EXPECT_EQ(mBobHandler.LinkRequestCount(), 0u);
+}
+
+TEST_F(SysVpnHandshake, AnInitiatorBehindAPortForwardIsDialledThroughItsRouter) {
+    // Alice now sits on the LAN behind the router; bob has a private address and no forward.
+    Held alice(StartLink(kAlice, gWorld->bobLan));
+    Held bob(StartLink(kBob, gWorld->bobNs));
+    ASSERT_TRUE(WaitFor([&] { return !alice->AwaitingConnectAck() && !bob->AwaitingConnectAck(); }, 60000))
+        << Messages();
+    vpntest::TestVpnListener* listener = nullptr;
+    gWorld->bobLan.RunOnThread([&] {
+        listener = new vpntest::TestVpnListener(17770);
+        ASSERT_TRUE(listener->Listen(false));
+    });
+    ASSERT_NE(listener, nullptr);
+    vpntest::HeldListener heldListener(listener);
+    VpnHandshakeLinks::Set(&mAliceHandler);
+    mAliceHandler.behindRouter = true;
+    mBobHandler.notPublic = true;
+    mBobHandler.realLinks = true;
+
+    mAliceHandler.SendInitiateConnection(alice.socket, kAlice, kBob, {}, tav::IPAddr(), true);
+    ASSERT_TRUE(WaitFor([&] { return mBobHandler.FirstLink() != nullptr; }, 60000)) << Messages();
+    EXPECT_EQ(mBobHandler.Dialled(), (std::vector<std::pair<std::string, int>>{{kRouterWan, 17775}}));
+    EXPECT_EQ(mBobHandler.SentTypes(), std::vector<int>{mtype::WillRequestConnection});
+    VpnSocket* link = mBobHandler.FirstLink();
+    const bool ready = WaitFor(
+        [&] {
+            return link->GetState() == SslSocket::SSL_SOCKET_READY ||
+                   (listener->First() != nullptr && listener->First()->GetState() == SslSocket::SSL_SOCKET_READY);
+        },
+        60000);
+    VpnHandshakeLinks::Set(nullptr);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(mAliceHandler.LinkRequestCount(), 0u);
 }
 
 }  // namespace
