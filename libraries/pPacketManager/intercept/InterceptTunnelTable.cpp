@@ -6,6 +6,7 @@
 #include "Binary.h"
 #include "DataPacket.h"
 #include "PacketIntercept.h"
+#include "SecureNamePair.h"
 
 void InterceptTunnelTable::DeleteAllVpns(bool reconnect) { BasePacketIntercept::DeleteAllVpns(reconnect); }
 
@@ -26,6 +27,24 @@ void InterceptTunnelTable::DeleteVpn(const std::string& peer, bool sendDisconnec
 bool InterceptTunnelTable::ProxyVpnIsActive() { return BasePacketIntercept::ProxyVpnIsActive(); }
 
 void InterceptTunnelTable::VpnRefused(const std::string& peer, int code) { BasePacketIntercept::VpnRefused(peer, code); }
+
+bool InterceptTunnelTable::TunnelLimitReached() { return BasePacketIntercept::TunnelLimitReached(); }
+
+bool InterceptTunnelTable::HasNamePair(const std::string& local, const std::string& peer) {
+    tav::IPAddr address;
+    std::uint32_t ms = 0;
+    return BasePacketIntercept::GetNamePairIP(SecureNamePair(SecureName(local), SecureName(peer)), address, ms);
+}
+
+bool InterceptTunnelTable::GetConnectedAddrByName(const std::string& peer, tav::IPAddr& address,
+                                                  std::uint32_t& ageMs) {
+    std::set<SecureName> localNames;
+    return BasePacketIntercept::GetConnectedAddrByName(localNames, peer, address, ageMs);
+}
+
+InterceptLink* InterceptTunnelTable::GetVpnByMacAddress(const MacAddress& mac) {
+    return BasePacketIntercept::GetVpnByMacAddress(mac);
+}
 
 bool InterceptTunnelTable::IngestDataPacket(Binary* data, bool hasHeader, Socket* from) {
     PacketIntercept* intercept = PacketIntercept::Singleton();

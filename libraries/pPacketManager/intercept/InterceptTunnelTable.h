@@ -13,6 +13,10 @@ public:
     void DeleteVpn(const std::string& peer, bool sendDisconnect, bool noReconnect) override;
     bool ProxyVpnIsActive() override;
     void VpnRefused(const std::string& peer, int code) override;
+    bool TunnelLimitReached() override;
+    bool HasNamePair(const std::string& local, const std::string& peer) override;
+    bool GetConnectedAddrByName(const std::string& peer, tav::IPAddr& address, std::uint32_t& ageMs) override;
+    InterceptLink* GetVpnByMacAddress(const MacAddress& mac) override;
     // Hands the packet to the interceptor in use (the singleton, else the one the table runs
     // its instance steps on).
     bool IngestDataPacket(Binary* data, bool hasHeader, Socket* from) override;

@@ -16,6 +16,7 @@
 #include "RegistryRequest.h"
 #include "RunFunctionThread.h"
 #include "TimeClass.h"
+#include "VpnHandshakeHandler.h"
 #include "pCSSocket.h"
 #include "pClientServices.h"
 #include "pPlatformService.h"
@@ -34,6 +35,24 @@ public:
         if (pCSSocket* socket = CSSocketManager::GetSingleton()->GetSocket(name)) BaseThread::ReleaseInstance(socket, "");
     }
     void RevokeSecureNames(const std::set<SecureName>&) override {}
+    // The VPN set-up requests go to the handshake handler.
+    int CheckVpnRequests(const SecureName& local, const SecureName& peer, bool peerInitiating) override {
+        VpnHandshakeHandler* handler = VpnHandshakeHandler::GetSingleton();
+        MutexLocker lock(&handler->RequestsMutex());
+        return handler->CheckVpnRequests(local, peer, peerInitiating);
+    }
+    void SendInitiateConnection(pCSSocket* socket, const std::string& local, const std::string& peer,
+                                const std::list<AddressBlock>& blocks, const tav::IPAddr& oldRemoteVpnAddress,
+                                bool tcpFirst) override {
+        VpnHandshakeHandler::GetSingleton()->SendInitiateConnection(socket, local, peer, blocks, oldRemoteVpnAddress,
+                                                                    tcpFirst);
+    }
+    void SendInitiateReconnect(pCSSocket* socket, const std::string& local, const std::string& peer,
+                               const tav::IPAddr& localVpnAddress, const tav::IPAddr& remoteVpnAddress,
+                               bool tcpFirst) override {
+        VpnHandshakeHandler::GetSingleton()->SendInitiateReconnect(socket, local, peer, localVpnAddress,
+                                                                   remoteVpnAddress, tcpFirst);
+    }
 };
 
 Mutex& SingletonMutex() {

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "RelayListMsg.h"
+#include "VpnHandshakeHandler.h"
+#include "pCSSocket.h"
 #include "pClientServices.h"
 
 namespace {
@@ -13,10 +15,19 @@ std::atomic<ConnectLinkHost*> gHost{nullptr};
 void ConnectLinkHost::DisconnectIdentityVpns(const SecureName&) {}
 void ConnectLinkHost::ReconnectVpns(const SecureName&, bool) {}
 void ConnectLinkHost::CheckCallBack(const std::string&, const tav::IPAddr&, int) {}
-void ConnectLinkHost::HandleInitiateConnection(InitiateConnection&, pCSSocket*, const tav::IPAddr&, bool) {}
-void ConnectLinkHost::HandleInitiateOK(InitiateOK&, pCSSocket*, bool) {}
-void ConnectLinkHost::HandleWillRequestConnection(WillRequestConnection&, pCSSocket*, bool) {}
-void ConnectLinkHost::HandleWillRequestConnectionAck(WillRequestConnectionAck&, pCSSocket*, bool) {}
+void ConnectLinkHost::HandleInitiateConnection(InitiateConnection& request, pCSSocket* link, const tav::IPAddr& source,
+                                               bool tcpFirst) {
+    VpnHandshakeHandler::GetSingleton()->HandleInitiateConnection(request, link, source, tcpFirst);
+}
+void ConnectLinkHost::HandleInitiateOK(InitiateOK& reply, pCSSocket* link, bool tcpFirst) {
+    VpnHandshakeHandler::GetSingleton()->HandleInitiateOK(reply, link, tcpFirst);
+}
+void ConnectLinkHost::HandleWillRequestConnection(WillRequestConnection& reply, pCSSocket* link, bool tcpFirst) {
+    VpnHandshakeHandler::GetSingleton()->HandleWillRequestConnection(reply, link, tcpFirst);
+}
+void ConnectLinkHost::HandleWillRequestConnectionAck(WillRequestConnectionAck& reply, pCSSocket* link, bool tcpFirst) {
+    VpnHandshakeHandler::GetSingleton()->HandleWillRequestConnectionAck(reply, link, tcpFirst);
+}
 bool ConnectLinkHost::GetIdentityForPeer(const DomainName&, SecureName& local) {
     return !local.empty() && pClientServices::GetSingleton()->IsAnIdentity(local);
 }

@@ -5,8 +5,9 @@
 // operations of revocation, peer checks, device metadata, account updates and relay lists.
 //
 // The owner of those parts registers one implementation at start-up. Until then (and in tests
-// that register nothing) the base class answers: every operation does nothing, a relayed
-// set-up is never allowed, and a relay list is dropped.
+// that register nothing) the base class answers: the set-up messages go to the VPN handshake
+// handler, every other operation does nothing, a relayed set-up is never allowed, and a relay
+// list is dropped.
 //
 // Called on connect-server socket threads and on pooled one-shot tasks, never with the
 // connect-server manager's lock held. A message handed over stays the caller's unless the

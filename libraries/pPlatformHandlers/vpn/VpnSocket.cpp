@@ -1168,3 +1168,16 @@ void VpnSocket::SocketLost() {
     }
     CloseSocket();
 }
+
+void VpnSocket::PutSetupParameters(uint16_t keyLength, uint32_t hashAlgorithm, uint32_t ownMaxUdp,
+                                   uint32_t peerMaxUdp) {
+    mKeyLength = keyLength;
+    mHashAlgorithm = hashAlgorithm;
+    if (ownMaxUdp != 0) mMaxUdpPayload = static_cast<int32_t>(ownMaxUdp);
+    if (peerMaxUdp != 0) mPeerUdpSize = static_cast<int32_t>(peerMaxUdp);
+}
+
+void VpnSocket::PutNatInfo(const NatInfo& info) {
+    mNatInfo = info;
+    mNatMode = info.mode;
+}

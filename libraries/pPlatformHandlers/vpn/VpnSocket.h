@@ -158,6 +158,10 @@ public:
     // The keep-alives of both transports go out now.
     virtual void SendKeepAliveNow();
     void PutConnectionSocket(Socket* socket);
+    // Set by the set-up handshake before the link connects: the cipher parameters agreed, the
+    // largest datagrams of both sides (0: not measured) and the peer's NAT-mapped endpoint.
+    void PutSetupParameters(uint16_t keyLength, uint32_t hashAlgorithm, uint32_t ownMaxUdp, uint32_t peerMaxUdp);
+    void PutNatInfo(const NatInfo& info);
     // The UDP path is confirmed end to end: both UDP-use bits on; with ready, UdpReady.
     void SetUdpFullyReady(bool ready);
     // Adopts a bound UDP descriptor and points it at the peer's (NAT-mapped) endpoint.

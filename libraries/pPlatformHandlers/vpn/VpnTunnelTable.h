@@ -9,12 +9,14 @@
 // DeleteVpn and IngestDataPacket with none of its own locks held.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "IPAddr.h"
 
 class Binary;
 class InterceptLink;
+class MacAddress;
 class Socket;
 
 class VpnTunnelTable {
@@ -42,6 +44,20 @@ public:
     // tunnel device's 4-byte family word in front when hasHeader) and writes it to the tunnel
     // device. False when there is no device to write to; the packet is freed either way.
     virtual bool IngestDataPacket(Binary* data, bool hasHeader, Socket* from);
+
+    // What the VPN set-up handshake asks before it sets up a link. The interceptor's limit of
+    // tunnels is reached: no further link is set up.
+    virtual bool TunnelLimitReached() { return false; }
+    // A tunnel carries the name pair (local, peer).
+    virtual bool HasNamePair(const std::string& /*local*/, const std::string& /*peer*/) { return false; }
+    // A link to the peer name is connected: its private address and its age in milliseconds.
+    virtual bool GetConnectedAddrByName(const std::string& /*peer*/, tav::IPAddr& /*address*/,
+                                        std::uint32_t& /*ageMs*/) {
+        return false;
+    }
+    // The link to the device with this hardware-address id, with a reference the caller gives
+    // back (BaseThread::ReleaseInstance); null when there is none.
+    virtual InterceptLink* GetVpnByMacAddress(const MacAddress& /*mac*/) { return nullptr; }
 
     // The registered tunnel table, or null.
     static VpnTunnelTable* Get() { return sInstance.load(); }
