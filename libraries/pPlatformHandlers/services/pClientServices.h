@@ -252,11 +252,17 @@ public:
     static DomainName gReactivatingName;
 
     // --- Hooks of the service host's start, run loop, status thread and stop ---
-    // Asks each identity's connect server for the account items whose time-to-live has run out
-    // (all of them when force).
-    static void CheckForCacheUpdates(bool force);
-    // Creates the VPN listener on the configured ports, once.
+    // Lets the identities, in order, ask their connect servers for the account items whose
+    // time-to-live has run out (all of them when force); stops at the first that answers false.
+    // True when every identity asked answered true.
+    static bool CheckForCacheUpdates(bool force);
+    // Creates the VPN listener, once: on the configured ports, or 17770 when none is set; a port
+    // in use moves both ports on by one after a growing pause, up to 17781.
     static void _StartVpnListener();
+    static constexpr uint16_t kVpnListenerPort = 17770;
+    static constexpr int kLastVpnListenerPort = 17780;
+    // Whether a TCP connection to the VPN listener on this machine succeeds.
+    static bool CheckVpnSocket();
     // The daily certificate-renewal check: no identity renews on its own here.
     static void CheckForAutoCertRenewals();
     // Body of the task "pClientServices::ValidateMyRelays": no relay locations are kept here.
