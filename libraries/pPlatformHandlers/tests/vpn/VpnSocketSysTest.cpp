@@ -668,8 +668,16 @@ TEST_F(SysVpnSocket, ForgedDatagramsCountTowardsTheEndOfTheLinkOnlyFromThePeersE
         fromPeer(20, bad, mixed);
         EXPECT_FALSE(bob->Closed());
         EXPECT_EQ(bob->GetState(), SslSocket::SSL_SOCKET_READY);
-        // The twenty-first in a row ends the link as a disconnect by the peer.
-        fromPeer(1, forged, forged.size() / 2);
+        // Twenty-one in a row end the link as a disconnect by the peer (the unit tests show it is
+        // exactly the twenty-first). They go in one burst right after a good record: the link's
+        // own keep-alives are good records too, and one falling between two sends would start
+        // the count again.
+        {
+            const uint64_t read = bob->mUdpBytesRead.load();
+            ASSERT_TRUE(alice->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+            ASSERT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > read; }, 10000));
+        }
+        fromPeer(21, forged, 21 * (forged.size() / 2));
         EXPECT_TRUE(WaitFor([&] { return bob->Closed(); }, 10000));
         EXPECT_TRUE(bob->ClosedByRemote());
     });
