@@ -297,6 +297,26 @@ struct Held {
     pCSSocket* socket;
 };
 
+// A VPN listener on port 17770 of every address of ns.
+vpntest::TestVpnListener* ListenIn(NetNs& ns) {
+    vpntest::TestVpnListener* listener = nullptr;
+    ns.RunOnThread([&] {
+        listener = new vpntest::TestVpnListener(17770);
+        EXPECT_TRUE(listener->Listen(false));
+    });
+    return listener;
+}
+
+// Whether the dialled link or the first link the listener accepted is ready within a minute.
+bool EitherEndReady(VpnSocket* link, vpntest::TestVpnListener* listener) {
+    return WaitFor(
+        [&] {
+            return link->GetState() == SslSocket::SSL_SOCKET_READY ||
+                   (listener->First() != nullptr && listener->First()->GetState() == SslSocket::SSL_SOCKET_READY);
+        },
+        60000);
+}
+
 class SysVpnHandshake : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
@@ -398,25 +418,15 @@ TEST_F(SysVpnHandshake, TheInitiatorsLinkIsAcceptedWithTheParametersStoredUnderT
     Held bob(StartLink(kBob, gWorld->bobNs));
     ASSERT_TRUE(WaitFor([&] { return !alice->AwaitingConnectAck() && !bob->AwaitingConnectAck(); }, 60000))
         << Messages();
-    vpntest::TestVpnListener* listener = nullptr;
-    gWorld->bobNs.RunOnThread([&] {
-        listener = new vpntest::TestVpnListener(17770);
-        ASSERT_TRUE(listener->Listen(false));  // on every address of bob's namespace
-    });
-    ASSERT_NE(listener, nullptr);
-    vpntest::HeldListener heldListener(listener);
+    vpntest::HeldListener heldListener(ListenIn(gWorld->bobNs));
+    vpntest::TestVpnListener* listener = heldListener.listener;
     VpnHandshakeLinks::Set(&mBobHandler);  // bob's accepted links find their parameters here
     mAliceHandler.realLinks = true;
 
     mAliceHandler.SendInitiateConnection(alice.socket, kAlice, kBob, {}, tav::IPAddr(), true);
     ASSERT_TRUE(WaitFor([&] { return mAliceHandler.FirstLink() != nullptr; }, 60000)) << Messages();
     VpnSocket* link = mAliceHandler.FirstLink();
-    const bool ready = WaitFor(
-        [&] {
-            return link->GetState() == SslSocket::SSL_SOCKET_READY ||
-                   (listener->First() != nullptr && listener->First()->GetState() == SslSocket::SSL_SOCKET_READY);
-        },
-        60000);
+    const bool ready = EitherEndReady(link, listener);
     VpnHandshakeLinks::Set(nullptr);
     ASSERT_TRUE(ready);
     // The accepting side took bob's stored parameters: they are gone, and its link is alice's.
@@ -431,13 +441,8 @@ TEST_F(SysVpnHandshake, OnOneLanTheResponderOffersToDialAndItsLinkIsAcceptedByTh
     Held bob(StartLink(kBob, gWorld->bobNs));
     ASSERT_TRUE(WaitFor([&] { return !alice->AwaitingConnectAck() && !bob->AwaitingConnectAck(); }, 60000))
         << Messages();
-    vpntest::TestVpnListener* listener = nullptr;
-    gWorld->aliceNs.RunOnThread([&] {
-        listener = new vpntest::TestVpnListener(17770);
-        ASSERT_TRUE(listener->Listen(false));
-    });
-    ASSERT_NE(listener, nullptr);
-    vpntest::HeldListener heldListener(listener);
+    vpntest::HeldListener heldListener(ListenIn(gWorld->aliceNs));
+    vpntest::TestVpnListener* listener = heldListener.listener;
     VpnHandshakeLinks::Set(&mAliceHandler);  // alice's accepted links find their parameters here
     mBobHandler.sameLan = true;
     mBobHandler.realLinks = true;
@@ -449,12 +454,7 @@ TEST_F(SysVpnHandshake, OnOneLanTheResponderOffersToDialAndItsLinkIsAcceptedByTh
     EXPECT_EQ(mBobHandler.SentTypes(), std::vector<int>{mtype::WillRequestConnection});
     EXPECT_EQ(mAliceHandler.SentTypes(), (std::vector<int>{mtype::InitiateConnection, mtype::WillRequestConnectionAck}));
     VpnSocket* link = mBobHandler.FirstLink();
-    const bool ready = WaitFor(
-        [&] {
-            return link->GetState() == SslSocket::SSL_SOCKET_READY ||
-                   (listener->First() != nullptr && listener->First()->GetState() == SslSocket::SSL_SOCKET_READY);
-        },
-        60000);
+    const bool ready = EitherEndReady(link, listener);
     VpnHandshakeLinks::Set(nullptr);
     ASSERT_TRUE(ready);
     // Alice's accepting link took the parameters she stored under her request's cookie.
@@ -469,13 +469,8 @@ TEST_F(SysVpnHandshake, BehindAPortForwardTheResponderOffersItAndTheInitiatorDia
     Held bob(StartLink(kBob, gWorld->bobLan));
     ASSERT_TRUE(WaitFor([&] { return !alice->AwaitingConnectAck() && !bob->AwaitingConnectAck(); }, 60000))
         << Messages();
-    vpntest::TestVpnListener* listener = nullptr;
-    gWorld->bobLan.RunOnThread([&] {
-        listener = new vpntest::TestVpnListener(17770);
-        ASSERT_TRUE(listener->Listen(false));
-    });
-    ASSERT_NE(listener, nullptr);
-    vpntest::HeldListener heldListener(listener);
+    vpntest::HeldListener heldListener(ListenIn(gWorld->bobLan));
+    vpntest::TestVpnListener* listener = heldListener.listener;
     VpnHandshakeLinks::Set(&mBobHandler);
     mBobHandler.behindRouter = true;
     mAliceHandler.realLinks = true;
@@ -485,12 +480,7 @@ TEST_F(SysVpnHandshake, BehindAPortForwardTheResponderOffersItAndTheInitiatorDia
     EXPECT_EQ(mAliceHandler.Dialled(), (std::vector<std::pair<std::string, int>>{{kRouterWan, 17775}}));
     EXPECT_EQ(mBobHandler.SentTypes(), std::vector<int>{mtype::InitiateOK});
     VpnSocket* link = mAliceHandler.FirstLink();
-    const bool ready = WaitFor(
-        [&] {
-            return link->GetState() == SslSocket::SSL_SOCKET_READY ||
-                   (listener->First() != nullptr && listener->First()->GetState() == SslSocket::SSL_SOCKET_READY);
-        },
-        60000);
+    const bool ready = EitherEndReady(link, listener);
     VpnHandshakeLinks::Set(nullptr);
     ASSERT_TRUE(ready);
     EXPECT_EQ(mBobHandler.LinkRequestCount(), 0u);
@@ -502,13 +492,8 @@ TEST_F(SysVpnHandshake, AnInitiatorBehindAPortForwardIsDialledThroughItsRouter) 
     Held bob(StartLink(kBob, gWorld->bobNs));
     ASSERT_TRUE(WaitFor([&] { return !alice->AwaitingConnectAck() && !bob->AwaitingConnectAck(); }, 60000))
         << Messages();
-    vpntest::TestVpnListener* listener = nullptr;
-    gWorld->bobLan.RunOnThread([&] {
-        listener = new vpntest::TestVpnListener(17770);
-        ASSERT_TRUE(listener->Listen(false));
-    });
-    ASSERT_NE(listener, nullptr);
-    vpntest::HeldListener heldListener(listener);
+    vpntest::HeldListener heldListener(ListenIn(gWorld->bobLan));
+    vpntest::TestVpnListener* listener = heldListener.listener;
     VpnHandshakeLinks::Set(&mAliceHandler);
     mAliceHandler.behindRouter = true;
     mBobHandler.notPublic = true;
@@ -519,12 +504,7 @@ TEST_F(SysVpnHandshake, AnInitiatorBehindAPortForwardIsDialledThroughItsRouter) 
     EXPECT_EQ(mBobHandler.Dialled(), (std::vector<std::pair<std::string, int>>{{kRouterWan, 17775}}));
     EXPECT_EQ(mBobHandler.SentTypes(), std::vector<int>{mtype::WillRequestConnection});
     VpnSocket* link = mBobHandler.FirstLink();
-    const bool ready = WaitFor(
-        [&] {
-            return link->GetState() == SslSocket::SSL_SOCKET_READY ||
-                   (listener->First() != nullptr && listener->First()->GetState() == SslSocket::SSL_SOCKET_READY);
-        },
-        60000);
+    const bool ready = EitherEndReady(link, listener);
     VpnHandshakeLinks::Set(nullptr);
     ASSERT_TRUE(ready);
     EXPECT_EQ(mAliceHandler.LinkRequestCount(), 0u);
