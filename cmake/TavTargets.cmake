@@ -47,6 +47,12 @@ function(tav_tests name)
   # Test files sit in area folders below DIR; the shared test helpers at its top.
   target_include_directories(${name} PRIVATE ${A_DIR})
   target_compile_options(${name} PRIVATE ${TAV_WARNINGS})
+  # Test code is most of the tree's compile time. In the optimised build it is compiled at -O1
+  # with line tables only, which halves that time; the product code it drives keeps the build's
+  # own flags.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -O1 -g1)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # By name: the test-support library is defined after the library folders.
   if(NOT name STREQUAL "testsupport_tests")
@@ -56,12 +62,15 @@ function(tav_tests name)
   target_compile_definitions(${name} PRIVATE TAV_TEST_DATA_DIR="${A_DIR}/data"
     TAV_TESTBED_DIR="${CMAKE_SOURCE_DIR}/testbed")
   # Tests never see the real home: settings, logs and caches land in the build tree unless a
-  # test gives itself a home of its own.
+  # test gives itself a home of its own. The test PKI is made once per build tree and copied
+  # (testbed/pki/make-pki).
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/test-home")
   gtest_discover_tests(${name} TEST_FILTER "-Sys*" DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
+    PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home"
+    ENVIRONMENT_MODIFICATION "TAV_PKI_CACHE=set:${CMAKE_BINARY_DIR}/test-pki")
   gtest_discover_tests(${name} TEST_FILTER "Sys*" DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS system TIMEOUT 600 ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
+    PROPERTIES LABELS system TIMEOUT 600 ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home"
+    ENVIRONMENT_MODIFICATION "TAV_PKI_CACHE=set:${CMAKE_BINARY_DIR}/test-pki")
 endfunction()
 
 # tav_program(NAME DEPS targets...)

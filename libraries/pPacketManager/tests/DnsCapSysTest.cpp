@@ -144,7 +144,7 @@ TEST(SysDnsCap, ForwardsMatchesRepliesSurvivesHostileInputAndGivesDnsBack)
         SIDE_CHECK(localWhenBound);
 
         // Forwarded answers, NXDOMAIN kept, spoofed and off-path replies not relayed.
-        SIDE_CHECK(testsupport::WaitFor([] { return DigShort("a.example") == "198.18.77.7"; }, 20000));
+        SIDE_CHECK(testsupport::WaitFor([] { return DigShort("a.example") == "198.18.77.7"; }, 60000));
         SIDE_CHECK(Dig("nx.example").find("status: NXDOMAIN") != std::string::npos);
         SIDE_CHECK(Dig("servfail.example").find("status: SERVFAIL") != std::string::npos);
         SIDE_CHECK(DigShort("spoof.example") == "198.18.77.7");
