@@ -136,7 +136,10 @@ bool DnsCap::HandleARequest(const DNSPacket& packet) {
             return true;
         }
         AddCallBack(peer, packet);
+        // The identity that has the peer user; the connect-server side then only checks its link
+        // (a host of its own may still choose another).
         SecureName local;
+        pClientServices::GetSingleton()->GetIdentityForPeer(SecureName(peer).GetFullUserName(), local, true);
         if (!CSSocketManager::GetSingleton()->WaitForStartAndConnect(kCSWaitMs, peer, local)) {
             logger.Write(Log::ERR,
                          "DnsCap::HandleARequest for %s returning NOERROR packet.  Make sure CSSocket is connected.",
