@@ -183,7 +183,8 @@ int RunDevice(const Device& d) {
             intercept->StopUpdates();
         }
     } stopper{stop, intercept, reader};
-    SIDE_CHECK(!PrivateAddressManager::GetSingleton()->GetMyPrivateAddresses().empty());
+    // The device's private address (the interceptor's first update may be drawing it already).
+    SIDE_CHECK(WaitFor([] { return !PrivateAddressManager::GetSingleton()->GetMyPrivateAddresses().empty(); }, kWaitMs));
 
     // Client services: the identity, its peer, started; the handshake handler; the listener.
     pClientServices* services = pClientServices::GetSingleton();
@@ -228,25 +229,43 @@ int RunDevice(const Device& d) {
         return 0;
     }
 
-    // The lookup waits while the VPN is set up; a second one during the set-up asks for nothing
-    // new.
+    // The lookup waits while the VPN is set up. Two repeats follow during the set-up: while the
+    // queue's thread sends the first request (it waits for its link's turn) the second waits in
+    // the queue, and the third finds it there ("Already working on"); a repeat that reaches the
+    // thread later meets the handshake's pending request instead. Either way the connect server
+    // gets one request (the parent counts them at the double).
     const std::string digOut = d.dir + "/dig.out";
-    const std::string dig = "dig +time=30 +tries=1 +short @127.0.0.1 " + d.peer + " A";
-    SIDE_CHECK(Shell("(" + dig + " >" + digOut + " 2>&1; touch " + digOut + ".end) </dev/null >/dev/null 2>&1 &").status == 0);
-    const bool queued = WaitFor([&] { return CountLines(log, "ConnectionStartThread::_AddConnection: New VPN for") > 0; },
-                                kWaitMs);
-    const std::string second = Shell("dig +time=2 +tries=1 @127.0.0.1 " + d.peer + " A").output;
-    const bool answered = WaitFor([&] { return Exists(digOut + ".end"); }, kWaitMs);
+    const auto lookUp = [&](const std::string& options, const std::string& out) {
+        return Shell("(dig " + options + " +tries=1 +short @127.0.0.1 " + d.peer + " A >" + out + " 2>&1; touch " + out +
+                     ".end) </dev/null >/dev/null 2>&1 &")
+                   .status == 0;
+    };
+    const auto added = [&] { return CountLines(log, "ConnectionStartThread::_AddConnection:"); };
+    SIDE_CHECK(lookUp("+time=30", digOut));
+    SIDE_CHECK(WaitFor([&] { return added() >= 1; }, kWaitMs));
+    SIDE_CHECK(lookUp("+time=2", d.dir + "/dig2.out"));
+    SIDE_CHECK(WaitFor([&] { return added() >= 2; }, kWaitMs));
+    SIDE_CHECK(lookUp("+time=2", d.dir + "/dig3.out"));
+    SIDE_CHECK(WaitFor([&] { return added() >= 3; }, kWaitMs));
+    SIDE_CHECK(WaitFor([&] { return Exists(digOut + ".end"); }, kWaitMs));
     const std::string answer = testsupport::ReadFile(digOut);
-    std::fprintf(stderr, "alice: the lookup answered: [%s]; the second lookup: %s\n", answer.c_str(), second.c_str());
-    SIDE_CHECK(queued);
-    SIDE_CHECK(answered);
-    // A repeat that waited too (the set-up was still running) asked for nothing new: the queue
-    // or the handshake's request table held it, and the parent sees one request at the double.
-    if (CountLines(log, "DnsCap::AddCallBack: Added DNSPacket: " + d.peer) >= 2)
-        SIDE_CHECK(CountLines(log, "Already working on") + CountLines(log, "Has Active Request") >= 1);
-    else
-        std::fprintf(stderr, "alice: the link was up before the second lookup\n");
+    std::fprintf(stderr, "alice: the lookup answered: [%s]\n", answer.c_str());
+    // The third request, and how many requests the thread had taken before it came.
+    int requests = 0;
+    int adds = 0;
+    for (const auto& [level, text] : log.Lines()) {
+        if (Has(text, "ConnectionStartThread::ThreadIterate: Requesting")) ++requests;
+        if (!Has(text, "ConnectionStartThread::_AddConnection:") || ++adds < 3) continue;
+        if (requests == 1) {
+            // The thread was still sending the first request: the second waited in the queue.
+            SIDE_CHECK(Has(text, "Already working on " + d.me + " -> " + d.peer));
+        } else {
+            std::fprintf(stderr, "alice: the queue had sent the second request before the third came: %s\n",
+                         text.c_str());
+            SIDE_CHECK(CountLines(log, "Has Active Request") >= 1);
+        }
+        break;
+    }
     // The peer's private address: drawn from the shared candidate block, not one of ours. The
     // waiting lookup is answered when the tunnel is added; a set-up slower than a waiting
     // query's life (20.5 s, as on a loaded machine) drops it, and then a new lookup is answered
@@ -256,14 +275,27 @@ int RunDevice(const Device& d) {
     if (address.rfind("100.72.", 0) != 0) {
         std::fprintf(stderr, "alice: the first lookup ended before the link was up; asking again\n");
         SIDE_CHECK(WaitFor([&] { return PeerKnown(d.peer); }, kWaitMs));
-        address = Shell("dig +time=5 +tries=2 +short @127.0.0.1 " + d.peer + " A").output;
-        while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
+        WaitFor(
+            [&] {
+                address = Shell("dig +time=5 +tries=1 +short @127.0.0.1 " + d.peer + " A").output;
+                while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
+                return address.rfind("100.72.", 0) == 0;
+            },
+            kWaitMs);
     }
     SIDE_CHECK(address.rfind("100.72.", 0) == 0);
     SIDE_CHECK(!PrivateAddressManager::GetSingleton()->HasPrivateAddress(vpntest::Ip(address.c_str())));
-    const testsupport::CmdResult ping = Shell("ping -c 3 -i 0.3 -W 5 " + address);
-    if (ping.status != 0) std::fprintf(stderr, "alice: %s\n", ping.output.c_str());
-    SIDE_CHECK(ping.status == 0);
+    // Echo requests reach bob through the tunnel and the link and his replies come back (the
+    // link may still be settling its UDP path when the lookup is answered).
+    testsupport::CmdResult ping;
+    const bool reached = WaitFor(
+        [&] {
+            ping = Shell("ping -c 1 -W 3 " + address);
+            return ping.status == 0;
+        },
+        kWaitMs);
+    if (!reached) std::fprintf(stderr, "alice: %s\n", ping.output.c_str());
+    SIDE_CHECK(reached);
     Touch(d.dir + "/" + d.me + ".pinged");
     SIDE_CHECK(WaitFor([&] { return Exists(d.dir + "/" + d.peer + ".done"); }, kWaitMs));
     cap->_Close();
