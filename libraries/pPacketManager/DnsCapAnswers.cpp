@@ -16,6 +16,7 @@
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
 #include "PrivateAddressManager.h"
+#include "VpnHandshakeHandler.h"
 #include "methodName.h"
 #include "pClientServices.h"
 
@@ -135,7 +136,10 @@ bool DnsCap::HandleARequest(const DNSPacket& packet) {
             return true;
         }
         AddCallBack(peer, packet);
+        // The identity that has the peer user; the connect-server side then only checks its link
+        // (a host of its own may still choose another).
         SecureName local;
+        pClientServices::GetSingleton()->GetIdentityForPeer(SecureName(peer).GetFullUserName(), local, true);
         if (!CSSocketManager::GetSingleton()->WaitForStartAndConnect(kCSWaitMs, peer, local)) {
             logger.Write(Log::ERR,
                          "DnsCap::HandleARequest for %s returning NOERROR packet.  Make sure CSSocket is connected.",
@@ -298,8 +302,11 @@ void DnsCap::CheckCallBack(const std::string& peer, const tav::IPAddr& address, 
         if (!moved) packet.SendNotFoundPacket(mDnsSocket, true, false);
     }
     // Codes 1, 2 (the name is unknown or offline) and 4 (a failure here) do not refuse the name.
+    // A refused name also ends its set-up request, so that the next lookup after the refusal
+    // starts a new one instead of meeting the old one in the request table.
     if (!up && (errorCode == 0 || errorCode == 3 || errorCode > 4)) {
         logger.Write(Log::INFO, "DnsCap::CheckCallBack: VPN failed, VPN refused? erroCode: %d", errorCode);
+        VpnHandshakeHandler::GetSingleton()->DeleteVpnRequestInfo(SecureName(peer));
         AddToRefused(SecureName(peer));
     }
 }

@@ -25,6 +25,7 @@
 #include "MutexLocker.h"
 #include "SecureName.h"
 #include "TestSupport.h"
+#include "VpnHandshakeHandler.h"
 #include "pClientServices.h"
 
 using namespace intercepttest;
@@ -211,9 +212,21 @@ TEST(SysDnsCapAnswers, RefusalsHoldTwentySecondsAndOnlyRefusingCodesRefuse)
         CHILD_CHECK(Has(out, "status: NOERROR") && Has(out, "ANSWER: 0"), "%s", out.c_str());
         CHILD_CHECK(cap.NumParked(peer) == 1, "%zu parked", cap.NumParked(peer));
 
+        // The set-up request to the peer, as the handshake keeps it while the VPN is asked for.
+        VpnHandshakeHandler* handshake = VpnHandshakeHandler::GetSingleton();
+        const auto pendingRequest = [&] {
+            handshake->PutVpnRequestInfo(SecureName(peer), VpnHandshakeHandler::VpnRequestInfo(
+                                                               0, -1, SecureName(kOwn), SecureName(peer), nullptr, true));
+        };
+        const auto requestPending = [&] {
+            VpnHandshakeHandler::VpnRequestInfo entry;
+            return handshake->PeekVpnRequestInfo(SecureName(peer), entry);
+        };
+        pendingRequest();
         const tav::IPAddr none;
-        cap.CheckCallBack(peer, none, 6);  // TunnelLimit: refuses the name
+        cap.CheckCallBack(peer, none, 6);  // TunnelLimit: refuses the name and ends the request
         CHILD_CHECK(cap.NumParked(peer) == 0, "still parked after the failure");
+        CHILD_CHECK(!requestPending(), "the refused name's set-up request stayed");
         gNow += 20;
         out = Dig(peer + " A");
         CHILD_CHECK(Has(out, "status: NOERROR") && Has(out, "ANSWER: 0"), "%s", out.c_str());
@@ -226,9 +239,12 @@ TEST(SysDnsCapAnswers, RefusalsHoldTwentySecondsAndOnlyRefusingCodesRefuse)
         out = Dig(peer + " AAAA");
         CHILD_CHECK(Has(out, "status: NOERROR"), "%s", out.c_str());
 
-        // SystemError answers the waiting queries without refusing the name.
+        // SystemError answers the waiting queries without refusing the name or ending its request.
+        pendingRequest();
         cap.CheckCallBack(peer, none, 4);
         CHILD_CHECK(cap.NumParked(peer) == 0, "still parked after code 4");
+        CHILD_CHECK(requestPending(), "code 4 ended the set-up request");
+        handshake->DeleteVpnRequestInfo(SecureName(peer));
         out = Dig(peer + " A");
         CHILD_CHECK(cap.NumParked(peer) == 1, "refused after code 4");
 

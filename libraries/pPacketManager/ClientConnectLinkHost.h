@@ -1,0 +1,16 @@
+#pragma once
+// The connect-server links' neighbours in a running device: client services' peer checks and
+// identity choice, and the process's DNS server for the queries that wait for a refused peer.
+// The set-up messages go to the process's handshake handler as in the base. A process registers
+// one with ConnectLinkHost::Set once client services exist.
+
+#include "ConnectLinkHost.h"
+
+class ClientConnectLinkHost : public ConnectLinkHost {
+public:
+    void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int errorCode) override;
+    // The identity given when it is ours, else the identity that has the peer user.
+    bool GetIdentityForPeer(const DomainName& peerUser, SecureName& local) override;
+    // The link asks with the requested name (our identity) first and the requester second.
+    bool ConnectionAllowed(const std::string& requested, const std::string& requester) override;
+};
