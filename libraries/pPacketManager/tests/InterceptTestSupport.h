@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BasePacketIntercept.h"
@@ -13,6 +14,7 @@
 #include "IPAddrPair.h"
 #include "LinkParams.h"
 #include "MutexLocker.h"
+#include "PacketIntercept.h"
 #include "SslMessage.h"
 #include "Tunnel.h"
 #include "TunnelServices.h"
@@ -187,6 +189,29 @@ public:
         BasePacketIntercept::ClearDataPackets();
     }
     FakeServices services;
+};
+
+// Runs the interceptor's read loop on a thread of its own; whatever happens, the loop and the
+// interceptor's updates end when the object goes.
+class ReadLoop {
+public:
+    explicit ReadLoop(PacketIntercept* intercept)
+        : mIntercept(intercept), mThread([this] {
+              while (!mStop.load()) mIntercept->RunOnce();
+          }) {}
+    ~ReadLoop() {
+        mStop = true;
+        mIntercept->_SignalSelect();
+        mThread.join();
+        mIntercept->StopUpdates();
+    }
+    ReadLoop(const ReadLoop&) = delete;
+    ReadLoop& operator=(const ReadLoop&) = delete;
+
+private:
+    PacketIntercept* mIntercept;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
 };
 
 }  // namespace intercepttest

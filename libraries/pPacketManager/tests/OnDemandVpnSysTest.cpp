@@ -39,6 +39,7 @@
 #include "ClientTunnelServices.h"
 #include "ConnectServerDouble.h"
 #include "DnsCap.h"
+#include "InterceptTestSupport.h"
 #include "KeyFileStore.h"
 #include "Log.h"
 #include "LogCapture.h"
@@ -168,21 +169,7 @@ int RunDevice(const Device& d) {
     static ClientConnectLinkHost linkHost;
     ConnectLinkHost::Set(&linkHost);
     intercept->Init();
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop.load()) intercept->RunOnce();
-    });
-    struct Stopper {
-        std::atomic<bool>& stop;
-        PacketIntercept* intercept;
-        std::thread& reader;
-        ~Stopper() {
-            stop = true;
-            intercept->_SignalSelect();
-            reader.join();
-            intercept->StopUpdates();
-        }
-    } stopper{stop, intercept, reader};
+    intercepttest::ReadLoop readLoop(intercept);
     // The device's private address (the interceptor's first update may be drawing it already).
     SIDE_CHECK(WaitFor([] { return !PrivateAddressManager::GetSingleton()->GetMyPrivateAddresses().empty(); }, kWaitMs));
 

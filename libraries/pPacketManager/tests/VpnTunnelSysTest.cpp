@@ -29,6 +29,7 @@
 #include "BaseOsUtils.h"
 #include "BasePacketIntercept.h"
 #include "InterceptTunnelTable.h"
+#include "InterceptTestSupport.h"
 #include "KeyFileStore.h"
 #include "Log.h"
 #include "MutexLocker.h"
@@ -141,22 +142,8 @@ int RunSide(const Side& side) {
     BasePacketIntercept::gInstance = intercept;
     VpnTunnelTable::Set(new InterceptTunnelTable());
     intercept->Init();
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop.load()) intercept->RunOnce();
-    });
-    // Whatever happens from here on, the read loop ends before the side returns.
-    struct Stopper {
-        std::atomic<bool>& stop;
-        PacketIntercept* intercept;
-        std::thread& reader;
-        ~Stopper() {
-            stop = true;
-            intercept->_SignalSelect();
-            reader.join();
-            intercept->StopUpdates();
-        }
-    } stopper{stop, intercept, reader};
+    // The read loop ends before the side returns, whatever happens from here on.
+    intercepttest::ReadLoop readLoop(intercept);
 
     auto* handshake = new vpntest::FakeHandshake();
     VpnLinkParams bobLink = vpntest::BobLink();
