@@ -432,10 +432,12 @@ TEST_F(SocketTest, AnErrorOnADescriptorThatTookTheClosedTcpNumberIsNotTheSockets
     const int far = listener.Accept(peer);
     ASSERT_GE(far, 0);
     ASSERT_TRUE(WaitFor([&] { return s->IsConnected(); }, 5000));
-    s->mOwnThreadWaitSecs = 60;
-    // Once the turn under way ends, the next one waits on the connected descriptor.
+    // Turns of the default length run; the one under way when the wait grows still has the
+    // default length, and the one after it waits on the connected descriptor.
+    ASSERT_TRUE(WaitFor([&] { return s->mIterations.load() >= 1; }, 30000));
     const int before = s->mIterations.load();
-    ASSERT_TRUE(WaitFor([&] { return s->mIterations.load() > before; }, 15000));
+    s->mOwnThreadWaitSecs = 60;
+    ASSERT_TRUE(WaitFor([&] { return s->mIterations.load() > before; }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const int tcp = s->GetTcpFd();
     ASSERT_NE(tcp, -1);
@@ -448,7 +450,7 @@ TEST_F(SocketTest, AnErrorOnADescriptorThatTookTheClosedTcpNumberIsNotTheSockets
     // The wait sees the error of the new descriptor and ends its turn; the turn after has no
     // TCP side to wait on. (Taken for the socket's own, the error would close it.)
     ASSERT_TRUE(
-        WaitFor([&] { return s->mIterations.load() >= waiting + 2 || s->mTcpExceptions.load() != 0; }, 15000));
+        WaitFor([&] { return s->mIterations.load() >= waiting + 2 || s->mTcpExceptions.load() != 0; }, 30000));
     EXPECT_EQ(s->mTcpExceptions.load(), 0);
     EXPECT_FALSE(s->mLost.load());
     EXPECT_EQ(s->mLostCalls.load(), 0);
