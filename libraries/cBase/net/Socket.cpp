@@ -1713,17 +1713,42 @@ void Socket::ThreadIterate() {
     } else {
         _ThreadSleep(kOwnThreadIdleSleepMs);
     }
+    // Another thread may have closed a descriptor during the wait, and a new descriptor may
+    // have taken its number since: what the wait reports of that number is no longer the
+    // socket's. Closers hold readMutex, so under it the number is compared with the socket's
+    // current descriptor and, while it is still that one, its pending error read.
     if ((sides & kSideUdp) && failed.count(udpFd)) {
-        logger.Write(Log::INFO, "Exception on UDP socket %s %d\n", GetMyClassName().c_str(), udpFd);
-        CloseUdpSocket();
+        bool current = false;
+        {
+            MutexLocker lock(&readMutex);
+            current = udpSockfd.load() == udpFd;
+        }
+        if (!current) {
+            logger.Write(Log::DEBUG1, "Socket::ThreadIterate: %s UDP descriptor %d was closed during the wait",
+                         GetMyClassName().c_str(), udpFd);
+        } else {
+            logger.Write(Log::INFO, "Exception on UDP socket %s %d\n", GetMyClassName().c_str(), udpFd);
+            CloseUdpSocket();
+        }
     }
     if ((sides & kSideTcp) && failed.count(tcpFd)) {
         int error = 0;
-        const bool ok = PendingError(tcpFd, error);
-        ErrorMessage message(static_cast<unsigned int>(error));
-        logger.Write(Log::ERR, "Exception on TCP socket %s %d error: %d msg: %ls", GetMyClassName().c_str(), tcpFd,
-                     error, message.c_str());
-        if (!ok || error != 0) CloseAfterTcpException();
+        bool ok = false;
+        bool current = false;
+        {
+            MutexLocker lock(&readMutex);
+            current = tcpSockfd.load() == tcpFd;
+            if (current) ok = PendingError(tcpFd, error);
+        }
+        if (!current) {
+            logger.Write(Log::DEBUG1, "Socket::ThreadIterate: %s TCP descriptor %d was closed during the wait",
+                         GetMyClassName().c_str(), tcpFd);
+        } else {
+            ErrorMessage message(static_cast<unsigned int>(error));
+            logger.Write(Log::ERR, "Exception on TCP socket %s %d error: %d msg: %ls", GetMyClassName().c_str(),
+                         tcpFd, error, message.c_str());
+            if (!ok || error != 0) CloseAfterTcpException();
+        }
     }
     if ((rc < 0 && waitErrno == EINTR) || readable.empty()) {
         CheckTimeout(true);

@@ -50,9 +50,13 @@ public:
         out = services;
     }
     void LoadGatewayServices() override { ++reloads; }
+    void UpdateGui() override { ++guiUpdates; }
+    void VpnConnectCompleted() override { ++connectsCompleted; }
 
     std::map<std::string, GatewayService> services;
     std::atomic<int> reloads{0};
+    std::atomic<int> guiUpdates{0};
+    std::atomic<int> connectsCompleted{0};
 };
 
 }  // namespace vpntest

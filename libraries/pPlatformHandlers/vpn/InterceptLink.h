@@ -45,6 +45,9 @@ public:
     virtual void AddConnectMessage(const AuditMessage& message) = 0;
     // Recomputes the allowed ports of the pair when the remote name is still a peer.
     virtual void UpdateVpnPortAccess(const SecureName& local, const SecureName& remote) = 0;
+    // Tells whoever asked to hear of closed links that this one is going (when its tunnels are
+    // disconnected); nothing by default.
+    virtual void ReportVpnClosed() {}
 
     // Set by the tunnel table: a tunnel of this link that is deleted leaves no quiescent entry.
     std::atomic<bool> suppressQuiescentMode{false};

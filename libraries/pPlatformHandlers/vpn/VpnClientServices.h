@@ -22,6 +22,10 @@ public:
                                        std::map<std::string, GatewayService>& out) = 0;
     // Starts the reload of the gateway services for new private addresses (returns at once).
     virtual void LoadGatewayServices() = 0;
+    // The refresh hook, after a link came up or closed.
+    virtual void UpdateGui() {}
+    // A link's TLS handshake completed (on either side).
+    virtual void VpnConnectCompleted() {}
 
     // The registered client services, or null.
     static VpnClientServices* Get() { return sInstance.load(); }

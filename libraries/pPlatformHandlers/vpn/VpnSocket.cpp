@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -24,6 +25,7 @@
 #include "KeepAliveAck.h"
 #include "AddressBlock.h"
 #include "Log.h"
+#include "MetricsData.h"
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
 #include "InitiateOK.h"
@@ -32,6 +34,7 @@
 #include "RequestRelay.h"
 #include "PrivateAddressManager.h"
 #include "RunFunctionThread.h"
+#include "SecureName.h"
 #include "SIEM_Connection_Closed.h"
 #include "SIEM_Connection_Exception.h"
 #include "SIEMlog.h"
@@ -44,6 +47,8 @@
 #include "UdpConnectAck.h"
 #include "UdpEnabledListener.h"
 #include "VpnAlertMessage.h"
+#include "VpnAuditMessage.h"
+#include "VpnClientServices.h"
 #include "VpnConnectionError.h"
 #include "VpnHandshakeLinks.h"
 #include "VpnTunnelTable.h"
@@ -746,6 +751,10 @@ void VpnSocket::ServerHandshakeComplete() {
     }
     SetState(SSL_SOCKET_READY);
     if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(this);
+    if (VpnClientServices* services = VpnClientServices::Get()) {
+        services->UpdateGui();
+        services->VpnConnectCompleted();
+    }
     mUdpBytesWritten = 0;
     mUdpBytesRead = 0;
     mTcpBytesWritten = 0;
@@ -773,6 +782,10 @@ void VpnSocket::ClientHandshakeComplete() {
         }
     }
     if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(this);
+    if (VpnClientServices* services = VpnClientServices::Get()) {
+        services->UpdateGui();
+        services->VpnConnectCompleted();
+    }
     mUdpBytesWritten = 0;
     mUdpBytesRead = 0;
     mTcpBytesWritten = 0;
@@ -862,6 +875,15 @@ void VpnSocket::WriteConnectionClosedRecord() {
         reason.code, reason.text));
 }
 
+void VpnSocket::WriteCloseStatistics() {
+    // The figures are taken before the statistics record, whose rate lines restart the samplers.
+    const MetricsData::LinkFigures figures = GetLinkFigures();
+    VpnAuditMessage(*this).LogMessage(auditLogger);
+    MutexLocker lock(&MetricsData::gMetricsMutex);
+    MetricsData::gCurrentMetrics.AddVpnStats(figures);
+    MetricsData::IncrementMap(MetricsData::gCurrentMetrics.mVpnData.ClosedSockets, figures.uptimeSeconds);
+}
+
 void VpnSocket::CloseSocket() {
     if (mClosed.exchange(true)) return;
     mVpnLinkParams->SaveClosedVpnInfo();
@@ -872,13 +894,16 @@ void VpnSocket::CloseSocket() {
     // The peer is told, and the link is not set up again.
     if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->DeleteVpn(GetRemoteName(), true, true);
     WriteCloseAudit(text);
+    WriteCloseStatistics();
     WriteConnectionClosedRecord();
+    if (VpnClientServices* services = VpnClientServices::Get()) services->UpdateGui();
     SslSocket::CloseSocket();
 }
 
 void VpnSocket::CloseSocketNoSend() {
     if (mClosed.exchange(true)) return;
     WriteCloseAudit("VPN Closed, received Disonnect");
+    WriteCloseStatistics();
     logger.Write(Log::EVENT, "VpnSocket::CloseSocketNoSend() %s %p", GetRemoteName().c_str(),
                  static_cast<void*>(this));
     if (mPeerDroppedTcp.load()) {
@@ -887,6 +912,7 @@ void VpnSocket::CloseSocketNoSend() {
         return;
     }
     if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->DeleteVpn(GetRemoteName(), false, false);
+    if (VpnClientServices* services = VpnClientServices::Get()) services->UpdateGui();
     SslSocket::CloseSocket();
 }
 
@@ -1180,4 +1206,94 @@ void VpnSocket::PutSetupParameters(uint16_t keyLength, uint32_t hashAlgorithm, u
 void VpnSocket::PutNatInfo(const NatInfo& info) {
     mNatInfo = info;
     mNatMode = info.mode;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+
+void VpnSocket::IncrementUdpBytesWritten(uint64_t n) {
+    SslSocket::IncrementUdpBytesWritten(n);
+    mRateInfo.udpWritten.Update(mUdpBytesWritten.load(), Now());
+}
+
+void VpnSocket::IncrementUdpBytesRead(uint64_t n) {
+    SslSocket::IncrementUdpBytesRead(n);
+    mRateInfo.udpRead.Update(mUdpBytesRead.load(), Now());
+}
+
+void VpnSocket::IncrementTcpBytesWritten(uint64_t n) {
+    SslSocket::IncrementTcpBytesWritten(n);
+    mRateInfo.tcpWritten.Update(mTcpBytesWritten.load(), Now());
+}
+
+void VpnSocket::IncrementTcpBytesRead(uint64_t n) {
+    SslSocket::IncrementTcpBytesRead(n);
+    mRateInfo.tcpRead.Update(mTcpBytesRead.load(), Now());
+}
+
+std::string VpnSocket::MakeRateStr(uint64_t bytesPerSecond) {
+    const unsigned long long v = bytesPerSecond;
+    char text[64];
+    if (v < 2001)
+        std::snprintf(text, sizeof text, "%llu B/s", v);
+    else if (v <= 2000000)
+        std::snprintf(text, sizeof text, "%llu.%02llu kB/s", v / 1000, (v % 1000) / 10);
+    else
+        std::snprintf(text, sizeof text, "%llu.%02llu MB/s", v / 1000000, (v % 1000000) / 10000);
+    return text;
+}
+
+namespace {
+
+void RatesStr(ChannelRateInfo& read, ChannelRateInfo& written, std::string& receive, std::string& send) {
+    receive = "Receive Rates: - Peak: " + VpnSocket::MakeRateStr(read.GetPeak()) +
+              " Ave: " + VpnSocket::MakeRateStr(read.GetAverage());
+    send = "Send Rates - Peak: " + VpnSocket::MakeRateStr(written.GetPeak()) +
+           " Ave:: " + VpnSocket::MakeRateStr(written.GetAverage());
+    written.Reset();
+    read.Reset();
+}
+
+}  // namespace
+
+void VpnSocket::GetUdpRatesStr(std::string& receive, std::string& send) const {
+    RatesStr(mRateInfo.udpRead, mRateInfo.udpWritten, receive, send);
+}
+
+void VpnSocket::GetTcpRatesStr(std::string& receive, std::string& send) const {
+    RatesStr(mRateInfo.tcpRead, mRateInfo.tcpWritten, receive, send);
+}
+
+MetricsData::LinkFigures VpnSocket::GetLinkFigures() const {
+    MetricsData::LinkFigures figures;
+    const long long uptime = GetUptime();
+    figures.uptimeSeconds = uptime > 0 ? static_cast<uint32_t>(uptime) : 0;
+    const long long rttMs = GetLastRoundTripMs();
+    figures.rtt.mSeconds = rttMs / 1000;
+    figures.rtt.mMicroseconds = (rttMs % 1000) * 1000;
+    figures.socketUsage = socketUsage.load();
+    figures.natMode = static_cast<int>(mNatMode.load());
+    figures.usingRelay = mVpnLinkParams->usingRelay;
+    figures.udpReceive = {mRateInfo.udpRead.GetPeak(), mRateInfo.udpRead.GetAverage()};
+    figures.udpSend = {mRateInfo.udpWritten.GetPeak(), mRateInfo.udpWritten.GetAverage()};
+    figures.tcpReceive = {mRateInfo.tcpRead.GetPeak(), mRateInfo.tcpRead.GetAverage()};
+    figures.tcpSend = {mRateInfo.tcpWritten.GetPeak(), mRateInfo.tcpWritten.GetAverage()};
+    return figures;
+}
+
+Mutex& VpnSocket::ReportVpnClosedMutex() {
+    static Mutex* mutex = new Mutex();
+    return *mutex;
+}
+
+void VpnSocket::SetReportVpnClosedCallback(ReportVpnClosedCallback callback) {
+    MutexLocker lock(&ReportVpnClosedMutex());
+    sReportVpnClosedCallback = callback;
+}
+
+void VpnSocket::ReportVpnClosed() {
+    MutexLocker lock(&ReportVpnClosedMutex());
+    if (sReportVpnClosedCallback == nullptr) return;
+    const long long uptime = GetUptime();
+    sReportVpnClosedCallback(SecureName(GetRemoteName()), uptime > 0 ? static_cast<unsigned int>(uptime) : 0u);
 }

@@ -28,8 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "ChannelRateInfo.h"
 #include "IPAddr.h"
 #include "InterceptLink.h"
+#include "MetricsData.h"
 #include "Mutex.h"
 #include "TimeClass.h"
 #include "VpnLinkParams.h"
@@ -44,6 +46,7 @@ class UdpConnect;
 class UdpConnectAck;
 class RelayAt;
 class RequestConnect;
+class SecureName;
 class SslMessage;
 
 class VpnSocket : public InterceptLink {
@@ -86,6 +89,18 @@ public:
         uint16_t reserved = 0;
         uint16_t port = 0;
     };
+
+    // The rates of the link's traffic, in this order: UDP written, UDP read, TCP written, TCP
+    // read.
+    struct VpnRateInfo {
+        ChannelRateInfo udpWritten;
+        ChannelRateInfo udpRead;
+        ChannelRateInfo tcpWritten;
+        ChannelRateInfo tcpRead;
+    };
+
+    // Told of a closed link: its remote name and up time in seconds.
+    using ReportVpnClosedCallback = void (*)(const SecureName& remote, unsigned int uptimeSeconds);
 
     // The accepted socket (usage 0x202, empty link parameters).
     explicit VpnSocket(bool useThreadPool);
@@ -137,6 +152,11 @@ public:
     void SendUdpConnect() override;
     void HandleUdpConnect(UdpConnect* connect) override;
     void HandleUdpConnectAck(UdpConnectAck* ack) override;
+    // Each count also feeds the rate of its direction and transport.
+    void IncrementUdpBytesWritten(uint64_t n) override;
+    void IncrementUdpBytesRead(uint64_t n) override;
+    void IncrementTcpBytesWritten(uint64_t n) override;
+    void IncrementTcpBytesRead(uint64_t n) override;
     // Each whole record of the UDP stream that is marked as cipher text (a peer's packet).
     void HandleRawData(EncapsulatedBinary& stream) override;
     using SslSocket::HandleRawData;
@@ -151,6 +171,8 @@ public:
     void GetConnectMessages(std::vector<AuditMessage>& out) override;
     void AddConnectMessage(const AuditMessage& message) override;
     void UpdateVpnPortAccess(const SecureName& local, const SecureName& remote) override;
+    // Calls the closed-link hook, when one is set, with the remote name and the up time.
+    void ReportVpnClosed() override;
 
     // --- Its own operations ---
     virtual void StartConnect();
@@ -174,6 +196,18 @@ public:
     void CheckRelayAtParameters(RelayAt* relayAt);
     void AddConnectMessage(const std::string& text);
     std::vector<AuditMessage> GetConnectMessages() const;
+
+    // --- Statistics ---
+    // A rate as text: "1999 B/s", "12.34 kB/s", "3.45 MB/s".
+    static std::string MakeRateStr(uint64_t bytesPerSecond);
+    // The receive and send rate lines of the transport; the peaks and means of both of its
+    // directions then start again.
+    void GetUdpRatesStr(std::string& receive, std::string& send) const;
+    void GetTcpRatesStr(std::string& receive, std::string& send) const;
+    const VpnRateInfo& GetRateInfo() const { return mRateInfo; }
+    // What the usage metrics take of the link at this moment.
+    MetricsData::LinkFigures GetLinkFigures() const;
+    static void SetReportVpnClosedCallback(ReportVpnClosedCallback callback);
 
     // --- Read by the tests and the reports ---
     // Why the link closed, as its close records give it: 1 "closed by source" (this end told
@@ -275,6 +309,10 @@ protected:
     bool mConnectMessagesLogged = false;
     std::atomic<bool> mTcpOnly{false};
     std::atomic<uint32_t> mDecryptFailures{0};
+    mutable VpnRateInfo mRateInfo;
+
+    // The close records shared by both close paths: the VPN statistics record and the metrics.
+    void WriteCloseStatistics();
 
 private:
     void Construct();
@@ -282,6 +320,8 @@ private:
     void TouchDataXfer();
     void WriteConnectedAudit(const std::string& text) const;
     inline static std::atomic<Clock> sClock{nullptr};
+    static Mutex& ReportVpnClosedMutex();
+    inline static ReportVpnClosedCallback sReportVpnClosedCallback = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const VpnSocket::NatInfo& info);

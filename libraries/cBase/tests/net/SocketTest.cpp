@@ -384,6 +384,81 @@ TEST_F(SocketTest, CloseTcpSocketActsOnce) {
     ::close(near);
 }
 
+namespace {
+
+// Counts the reactions to a TCP error, and lets the test close the TCP side from its own thread.
+class TcpErrorSocket : public TestSocket {
+public:
+    using TestSocket::TestSocket;
+    void CloseAfterTcpException() override {
+        ++mTcpExceptions;
+        TestSocket::CloseAfterTcpException();
+    }
+    std::atomic<int> mTcpExceptions{0};
+};
+
+// A UDP descriptor with an error pending: connected to a loopback port that nobody holds, it
+// gets the port-unreachable answer to its datagram.
+int UdpWithPendingError() {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &len);
+    ::close(probe);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::send(fd, "x", 1, 0);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1 || (p.revents & POLLERR) == 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// The own thread waits on the TCP descriptor; another thread closes it, and a descriptor with
+// an error of its own takes the same number. The error is not the socket's: it stays open.
+TEST_F(SocketTest, AnErrorOnADescriptorThatTookTheClosedTcpNumberIsNotTheSockets) {
+    SocketLogCapture log;
+    Listener listener;
+    Held<TcpErrorSocket> s(new TcpErrorSocket(false, "ClientSocket"));
+    ASSERT_TRUE(s->Connect(Loopback(), listener.port));
+    sockaddr_in peer{};
+    const int far = listener.Accept(peer);
+    ASSERT_GE(far, 0);
+    ASSERT_TRUE(WaitFor([&] { return s->IsConnected(); }, 5000));
+    // Turns of the default length run; the one under way when the wait grows still has the
+    // default length, and the one after it waits on the connected descriptor.
+    ASSERT_TRUE(WaitFor([&] { return s->mIterations.load() >= 1; }, 30000));
+    const int before = s->mIterations.load();
+    s->mOwnThreadWaitSecs = 60;
+    ASSERT_TRUE(WaitFor([&] { return s->mIterations.load() > before; }, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const int tcp = s->GetTcpFd();
+    ASSERT_NE(tcp, -1);
+    const int other = UdpWithPendingError();
+    ASSERT_GE(other, 0);
+    const int waiting = s->mIterations.load();
+    s->_CloseTcpSocket();
+    ASSERT_EQ(::dup2(other, tcp), tcp);
+    ::close(other);
+    // The wait sees the error of the new descriptor and ends its turn; the turn after has no
+    // TCP side to wait on. (Taken for the socket's own, the error would close it.)
+    ASSERT_TRUE(
+        WaitFor([&] { return s->mIterations.load() >= waiting + 2 || s->mTcpExceptions.load() != 0; }, 30000));
+    EXPECT_EQ(s->mTcpExceptions.load(), 0);
+    EXPECT_FALSE(s->mLost.load());
+    EXPECT_EQ(s->mLostCalls.load(), 0);
+    EXPECT_EQ(log.Count(Log::ERR, "Exception on TCP socket"), 0);
+    ::close(tcp);
+    ::close(far);
+}
+
 TEST_F(SocketTest, CloseUdpSocketWithoutTcpLosesTheSocket) {
     Held<TestSocket> s(new TestSocket(true));
     uint16_t port = 0;

@@ -13,7 +13,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AuditLogCapture.h"
 #include "AuditMessage.h"
 #include "BaseOsUtils.h"
 #include "BaseThread.h"
@@ -41,6 +44,8 @@
 #include "KeepAlive.h"
 #include "RelayAt.h"
 #include "Log.h"
+#include "MetricsData.h"
+#include "MutexLocker.h"
 #include "LogCapture.h"
 #include "RequestConnect.h"
 #include "KeyFileStore.h"
@@ -51,6 +56,7 @@
 #include "UdpEnabledListener.h"
 #include "TestSupport.h"
 #include "NetworkAdapter.h"
+#include "VpnClientServices.h"
 #include "VpnHandshakeLinks.h"
 #include "VpnListener.h"
 #include "VpnSocket.h"
@@ -754,3 +760,130 @@ TEST_F(SysVpnSocket, TheDiallingSideDropsTcpOnceUdpIsReadyAfterTwentyOneSeconds)
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex gClosedLinksMutex;
+std::vector<std::pair<std::string, unsigned int>> gClosedLinks;
+void RecordClosedLink(const SecureName& remote, unsigned int uptime) {
+    std::lock_guard<std::mutex> g(gClosedLinksMutex);
+    gClosedLinks.emplace_back(std::string(remote.c_str()), uptime);
+}
+
+// The statistics lines of the link from `source` to `target`, in the order written.
+std::vector<std::string> StatisticsLines(const std::vector<std::string>& lines, const std::string& source,
+                                         const std::string& target) {
+    const std::string head = "VpnStats     ";
+    const std::string names = " " + source + " -> " + target + "  ";
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        const auto at = line.find(names);
+        if (line.rfind(head, 0) == 0 && at != std::string::npos) out.push_back(line.substr(at + names.size()));
+    }
+    return out;
+}
+
+uint32_t ClosedSocketsCounted() {
+    MutexLocker lock(&MetricsData::gMetricsMutex);
+    uint32_t n = 0;
+    for (const auto& [threshold, count] : MetricsData::gCurrentMetrics.mVpnData.ClosedSockets) n += count;
+    return n;
+}
+
+}  // namespace
+
+// A link over the direct UDP path closes: client services hear of the handshake on both sides
+// and of the close, the closed-link hook hears the peer's name, and each side writes its
+// statistics record (seven lines between the markers) beside its close line, and counts in the
+// usage metrics.
+TEST_F(SysVpnSocket, AClosedLinkWritesItsStatisticsRecordAndItsCloseReport) {
+    vpntest::FakeClientServices services;
+    VpnClientServices::Set(&services);
+    LogCapture log;
+    vpntest::AuditLogCapture audit;
+    {
+        MutexLocker lock(&AuditMessage::gEnabledCategoriesMutex);
+        AuditMessage::gAvailableCategories.insert("VpnConnect");
+        AuditMessage::gEnabledCategories.insert("VpnConnect");
+    }
+    const uint32_t closedBefore = ClosedSocketsCounted();
+    uint32_t udpDirectBefore = 0;
+    {
+        MutexLocker lock(&MetricsData::gMetricsMutex);
+        udpDirectBefore = MetricsData::gCurrentMetrics.mVpnData.VpnTypeCounts[MetricsData::UdpDirect];
+    }
+    NetNs ns;
+    Pending(BobLink());
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort, kUdpPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000));
+        // Each side tells client services once its handshake is through.
+        EXPECT_TRUE(WaitFor([&] { return services.connectsCompleted.load() == 2; }, 10000));
+        EXPECT_EQ(services.guiUpdates.load(), 2);
+        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return alice->UdpIsValid() && bob->UdpIsValid(); }, 30000));
+        for (VpnSocket* from : {alice.socket, bob}) {
+            VpnSocket* to = from == bob ? alice.socket : bob;
+            const uint64_t read = to->mUdpBytesRead.load();
+            ASSERT_TRUE(from->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+            ASSERT_TRUE(WaitFor([&] { return to->mUdpBytesRead.load() > read; }, 10000));
+        }
+        ASSERT_TRUE(WaitFor([&] { return (alice->GetSocketUsage() & 0xc0) == 0xc0; }, 10000));
+
+        VpnSocket::SetReportVpnClosedCallback(&RecordClosedLink);
+        alice->ReportVpnClosed();
+        VpnSocket::SetReportVpnClosedCallback(nullptr);
+        {
+            std::lock_guard<std::mutex> g(gClosedLinksMutex);
+            ASSERT_EQ(gClosedLinks.size(), 1u);
+            EXPECT_EQ(gClosedLinks[0].first, kBob);
+        }
+
+        alice->CloseSocket();
+        // (Bob may already have closed on the loss of the connection.)
+        EXPECT_GE(services.guiUpdates.load(), 3);
+        const auto aliceLines = StatisticsLines(audit.Lines(), kAlice, kBob);
+        ASSERT_EQ(aliceLines.size(), 7u) << testing::PrintToString(audit.Lines());
+        const std::string rate = "(\\d+ B/s|\\d+\\.\\d\\d kB/s|\\d+\\.\\d\\d MB/s)";
+        const std::string bytes = "(\\d+ bytes|\\d+\\.\\d\\d kB|\\d+\\.\\d\\d MB)";
+        const std::vector<std::string> expected = {
+            "100\\.72\\.0\\.1->100\\.72\\.0\\.2",
+            "Up Time: 00:00:\\d\\d, Pkt RndTrip: \\d+ ms",
+            "Using UDP with direct connection",
+            "Bytes Written: " + bytes + ", Read: " + bytes,
+            "Receive Rates: - Peak: " + rate + " Ave: " + rate,
+            "Send Rates - Peak: " + rate + " Ave:: " + rate,
+            "Remote Addr: 127\\.0\\.0\\.1, AES KeyLength: \\d+",
+        };
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_TRUE(std::regex_match(aliceLines[i], std::regex(expected[i]))) << i << ": " << aliceLines[i];
+        // The markers frame the record.
+        const auto all = audit.Lines();
+        const auto first = std::find_if(all.begin(), all.end(), [&](const std::string& l) {
+            return l.find(" " + kAlice + " -> " + kBob + "  100.72.0.1->100.72.0.2") != std::string::npos;
+        });
+        ASSERT_NE(first, all.end());
+        ASSERT_NE(first, all.begin());
+        EXPECT_EQ(*(first - 1), "---- Begin ----");
+        ASSERT_LT(first + 7, all.end());
+        EXPECT_EQ(*(first + 7), "----- End -----");
+        EXPECT_EQ(log.Count(Log::AUDIT, "VpnConnect   .* laptop\\.alice\\.acme\\.tcom -> laptop\\.bob\\.acme\\.tcom  "
+                                        "VPN Closed, closed or deleted, sent disconnect"),
+                  1);
+
+        bob->CloseSocket();
+        const auto bobLines = StatisticsLines(audit.Lines(), kBob, kAlice);
+        ASSERT_EQ(bobLines.size(), 7u);
+        EXPECT_EQ(bobLines[0], "100.72.0.2->100.72.0.1");
+        EXPECT_EQ(services.guiUpdates.load(), 4);
+    });
+    VpnClientServices::Set(nullptr);
+    EXPECT_EQ(ClosedSocketsCounted(), closedBefore + 2);
+    MutexLocker lock(&MetricsData::gMetricsMutex);
+    EXPECT_GE(MetricsData::gCurrentMetrics.mVpnData.VpnTypeCounts[MetricsData::UdpDirect], udpDirectBefore + 1);
+}
