@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "KeyFileStore.h"
 #include "LogCapture.h"
 #include "MutexLocker.h"
+#include "NetworkAdapter.h"
 #include "PkiStores.h"
 #include "RelayListMsg.h"
 #include "ServicesTestSupport.h"
@@ -479,6 +481,35 @@ TEST_F(ClientServicesHooks, TheCNameMapIsRebuiltFromEveryIdentitysDomainThenTheL
               (std::vector<std::string>{"clear", "add files.acme.tcom=nas.alice.acme.tcom,",
                                         "add print.acme.tcom=p1.bob.acme.tcom,p2.bob.acme.tcom,", "local",
                                         "registered"}));
+}
+
+// In a namespace of its own, whose hosts file names the servers: the real resolver finds them
+// and the VPN adapter (a real TUN device) keeps a host block for each.
+class SysClientServicesHooks : public ClientServicesHooks {};
+
+TEST_F(SysClientServicesHooks, TheServersResolvedByNameBecomeTheVpnAdaptersRouteExclusions) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    std::ofstream("/etc/netns/" + ns.Name() + "/hosts") << "127.0.0.1 localhost\n"
+                                                           "198.18.5.1 connect.acme.tcom\n"
+                                                           "198.18.5.2 acme.tcom\n";
+    Add(mOwn, kLaptop);
+    EXPECT_EQ(ns.ForkIn([&]() -> int {
+        pClientServices::SetHostResolver(nullptr);
+        std::vector<AddressBlock> exclusions;
+        NetworkAdapter::GetVpnRouteExclusions(exclusions);  // opens the TUN device
+        if (NetworkAdapter::ourVpnAdapter == nullptr || !exclusions.empty()) return 10;
+        mOwn._ExcludeConnectServers(true);
+        NetworkAdapter::GetVpnRouteExclusions(exclusions);
+        std::set<std::string> blocks;
+        for (const AddressBlock& b : exclusions) blocks.insert(b.GetBlockString());
+        NetworkAdapter::CloseTunDevice();
+        if (blocks != std::set<std::string>{"198.18.5.1/32", "198.18.5.2/32"}) {
+            for (const std::string& b : blocks) std::fprintf(stderr, "block %s\n", b.c_str());
+            return 11;
+        }
+        return 0;
+    }), 0);
 }
 
 TEST(ProxyServers, OnlyTheFirstNameOfAProxyAccessCounts) {
