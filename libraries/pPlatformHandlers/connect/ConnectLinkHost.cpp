@@ -41,7 +41,9 @@ void ConnectLinkHost::HandleRelayListMsg(const SecureName& name, RelayListMsg* l
     pClientServices::HandleRelayListMsg(reinterpret_cast<char*>(new pClientServices::RelayListJob{list, viaUdp, name}));
 }
 bool ConnectLinkHost::HasValidRelay(const SecureName&) { return true; }
-void ConnectLinkHost::RequestRelayList(const SecureName&) {}
+void ConnectLinkHost::RequestRelayList(const SecureName& name) {
+    pClientServices::GetSingleton()->RequestRelayList(name);
+}
 void ConnectLinkHost::CheckAvailableIdentities(const SecureName&, const std::set<DomainName>&) {}
 void ConnectLinkHost::ReactivateName(const SecureName&) {}
 

@@ -16,6 +16,7 @@
 #include "BaseOsUtils.h"
 #include "CertStore.h"
 #include "ClientServicesHost.h"
+#include "ConnectLinkHost.h"
 #include "FindRelayMsg.h"
 #include "IdentityConnectHost.h"
 #include "KeyFileStore.h"
@@ -394,9 +395,14 @@ TEST_F(ClientServicesHooks, TheRelayListHookAsksAtMostOnceInSixteenSecondsPerNam
     }
     EXPECT_EQ(log.Count(Log::ERR, std::string("pClientServices::RequestRelayLists: Certname: ") + kLaptop), 5);
     EXPECT_GE(log.Count(Log::STATUS, "pIdentityInfo::RequestRelayList for acme\\.tcom"), 1);
+    // The connect-server link's request (the login reply's) goes the same way, without the
+    // 16 s rule but within the identity's 10 s one.
+    Advance(10);
+    ConnectLinkHost::Get()->RequestRelayList(SecureName(kLaptop));
+    EXPECT_EQ(mSockets.Sent(mtype::FindRelayMsg), 4);
     // A name that is not an identity is remembered but asks nothing.
     pClientServices::RequestRelayList(SecureName("laptop.carol.acme.tcom"), "trl", 6, nullptr);
-    EXPECT_EQ(mSockets.Sent(mtype::FindRelayMsg), 3);
+    EXPECT_EQ(mSockets.Sent(mtype::FindRelayMsg), 4);
 }
 
 TEST_F(ClientServicesHooks, AnIdentityAsksForItsRegistrarsListOnlyWhenLoggedInAndTenSecondsApart) {
@@ -445,6 +451,15 @@ TEST_F(ClientServicesHooks, TheCurrentRelayComesFromTheRegistrarsLocationAndIsEm
     EXPECT_EQ(relay.mHostName, "relay1.acme.tcom");
     EXPECT_EQ(location.mAdvanced, std::vector<bool>{true});
     EXPECT_EQ(location.mReferences, 0);
+    // The set-up handshake asks the same way.
+    struct Handler : VpnHandshakeHandler {
+        using VpnHandshakeHandler::GetMyRelay;
+    } handler;
+    IpDestination out;
+    EXPECT_TRUE(handler.GetMyRelay(SecureName(kLaptop), out));
+    EXPECT_EQ(out.mHostName, "relay1.acme.tcom");
+    mHost.mLocation = nullptr;
+    EXPECT_FALSE(handler.GetMyRelay(SecureName(kLaptop), out));
 }
 
 TEST_F(ClientServicesHooks, ARefreshAsksEachRegistrarsLocationOnceOrTheConnectServerWithoutOne) {

@@ -47,6 +47,8 @@ const std::string kDevAddress = "198.18.46.2";
 const std::string kLaptop = testbedpki::kAliceLaptopName;
 const std::string kConnect = testbedpki::kConnectName;
 
+TimeClass AnHourLater() { return TimeClass(3600); }
+
 // The connect-server manager reduced to the one link of the test.
 class LinkSocketHost : public IdentityConnectHost {
 public:
@@ -137,6 +139,7 @@ protected:
             mLink->CloseSocket();
             BaseThread::ReleaseInstance(mLink, "");
         }
+        pClientServices::SetClock(nullptr);
         ClientServicesHost::Set(nullptr);
         IdentityConnectHost::Set(nullptr);
         mServer.reset();
@@ -159,9 +162,12 @@ protected:
 };
 
 TEST_F(SysRelayList, TheRequestReachesTheServerAndItsListReachesTheIdentity) {
-    // The relay locations' hook: the identity asks its connect server.
+    // The relay locations' hook: the identity asks its connect server. The clock moves on an
+    // hour first, past the pause after the request the login itself may have made.
     const size_t before = mServer->Received(mtype::FindRelayMsg, kLaptop).size();
+    pClientServices::SetClock(&AnHourLater);
     pClientServices::RequestRelayList(SecureName(kLaptop), "trl", 6, nullptr);
+    pClientServices::SetClock(nullptr);
     ASSERT_TRUE(WaitFor([&] { return mServer->Received(mtype::FindRelayMsg, kLaptop).size() > before; }, 30000))
         << mServer->Messages();
 
