@@ -36,9 +36,14 @@ void ConnectLinkHost::ProcessRevokeSecureNames(const std::set<SecureName>&) {}
 void ConnectLinkHost::ProcessUpdateMessage(const SecureName&, BaseMessage*) {}
 void ConnectLinkHost::ProcessPeerInfoMsg(const SecureName&, PeerInfoMsg*) {}
 void ConnectLinkHost::AsyncCollectAndSendMetadata() {}
-void ConnectLinkHost::HandleRelayListMsg(const SecureName&, RelayListMsg* list, bool) { delete list; }
+void ConnectLinkHost::HandleRelayListMsg(const SecureName& name, RelayListMsg* list, bool viaUdp) {
+    // The list goes to client services as the relay-list task's job, which frees it.
+    pClientServices::HandleRelayListMsg(reinterpret_cast<char*>(new pClientServices::RelayListJob{list, viaUdp, name}));
+}
 bool ConnectLinkHost::HasValidRelay(const SecureName&) { return true; }
-void ConnectLinkHost::RequestRelayList(const SecureName&) {}
+void ConnectLinkHost::RequestRelayList(const SecureName& name) {
+    pClientServices::GetSingleton()->RequestRelayList(name);
+}
 void ConnectLinkHost::CheckAvailableIdentities(const SecureName&, const std::set<DomainName>&) {}
 void ConnectLinkHost::ReactivateName(const SecureName&) {}
 

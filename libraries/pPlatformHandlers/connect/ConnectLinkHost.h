@@ -6,8 +6,8 @@
 //
 // The owner of those parts registers one implementation at start-up. Until then (and in tests
 // that register nothing) the base class answers: the set-up messages go to the VPN handshake
-// handler, every other operation does nothing, a relayed set-up is never allowed, and a relay
-// list is dropped.
+// handler, a relay list and a request for one to client services (which hand them to the
+// identity), every other operation does nothing, and a relayed set-up is never allowed.
 //
 // Called on connect-server socket threads and on pooled one-shot tasks, never with the
 // connect-server manager's lock held. A message handed over stays the caller's unless the
@@ -59,7 +59,8 @@ public:
     virtual void ProcessUpdateMessage(const SecureName& name, BaseMessage* update);
     virtual void ProcessPeerInfoMsg(const SecureName& name, PeerInfoMsg* info);
     virtual void AsyncCollectAndSendMetadata();
-    // A received relay list; the host takes ownership of list (the base deletes it).
+    // A received relay list; the host takes ownership of list (the base hands it to client
+    // services and deletes it).
     virtual void HandleRelayListMsg(const SecureName& name, RelayListMsg* list, bool viaUdp);
     // Whether the identity's registrar has a relay of a valid address; false asks for a list.
     virtual bool HasValidRelay(const SecureName& name);

@@ -12,13 +12,16 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "AddressBlock.h"
 #include "IPAddr.h"
+#include "IpDestination.h"
 #include "SecureName.h"
 #include "SecureNamePair.h"
 
 class BasePeerInfo;
+class RelayListMsg;
 class pCSSocket;
 class pIdentityInfo;
 
@@ -35,6 +38,12 @@ public:
         // Asks the account's connect server for a new list (forced: also when it is recent).
         virtual void UpdateList(bool force) = 0;
         virtual void Release() = 0;
+        // The relay to use next (advance: move on to the next relay of the list first); empty
+        // when the location knows none.
+        virtual IpDestination GetLocation(bool advance) {
+            (void)advance;
+            return IpDestination();
+        }
 
     protected:
         virtual ~RelayLocation() = default;
@@ -142,6 +151,32 @@ public:
         (void)address;
         (void)code;
     }
+
+    // --- Relay locations ---
+    // Every relay location checks its current relay (none: client services asks for the lists).
+    virtual void ValidateRelays() {}
+    // Takes a relay list that the identity's connect server sent for the registrar: the owner of
+    // the relay locations measures the relays and keeps the registrar's location up to date. The
+    // list stays the caller's.
+    virtual void TakeRelayList(pIdentityInfo& identity, const std::string& registrar, RelayListMsg& list) {
+        (void)identity;
+        (void)registrar;
+        (void)list;
+    }
+    // Loads the registrar's relay list from its cache file for the identity; false when there
+    // was none to load.
+    virtual bool LoadRelaysFromCache(pIdentityInfo& identity, const std::string& registrar) {
+        (void)identity;
+        (void)registrar;
+        return false;
+    }
+
+    // --- DNS capture's CNAME map (CNAME -> the secure names it stands for) ---
+    virtual void ClearCNameMap() {}
+    virtual void AddCNamesToMap(const std::map<DomainName, std::vector<SecureName>>& names) { (void)names; }
+    virtual void AddLocalCNamesToMap() {}
+    // DNS capture asks client services for the registered CNAMEs again.
+    virtual void GetRegisteredCNameMap() {}
 
     static ClientServicesHost* Get();
     static void Set(ClientServicesHost* host);

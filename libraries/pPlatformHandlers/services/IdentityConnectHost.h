@@ -39,8 +39,9 @@ public:
         (void)name;
         (void)init;
     }
-    // Asks the account's connect server for the relays of the identity's registrar.
-    virtual void RequestRelayList(pIdentityInfo& identity) { (void)identity; }
+    // Asks the account's connect server for the relays of the identity's registrar (the
+    // identity's own request, with its ten-second rule).
+    virtual void RequestRelayList(pIdentityInfo& identity);
 
     // The registered host, or null. Registration happens once, before identities are used.
     static IdentityConnectHost* Get();

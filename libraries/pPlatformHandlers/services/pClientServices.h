@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "AccountId.h"
+#include "ClientServicesHost.h"
 #include "DomainName.h"
 #include "IPAddr.h"
+#include "IpDestination.h"
+#include "TimeClass.h"
 #include "Mutex.h"
 #include "RWMutex.h"
 #include "SecureName.h"
@@ -26,6 +30,7 @@ class CertificateInfo;
 class HwAddrCheck;
 class MacAddress;
 class PeerInfoMsg;
+class RelayListMsg;
 class ReleasableCondition;
 class UpdateMessage;
 class VpnListener;
@@ -265,12 +270,67 @@ public:
     static bool CheckVpnSocket();
     // The daily certificate-renewal check: no identity renews on its own here.
     static void CheckForAutoCertRenewals();
-    // Body of the task "pClientServices::ValidateMyRelays": no relay locations are kept here.
+    // Body of the task "pClientServices::ValidateMyRelays": the relay locations check their relays.
     static void ValidateMyRelays(char* unused);
     // No gateway services run on this device.
     static void DisableGatewayServices();
     // Body of the task "pPlatformService::AsyncInit": the device metadata for the connect server.
     static void AsyncCollectAndSendMetadata(char* unused);
+
+    // --- Connect servers, registrars and relays ---
+    // The registrar domain of every account of the identities (the text after the first "." of
+    // its identity certificate's issuer name); the first identity of an account decides.
+    void GetAccountIds(std::map<BasicCrypto::AccountId, DomainName>& out) const;
+    // The addresses of "connect." + each account's registrar, resolved once per account and kept;
+    // an account whose name gave no address is tried again at the next call.
+    void GetConnectServerAddresses(std::set<tav::IPAddr>& out);
+    // The addresses of each account's registrar and of the registry serving it, resolved once per
+    // account (at the first call that resolved either name) and kept.
+    void GetRegistrarAndRegistryAddresses(std::set<tav::IPAddr>& out);
+    // Keeps the routes to those servers outside the VPN (only logged without a VPN adapter).
+    void _ExcludeConnectServers(bool applyNow);
+    void _GetRegistrarNames(std::set<std::string>& out) const;
+    // The host-name lookup of the address caches (tests set their own; null: the resolver).
+    using HostResolver = int (*)(const std::string& name, std::vector<tav::IPAddr>& out);
+    static void SetHostResolver(HostResolver resolver);
+    // The clock of the relay-list request rules (tests set their own; null: the system clock).
+    using TimeSource = TimeClass (*)();
+    static TimeClass Now();
+    static void SetClock(TimeSource clock);
+    // Whole seconds from t to Now() (0 for a time in the future).
+    static long long ElapsedSeconds(const TimeClass& t);
+
+    // The relay locations' request hook: asks the named identity's connect server for its relay
+    // list, at most once every kRelayListRequestSeconds per name. Only the name is used.
+    static void RequestRelayList(const SecureName& name, const std::string& service, unsigned char protocol,
+                                 ClientServicesHost::RelayLocation* location);
+    static constexpr long long kRelayListRequestSeconds = 16;
+    void RequestRelayList(const SecureName& local);
+    void LoadAllRelaysFromCache();
+    // What the task "pClientServices::HandleRelayListMsg" owns: the list, whether it came over
+    // the socket's UDP path and the identity it is for.
+    struct RelayListJob {
+        RelayListMsg* message;
+        bool viaUdp;
+        std::string localName;
+    };
+    // The task body: hands the list to the identity and frees the job and its list (null: nothing).
+    static void HandleRelayListMsg(char* job);
+    void HandleRelayListMsg(const SecureName& local, RelayListMsg* message, bool viaUdp);
+    // Asks every registrar's relay location for a new list; an identity whose registrar has no
+    // location asks its connect server.
+    void _UpdateRelayLists();
+    void _ValidateMyRelays();
+    // The relay the identity uses next; empty when it is not an identity or its registrar has no
+    // relay location.
+    IpDestination GetMyRelay(const SecureName& local, bool advance);
+    // Rebuilds DNS capture's CNAME map from the identities' domain records and the local CNAMEs.
+    void ReloadCNames();
+    // Rebuilds the handshake handler's remote proxy servers from the identities' gateways texts.
+    void ReloadProxyServers();
+    // The first CNAME of every resource whose access scheme is "proxy" in a gateways text (a JSON
+    // array); anything of another shape gives nothing.
+    static std::vector<std::string> ParseProxyServers(const std::string& gateways);
 
 protected:
     pClientServices();
@@ -280,6 +340,12 @@ private:
     void CheckRegistrarCertificate(const CertificateInfo& cert);
     // One timing line of the start-up ("[step] Last took N ms , Total Elapsed M ms").
     static void TimingLine(const char* step);
+
+    // The resolved server addresses of each account (see GetConnectServerAddresses).
+    Mutex mConnectAddressesMutex;
+    std::map<BasicCrypto::AccountId, std::vector<tav::IPAddr>> mConnectAddresses;
+    Mutex mRegistrarAddressesMutex;
+    std::map<BasicCrypto::AccountId, std::vector<tav::IPAddr>> mRegistrarAddresses;
 
     static std::atomic<pClientServices*> singleton;
     static Mutex singletonLocker;

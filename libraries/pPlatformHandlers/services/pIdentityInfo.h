@@ -32,6 +32,7 @@ class BaseMessage;
 class Binary;
 class DomainPolicy;
 class PeerInfoMsg;
+class RelayListMsg;
 class UpdateImage;
 class UpdateMessage;
 class pCSSocket;
@@ -164,6 +165,16 @@ public:
     unsigned short GetDomainKeyLength() const;
     // Whether the user is a client of this identity as a server (never: nothing adds clients).
     bool HasClient(const DomainName& user) const;
+
+    // --- Relay list of the identity's registrar ---
+    // Asks the account's connect server for the list (FindRelayMsg) when the socket is logged in;
+    // at most once every kRelayRequestSeconds per registrar.
+    void RequestRelayList();
+    static constexpr long long kRelayRequestSeconds = 10;
+    // Hands a received list to the relay locations (the list stays the caller's); the second
+    // argument has no effect.
+    void HandleRelayListMsg(RelayListMsg* message, bool viaUdp);
+    void LoadRelaysFromCache();
 
     // The account's connect-server socket with a counted reference (given back through
     // ReleaseConnectServer), or null.

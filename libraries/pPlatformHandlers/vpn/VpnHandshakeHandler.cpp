@@ -714,7 +714,10 @@ tav::IPAddr VpnHandshakeHandler::PortForwardIp() {
     return services != nullptr ? services->mPortForwardIp : tav::IPAddr();
 }
 
-bool VpnHandshakeHandler::GetMyRelay(const SecureName&, IpDestination&) { return false; }
+bool VpnHandshakeHandler::GetMyRelay(const SecureName& me, IpDestination& out) {
+    out = pClientServices::GetSingleton()->GetMyRelay(me, false);
+    return !(out == IpDestination());
+}
 
 void VpnHandshakeHandler::RequestRelayList(const SecureName& me) { ConnectLinkHost::Get()->RequestRelayList(me); }
 

@@ -31,6 +31,7 @@
 #include "AddressBlock.h"
 #include "AuditMessage.h"
 #include "CryptoEngine.h"
+#include "DomainName.h"
 #include "IPAddr.h"
 #include "IpDestination.h"
 #include "MacAddress.h"
@@ -317,4 +318,17 @@ private:
 public:
     // The request table's lock, for callers that check and then record in one step.
     Mutex& RequestsMutex() { return mRequestsMutex; }
+
+    // --- Proxy servers: every one known (sorted) and which of them came from our domains ---
+    // Forgets the servers that came from our domains.
+    void ClearRemoteProxyServers();
+    // A server named in one of our domains' gateway resources.
+    void AddRemoteProxyServer(const std::string& server);
+    void AddProxyServers(const std::vector<std::string>& servers);
+    void GetProxyServers(std::set<DomainName>& all, std::set<DomainName>& remote) const;
+
+private:
+    mutable Mutex mProxyMutex;
+    std::set<DomainName> mProxyServers;
+    std::set<DomainName> mRemoteProxyServers;
 };
