@@ -447,8 +447,7 @@ InterceptLink* BasePacketIntercept::LinkUnderKey0Locked() {
 
 void BasePacketIntercept::DeleteTunnels() {
     MutexLocker pass(&deletePassMutex);
-    if (!mTunnelsChanged && mDeleteRanOnce && mDeleteClock.GetElapsedTime() < static_cast<double>(kDeletePassSeconds))
-        return;
+    if (!mTunnelsChanged && mDeleteRanOnce && (Now() - mLastDeletePass).mSeconds < kDeletePassSeconds) return;
     PurgeQuiescentTunnels();
     std::vector<Tunnel*> removed;
     {
@@ -513,7 +512,7 @@ void BasePacketIntercept::DeleteTunnels() {
     if (!removed.empty() || mTunnelsChanged) UpdateVpnStatus();
     mTunnelsChanged = false;
     mDeleteRanOnce = true;
-    mDeleteClock.SetCurrentTime();
+    mLastDeletePass = Now();
 }
 
 void BasePacketIntercept::DeleteVpn(const std::string& peer, bool sendDisconnect, bool noReconnect) {

@@ -202,6 +202,7 @@ protected:
     static InterceptLink* LinkUnderKey0Locked();
 
 private:
-    Stopwatch mDeleteClock;
+    // The time of the last delete pass on the table's clock.
+    TimeClass mLastDeletePass;
     bool mDeleteRanOnce = false;
 };
