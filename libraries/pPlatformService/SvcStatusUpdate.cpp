@@ -64,6 +64,12 @@ void SvcStatusUpdate::PeriodicLog() const {
 }
 
 void SvcStatusUpdate::CheckNimbrel() {
+    // A pass that began before the stop must not start a watchdog the stop has just ended: it
+    // would outlive the daemon.
+    if (AppState::IsStopping()) {
+        logger.Write(Log::EVENT, "SvcStatusUpdate::CheckNimbrel: the platform is stopping, no watchdog");
+        return;
+    }
     if (ProcessManager::NumberRunning("Nimbrel") > 0) return;
     const std::string path = ProcessManager::GetMyProcessPath() + "/Nimbrel";
     logger.Write(Log::EVENT, "pid %d starting %s", static_cast<int>(::getpid()), path.c_str());

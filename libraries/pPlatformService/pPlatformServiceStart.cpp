@@ -16,6 +16,7 @@
 #include "BaseMessage.h"
 #include "BaseOsUtils.h"
 #include "CertificateInfo.h"
+#include "ClientTunnelServices.h"
 #include "Condition.h"
 #include "DNSPacket.h"
 #include "DnsCap.h"
@@ -189,6 +190,7 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
         logger.Write(Log::FATAL, "pPlatformService::Start - no packet interceptor: %s", e.what());
         return;
     }
+    ConnectTunnelServices();
     // The interceptor lives until the process ends; its thread object never destroys it.
     auto* interceptThread = new InterceptThread(intercept);
     interceptThread->GetInstance();
@@ -252,6 +254,8 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
         (new RunFunctionThread([](char*) { SorvaneRun(); }, nullptr, "SorvaneThread"))->Start(nullptr);
     }
 }
+
+void pPlatformService::ConnectTunnelServices() { ClientTunnelServices::Install(); }
 
 void pPlatformService::SetInitialLogging(bool toConsole) {
     const std::string name = ProcessManager::GetMyProcessName();

@@ -5,6 +5,7 @@
 
 #include "AppState.h"
 #include "BaseThread.h"
+#include "DefaultVpnRoutes.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
@@ -90,6 +91,8 @@ bool NetworkAdapter::HasTunDevice() {
 }
 
 void NetworkAdapter::CloseTunDevice() {
+    // The routes that kept the links out of the tunnel would outlive it.
+    DefaultVpnRoutes::RemoveAll();
     if (ourVpnAdapter != nullptr) ourVpnAdapter->DeleteAllIPAddresses();
     OsUtils::System("/sbin/ifconfig " + vpnName + " down", true, 0);
     if (ourVpnAdapter != nullptr) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "DefaultVpnRoutes.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "TunDevice.h"
@@ -56,6 +57,12 @@ Utun::~Utun() {
 }
 
 NetworkAdapter* Utun::Duplicate() const { return new Utun(*this); }
+
+int Utun::_RestartInterface() {
+    std::vector<AddressBlock> exclusions;
+    GetRouteExclusions(exclusions);
+    return DefaultVpnRoutes::Apply(mName, gDefaultVpnIsActive, exclusions);
+}
 
 bool Utun::Init() {
     CleanupOldInterface();

@@ -27,6 +27,10 @@ public:
     NetworkAdapter* Duplicate() const override;
     virtual Utun& operator=(const Utun& other);
 
+    // Brings the routes of the default IP-forwarding VPN in line with gDefaultVpnIsActive and
+    // the route exclusions in force (DefaultVpnRoutes): 0, or -1 when they could not be made.
+    int _RestartInterface() override;
+
     bool Init();
     bool SetMtu(unsigned int mtu);
     static void CleanupOldInterface();

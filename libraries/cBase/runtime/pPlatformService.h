@@ -69,4 +69,7 @@ public:
     static Condition& mServerThreadCond;
     // The signal that the handler recorded and the run loop has not yet reported (0: none).
     static std::atomic<int> mPendingSignal;
+    // Lets the tunnel table reach client services, the connect-server sockets and the VPN
+    // handshake handler (the start sequence calls it before client services start).
+    static void ConnectTunnelServices();
 };

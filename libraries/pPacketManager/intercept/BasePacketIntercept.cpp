@@ -47,6 +47,8 @@ std::map<SecureName, Services>& BasePacketIntercept::servicesUpdateMap = *new st
 Mutex& BasePacketIntercept::servicesUpdateMutex = *new Mutex();
 bool BasePacketIntercept::policyUpdateFlg = false;
 Mutex& BasePacketIntercept::policyUpdateMutex = *new Mutex();
+TimeClass BasePacketIntercept::mLastPolicyRebuild;
+bool BasePacketIntercept::mPolicyRebuilt = false;
 Condition& BasePacketIntercept::proxyConnectCondition = *new Condition();
 std::uint32_t BasePacketIntercept::mChannelLimit = BasePacketIntercept::kDefaultChannelLimit;
 Mutex& BasePacketIntercept::deletePassMutex = *new Mutex();
@@ -286,15 +288,18 @@ void BasePacketIntercept::SetPolicyUpdate() {
 }
 
 void BasePacketIntercept::UpdatePolicies() {
-    static Stopwatch sinceRebuild;
-    static bool rebuilt = false;
     {
         MutexLocker lock(&policyUpdateMutex);
         if (!policyUpdateFlg) return;
-        if (rebuilt && sinceRebuild.GetElapsedTime() < static_cast<double>(kPolicyRebuildSeconds)) return;
+        // On the table's clock (a test's own, or the real one), so the 2 s can be shown.
+        const TimeClass now = Now();
+        if (mPolicyRebuilt) {
+            const TimeClass since = now - mLastPolicyRebuild;
+            if (since.mSeconds < kPolicyRebuildSeconds) return;
+        }
         policyUpdateFlg = false;
-        rebuilt = true;
-        sinceRebuild.SetCurrentTime();
+        mPolicyRebuilt = true;
+        mLastPolicyRebuild = now;
     }
     std::vector<InterceptLink*> links;
     GetActiveVpns(links);
@@ -442,8 +447,7 @@ InterceptLink* BasePacketIntercept::LinkUnderKey0Locked() {
 
 void BasePacketIntercept::DeleteTunnels() {
     MutexLocker pass(&deletePassMutex);
-    if (!mTunnelsChanged && mDeleteRanOnce && mDeleteClock.GetElapsedTime() < static_cast<double>(kDeletePassSeconds))
-        return;
+    if (!mTunnelsChanged && mDeleteRanOnce && (Now() - mLastDeletePass).mSeconds < kDeletePassSeconds) return;
     PurgeQuiescentTunnels();
     std::vector<Tunnel*> removed;
     {
@@ -508,7 +512,7 @@ void BasePacketIntercept::DeleteTunnels() {
     if (!removed.empty() || mTunnelsChanged) UpdateVpnStatus();
     mTunnelsChanged = false;
     mDeleteRanOnce = true;
-    mDeleteClock.SetCurrentTime();
+    mLastDeletePass = Now();
 }
 
 void BasePacketIntercept::DeleteVpn(const std::string& peer, bool sendDisconnect, bool noReconnect) {

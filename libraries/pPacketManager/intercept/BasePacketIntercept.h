@@ -178,6 +178,10 @@ public:
     static Mutex& servicesUpdateMutex;
     static bool policyUpdateFlg;
     static Mutex& policyUpdateMutex;
+    // The time of the last policy rebuild on the table's clock (none yet: mPolicyRebuilt false),
+    // under policyUpdateMutex.
+    static TimeClass mLastPolicyRebuild;
+    static bool mPolicyRebuilt;
     static Condition& proxyConnectCondition;
     static std::uint32_t mChannelLimit;
     static Mutex& deletePassMutex;
@@ -198,6 +202,7 @@ protected:
     static InterceptLink* LinkUnderKey0Locked();
 
 private:
-    Stopwatch mDeleteClock;
+    // The time of the last delete pass on the table's clock.
+    TimeClass mLastDeletePass;
     bool mDeleteRanOnce = false;
 };

@@ -11,6 +11,7 @@
 #include "ByteOrder.h"
 #include "DataPacket.h"
 #include "InterceptTestSupport.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 using namespace intercepttest;
@@ -244,6 +245,86 @@ TEST(TunnelTable, ADeadLinkLeavesAQuiescentTunnelWhoseSynsAreResetWhenItExpires)
     std::vector<std::uint32_t> acks;
     for (Bytes r = TakeQueued(); !r.empty(); r = TakeQueued()) acks.push_back(tav::LoadBE32(r.data() + 4 + 28));
     EXPECT_EQ(acks, (std::vector<std::uint32_t>{101, 201, 301}));
+}
+
+// A peer killed outright: its link ends without a word. The update loop's timed pass (every 5 s
+// on the table's clock) takes the tunnel out within 10 s of the end; SYNs for the address over
+// the next 20 s ask for a restart at most once per 10 s, and the purge answers every one of them
+// with a reset. The order of events and the number of restarts are what is shown.
+TEST(TunnelTable, AKilledPeersTunnelGoesWithin10SecondsAndItsSynsRestartAtMostOncePer10s) {
+    Links links;
+    TableScope scope;
+    LogCapture log;
+    gNow.SetCurrentTime();
+    const TimeClass start = gNow;
+    BasePacketIntercept::SetClock(&FakeNow);
+    BasePacketIntercept table;
+    FakeLink* link = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "100.72.0.1", "100.72.9.9");
+    ASSERT_EQ(BasePacketIntercept::AddTunnel(link), 0);
+    table.mTunnelsChanged = true;
+    table.DeleteTunnels();  // the loop's pass at 0 s
+    const tav::IPAddr peer = Ip("100.72.9.9");
+    const auto inTable = [&] {
+        BasePacketIntercept::vpnMapMutex.ReadLock();
+        const bool held = BasePacketIntercept::vpnMap.count(BasePacketIntercept::KeyOf(peer)) != 0;
+        BasePacketIntercept::vpnMapMutex.ReadUnlock();
+        return held;
+    };
+
+    // 1 s: the peer is killed. The loop passes every second without a change flagged.
+    gNow = start + 1LL;
+    link->alive = false;
+    long long left = -1;
+    for (long long t = 2; t <= 11 && left < 0; ++t) {
+        gNow = start + t;
+        table.DeleteTunnels();
+        if (!inTable()) left = t;
+        EXPECT_EQ(BasePacketIntercept::HasQuiescentTunnel(peer), left >= 0) << "at " << t << " s";
+    }
+    EXPECT_EQ(left, 5) << "the timed pass 5 s after the last one takes the tunnel out";
+    EXPECT_LE(left - 1, 10);
+    EXPECT_EQ(log.Count(Log::EVENT, ".* Adding VPN desk.alice.acme.tav->laptop.bob.acme.tav to quiescentMap"), 1);
+
+    // One SYN a second for 20 s, the loop passing after each; restarts are asked for at once and
+    // then only 10 s after the last one.
+    std::vector<long long> restartsAt;
+    for (long long i = 0; i < 20; ++i) {
+        gNow = start + (left + i);
+        const Bytes syn = Syn(static_cast<std::uint32_t>(1000 + i));
+        const std::size_t before = scope.services.Copy(scope.services.reconnects).size();
+        ASSERT_EQ(BasePacketIntercept::QueueAndRestart(peer, reinterpret_cast<const _iphdr*>(syn.data()), 40), 0)
+            << "SYN " << i;
+        bool due = false;
+        {
+            MutexLocker lock(&BasePacketIntercept::quiescentMutex);
+            const QuiescentTunnel& entry = BasePacketIntercept::quiescentMap.begin()->second;
+            due = (entry.mLastRestart - gNow).mSeconds == 0 && (entry.mLastRestart - gNow).mMicroseconds == 0;
+        }
+        if (due) {
+            restartsAt.push_back(i);
+            ASSERT_TRUE(testsupport::WaitFor(
+                [&] { return scope.services.Copy(scope.services.reconnects).size() == before + 1; }, 5000));
+        }
+        table.DeleteTunnels();
+        ASSERT_TRUE(BasePacketIntercept::HasQuiescentTunnel(peer)) << "gone too early, SYN " << i;
+    }
+    EXPECT_EQ(restartsAt, (std::vector<long long>{0, 10}));
+    EXPECT_EQ(scope.services.Copy(scope.services.reconnects),
+              (std::vector<std::string>{"desk.alice.acme.tav>laptop.bob.acme.tav",
+                                        "desk.alice.acme.tav>laptop.bob.acme.tav"}));
+    EXPECT_EQ(TakeQueued(), Bytes()) << "no reset while the tunnel may come back";
+
+    // Past 20 s the next timed pass purges the entry and resets each waiting SYN, in order.
+    for (long long t = left + 20; t <= left + 30 && BasePacketIntercept::HasQuiescentTunnel(peer); ++t) {
+        gNow = start + t;
+        table.DeleteTunnels();
+    }
+    EXPECT_FALSE(BasePacketIntercept::HasQuiescentTunnel(peer));
+    std::vector<std::uint32_t> acks;
+    for (Bytes r = TakeQueued(); !r.empty(); r = TakeQueued()) acks.push_back(tav::LoadBE32(r.data() + 4 + 28));
+    ASSERT_EQ(acks.size(), 20u);
+    for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(acks[i], 1001 + i);
+    EXPECT_EQ(scope.services.Copy(scope.services.reconnects).size(), 2u) << "no restart after the purge";
 }
 
 TEST(TunnelTable, ARefusedRestartResetsAtTheNextPass) {

@@ -408,8 +408,13 @@ TEST(SysDaemon, AnOlderCopyIsKilledFirst) {
                                  " that will be killed";
         SIDE_CHECK(testsupport::WaitFor([&] { return ReadFile(secondOut).find(line) != std::string::npos; }, 10000));
         std::string missing;
-        SIDE_CHECK(InOrder(ReadFile(secondOut), {line, "Started TavoriaPlatform service pid " + std::to_string(second)},
-                           missing));
+        // The second line may still be on its way when the first is seen.
+        SIDE_CHECK(testsupport::WaitFor(
+            [&] {
+                return InOrder(ReadFile(secondOut), {line, "Started TavoriaPlatform service pid " + std::to_string(second)},
+                               missing);
+            },
+            10000));
         SIDE_CHECK(Count(ReadFile(secondOut), "already running") == 1);
         SIDE_CHECK(testsupport::WaitFor([&] { return Count(bed.Log(), "[ *********** Running Tavoria Platform") == 2; },
                                         kDaemonStartWaitMs));
