@@ -3,6 +3,11 @@
 #include "DnsCap.h"
 #include "pClientServices.h"
 
+void ClientConnectLinkHost::Install() {
+    static ClientConnectLinkHost* const instance = new ClientConnectLinkHost();
+    ConnectLinkHost::Set(instance);
+}
+
 void ClientConnectLinkHost::CheckCallBack(const std::string& peer, const tav::IPAddr& address, int errorCode) {
     DnsCap::GetSingleton()->CheckCallBack(peer, address, errorCode);
 }

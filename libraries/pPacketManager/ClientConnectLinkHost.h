@@ -1,13 +1,17 @@
 #pragma once
 // The connect-server links' neighbours in a running device: client services' peer checks and
 // identity choice, and the process's DNS server for the queries that wait for a refused peer.
-// The set-up messages go to the process's handshake handler as in the base. A process registers
-// one with ConnectLinkHost::Set once client services exist.
+// The set-up messages go to the process's handshake handler as in the base.
+//
+// Install registers one process-wide instance (never destroyed: link threads may still call it
+// while the process exits); it looks client services up when called, so it may be installed
+// before client services have started.
 
 #include "ConnectLinkHost.h"
 
 class ClientConnectLinkHost : public ConnectLinkHost {
 public:
+    static void Install();
     void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int errorCode) override;
     // The identity given when it is ours, else the identity that has the peer user.
     bool GetIdentityForPeer(const DomainName& peerUser, SecureName& local) override;

@@ -16,8 +16,8 @@
 #include "BaseMessage.h"
 #include "BaseOsUtils.h"
 #include "CertificateInfo.h"
-#include "ClientTunnelServices.h"
 #include "Condition.h"
+#include "DeviceServicesHost.h"
 #include "DNSPacket.h"
 #include "DnsCap.h"
 #include "Firewall.h"
@@ -190,7 +190,7 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
         logger.Write(Log::FATAL, "pPlatformService::Start - no packet interceptor: %s", e.what());
         return;
     }
-    ConnectTunnelServices();
+    ConnectServiceHooks();
     // The interceptor lives until the process ends; its thread object never destroys it.
     auto* interceptThread = new InterceptThread(intercept);
     interceptThread->GetInstance();
@@ -255,7 +255,7 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
     }
 }
 
-void pPlatformService::ConnectTunnelServices() { ClientTunnelServices::Install(); }
+void pPlatformService::ConnectServiceHooks() { DeviceServicesHost::InstallDeviceHooks(); }
 
 void pPlatformService::SetInitialLogging(bool toConsole) {
     const std::string name = ProcessManager::GetMyProcessName();

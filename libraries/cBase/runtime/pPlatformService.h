@@ -70,6 +70,8 @@ public:
     // The signal that the handler recorded and the run loop has not yet reported (0: none).
     static std::atomic<int> mPendingSignal;
     // Lets the tunnel table reach client services, the connect-server sockets and the VPN
-    // handshake handler (the start sequence calls it before client services start).
-    static void ConnectTunnelServices();
+    // handshake handler, the connect-server links reach client services' peer checks and the DNS
+    // server, and client services reach the DNS server and the interceptor (the start sequence
+    // calls it before client services start).
+    static void ConnectServiceHooks();
 };

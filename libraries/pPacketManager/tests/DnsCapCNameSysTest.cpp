@@ -18,12 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceServicesHost.h"
 #include "DnsCap.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "SecureName.h"
 #include "HostileHome.h"
 #include "TestSupport.h"
+#include "pClientServices.h"
+#include "pIdentityInfo.h"
 
 namespace {
 
@@ -162,6 +165,30 @@ TEST(SysDnsCapCNames, KeysAndTargetPatterns)
             CHILD_CHECK(Resolve(cap, c.query) == c.expected, "%s -> %s, expected %s", c.query,
                         Resolve(cap, c.query).c_str(), c.expected);
         CHILD_CHECK(cap.IsCName(DomainName("D.EXT")) && !cap.IsCName(DomainName("a.d.ext")), "IsCName");
+    });
+}
+
+// In a device process client services reach the DNS server through the device's host: a reload
+// of the CNAMEs puts each identity's domain CNAMEs into the server's map and drops the old ones.
+TEST(SysDnsCapCNames, AReloadOfClientServicesFillsTheMapFromTheIdentitiesDomains)
+{
+    InChild([](DnsCap& cap, const testsupport::HostileHome&) {
+        DeviceServicesHost::InstallDeviceHooks();
+        cap._AddCNamesToMap({{DomainName("stale.ext"), {SecureName("www.old.acme.tav")}}});
+        pClientServices* services = pClientServices::GetSingleton();
+        const SecureName me("laptop.alice.acme.tav");
+        services->mIdentitiesLock.WriteLock();
+        pIdentityInfo* identity = services->NewIdentityInfo(me);
+        services->mIdentities[me] = identity;
+        services->mIdentitiesLock.WriteUnlock();
+        {
+            MutexLocker lock(&identity->mDomainMutex);
+            identity->mDomainInfo.cNames[DomainName("files.ext")] = {SecureName("nas.alice.acme.tav")};
+        }
+        services->ReloadCNames();
+        CHILD_CHECK(Resolve(cap, "files.ext") == "nas.alice.acme.tav", "files.ext -> %s",
+                    Resolve(cap, "files.ext").c_str());
+        CHILD_CHECK(Resolve(cap, "stale.ext") == "-", "stale.ext -> %s", Resolve(cap, "stale.ext").c_str());
     });
 }
 

@@ -35,9 +35,8 @@
 #include "BasePacketIntercept.h"
 #include "CSSocketManager.h"
 #include "CertStore.h"
-#include "ClientConnectLinkHost.h"
-#include "ClientTunnelServices.h"
 #include "ConnectServerDouble.h"
+#include "DeviceServicesHost.h"
 #include "DnsCap.h"
 #include "InterceptTestSupport.h"
 #include "KeyFileStore.h"
@@ -50,7 +49,6 @@
 #include "ProtocolDecoders.h"
 #include "SecureName.h"
 #include "TestSupport.h"
-#include "TunnelServices.h"
 #include "VpnHandshakeHandler.h"
 #include "VpnLinkTestBed.h"
 #include "mtype.h"
@@ -164,10 +162,8 @@ int RunDevice(const Device& d) {
     // The tunnel: the interceptor on the VPN adapter's device, its read loop, its neighbours.
     PacketIntercept* intercept = PacketIntercept::GetSingleton(true);
     SIDE_CHECK(intercept != nullptr);
-    static ClientTunnelServices tunnelServices;
-    TunnelServices::Set(&tunnelServices);
-    static ClientConnectLinkHost linkHost;
-    ConnectLinkHost::Set(&linkHost);
+    // Its neighbours, as the daemon's start connects them.
+    DeviceServicesHost::InstallDeviceHooks();
     intercept->Init();
     intercepttest::ReadLoop readLoop(intercept);
     // The device's private address (the interceptor's first update may be drawing it already).

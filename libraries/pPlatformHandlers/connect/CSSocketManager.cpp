@@ -1,4 +1,5 @@
 #include "CSSocketManager.h"
+#include "ManagerServicesHost.h"
 
 #include <algorithm>
 #include <memory>
@@ -26,34 +27,6 @@ CSSocketManager* CSSocketManager::gSingleton = nullptr;
 namespace {
 
 const char* TrueFalse(bool b) { return b ? "true" : "false"; }
-
-// Start-up's way to the account connections: opening one is asking the manager for the socket.
-// Revocation is not the manager's; until its owner registers, nothing is revoked.
-class ManagerServicesHost : public ClientServicesHost {
-public:
-    void OpenConnection(const SecureName& name) override {
-        if (pCSSocket* socket = CSSocketManager::GetSingleton()->GetSocket(name)) BaseThread::ReleaseInstance(socket, "");
-    }
-    void RevokeSecureNames(const std::set<SecureName>&) override {}
-    // The VPN set-up requests go to the handshake handler.
-    int CheckVpnRequests(const SecureName& local, const SecureName& peer, bool peerInitiating) override {
-        VpnHandshakeHandler* handler = VpnHandshakeHandler::GetSingleton();
-        MutexLocker lock(&handler->RequestsMutex());
-        return handler->CheckVpnRequests(local, peer, peerInitiating);
-    }
-    void SendInitiateConnection(pCSSocket* socket, const std::string& local, const std::string& peer,
-                                const std::list<AddressBlock>& blocks, const tav::IPAddr& oldRemoteVpnAddress,
-                                bool tcpFirst) override {
-        VpnHandshakeHandler::GetSingleton()->SendInitiateConnection(socket, local, peer, blocks, oldRemoteVpnAddress,
-                                                                    tcpFirst);
-    }
-    void SendInitiateReconnect(pCSSocket* socket, const std::string& local, const std::string& peer,
-                               const tav::IPAddr& localVpnAddress, const tav::IPAddr& remoteVpnAddress,
-                               bool tcpFirst) override {
-        VpnHandshakeHandler::GetSingleton()->SendInitiateReconnect(socket, local, peer, localVpnAddress,
-                                                                   remoteVpnAddress, tcpFirst);
-    }
-};
 
 Mutex& SingletonMutex() {
     static Mutex* m = new Mutex();

@@ -84,7 +84,8 @@ protected:
 };
 
 TEST_F(TunnelServicesWiring, ANewTunnelReachesClientServicesAndTheHandshakeHandler) {
-    pPlatformService::ConnectTunnelServices();
+    pPlatformService::ConnectServiceHooks();
+    ClientServicesHost::Set(&mHost);  // the test's own view of the links in place of the device's
     VpnHandshakeHandler* handshake = VpnHandshakeHandler::GetSingleton();
     handshake->PutVpnRequestInfo(SecureName(kBob), VpnHandshakeHandler::VpnRequestInfo());
 
@@ -105,7 +106,8 @@ TEST_F(TunnelServicesWiring, ANewTunnelReachesClientServicesAndTheHandshakeHandl
 }
 
 TEST_F(TunnelServicesWiring, ReconnectAnswersAndTheSocketCountComeFromClientServices) {
-    pPlatformService::ConnectTunnelServices();
+    pPlatformService::ConnectServiceHooks();
+    ClientServicesHost::Set(&mHost);  // the test's own view of the links in place of the device's
     TunnelServices* services = TunnelServices::Get();
     ASSERT_NE(services, nullptr);
     w_in_addr local{}, remote{};

@@ -1,0 +1,51 @@
+#include "DeviceServicesHost.h"
+
+#include <cstdint>
+
+#include "BasePacketIntercept.h"
+#include "ClientConnectLinkHost.h"
+#include "ClientTunnelServices.h"
+#include "DnsCap.h"
+#include "IPAddrPair.h"
+
+void DeviceServicesHost::Install() {
+    static DeviceServicesHost* const instance = new DeviceServicesHost();
+    ClientServicesHost::Set(instance);
+}
+
+void DeviceServicesHost::InstallDeviceHooks() {
+    ClientTunnelServices::Install();
+    ClientConnectLinkHost::Install();
+    Install();
+}
+
+void DeviceServicesHost::GetActiveVpnPeers(std::map<SecureNamePair, std::pair<tav::IPAddr, tav::IPAddr>>& out) {
+    std::map<SecureNamePair, tav::IPAddrPair> active;
+    BasePacketIntercept::GetActiveVpnPeers(active);
+    out.clear();
+    for (const auto& [pair, addresses] : active) out[pair] = {addresses.first, addresses.second};
+}
+
+void DeviceServicesHost::DisconnectVpn(const SecureName& peer) { BasePacketIntercept::DisconnectVpn(peer); }
+
+bool DeviceServicesHost::GetConnectedAddrByName(std::set<SecureName>& localNames, const std::string& peer,
+                                                tav::IPAddr& address) {
+    std::uint32_t ms = 0;
+    return BasePacketIntercept::GetConnectedAddrByName(localNames, peer, address, ms);
+}
+
+void DeviceServicesHost::SetPolicyUpdate() { BasePacketIntercept::SetPolicyUpdate(); }
+
+void DeviceServicesHost::CheckCallBack(const std::string& peer, const tav::IPAddr& address, int code) {
+    DnsCap::GetSingleton()->CheckCallBack(peer, address, code);
+}
+
+void DeviceServicesHost::ClearCNameMap() { DnsCap::GetSingleton()->_ClearCNameMap(); }
+
+void DeviceServicesHost::AddCNamesToMap(const std::map<DomainName, std::vector<SecureName>>& names) {
+    DnsCap::GetSingleton()->_AddCNamesToMap(names);
+}
+
+void DeviceServicesHost::AddLocalCNamesToMap() { DnsCap::GetSingleton()->_AddLocalCNamesToMap(); }
+
+void DeviceServicesHost::GetRegisteredCNameMap() { DnsCap::GetSingleton()->_GetRegisteredCNameMap(); }

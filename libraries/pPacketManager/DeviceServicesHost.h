@@ -1,0 +1,28 @@
+#pragma once
+// Client services' host as a device process has it: the connect-server manager and the VPN
+// set-up handshake (as the manager's host), plus the process's DNS server (waiting queries,
+// the CNAME map) and packet interceptor (active links, disconnects, policy changes).
+//
+// Install registers one process-wide instance (never destroyed: threads may still call it while
+// the process exits). InstallDeviceHooks also registers the tunnel table's and the connect-server
+// links' neighbours (ClientTunnelServices, ClientConnectLinkHost): everything a device process
+// connects before client services start.
+
+#include "ManagerServicesHost.h"
+
+class DeviceServicesHost : public ManagerServicesHost {
+public:
+    static void Install();
+    static void InstallDeviceHooks();
+
+    void GetActiveVpnPeers(std::map<SecureNamePair, std::pair<tav::IPAddr, tav::IPAddr>>& out) override;
+    void DisconnectVpn(const SecureName& peer) override;
+    bool GetConnectedAddrByName(std::set<SecureName>& localNames, const std::string& peer,
+                                tav::IPAddr& address) override;
+    void SetPolicyUpdate() override;
+    void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int code) override;
+    void ClearCNameMap() override;
+    void AddCNamesToMap(const std::map<DomainName, std::vector<SecureName>>& names) override;
+    void AddLocalCNamesToMap() override;
+    void GetRegisteredCNameMap() override;
+};
