@@ -380,6 +380,9 @@ TEST(TunnelTable, ANewTunnelReplacesAQuiescentOneWithoutResets) {
     ASSERT_EQ(BasePacketIntercept::AddTunnel(again), 0);
     EXPECT_FALSE(BasePacketIntercept::HasQuiescentTunnel(Ip("100.72.9.9")));
     EXPECT_EQ(BasePacketIntercept::DataPacketQueueSize(), 0u);
+    // The SYN's restart task asks client services once: the test ends only after it did, since
+    // the services double goes with the test.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return scope.services.Copy(scope.services.reconnects).size() == 1; }, 10000));
 }
 
 TEST(TunnelTable, DisconnectMarksTheTunnelAndTheNextPassDeletesIt) {
