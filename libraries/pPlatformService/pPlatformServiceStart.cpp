@@ -32,6 +32,7 @@
 #include "PoolClient.h"
 #include "ProcessManager.h"
 #include "RunFunctionThread.h"
+#include "SIEM_Connection_Request.h"
 #include "SecureName.h"
 #include "Services.h"
 #include "SslSocket.h"
@@ -176,6 +177,11 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
     PoolClient::InitNet();
     StepLine("InitFirewall");
     (new RunFunctionThread(&InitFirewall, nullptr, "pPlatormService::InitFirewall"))->Start(nullptr);
+    // The device facts of the security-event records come from OS tools that can take minutes
+    // (an update check among them). Gathered here on a worker, so that the first record of a
+    // connection does not gather them on the thread that is setting the connection up.
+    (new RunFunctionThread([](char*) { SIEM_Connection_Request::GetDeviceData(); }, nullptr,
+                           "DeviceMetadata"))->Start(nullptr);
     StepLine("CheckCache");
     AccountInfo::CheckCacheVersion();
     StepLine("GetPrivateAddressBlocks");
