@@ -121,10 +121,12 @@ int AliceLinkLife(Node& n) {
             return WaitFor([&] { return n.manager->IsConnected(me); }, 3000);
         },
         kWaitMs));
-    SIDE_CHECK(WaitFor([&] { return PeerKnown(d.peer); }, kWaitMs));
+    // The new tunnel consumes the saved entry (the last step of adding it).
+    const std::string success =
+        "BasePacketIntercept::ReconnectVpnSuccess - VPN [" + d.me + "] -> [" + d.peer + "] reconnected successfully after";
+    SIDE_CHECK(WaitFor([&] { return n.log.Count(success) == 1; }, kWaitMs));
+    SIDE_CHECK(PeerKnown(d.peer));
     SIDE_CHECK(n.log.Count("Found a reconnect VPN, use the saved IP Address pair " + d.me + " -> " + d.peer) >= 1);
-    SIDE_CHECK(n.log.Count("BasePacketIntercept::ReconnectVpnSuccess - VPN [" + d.me + "] -> [" + d.peer +
-                           "] reconnected successfully after") == 1);
     SIDE_CHECK(!BasePacketIntercept::GetReconnectVpn(names, saved));
     tav::IPAddrPair again;
     SIDE_CHECK(LinkAddresses(d.me, d.peer, again));
