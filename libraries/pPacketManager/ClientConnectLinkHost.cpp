@@ -1,11 +1,20 @@
 #include "ClientConnectLinkHost.h"
 
+#include "BasePacketIntercept.h"
 #include "DnsCap.h"
 #include "pClientServices.h"
 
 void ClientConnectLinkHost::Install() {
     static ClientConnectLinkHost* const instance = new ClientConnectLinkHost();
     ConnectLinkHost::Set(instance);
+}
+
+void ClientConnectLinkHost::ReconnectVpns(const SecureName& name, bool force) {
+    BasePacketIntercept::ReconnectVpns(name, force);
+}
+
+void ClientConnectLinkHost::DisconnectIdentityVpns(const SecureName& name) {
+    BasePacketIntercept::DisconnectIdentityVpns(name);
 }
 
 void ClientConnectLinkHost::CheckCallBack(const std::string& peer, const tav::IPAddr& address, int errorCode) {

@@ -1,6 +1,7 @@
 #pragma once
-// The connect-server links' neighbours in a running device: client services' peer checks and
-// identity choice, and the process's DNS server for the queries that wait for a refused peer.
+// The connect-server links' neighbours in a running device: the tunnel table (an identity's
+// links at login and when it is blocked), client services' peer checks and identity choice, and
+// the process's DNS server for the queries that wait for a refused peer.
 // The set-up messages go to the process's handshake handler as in the base.
 //
 // Install registers one process-wide instance (never destroyed: link threads may still call it
@@ -12,6 +13,10 @@
 class ClientConnectLinkHost : public ConnectLinkHost {
 public:
     static void Install();
+    // An identity's login: its links saved for reconnection are asked for again.
+    void ReconnectVpns(const SecureName& name, bool force) override;
+    // A blocked identity: every link it uses is taken down.
+    void DisconnectIdentityVpns(const SecureName& name) override;
     void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int errorCode) override;
     // The identity given when it is ours, else the identity that has the peer user.
     bool GetIdentityForPeer(const DomainName& peerUser, SecureName& local) override;

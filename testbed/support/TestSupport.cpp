@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -167,10 +168,15 @@ std::string NetNs::MustExec(const std::string& cmd) const {
 
 int NetNs::ForkIn(const std::function<int()>& fn, bool newIpc, bool newPid) const {
     fflush(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        // The child (and the PID namespace's first process below) go with the thread that waits
+        // for them: a test killed half-way leaves no device running.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(119);
         int fd = open(("/run/netns/" + mName).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
             _exit(120);
@@ -198,6 +204,9 @@ int NetNs::ForkIn(const std::function<int()>& fn, bool newIpc, bool newPid) cons
                 }
                 _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0));
             }
+            // (Its parent, outside the namespace, shows as 0 here and only waits for it.)
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+                _exit(118);
             if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
                 _exit(127);
         }

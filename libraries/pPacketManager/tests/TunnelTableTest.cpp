@@ -9,7 +9,9 @@
 
 #include "BasePacketIntercept.h"
 #include "ByteOrder.h"
+#include "ClientConnectLinkHost.h"
 #include "DataPacket.h"
+#include "InterceptTunnelTable.h"
 #include "InterceptTestSupport.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -442,8 +444,10 @@ TEST(TunnelTable, DeleteAllWithReconnectSavesTheLinksAndTheNextTunnelConsumesThe
     EXPECT_EQ(saved.first.GetStr(), "100.72.0.1");
     EXPECT_EQ(saved.second.GetStr(), "100.72.9.9");
 
-    BasePacketIntercept::ReconnectVpns(SecureName("desk.alice.acme.tav"), true);
-    BasePacketIntercept::ReconnectVpns(SecureName("other.alice.acme.tav"), true);
+    // An identity's login, as the connect link reports it to its host in a device.
+    ClientConnectLinkHost host;
+    host.ReconnectVpns(SecureName("desk.alice.acme.tav"), true);
+    host.ReconnectVpns(SecureName("other.alice.acme.tav"), true);
     EXPECT_EQ(scope.services.Copy(scope.services.connections),
               (std::vector<std::string>{"desk.alice.acme.tav>laptop.bob.acme.tav@100.72.0.1-100.72.9.9"}));
 
@@ -520,6 +524,63 @@ TEST(TunnelTable, LookupsByNamePairAndAddress) {
     w_in_addr l, r;
     EXPECT_FALSE(BasePacketIntercept::GetProxyVpnAddresses(l, r));
     EXPECT_FALSE(BasePacketIntercept::HasQuiescentTunnel(Ip("fd00::1")));
+}
+
+// The links by their peers' hardware addresses: rebuilt from the tunnels at each status
+// rebuild (the first tunnel in address order wins a shared address), each entry holding a
+// reference; a disconnect request takes the peer's entry out at once, the delete pass's rebuild
+// gives a shared address to the tunnel left.
+TEST(TunnelTable, LinksByHardwareAddress) {
+    Links links;
+    TableScope scope;
+    LogCapture log;
+    BasePacketIntercept table;
+    const MacAddress shared("02:00:00:00:00:01"), own("02:00:00:00:00:02"), unknown("02:00:00:00:00:09");
+    FakeLink* first = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "100.72.0.1", "100.72.9.1");
+    FakeLink* second = links.Make("desk.alice.acme.tav", "pc.carol.acme.tav", "100.72.0.1", "100.72.9.2");
+    FakeLink* later = links.Make("desk.alice.acme.tav", "nas.bob.acme.tav", "100.72.0.1", "100.72.9.3");
+    first->params.remotePrimaryMac = shared;
+    second->params.remotePrimaryMac = own;
+    later->params.remotePrimaryMac = shared;
+    for (FakeLink* link : {later, second, first}) ASSERT_EQ(BasePacketIntercept::AddTunnel(link), 0);
+    EXPECT_EQ(BasePacketIntercept::GetVpnByMacAddress(shared), nullptr);  // not before a rebuild
+    BasePacketIntercept::UpdateVpnStatus();
+
+    InterceptTunnelTable tunnels;  // what the link side asks
+    struct Case {
+        const char* what;
+        MacAddress mac;
+        FakeLink* expected;
+    };
+    const auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const int refs = c.expected == nullptr ? 0 : c.expected->GetRefCount();
+            InterceptLink* found = tunnels.GetVpnByMacAddress(c.mac);
+            EXPECT_EQ(found, c.expected);
+            if (found == nullptr) continue;
+            EXPECT_EQ(found->GetRefCount(), refs + 1);  // the caller's reference
+            BaseThread::ReleaseInstance(found, "");
+        }
+    };
+    check({{"shared: the lower address", shared, first}, {"its own", own, second}, {"unknown", unknown, nullptr}});
+    EXPECT_EQ(log.Count(Log::STATUS, "BasePacketIntercept::GetVpnByMacAddress: found: " + own.GetStr()), 1);
+    EXPECT_EQ(log.Count(Log::STATUS, "BasePacketIntercept::GetVpnByMacAddress: " + unknown.GetStr() + " not found\\."), 1);
+
+    // Taking a peer's entry out gives its reference back; a peer without a link changes nothing.
+    const int refs = second->GetRefCount();
+    BasePacketIntercept::RemoveVpnFromMacList(SecureName("pc.carol.acme.tav"));
+    BasePacketIntercept::RemoveVpnFromMacList(SecureName("none.carol.acme.tav"));
+    EXPECT_EQ(second->GetRefCount(), refs - 1);
+    check({{"removed", own, nullptr}, {"shared, untouched", shared, first}});
+
+    // A disconnect request: the entry goes at once; the delete pass's rebuild gives the shared
+    // address to the other link of it.
+    BasePacketIntercept::DisconnectVpn(SecureName("laptop.bob.acme.tav"));
+    check({{"disconnecting", shared, nullptr}});
+    table.DisconnectTunnels();
+    table.DeleteTunnels();
+    check({{"after the delete pass", shared, later}, {"rebuilt", own, second}});
 }
 
 // Set-up, tear-down and lookups from several threads at once end, and leave the table whole.

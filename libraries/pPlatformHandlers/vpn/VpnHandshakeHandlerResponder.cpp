@@ -136,7 +136,10 @@ void VpnHandshakeHandler::HandleInitiateConnection(InitiateConnection& message, 
         AuditMessage("VpnConnect", Now(), me, requester, "Received InitiateConnection").LogMessage(auditLogger);
         AuditMessage("VpnConnect", Now(), me, requester, "VPN request blocked - Export tunnel limit reached.")
             .LogMessage(auditLogger);
-        SendMessageOnSocket(VpnConnectionError(message.mUuid, me, me, requester, VpnConnectionError::TunnelLimit),
+        // Named as the caller's request named the two ends (requester, then us, the peer it
+        // asked for): the caller ends the lookups that wait for its peer, as it does for the
+        // connect server's own errors. The other way round it would look for itself.
+        SendMessageOnSocket(VpnConnectionError(message.mUuid, me, requester, me, VpnConnectionError::TunnelLimit),
                             socket, me, requester, tcpFirst);
         WriteConnectionException(message.mUuid, me, requester, VpnConnectionError::TunnelLimit, "TunnelLimit");
         return;

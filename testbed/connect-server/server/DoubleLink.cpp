@@ -158,7 +158,7 @@ void DoubleLink::HandleMessage(BaseMessage* m, bool overTcp) {
         return;
     }
     if (type == mtype::InitiateConnection || type == mtype::InitiateOK || type == mtype::WillRequestConnection ||
-        type == mtype::WillRequestConnectionAck) {
+        type == mtype::WillRequestConnectionAck || type == mtype::VpnConnectionError) {
         if (overTcp) mServer.Relay(*this, *m, hex);
         delete m;
         return;

@@ -201,8 +201,11 @@ void DoubleServer::Relay(DoubleLink& from, const BaseMessage& m, const std::stri
     std::vector<unsigned char> bytes;
     if (!FromHex(hex, bytes) || bytes.size() < Binary::kHeaderSize) return;
     const bool request = m.GetType() == mtype::InitiateConnection;
+    // A called side's error goes back to the caller, the requester it names.
     const std::string to = request ? static_cast<const InitiateConnection&>(m).requestedPeerName
-                                   : static_cast<const InitiateReply&>(m).yourCommonName;
+                           : m.GetType() == mtype::VpnConnectionError
+                               ? static_cast<const VpnConnectionError&>(m).requesterName
+                               : static_cast<const InitiateReply&>(m).yourCommonName;
     DoubleLink* target = to.empty() ? nullptr : FindLink(to);
     if (target == nullptr) {
         if (!request) return;

@@ -66,7 +66,8 @@ public:
     void AddLink(DoubleLink* link);
     // Relays a set-up message that came on `from` (the block as it arrived, as hex) to the link
     // of the name it is for: an InitiateConnection as ForwardInitiateConnection with the source
-    // address the double saw, InitiateOK and WillRequestConnection(Ack) as they are. An
+    // address the double saw, InitiateOK and WillRequestConnection(Ack) as they are, a
+    // VpnConnectionError to its requester as it is. An
     // InitiateConnection for a name without a link is answered with VpnConnectionError.
     void Relay(DoubleLink& from, const BaseMessage& m, const std::string& hex);
 

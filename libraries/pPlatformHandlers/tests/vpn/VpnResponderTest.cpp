@@ -260,8 +260,9 @@ TEST_F(VpnResponder, RefusalsSendNothingButTheTunnelLimitAnswer) {
         auto error = t.Take<VpnConnectionError>(mtype::VpnConnectionError);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->errorCode, VpnConnectionError::TunnelLimit);
-        EXPECT_EQ(error->peerName, kAlice);
-        EXPECT_EQ(error->requesterName, kBob);
+        // The caller's view: it asked (requester), we are the peer it asked for.
+        EXPECT_EQ(error->requesterName, kAlice);
+        EXPECT_EQ(error->peerName, kBob);
         EXPECT_EQ(error->uuid.ToString(), m.mUuid.ToString());
         EXPECT_TRUE(t.HasEvent("\"code\":6", "TunnelLimit"));
     }
