@@ -16,9 +16,11 @@
 #include "DevicesReply.h"
 #include "DomainPoliciesReply.h"
 #include "GatewaysReply.h"
+#include "KeyFileStore.h"
 #include "MutexLocker.h"
 #include "PeerDevicesReply.h"
 #include "PeersReply.h"
+#include "PkiStores.h"
 #include "ServicesTestSupport.h"
 #include "SystemStatusReply.h"
 #include "pIdentityInfo.h"
@@ -341,6 +343,50 @@ TEST_F(IdentityWebFill, TheServersStateFollowsTheConnectServerSocketAndTheRegist
         IdentityConnectHost::Set(&mHost);
     }
     EXPECT_TRUE(mFill.asked.empty());  // an unknown registrar is not looked up
+}
+
+// With the identity certificate in the store the registrar is known once read, and the relay
+// state follows its relay location.
+class IdentityWebFillRelay : public IdentityWebFill {
+public:
+    static void SetUpTestSuite() {
+        static testsupport::TempDir pki;
+        testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + pki.Path() + "' 2>&1");
+        gPki = &pki;
+    }
+
+protected:
+    void SetUp() override {
+        IdentityWebFill::SetUp();
+        platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
+        std::string error;
+        ASSERT_TRUE(testbedpki::InstallStores(gPki->Path(), "id-alice-laptop", kAlice, 0, error)) << error;
+    }
+    void TearDown() override {
+        platform::KeyFileStore::SetDirectory("");
+        IdentityWebFill::TearDown();
+    }
+    static testsupport::TempDir* gPki;
+};
+testsupport::TempDir* IdentityWebFillRelay::gPki = nullptr;
+
+TEST_F(IdentityWebFillRelay, TheRelayIsGreenOnlyWhileTheRegistrarsLocationHasACurrentRelay) {
+    pIdentityInfo identity(kAlice);
+    SystemStatusReply before;
+    ASSERT_TRUE(identity.FillInMessage(static_cast<WebMessage&>(before)));
+    EXPECT_EQ(before.relayServer, SystemStatusReply::RED);  // the registrar is not read for the reply
+    EXPECT_TRUE(mFill.asked.empty());
+    const std::string registrar = identity.GetRegistrar();
+    ASSERT_FALSE(registrar.empty());
+    for (bool current : {true, false}) {
+        mFill.location.current = current;
+        SystemStatusReply reply;
+        ASSERT_TRUE(identity.FillInMessage(static_cast<WebMessage&>(reply)));
+        EXPECT_EQ(reply.relayServer, current ? SystemStatusReply::GREEN : SystemStatusReply::RED);
+        EXPECT_EQ(reply.connectServer, SystemStatusReply::RED);
+        ASSERT_FALSE(mFill.asked.empty());
+        EXPECT_EQ(mFill.asked.back(), registrar);
+    }
 }
 
 TEST_F(IdentityWebFill, ATypeTheIdentityDoesNotFillIsLeftUntouched) {
