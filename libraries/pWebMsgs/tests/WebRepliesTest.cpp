@@ -490,3 +490,21 @@ TEST(WebReplies, GatewaysAreInsertedAsJsonOrKeptAsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts that come from the connect server or a peer are escaped, never spliced in; gateway
+// texts too deep or broken for the parser stay strings.
+TEST(WebReplies, OutsideTextsAreEscapedAndBadGatewayTextsStayStrings) {
+    DevicesReply reply("\"bob\",\n\t\\x");
+    const std::string json = Packed(reply);
+    EXPECT_NE(json.find("\"name\":\t\"\\\"bob\\\",\\n\\t\\\\x\""), std::string::npos) << json;
+    GatewaysReply gateways;
+    gateways.gateways[DomainName("deep.tcom")] = std::string(5000, '[') + std::string(5000, ']');
+    gateways.gateways[DomainName("cut.tcom")] = "[{\"name\":";
+    const std::string out = Packed(gateways);
+    EXPECT_NE(out.find(Tabs("\"gateways\":|\"[{\\\"name\\\":\"")), std::string::npos) << out;
+    EXPECT_NE(out.find(Tabs("\"gateways\":|\"[[[[")), std::string::npos);
+}
+
+}  // namespace
