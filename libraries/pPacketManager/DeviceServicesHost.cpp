@@ -7,6 +7,8 @@
 #include "ClientTunnelServices.h"
 #include "DnsCap.h"
 #include "IPAddrPair.h"
+#include "SystemStatusReply.h"
+#include "pClientServices.h"
 
 void DeviceServicesHost::Install() {
     static DeviceServicesHost* const instance = new DeviceServicesHost();
@@ -17,6 +19,10 @@ void DeviceServicesHost::InstallDeviceHooks() {
     ClientTunnelServices::Install();
     ClientConnectLinkHost::Install();
     Install();
+    DnsCap::SetRegisteredCNameSource([](std::map<SecureName, std::set<DomainName>>& out) {
+        pClientServices::GetSingleton()->GetRegisteredCNames(out);
+    });
+    SystemStatusReply::SetUpgradeSource(&pClientServices::UpgradeRequiredText);
 }
 
 void DeviceServicesHost::GetActiveVpnPeers(std::map<SecureNamePair, std::pair<tav::IPAddr, tav::IPAddr>>& out) {
@@ -49,3 +55,11 @@ void DeviceServicesHost::AddCNamesToMap(const std::map<DomainName, std::vector<S
 void DeviceServicesHost::AddLocalCNamesToMap() { DnsCap::GetSingleton()->_AddLocalCNamesToMap(); }
 
 void DeviceServicesHost::GetRegisteredCNameMap() { DnsCap::GetSingleton()->_GetRegisteredCNameMap(); }
+
+bool DeviceServicesHost::GetVpnSourceNames(const SecureName& peer, std::set<SecureName>& localNames) {
+    return BasePacketIntercept::GetVpnSourceNames(peer, localNames);
+}
+
+void DeviceServicesHost::GetLocalCNames(std::map<DomainName, std::vector<SecureName>>& out) {
+    DnsCap::GetLocalCNames(out);
+}

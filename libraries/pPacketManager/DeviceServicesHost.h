@@ -5,8 +5,10 @@
 //
 // Install registers one process-wide instance (never destroyed: threads may still call it while
 // the process exits). InstallDeviceHooks also registers the tunnel table's and the connect-server
-// links' neighbours (ClientTunnelServices, ClientConnectLinkHost): everything a device process
-// connects before client services start.
+// links' neighbours (ClientTunnelServices, ClientConnectLinkHost), the DNS server's source of
+// the identities' registered CNAMEs and the status reply's source of the software-version
+// refusal (both client services): everything a device process connects before client services
+// start.
 
 #include "ManagerServicesHost.h"
 
@@ -25,4 +27,6 @@ public:
     void AddCNamesToMap(const std::map<DomainName, std::vector<SecureName>>& names) override;
     void AddLocalCNamesToMap() override;
     void GetRegisteredCNameMap() override;
+    bool GetVpnSourceNames(const SecureName& peer, std::set<SecureName>& localNames) override;
+    void GetLocalCNames(std::map<DomainName, std::vector<SecureName>>& out) override;
 };

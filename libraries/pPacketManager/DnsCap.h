@@ -145,8 +145,9 @@ public:
     void _AddLocalCNamesToMap();
     void _GetRegisteredCNameMap();
     void ReloadCNames();
-    // Where the identities' registered CNAMEs come from (identity -> its CNAMEs); none is set
-    // until the daemon installs one.
+    // Where the registered CNAMEs come from (secure name -> the CNAMEs that stand for it; client
+    // services give the identities' domain CNAMEs and the local ones); none is set until the
+    // daemon installs one.
     using RegisteredSource = std::function<void(std::map<SecureName, std::set<DomainName>>&)>;
     static void SetRegisteredCNameSource(RegisteredSource source);
 

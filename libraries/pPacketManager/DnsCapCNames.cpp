@@ -202,12 +202,21 @@ void DnsCap::_GetRegisteredCNameMap() {
 void DnsCap::ReloadCNames() {
     MutexLocker rebuild(&mRebuildMutex);
     auto registered = FetchRegistered();
-    CNameTargets byCName;
-    for (const auto& [identity, cnames] : registered)
-        for (const DomainName& cname : cnames) byCName[cname].push_back(identity);
     {
         // One hold for the three steps: a lookup never sees the map half built.
         MutexLocker lock(&mCNameMutex);
+        // The registered CNAMEs come with the local ones (client services add them in); those
+        // go in once, with the local table, so that a local CNAME keeps its number of targets
+        // (which sets how long an offline target is skipped).
+        CNameTargets byCName;
+        for (const auto& [target, cnames] : registered)
+            for (const DomainName& cname : cnames) {
+                const auto local = mLocalCNames.find(cname);
+                if (local != mLocalCNames.end() &&
+                    std::find(local->second.begin(), local->second.end(), target) != local->second.end())
+                    continue;
+                byCName[cname].push_back(target);
+            }
         _ClearCNameMap();
         _AddCNamesToMap(byCName);
         _AddLocalCNamesToMap();

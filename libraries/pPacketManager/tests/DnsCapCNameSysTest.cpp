@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -189,6 +190,59 @@ TEST(SysDnsCapCNames, AReloadOfClientServicesFillsTheMapFromTheIdentitiesDomains
         CHILD_CHECK(Resolve(cap, "files.ext") == "nas.alice.acme.tav", "files.ext -> %s",
                     Resolve(cap, "files.ext").c_str());
         CHILD_CHECK(Resolve(cap, "stale.ext") == "-", "stale.ext -> %s", Resolve(cap, "stale.ext").c_str());
+    });
+}
+
+// The device's hooks make client services the source of the registered CNAMEs: a rebuild after
+// a local change keeps the identities' domain CNAMEs, a local CNAME counts its targets once, and
+// a registered CNAME of the device's own name is answered by the server.
+TEST(SysDnsCapCNames, RegisteredCNamesOfTheIdentitiesSurviveALocalChangeAndAreAnswered)
+{
+    InChild([](DnsCap& cap, const testsupport::HostileHome&) {
+        DeviceServicesHost::InstallDeviceHooks();
+        pClientServices* services = pClientServices::GetSingleton();
+        const SecureName me("laptop.alice.acme.tav");
+        services->mIdentitiesLock.WriteLock();
+        pIdentityInfo* identity = services->NewIdentityInfo(me);
+        services->mIdentities[me] = identity;
+        services->mIdentitiesLock.WriteUnlock();
+        {
+            MutexLocker lock(&services->mIdentityNamesMutex);
+            services->mIdentityNames.insert(me);
+        }
+        services->mLoadingStatus = pClientServices::kStartupCompleted;
+        {
+            MutexLocker lock(&identity->mDomainMutex);
+            identity->mDomainInfo.cNames[DomainName("files.example.ext")] = {me};
+            identity->mDomainInfo.cNames[DomainName("both.example.ext")] = {me};
+        }
+        // A local change rebuilds the map on the server's side.
+        cap._AddLocalCName(DomainName("web.example.ext"), {me});
+        cap._AddLocalCName(DomainName("both.example.ext"), {me});
+        CHILD_CHECK(Resolve(cap, "files.example.ext") == "laptop.alice.acme.tav", "files -> %s",
+                    Resolve(cap, "files.example.ext").c_str());
+        CHILD_CHECK(Resolve(cap, "web.example.ext") == "laptop.alice.acme.tav", "web -> %s",
+                    Resolve(cap, "web.example.ext").c_str());
+        // One target each: the local CNAME is not counted again through the registered ones.
+        CHILD_CHECK(cap.CNameOfflineTimeoutSecs(DomainName("web.example.ext")) == 60, "web: %d s",
+                    cap.CNameOfflineTimeoutSecs(DomainName("web.example.ext")));
+        CHILD_CHECK(Resolve(cap, "both.example.ext") == "laptop.alice.acme.tav", "both -> %s",
+                    Resolve(cap, "both.example.ext").c_str());
+        std::map<SecureName, std::set<DomainName>> registered;
+        services->GetRegisteredCNames(registered);
+        CHILD_CHECK(registered.size() == 1 &&
+                        registered[me] == (std::set<DomainName>{DomainName("both.example.ext"),
+                                                                DomainName("files.example.ext"),
+                                                                DomainName("web.example.ext")}),
+                    "%zu registered targets", registered.size());
+
+        cap.BindDnsSocket();
+        const std::string out =
+            Shell("dig +time=5 +tries=1 @127.0.0.1 +noall +answer files.example.ext A 2>&1").output;
+        CHILD_CHECK(out.find("files.example.ext.\t3600\tIN\tCNAME\tlaptop.alice.acme.tav.") != std::string::npos &&
+                        out.find("laptop.alice.acme.tav.\t1\tIN\tA\t127.0.0.1") != std::string::npos,
+                    "%s", out.c_str());
+        cap._Close();
     });
 }
 

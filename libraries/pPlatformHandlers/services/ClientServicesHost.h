@@ -44,6 +44,8 @@ public:
             (void)advance;
             return IpDestination();
         }
+        // Whether the location's current relay is one of its list (the web API's relay state).
+        virtual bool HasCurrentRelay() { return GetLocation(false) != IpDestination(); }
 
     protected:
         virtual ~RelayLocation() = default;
@@ -177,6 +179,16 @@ public:
     virtual void AddLocalCNamesToMap() {}
     // DNS capture asks client services for the registered CNAMEs again.
     virtual void GetRegisteredCNameMap() {}
+
+    // --- The local web API's fill-ins ---
+    // Our names that the link to the peer device runs under; false when no link to it is known.
+    virtual bool GetVpnSourceNames(const SecureName& peer, std::set<SecureName>& localNames) {
+        (void)peer;
+        (void)localNames;
+        return false;
+    }
+    // DNS capture's local CNAMEs (CNAME -> its targets).
+    virtual void GetLocalCNames(std::map<DomainName, std::vector<SecureName>>& out) { (void)out; }
 
     static ClientServicesHost* Get();
     static void Set(ClientServicesHost* host);

@@ -24,8 +24,14 @@
 #include "pIdentityInfo.h"
 #include "w_in_addr.h"
 
+class AccountsReply;
 class BaseMessage;
 class Binary;
+class CNameReply;
+class GatewaysReply;
+class IPAddressesReply;
+class PeersReply;
+class WebMessage;
 class CertificateInfo;
 class HwAddrCheck;
 class MacAddress;
@@ -331,6 +337,31 @@ public:
     // The first CNAME of every resource whose access scheme is "proxy" in a gateways text (a JSON
     // array); anything of another shape gives nothing.
     static std::vector<std::string> ParseProxyServers(const std::string& gateways);
+
+    // --- The local web API's replies ---
+    // The identities in map order, the blocked and server-product names of the settings, the
+    // version flag and the active identity; always true.
+    bool FillInMessage(AccountsReply& reply) const;
+    // From the named identity, whose name becomes the reply's caller; false without it.
+    bool FillInMessage(PeersReply& reply, const std::string& identity) const;
+    // By the reply's type: accounts, the active identity's peers, addresses, CNAMEs and
+    // gateways here; any other type goes to the active identity, and without one a system
+    // status shows both servers GRAY and the answer is false.
+    bool FillInMessage(WebMessage& reply) const;
+    // The peers fill for 805, else the named identity's; false without it.
+    bool FillInMessage(WebMessage& reply, const std::string& identity) const;
+    // The private-address manager's blocks and pairs in use; false when there is no manager.
+    bool FillInMessage(IPAddressesReply& reply) const;
+    // Every identity's domain CNAMEs, then DNS capture's local CNAMEs; always true.
+    bool FillInMessage(CNameReply& reply) const;
+    // Every identity's domain gateways; always true.
+    bool FillInMessage(GatewaysReply& reply) const;
+    // Target -> the CNAMEs that point to it: every identity's domain CNAMEs and DNS capture's
+    // local ones (out is emptied first).
+    void GetRegisteredCNames(std::map<SecureName, std::set<DomainName>>& out) const;
+    // The status reply's upgrade text while a connect server refuses this software version
+    // (empty otherwise, or without client services).
+    static std::string UpgradeRequiredText();
 
 protected:
     pClientServices();

@@ -30,6 +30,14 @@
 
 class BaseMessage;
 class Binary;
+class CNameReply;
+class DeviceStatusReply;
+class DevicesReply;
+class GatewaysReply;
+class PeerDevicesReply;
+class PeersReply;
+class SystemStatusReply;
+class WebMessage;
 class DomainPolicy;
 class PeerInfoMsg;
 class RelayListMsg;
@@ -175,6 +183,28 @@ public:
     // argument has no effect.
     void HandleRelayListMsg(RelayListMsg* message, bool viaUdp);
     void LoadRelaysFromCache();
+
+    // --- The local web API's replies about this identity ---
+    // Fills the reply its type names (803, 805, 808, 809, 814, 816, 824, 825); false, the reply
+    // untouched, for any other type, and false when the device status finds no live link.
+    bool FillInMessage(WebMessage& reply) const;
+    // The own user's devices (empty reply name) or the named peer user's.
+    bool FillInMessage(DevicesReply& reply) const;
+    bool FillInMessage(PeerDevicesReply& reply) const;
+    bool FillInMessage(PeersReply& reply) const;
+    // After a forced peer-status refresh: false when the device has no live record or its record
+    // has no local private address (no VPN).
+    bool FillInMessage(DeviceStatusReply& reply) const;
+    bool FillInMessage(SystemStatusReply& reply) const;
+    bool FillInMessage(CNameReply& reply) const;
+    bool FillInMessage(GatewaysReply& reply) const;
+    // The domain's CNAMEs turned round: each target gets the CNAMEs that point to it.
+    void AddRegisteredCNames(std::map<SecureName, std::set<DomainName>>& out) const;
+    // "1 days, 1 hrs 1 mins 1 secs": days only from one day, hours above 3599 s, minutes above
+    // 59 s of what is left, always the seconds.
+    static std::string DurationText(long long seconds);
+    // Milliseconds with the thousands set apart: "045 msecs", "1,234 msecs".
+    static std::string RoundTripText(const TimeClass& rtt);
 
     // The account's connect-server socket with a counted reference (given back through
     // ReleaseConnectServer), or null.

@@ -1,0 +1,3 @@
+#include "DomainPoliciesReply.h"
+
+DomainPoliciesReply::DomainPoliciesReply() : WebMessage(mtype::DomainPoliciesReply) {}

@@ -1,0 +1,3 @@
+#include "PeerDevicesReply.h"
+
+PeerDevicesReply::PeerDevicesReply(const std::string& user) : DevicesReply(mtype::PeerDevicesReply, user) {}
