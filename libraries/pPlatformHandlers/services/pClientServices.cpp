@@ -88,7 +88,10 @@ pClientServices::~pClientServices() {
 pClientServices* pClientServices::GetSingleton() {
     if (pClientServices* existing = singleton.load()) return existing;
     MutexLocker lock(&singletonLocker);
-    if (singleton.load() == nullptr) singleton.store(new pClientServices());
+    if (singleton.load() == nullptr) {
+        singleton.store(new pClientServices());
+        InstallEnrolmentCards();
+    }
     return singleton.load();
 }
 
