@@ -212,7 +212,8 @@ bool pClientServices::LoadConfig(StartDnsCapType cap) {
         }
 
         mLoadingStatus = kStartupInProcess;
-        if (ClientServicesHost* host = ClientServicesHost::Get()) host->LoadAllRelaysFromCache();
+        // Under the write lock, which also lets this thread read the map.
+        LoadAllRelaysFromCache();
         TimingLine("LoadConfig 3");
         std::vector<std::string> texts;
         {
