@@ -1,11 +1,14 @@
 // The connect-server link against the connect-server double over real TLS: the login, every
-// reply code, the server check, the failure count, the blocked state, the manager's sharing of
-// one socket between two names of one account, the cache-update exchange, and a set-up request
+// reply code with its audit record and metrics, the keep-alive count, the server check, the
+// failure count, the blocked state, the manager's sharing of one socket between two names of one
+// account, the cache-update exchange with its revocations and its "signer." rule, the registry's
+// word on a name (only a definite refusal revokes), connection errors, and a set-up request
 // relayed from one device to another.
 //
 //   [dev ns: links]   198.18.34.2 ---veth--- 198.18.34.1 [svc ns: double :443]
 //   [dev2 ns: links]  198.18.36.2 ---veth--- 198.18.36.1 [svc ns]
 //   [dev ns]          198.18.35.2 ---veth--- 198.18.35.1 [bad ns: openssl s_server :443]
+//   [dev ns]          198.18.37.2 ---veth--- 198.18.37.1 [reg ns: registry double :443]
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -20,8 +23,10 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
 
 #include "AppState.h"
+#include "AuditLogCapture.h"
 #include "BaseOsUtils.h"
 #include "BaseThread.h"
 #include "CSSocketManager.h"
@@ -34,10 +39,15 @@
 #include "KeyFileStore.h"
 #include "LinkParams.h"
 #include "LogCapture.h"
+#include "MetricsData.h"
 #include "MutexLocker.h"
 #include "PkiStores.h"
 #include "ProtocolDecoders.h"
+#include "RegistryDouble.h"
+#include "RegistryRequest.h"
+#include "SIEMlog.h"
 #include "TestSupport.h"
+#include "VpnConnectionError.h"
 #include "mtype.h"
 #include "pCSSocket.h"
 #include "pClientServices.h"
@@ -53,10 +63,16 @@ const std::string kBadAddress = "198.18.35.1";
 const std::string kBadDevAddress = "198.18.35.2";
 const std::string kSvc2Address = "198.18.36.1";
 const std::string kDev2Address = "198.18.36.2";
+const std::string kRegAddress = "198.18.37.1";
+const std::string kRegDevAddress = "198.18.37.2";
 const std::string kBob = "laptop.bob.acme.tcom";
 const std::string kLaptop = testbedpki::kAliceLaptopName;
 const std::string kPhone = "phone.alice.acme.tcom";
 const std::string kConnect = testbedpki::kConnectName;
+// Alice's tablet holds a certificate issued by the registrar root itself, not by its signer.
+const std::string kTablet = "tablet.alice.acme.tcom";
+// An identity whose certificate expired.
+const std::string kOld = "old.alice.acme.tcom";
 
 // Records what the link asks of the later parts of the daemon.
 class RecordingHost : public ConnectLinkHost {
@@ -77,14 +93,18 @@ public:
     void ProcessRevokeSecureNames(const std::set<SecureName>& names) override {
         for (const auto& n : names) Add(mRevoked, n);
     }
+    void ReactivateName(const SecureName& name) override { Add(mReactivated, name); }
     std::vector<std::string> Disconnected() { return Get(mDisconnected); }
     std::vector<std::string> Reconnected() { return Get(mReconnected); }
     std::vector<std::string> Revoked() { return Get(mRevoked); }
+    std::vector<std::string> Reactivated() { return Get(mReactivated); }
     void Clear() {
         std::lock_guard<std::mutex> g(mMutex);
         mDisconnected.clear();
         mReconnected.clear();
         mRevoked.clear();
+        mReactivated.clear();
+        mCallBacks.clear();
     }
 
 private:
@@ -97,7 +117,7 @@ private:
         return from;
     }
     std::mutex mMutex;
-    std::vector<std::string> mDisconnected, mReconnected, mRevoked, mRequests, mCallBacks;
+    std::vector<std::string> mDisconnected, mReconnected, mRevoked, mReactivated, mRequests, mCallBacks;
 };
 
 using Bytes = std::vector<unsigned char>;
@@ -133,6 +153,23 @@ Bytes FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// An UpdateClientCacheAck as the connect server packs it (after the block header): the items
+// block, then no peer cards or groups, nothing removed, the account's names and the identity.
+Bytes CacheAck(const Bytes& items, const Bytes& accounts, const std::string& identity) {
+    return Join({
+        {0x77, 0x00, 0x01, 0x0b},    // UpdateClientCacheAck, version 1.11
+        "connect.acme.tcom",         // senderCommonName
+        items,                       // mItems
+        {0x00, 0x00},                // no peer cards
+        {0x00, 0x00},                // no groups
+        {0x00, 0x00}, {0x00, 0x00},  // nothing removed
+        accounts,                    // mAccounts
+        identity.c_str(),            // mCacheIdentity
+    });
+}
+const Bytes kNoItems{0x00, 0x00};
+const Bytes kNoAccounts{0x00, 0x00};
 
 class RecordingRevoker : public ClientServicesHost {
 public:
@@ -193,10 +230,15 @@ struct World {
     Veth badLink{bad, kBadAddress, dev, kBadDevAddress};
     NetNs dev2;
     Veth link2{svc, kSvc2Address, dev2, kDev2Address};
+    NetNs reg;
+    Veth regLink{reg, kRegAddress, dev, kRegDevAddress};
     std::unique_ptr<ConnectServerDouble> server;
 
     void Start() {
         MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + pki + "' 2>&1");
+        MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-cert --dir '" + pki +
+                  "' --issuer regroot --name id-alice-tablet --cn " + kTablet +
+                  " --email alice@acme.tcom --usage 129 2>&1");
         server = std::make_unique<ConnectServerDouble>(pki, svc);
         BaseOsUtils::SetDefaultHKey(home.Path() + "/settings.ini");
         const std::string keys = dir.Path() + "/keystore";
@@ -207,6 +249,8 @@ struct World {
         if (!testbedpki::InstallStores(pki, "id-alice-laptop", kLaptop, 0, error)) throw std::runtime_error(error);
         AddIdentity("id-alice-phone", kPhone);
         AddIdentity("id-bob-laptop", kBob);
+        AddIdentity("id-alice-tablet", kTablet);
+        AddIdentity("expired", kOld);
         // The second device reaches the double's first address through its own link.
         dev2.MustExec("ip route add 198.18.34.0/24 via " + kSvc2Address);
         RegisterProtocolDecoders();
@@ -318,6 +362,26 @@ protected:
         BaseOsUtils::GetRegistryMultiString(BaseOsUtils::GetDefaultHKey(), pCSSocket::kConnectionKey,
                                             pCSSocket::kBlockedValue, names, {});
         return names;
+    }
+
+    // The registry double in its own namespace, reached from the device namespace; the process
+    // asks it (and not its cache) from the first check on.
+    static std::unique_ptr<RegistryDouble> StartRegistry() {
+        auto registry = std::make_unique<RegistryDouble>(gWorld->pki, gWorld->reg);
+        PointAtRegistryDouble(gWorld->pki, kRegAddress, "registry.tavoria.test");
+        RegistryRequest::ResetFingerPrintState(true);
+        return registry;
+    }
+    // The registry's answer for a name's fingerprint check.
+    static void Fingerprint(const RegistryDouble& registry, const std::string& name, const std::string& reply) {
+        registry.SetControl(R"({"fingerprints": {")" + name + R"(": ")" + reply + R"("}})");
+    }
+    // Waits until the link has handled everything the double sent it so far: the double's
+    // keep-alive is answered only after the messages before it.
+    static bool Drain(const std::string& name) {
+        const size_t acks = Double().Received(mtype::KeepAliveAck, name).size();
+        if (Double().Command("keepalive", name) != "ok") return false;
+        return WaitFor([&] { return Double().Received(mtype::KeepAliveAck, name).size() > acks; }, 60000);
     }
 
     RecordingHost mHost;
@@ -578,18 +642,12 @@ TEST_F(SysConnectServerLink, TheCacheAnswerWritesTheAccountCachesAndRevokesOnlyA
         Seconds(5),                               // TimeStamp
     });
     auto answer = [&](const Bytes& accounts) {
-        return Join({
-            {0x77, 0x00, 0x01, 0x0b},  // UpdateClientCacheAck, version 1.11
-            "connect.acme.tcom",       // senderCommonName
+        const Bytes items = Join({
             {0x01, 0x00},              // one item:
             {0x00, 0x00}, Seconds(5),  //   PeerSecurity and its time
             record,                    //   the record
-            {0x00, 0x00},              // no peer cards
-            {0x00, 0x00},              // no groups
-            {0x00, 0x00}, {0x00, 0x00},  // nothing removed
-            accounts,                  // mAccounts
-            "laptop.alice.acme.tcom",  // mCacheIdentity
         });
+        return CacheAck(items, accounts, kLaptop);
     };
     const std::string file = gWorld->home.Path() + "/.tavoria/cache/alice.acme.tcom/PeerSecurity";
     LogCapture log;
@@ -611,6 +669,8 @@ TEST_F(SysConnectServerLink, TheCacheAnswerWritesTheAccountCachesAndRevokesOnlyA
     EXPECT_EQ(revoker.Revoked(), std::vector<std::string>{kLaptop});
     EXPECT_EQ(mHost.Disconnected(), std::vector<std::string>{kLaptop});
     EXPECT_FALSE(manager->IsRegistered(SecureName(kLaptop)));
+    // Both certificates come from the registrar's signer: no renewal.
+    EXPECT_TRUE(mHost.Reactivated().empty());
     BaseThread::ReleaseInstance(link, "");
     ClientServicesHost::Set(nullptr);
     AppState::SetNetworkConnection(false);
@@ -633,6 +693,187 @@ TEST_F(SysConnectServerLink, ASetUpRequestReachesTheOtherDeviceWithTheAddressThe
     ASSERT_TRUE(WaitFor([&] { return !mHost.CallBacks().empty(); }, 60000)) << Double().Messages();
     EXPECT_EQ(mHost.CallBacks(), std::vector<std::string>{"nobody.carol.acme.tcom 1"});
     EXPECT_EQ(mHost.Requests().size(), 1u);
+}
+
+TEST_F(SysConnectServerLink, TheLoginReplyIsAuditedAndTimedAndEveryFiftiethKeepAliveIsLogged) {
+    vpntest::AuditLogCapture audit;
+    {
+        MutexLocker lock(&AuditMessage::gEnabledCategoriesMutex);
+        AuditMessage::gAvailableCategories.insert("CSSocket");
+        AuditMessage::gEnabledCategories.insert("CSSocket");
+    }
+    auto timed = [] {
+        MutexLocker lock(&MetricsData::gMetricsMutex);
+        uint32_t n = 0;
+        for (const auto& [ms, count] : MetricsData::gCurrentMetrics.mCSSocketData.ConnectTime) n += count;
+        return n;
+    };
+    const uint32_t before = timed();
+    LogCapture log;
+    Held link(StartLink());
+    ASSERT_TRUE(WaitFor([&] { return !link->AwaitingConnectAck(); }, 60000)) << Double().Messages();
+    int records = 0;
+    for (const std::string& line : audit.Lines())
+        if (line.find("CSSocket") != std::string::npos && line.find(kLaptop) != std::string::npos &&
+            line.find(kConnect) != std::string::npos &&
+            std::regex_search(line, std::regex("HandleConnectAck code Connected connect time [0-9]+ ms")))
+            ++records;
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(timed(), before + 1);
+
+    // Keep-alives of both directions count; the 1st and the 51st are logged.
+    const std::string line = "pCSSocket laptop.alice.acme.tcom KeepAlive count: %d, uptime: 0:0[0-9]:[0-9][0-9]";
+    auto lines = [&](int count) {
+        char pattern[160];
+        std::snprintf(pattern, sizeof pattern, line.c_str(), count);
+        return log.Count(Log::EVENT, pattern);
+    };
+    for (int i = 0; i < 51; ++i) ASSERT_EQ(Double().Command("keepalive", kLaptop), "ok");
+    ASSERT_TRUE(WaitFor([&] { return lines(51) == 1; }, 60000));
+    EXPECT_EQ(lines(1), 1);
+    EXPECT_EQ(log.Count(Log::EVENT, "pCSSocket laptop.alice.acme.tcom KeepAlive count: .*"), 2);
+}
+
+TEST_F(SysConnectServerLink, AVerificationFailureRevokesTheRequesterAndAsksForAFullCache) {
+    vpntest::AuditLogCapture audit;
+    {
+        MutexLocker lock(&AuditMessage::gEnabledCategoriesMutex);
+        AuditMessage::gAvailableCategories.insert("VpnConnect");
+        AuditMessage::gEnabledCategories.insert("VpnConnect");
+    }
+    const std::string siem = gWorld->dir.Path() + "/siem.log";
+    SIEMlogger.SetLogMode(Log::MODE_FILE, siem);
+    Held link(StartLink());
+    ASSERT_TRUE(WaitFor([&] { return !link->AwaitingConnectAck(); }, 60000)) << Double().Messages();
+    const struct {
+        short code;
+        const char* text;
+        std::vector<std::string> revoked;
+        size_t cacheRequests;
+    } cases[] = {
+        {VpnConnectionError::NameNotFound, "NameNotFound", {}, 0},
+        {VpnConnectionError::VerificationFailure, "VerificationFailure", {kLaptop}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        mHost.Clear();
+        const size_t requests = Double().Received(mtype::UpdateClientCache, kLaptop).size();
+        tav::UUID uuid;
+        const VpnConnectionError error(uuid, kConnect, kLaptop, "pc.carol.acme.tcom", c.code);
+        Binary packed;
+        error.Pack(packed);
+        ASSERT_EQ(Double().Push(Bytes(packed.GetData() + Binary::kHeaderSize, packed.GetData() + packed.GetTotalSize()),
+                                "VpnConnectionError", kLaptop),
+                  "ok");
+        ASSERT_TRUE(Drain(kLaptop));
+        // The waiting queries for the peer are answered with the code either way.
+        EXPECT_EQ(mHost.CallBacks(), std::vector<std::string>{"pc.carol.acme.tcom " + std::to_string(c.code)});
+        EXPECT_EQ(mHost.Revoked(), c.revoked);
+        ASSERT_TRUE(WaitFor([&] {
+            return Double().Received(mtype::UpdateClientCache, kLaptop).size() == requests + c.cacheRequests;
+        }, 60000));
+        if (c.cacheRequests != 0) {
+            EXPECT_NE(Double().Received(mtype::UpdateClientCache, kLaptop).back().find("mInit =         true"),
+                      std::string::npos);
+        }
+        int records = 0;
+        for (const std::string& l : audit.Lines())
+            records += l.find(std::string("VpnConnection Error: ") + c.text) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(records, 1);
+        std::ifstream in(siem);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(uuid.ToString()), std::string::npos) << text;
+    }
+    SIEMlogger.SetLogMode(Log::MODE_CONSOLE, "");
+}
+
+TEST_F(SysConnectServerLink, AnOwnCertificateNotFromTheSignerIsRenewedAndRevokedOnlyWhenTheRegistryRefusesIt) {
+    auto registry = StartRegistry();
+    Held link(StartLink(kTablet));
+    ASSERT_TRUE(WaitFor([&] { return !link->AwaitingConnectAck(); }, 60000)) << Double().Messages();
+    EXPECT_TRUE(link->IsAccepted());
+    Double().SetControl(R"({"cacheAck": ")" + Hex(CacheAck(kNoItems, kNoAccounts, kTablet)) + R"("})");
+    const struct {
+        const char* name;
+        const char* reply;  // null: the registry is gone
+        std::vector<std::string> revoked;
+    } cases[] = {
+        {"the registry refuses the certificate", "0", {kTablet}},
+        {"the registry knows it", "1", {}},
+        {"the registry answers something else", "busy", {}},
+        {"the registry is gone", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mHost.Clear();
+        if (c.reply != nullptr)
+            Fingerprint(*registry, kTablet, c.reply);
+        else
+            registry.reset();
+        const size_t acks = Double().Received(mtype::UpdateClientCache, kTablet).size();
+        link->SendUpdateClientCache(SecureName(kTablet), true);
+        ASSERT_TRUE(WaitFor([&] { return Double().Received(mtype::UpdateClientCache, kTablet).size() > acks; }, 60000));
+        ASSERT_TRUE(Drain(kTablet));
+        // The connect server's certificate comes from "signer.acme.tcom", the tablet's from "acme.tcom".
+        EXPECT_EQ(mHost.Reactivated(), std::vector<std::string>{kTablet});
+        EXPECT_EQ(mHost.Revoked(), c.revoked);
+    }
+}
+
+TEST_F(SysConnectServerLink, AnExpiredOwnCertificateIsRevokedOnlyWhenTheRegistryRefusesIt) {
+    auto registry = StartRegistry();
+    CSSocketManager* manager = CSSocketManager::GetSingleton();
+    AppState::SetNetworkConnection(true);
+    AppState::mPrimaryIP.Put(kDevAddress);
+    const struct {
+        const char* name;
+        const char* reply;  // null: the registry is gone
+        std::vector<std::string> revoked;
+    } cases[] = {
+        {"the registry refuses the certificate", "0", {kOld}},
+        {"the registry answers something else", "busy", {}},
+        {"the registry is gone", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mHost.Clear();
+        if (c.reply != nullptr)
+            Fingerprint(*registry, kOld, c.reply);
+        else
+            registry.reset();
+        LogCapture log;
+        pCSSocket* socket = nullptr;
+        gWorld->dev.RunOnThread([&] { socket = manager->GetSocket(SecureName(kOld)); });
+        EXPECT_EQ(socket, nullptr);
+        EXPECT_EQ(mHost.Revoked(), c.revoked);
+        // A name kept goes on to the socket, which its certificate does not get.
+        EXPECT_EQ(log.Count(Log::ERR, "CSSocketManager::OpenSocket: old.alice.acme.tcom Valid cert not found."),
+                  c.revoked.empty() ? 1 : 0);
+    }
+    EXPECT_FALSE(manager->IsRegistered(SecureName(kOld)));
+    AppState::SetNetworkConnection(false);
+}
+
+TEST_F(SysConnectServerLink, AFailedDialWithAnExpiredOwnCertificateRevokesNothing) {
+    // Nothing listens at the bad namespace's address now: the TCP connect is refused.
+    Locate(kBadAddress);
+    for (const std::string& name : {kOld, kLaptop}) {
+        SCOPED_TRACE(name);
+        mHost.Clear();
+        LogCapture log;
+        const uint32_t before = Failures(name);
+        Held link(StartLink(name));
+        ASSERT_TRUE(WaitFor([&] { return Failures(name) == before + 1 && link->mLost.load(); }, 60000));
+        EXPECT_EQ(log.Count(Log::ERR, "pCSSocket::ConnectionFailed " + name + " with - connect.acme.tcom -> " +
+                                          kBadAddress + ":443, count: [0-9]+"),
+                  1);
+        EXPECT_EQ(log.Count(Log::ERR, "pCSSocket::ConnectionFailed " + name +
+                                          ": own certificate missing or outside its validity period"),
+                  name == kOld ? 1 : 0);
+        EXPECT_TRUE(mHost.Revoked().empty());
+        EXPECT_TRUE(mHost.Disconnected().empty());
+    }
+    pCSSocket::ZeroAllConnectFailures();
 }
 
 }  // namespace
