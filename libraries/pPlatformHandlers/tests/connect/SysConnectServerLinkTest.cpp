@@ -9,6 +9,8 @@
 //   [dev2 ns: links]  198.18.36.2 ---veth--- 198.18.36.1 [svc ns]
 //   [dev ns]          198.18.35.2 ---veth--- 198.18.35.1 [bad ns: openssl s_server :443]
 //   [dev ns]          198.18.37.2 ---veth--- 198.18.37.1 [reg ns: registry double :443]
+//   [dev ns]          198.18.38.2 ---veth--- 198.18.38.1 [plain ns: a double whose certificate the
+//                                                          registrar root issued itself :443]
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -65,6 +67,8 @@ const std::string kSvc2Address = "198.18.36.1";
 const std::string kDev2Address = "198.18.36.2";
 const std::string kRegAddress = "198.18.37.1";
 const std::string kRegDevAddress = "198.18.37.2";
+const std::string kPlainAddress = "198.18.38.1";
+const std::string kPlainDevAddress = "198.18.38.2";
 const std::string kBob = "laptop.bob.acme.tcom";
 const std::string kLaptop = testbedpki::kAliceLaptopName;
 const std::string kPhone = "phone.alice.acme.tcom";
@@ -232,6 +236,8 @@ struct World {
     Veth link2{svc, kSvc2Address, dev2, kDev2Address};
     NetNs reg;
     Veth regLink{reg, kRegAddress, dev, kRegDevAddress};
+    NetNs plain;
+    Veth plainLink{plain, kPlainAddress, dev, kPlainDevAddress};
     std::unique_ptr<ConnectServerDouble> server;
 
     void Start() {
@@ -365,23 +371,32 @@ protected:
     }
 
     // The registry double in its own namespace, reached from the device namespace; the process
-    // asks it (and not its cache) from the first check on.
-    static std::unique_ptr<RegistryDouble> StartRegistry() {
-        auto registry = std::make_unique<RegistryDouble>(gWorld->pki, gWorld->reg);
-        PointAtRegistryDouble(gWorld->pki, kRegAddress, "registry.tavoria.test");
-        RegistryRequest::ResetFingerPrintState(true);
-        return registry;
-    }
+    // asks it (and not its cache) from the first check on, until the test ends.
+    struct Registry {
+        Registry() : registry(std::make_unique<RegistryDouble>(gWorld->pki, gWorld->reg)) {
+            PointAtRegistryDouble(gWorld->pki, kRegAddress, "registry.tavoria.test");
+            RegistryRequest::ResetFingerPrintState(true);
+        }
+        ~Registry() { RegistryRequest::ResetFingerPrintState(false); }
+        std::unique_ptr<RegistryDouble> registry;
+    };
     // The registry's answer for a name's fingerprint check.
     static void Fingerprint(const RegistryDouble& registry, const std::string& name, const std::string& reply) {
         registry.SetControl(R"({"fingerprints": {")" + name + R"(": ")" + reply + R"("}})");
     }
     // Waits until the link has handled everything the double sent it so far: the double's
     // keep-alive is answered only after the messages before it.
-    static bool Drain(const std::string& name) {
-        const size_t acks = Double().Received(mtype::KeepAliveAck, name).size();
-        if (Double().Command("keepalive", name) != "ok") return false;
-        return WaitFor([&] { return Double().Received(mtype::KeepAliveAck, name).size() > acks; }, 60000);
+    static bool Drain(const std::string& name, const ConnectServerDouble& server = Double()) {
+        const size_t acks = server.Received(mtype::KeepAliveAck, name).size();
+        if (server.Command("keepalive", name) != "ok") return false;
+        return WaitFor([&] { return server.Received(mtype::KeepAliveAck, name).size() > acks; }, 60000);
+    }
+    // Asks for a full cache over the link and waits until the answer has been handled.
+    static bool Exchange(pCSSocket* link, const std::string& name, const ConnectServerDouble& server = Double()) {
+        const size_t requests = server.Received(mtype::UpdateClientCache, name).size();
+        link->SendUpdateClientCache(SecureName(name), true);
+        return WaitFor([&] { return server.Received(mtype::UpdateClientCache, name).size() > requests; }, 60000) &&
+               Drain(name, server);
     }
 
     RecordingHost mHost;
@@ -742,6 +757,7 @@ TEST_F(SysConnectServerLink, AVerificationFailureRevokesTheRequesterAndAsksForAF
         AuditMessage::gEnabledCategories.insert("VpnConnect");
     }
     const std::string siem = gWorld->dir.Path() + "/siem.log";
+    const unsigned int siemMode = SIEMlogger.GetLogMode();
     SIEMlogger.SetLogMode(Log::MODE_FILE, siem);
     Held link(StartLink());
     ASSERT_TRUE(WaitFor([&] { return !link->AwaitingConnectAck(); }, 60000)) << Double().Messages();
@@ -784,11 +800,33 @@ TEST_F(SysConnectServerLink, AVerificationFailureRevokesTheRequesterAndAsksForAF
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_NE(text.find(uuid.ToString()), std::string::npos) << text;
     }
-    SIEMlogger.SetLogMode(Log::MODE_CONSOLE, "");
+    SIEMlogger.SetLogMode(siemMode, "");
+}
+
+TEST_F(SysConnectServerLink, AConnectServerCertificateNotFromASignerRenewsNoOwnCertificate) {
+    // The same PKI, but the connect server's certificate issued by the registrar root itself.
+    const std::string plainPki = gWorld->dir.Path() + "/pki-plain";
+    MustShell("rm -rf '" + plainPki + "' && cp -a '" + gWorld->pki + "' '" + plainPki + "' && " +
+              std::string(TAV_TESTBED_DIR) + "/pki/make-cert --dir '" + plainPki +
+              "' --issuer regroot --name connect --cn " + kConnect + " --usage 4 --id 0x04000001 2>&1");
+    ConnectServerDouble plain(plainPki, gWorld->plain);
+    Locate(kPlainAddress);
+    // Own certificates from the signer (the laptop) and from the root (the tablet).
+    for (const std::string& name : {kLaptop, kTablet}) {
+        SCOPED_TRACE(name);
+        mHost.Clear();
+        Held link(StartLink(name));
+        ASSERT_TRUE(WaitFor([&] { return !link->AwaitingConnectAck(); }, 60000)) << plain.Messages();
+        plain.SetControl(R"({"cacheAck": ")" + Hex(CacheAck(kNoItems, kNoAccounts, name)) + R"("})");
+        ASSERT_TRUE(Exchange(link.socket, name, plain));
+        EXPECT_TRUE(mHost.Reactivated().empty());
+        EXPECT_TRUE(mHost.Revoked().empty());
+    }
 }
 
 TEST_F(SysConnectServerLink, AnOwnCertificateNotFromTheSignerIsRenewedAndRevokedOnlyWhenTheRegistryRefusesIt) {
-    auto registry = StartRegistry();
+    Registry world;
+    auto& registry = world.registry;
     Held link(StartLink(kTablet));
     ASSERT_TRUE(WaitFor([&] { return !link->AwaitingConnectAck(); }, 60000)) << Double().Messages();
     EXPECT_TRUE(link->IsAccepted());
@@ -810,10 +848,7 @@ TEST_F(SysConnectServerLink, AnOwnCertificateNotFromTheSignerIsRenewedAndRevoked
             Fingerprint(*registry, kTablet, c.reply);
         else
             registry.reset();
-        const size_t acks = Double().Received(mtype::UpdateClientCache, kTablet).size();
-        link->SendUpdateClientCache(SecureName(kTablet), true);
-        ASSERT_TRUE(WaitFor([&] { return Double().Received(mtype::UpdateClientCache, kTablet).size() > acks; }, 60000));
-        ASSERT_TRUE(Drain(kTablet));
+        ASSERT_TRUE(Exchange(link.socket, kTablet));
         // The connect server's certificate comes from "signer.acme.tcom", the tablet's from "acme.tcom".
         EXPECT_EQ(mHost.Reactivated(), std::vector<std::string>{kTablet});
         EXPECT_EQ(mHost.Revoked(), c.revoked);
@@ -821,7 +856,8 @@ TEST_F(SysConnectServerLink, AnOwnCertificateNotFromTheSignerIsRenewedAndRevoked
 }
 
 TEST_F(SysConnectServerLink, AnExpiredOwnCertificateIsRevokedOnlyWhenTheRegistryRefusesIt) {
-    auto registry = StartRegistry();
+    Registry world;
+    auto& registry = world.registry;
     CSSocketManager* manager = CSSocketManager::GetSingleton();
     AppState::SetNetworkConnection(true);
     AppState::mPrimaryIP.Put(kDevAddress);
