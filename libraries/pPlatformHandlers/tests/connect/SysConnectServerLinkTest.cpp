@@ -13,7 +13,6 @@
 //                                                          registrar root issued itself :443]
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,7 +31,6 @@
 #include "BaseOsUtils.h"
 #include "BaseThread.h"
 #include "CSSocketManager.h"
-#include "CertStore.h"
 #include "ClientServicesHost.h"
 #include "ConnectLinkHost.h"
 #include "ConnectServerDouble.h"
@@ -261,20 +259,10 @@ struct World {
         dev2.MustExec("ip route add 198.18.34.0/24 via " + kSvc2Address);
         RegisterProtocolDecoders();
     }
-    // A second identity of the account in "Tavoria-My", with its key.
+    // A further identity in "Tavoria-My", with its key.
     void AddIdentity(const std::string& file, const std::string& name) {
-        FILE* f = std::fopen((pki + "/" + file + ".pem").c_str(), "r");
-        if (f == nullptr) throw std::runtime_error("no " + file);
-        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        if (x == nullptr || !CertStore::SaveCertToStore(CertStore::kMyStore, x)) throw std::runtime_error("cert");
-        X509_free(x);
-        f = std::fopen((pki + "/" + file + ".key").c_str(), "r");
-        EVP_PKEY* key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f != nullptr) std::fclose(f);
-        if (key == nullptr || !CertStore::SavePrivateKey(key, name, 0, false, nullptr, nullptr))
-            throw std::runtime_error("key");
-        EVP_PKEY_free(key);
+        std::string error;
+        if (!testbedpki::AddOwnCertificate(pki, file, name, 0, error)) throw std::runtime_error(error);
     }
     ~World() {
         server.reset();
