@@ -58,8 +58,14 @@ bool InstallStores(const std::string& pkiDir, const std::string& file, const std
     }
     CertStore::LoadAllStores();
     if (!SaveCert(CertStore::kRegistrarStore, pkiDir + "/regroot.pem", error) ||
-        !SaveCert(CertStore::kRegistrarStore, pkiDir + "/signer.pem", error) ||
-        !SaveCert(CertStore::kMyStore, pkiDir + "/" + file + ".pem", error))
+        !SaveCert(CertStore::kRegistrarStore, pkiDir + "/signer.pem", error))
+        return false;
+    return AddOwnCertificate(pkiDir, file, name, certId, error);
+}
+
+bool AddOwnCertificate(const std::string& pkiDir, const std::string& file, const std::string& name, unsigned certId,
+                       std::string& error) {
+    if (!SaveCert(CertStore::kMyStore, pkiDir + "/" + file + ".pem", error))
         return false;
     EVP_PKEY* key = LoadKey(pkiDir + "/" + file + ".key");
     const bool ok = key != nullptr && CertStore::SavePrivateKey(key, name, certId, false, nullptr, nullptr);

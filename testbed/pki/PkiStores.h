@@ -21,4 +21,10 @@ inline constexpr const char* kAliceLaptopName = "laptop.alice.acme.tcom";
 bool InstallStores(const std::string& pkiDir, const std::string& file, const std::string& name, unsigned certId,
                    std::string& error);
 
+// Puts one more certificate `file` of the PKI with its key into "Tavoria-My" as the own
+// certificate of `name` with `certId` (the stores installed already). False, with the reason in
+// `error`, when it fails.
+bool AddOwnCertificate(const std::string& pkiDir, const std::string& file, const std::string& name, unsigned certId,
+                       std::string& error);
+
 }  // namespace testbedpki

@@ -120,19 +120,24 @@ RegistryWorld::RegistryWorld(const std::string& svcAddress, const std::string& d
 
 void PointAtRegistryDouble(const RegistryWorld& world, const std::string& rootName,
                            const std::vector<std::string>& extraHosts) {
+    PointAtRegistryDouble(world.pki, world.svcAddress, rootName, extraHosts);
+}
+
+void PointAtRegistryDouble(const std::string& pkiDir, const std::string& address, const std::string& rootName,
+                           const std::vector<std::string>& extraHosts) {
     const std::string hive = BaseOsUtils::GetDefaultHKey();
     BaseOsUtils::SetRegistryString(hive, TopLevelNamesSource::kSettingsKey, TopLevelNamesSource::kRootRegistryName,
                                    rootName);
-    std::istringstream hosts(ReadFile(world.Pki("web-hosts")));
+    std::istringstream hosts(ReadFile(pkiDir + "/web-hosts"));
     std::vector<std::string> names = extraHosts;
     for (std::string name; std::getline(hosts, name);)
         if (!name.empty())
             names.push_back(name);
     for (const std::string& name : names)
-        BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, world.svcAddress);
+        BaseOsUtils::SetRegistryString(hive, BaseOsUtils::HostsSettingsKey, name, address);
     const std::string caFile = HttpClient::GetCAFilePath();
     fs::create_directories(fs::path(caFile).parent_path());
-    fs::copy_file(world.Pki("webca.pem"), caFile, fs::copy_options::overwrite_existing);
+    fs::copy_file(pkiDir + "/webca.pem", caFile, fs::copy_options::overwrite_existing);
 }
 
 }  // namespace testsupport

@@ -75,5 +75,8 @@ struct RegistryWorld {
 // and settings hive in place.
 void PointAtRegistryDouble(const RegistryWorld& world, const std::string& rootName,
                            const std::vector<std::string>& extraHosts = {});
+// The same for a double started on its own: pkiDir is the PKI it serves, address where it listens.
+void PointAtRegistryDouble(const std::string& pkiDir, const std::string& address, const std::string& rootName,
+                           const std::vector<std::string>& extraHosts = {});
 
 }  // namespace testsupport

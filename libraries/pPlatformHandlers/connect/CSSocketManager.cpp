@@ -52,7 +52,9 @@ CSSocketManager* CSSocketManager::GetSingleton() {
     if (gSingleton == nullptr) {
         gSingleton = new CSSocketManager();
         IdentityConnectHost::Set(gSingleton);
-        if (ClientServicesHost::Get() == nullptr) ClientServicesHost::Set(new ManagerServicesHost());
+        // Kept here for the life of the process, also once another host takes its place.
+        static ManagerServicesHost* const defaultHost = new ManagerServicesHost();
+        if (ClientServicesHost::Get() == nullptr) ClientServicesHost::Set(defaultHost);
     }
     return gSingleton;
 }

@@ -72,8 +72,6 @@ public:
     }
     // Drops the relay location of a registrar.
     virtual void RemoveRelayServiceLocation(const std::string& registrar) { (void)registrar; }
-    // Every identity loads its relay list from its cache.
-    virtual void LoadAllRelaysFromCache() {}
     // Lets the relay locations ask client services for relay lists.
     virtual void InstallRelayListCallback() {}
     // DNS capture loads its local CNAME file and rebuilds its CNAME map.

@@ -88,7 +88,10 @@ pClientServices::~pClientServices() {
 pClientServices* pClientServices::GetSingleton() {
     if (pClientServices* existing = singleton.load()) return existing;
     MutexLocker lock(&singletonLocker);
-    if (singleton.load() == nullptr) singleton.store(new pClientServices());
+    if (singleton.load() == nullptr) {
+        singleton.store(new pClientServices());
+        InstallEnrolmentCards();
+    }
     return singleton.load();
 }
 
@@ -209,7 +212,8 @@ bool pClientServices::LoadConfig(StartDnsCapType cap) {
         }
 
         mLoadingStatus = kStartupInProcess;
-        if (ClientServicesHost* host = ClientServicesHost::Get()) host->LoadAllRelaysFromCache();
+        // Under the write lock, which also lets this thread read the map.
+        LoadAllRelaysFromCache();
         TimingLine("LoadConfig 3");
         std::vector<std::string> texts;
         {

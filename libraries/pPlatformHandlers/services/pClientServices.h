@@ -159,6 +159,14 @@ public:
                              const std::set<DomainName>& removed);
     void UpdateDomainGroups(const SecureName& name, const std::map<std::string, DomainGroup>& groups,
                             const std::set<std::string>& removed);
+    // One peer user's card for the identity (enrolment stores the account's own card this way).
+    void UpdatePeerUserInfo(const SecureName& name, const DomainName& user, const PeerUserInfo& card);
+    // False when the name is not an identity or the identity holds no card of the user.
+    bool GetPeerUserInfo(const SecureName& name, const DomainName& user, PeerUserInfo& out) const;
+    // The symmetric key length of the identity's links; kDefaultSymmetricKeyLength when the name
+    // is not an identity.
+    unsigned short GetSymmetricKeyLength(const SecureName& name) const;
+    static constexpr unsigned short kDefaultSymmetricKeyLength = 128;
     void ResetLastCacheUpdate(const SecureName& name);
     bool NeedsClientCacheUpdate(const SecureName& local, long timeToLive);
     // Whether some account still lacks its live connect-server link; opens the first one missing.
@@ -367,6 +375,9 @@ protected:
     pClientServices();
 
 private:
+    // Lets the registry client's enrolment store the enrolled account's own card through
+    // UpdatePeerUserInfo of the process's instance.
+    static void InstallEnrolmentCards();
     // An invalid or missing registrar certificate is fetched again and its fingerprints preloaded.
     void CheckRegistrarCertificate(const CertificateInfo& cert);
     // One timing line of the start-up ("[step] Last took N ms , Total Elapsed M ms").

@@ -1,15 +1,44 @@
 // Client services as the door to one identity's account caches: what the connect-server link's
-// cache-update exchange reads and writes, each operation with the identity pinned for its run.
+// cache-update exchange reads and writes, the peer-user cards enrolment stores, and the key length
+// the VPN handshake asks for; each operation with the identity pinned for its run.
 
 #include <sys/stat.h>
 
 #include "AccountInfo.h"
 #include "Binary.h"
 #include "DomainInfo.h"
+#include "EnrolmentServices.h"
 #include "MutexLocker.h"
 #include "UserTree.h"
 #include "PeerUserInfo.h"
 #include "pClientServices.h"
+
+namespace {
+
+// What the registry client's enrolment hands to client services: the enrolled account's own card
+// goes to the identity's card store; the rest keeps the built-in behaviour.
+class EnrolmentCards : public EnrolmentServices {
+public:
+    void UpdatePeerUserInfo(const SecureName& identity, const DomainName& fullUserName,
+                            const EnrolmentCard& card) override {
+        PeerUserInfo stored;
+        stored.mFirstName = card.firstName;
+        stored.mLastName = card.lastName;
+        stored.mEmail = card.email;
+        stored.mCardTimeStamp = card.cardTimeStamp;
+        stored.mImageTimeStamp = card.imageTimeStamp;
+        stored.mDeviceNames = card.deviceNames;
+        pClientServices::GetSingleton()->UpdatePeerUserInfo(identity, fullUserName, stored);
+    }
+};
+
+}  // namespace
+
+void pClientServices::InstallEnrolmentCards() {
+    // Never destroyed: enrolment tasks may still run at process exit.
+    static EnrolmentCards* cards = new EnrolmentCards();
+    EnrolmentServices::Install(cards);
+}
 
 bool pClientServices::GetAccountCacheIsEmpty(const SecureName& name) {
     // The account's folder also holds the identity's "Parameters" file, written at login before
@@ -34,22 +63,33 @@ void pClientServices::UpdateAccountItems(
     pIdentityInfo::IdentityDeleteLocker locker;
     pIdentityInfo* identity = GetLockedIdentity(name, locker);
     if (identity == nullptr) return;
-    MutexLocker lock(&identity->mAccountMutex);
-    for (const auto& [item, entry] : items) {
-        Binary block(entry.second);
-        block.SetReadPos(Binary::kHeaderSize);
-        if (item == UpdateClientCache::PeerSecurity) {
-            identity->mAccountInfo.PutComponent(AccountInfo::PeerSecurity, block);
-            identity->mAccountInfo.Write(AccountInfo::PeerSecurity);
-        } else if (item == UpdateClientCache::DomainInfo) {
-            DomainInfo fresh;
-            if (fresh.UnPack(block)) continue;
-            MutexLocker domainLock(&identity->mDomainMutex);
-            identity->mDomainInfo = fresh;
-            identity->mDomainInfo.WriteToCache();
+    bool domainChanged = false;
+    {
+        MutexLocker lock(&identity->mAccountMutex);
+        for (const auto& [item, entry] : items) {
+            Binary block(entry.second);
+            block.SetReadPos(Binary::kHeaderSize);
+            if (item == UpdateClientCache::PeerSecurity) {
+                identity->mAccountInfo.PutComponent(AccountInfo::PeerSecurity, block);
+                identity->mAccountInfo.Write(AccountInfo::PeerSecurity);
+            } else if (item == UpdateClientCache::DomainInfo) {
+                DomainInfo fresh;
+                if (fresh.UnPack(block)) continue;
+                MutexLocker domainLock(&identity->mDomainMutex);
+                identity->mDomainInfo = fresh;
+                identity->mDomainInfo.WriteToCache();
+                domainChanged = true;
+            }
         }
+        identity->mAccountInfo.WriteAll();
     }
-    identity->mAccountInfo.WriteAll();
+    // The domain's CNAMEs and gateways feed DNS capture and the proxy servers. The reloads take
+    // the identity map's lock, which comes before any identity's own locks: they run once the
+    // account record is released (the pin still holds the identity).
+    if (domainChanged) {
+        ReloadCNames();
+        ReloadProxyServers();
+    }
 }
 
 void pClientServices::UpdateUserPeerInfos(const SecureName& name, const std::map<DomainName, PeerUserInfo>& cards,
@@ -67,6 +107,23 @@ void pClientServices::UpdateUserPeerInfos(const SecureName& name, const std::map
         identity->mPeerUserInfos.erase(peer);
         PeerUserInfo::ClearCache(account, peer);
     }
+}
+
+void pClientServices::UpdatePeerUserInfo(const SecureName& name, const DomainName& user, const PeerUserInfo& card) {
+    pIdentityInfo::IdentityDeleteLocker locker;
+    if (pIdentityInfo* identity = GetLockedIdentity(name, locker)) identity->UpdatePeerInfo(user, card);
+}
+
+bool pClientServices::GetPeerUserInfo(const SecureName& name, const DomainName& user, PeerUserInfo& out) const {
+    pIdentityInfo::IdentityDeleteLocker locker;
+    const pIdentityInfo* identity = GetLockedIdentity(name, locker);
+    return identity != nullptr && identity->GetPeerUserInfo(user, out);
+}
+
+unsigned short pClientServices::GetSymmetricKeyLength(const SecureName& name) const {
+    pIdentityInfo::IdentityDeleteLocker locker;
+    const pIdentityInfo* identity = GetLockedIdentity(name, locker);
+    return identity != nullptr ? identity->GetDomainKeyLength() : kDefaultSymmetricKeyLength;
 }
 
 void pClientServices::UpdateDomainGroups(const SecureName& name, const std::map<std::string, DomainGroup>& groups,

@@ -685,8 +685,9 @@ bool VpnHandshakeHandler::IsRegistered(const SecureName& name) {
     return CSSocketManager::GetSingleton()->IsRegistered(name);
 }
 
-std::uint16_t VpnHandshakeHandler::GetSymmetricKeyLength(const SecureName&) {
-    return InitiateConnection::kDefaultSymmetricKeyLength;
+std::uint16_t VpnHandshakeHandler::GetSymmetricKeyLength(const SecureName& name) {
+    pClientServices* services = pClientServices::GetSingleton();
+    return services != nullptr ? services->GetSymmetricKeyLength(name) : InitiateConnection::kDefaultSymmetricKeyLength;
 }
 
 std::uint16_t VpnHandshakeHandler::ListenerTcpPort() {

@@ -246,6 +246,7 @@ protected:
     // function runs).
     virtual bool WithIdentity(const SecureName& name, const std::function<void()>& run);
     virtual bool IsRegistered(const SecureName& name);
+    // The identity's key length as client services know it (128 for a name that is not one).
     virtual std::uint16_t GetSymmetricKeyLength(const SecureName& name);
     virtual std::uint16_t ListenerTcpPort();
     virtual std::uint16_t ListenerUdpPort();

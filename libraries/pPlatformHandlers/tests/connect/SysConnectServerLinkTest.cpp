@@ -1,14 +1,18 @@
 // The connect-server link against the connect-server double over real TLS: the login, every
-// reply code, the server check, the failure count, the blocked state, the manager's sharing of
-// one socket between two names of one account, the cache-update exchange, and a set-up request
+// reply code with its audit record and metrics, the keep-alive count, the server check, the
+// failure count, the blocked state, the manager's sharing of one socket between two names of one
+// account, the cache-update exchange with its revocations and its "signer." rule, the registry's
+// word on a name (only a definite refusal revokes), connection errors, and a set-up request
 // relayed from one device to another.
 //
 //   [dev ns: links]   198.18.34.2 ---veth--- 198.18.34.1 [svc ns: double :443]
 //   [dev2 ns: links]  198.18.36.2 ---veth--- 198.18.36.1 [svc ns]
 //   [dev ns]          198.18.35.2 ---veth--- 198.18.35.1 [bad ns: openssl s_server :443]
+//   [dev ns]          198.18.37.2 ---veth--- 198.18.37.1 [reg ns: registry double :443]
+//   [dev ns]          198.18.38.2 ---veth--- 198.18.38.1 [plain ns: a double whose certificate the
+//                                                          registrar root issued itself :443]
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,12 +24,13 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
 
 #include "AppState.h"
+#include "AuditLogCapture.h"
 #include "BaseOsUtils.h"
 #include "BaseThread.h"
 #include "CSSocketManager.h"
-#include "CertStore.h"
 #include "ClientServicesHost.h"
 #include "ConnectLinkHost.h"
 #include "ConnectServerDouble.h"
@@ -34,10 +39,15 @@
 #include "KeyFileStore.h"
 #include "LinkParams.h"
 #include "LogCapture.h"
+#include "MetricsData.h"
 #include "MutexLocker.h"
 #include "PkiStores.h"
 #include "ProtocolDecoders.h"
+#include "RegistryDouble.h"
+#include "RegistryRequest.h"
+#include "SIEMlog.h"
 #include "TestSupport.h"
+#include "VpnConnectionError.h"
 #include "mtype.h"
 #include "pCSSocket.h"
 #include "pClientServices.h"
@@ -53,10 +63,18 @@ const std::string kBadAddress = "198.18.35.1";
 const std::string kBadDevAddress = "198.18.35.2";
 const std::string kSvc2Address = "198.18.36.1";
 const std::string kDev2Address = "198.18.36.2";
+const std::string kRegAddress = "198.18.37.1";
+const std::string kRegDevAddress = "198.18.37.2";
+const std::string kPlainAddress = "198.18.38.1";
+const std::string kPlainDevAddress = "198.18.38.2";
 const std::string kBob = "laptop.bob.acme.tcom";
 const std::string kLaptop = testbedpki::kAliceLaptopName;
 const std::string kPhone = "phone.alice.acme.tcom";
 const std::string kConnect = testbedpki::kConnectName;
+// Alice's tablet holds a certificate issued by the registrar root itself, not by its signer.
+const std::string kTablet = "tablet.alice.acme.tcom";
+// An identity whose certificate expired.
+const std::string kOld = "old.alice.acme.tcom";
 
 // Records what the link asks of the later parts of the daemon.
 class RecordingHost : public ConnectLinkHost {
@@ -77,14 +95,18 @@ public:
     void ProcessRevokeSecureNames(const std::set<SecureName>& names) override {
         for (const auto& n : names) Add(mRevoked, n);
     }
+    void ReactivateName(const SecureName& name) override { Add(mReactivated, name); }
     std::vector<std::string> Disconnected() { return Get(mDisconnected); }
     std::vector<std::string> Reconnected() { return Get(mReconnected); }
     std::vector<std::string> Revoked() { return Get(mRevoked); }
+    std::vector<std::string> Reactivated() { return Get(mReactivated); }
     void Clear() {
         std::lock_guard<std::mutex> g(mMutex);
         mDisconnected.clear();
         mReconnected.clear();
         mRevoked.clear();
+        mReactivated.clear();
+        mCallBacks.clear();
     }
 
 private:
@@ -97,7 +119,7 @@ private:
         return from;
     }
     std::mutex mMutex;
-    std::vector<std::string> mDisconnected, mReconnected, mRevoked, mRequests, mCallBacks;
+    std::vector<std::string> mDisconnected, mReconnected, mRevoked, mReactivated, mRequests, mCallBacks;
 };
 
 using Bytes = std::vector<unsigned char>;
@@ -133,6 +155,23 @@ Bytes FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// An UpdateClientCacheAck as the connect server packs it (after the block header): the items
+// block, then no peer cards or groups, nothing removed, the account's names and the identity.
+Bytes CacheAck(const Bytes& items, const Bytes& accounts, const std::string& identity) {
+    return Join({
+        {0x77, 0x00, 0x01, 0x0b},    // UpdateClientCacheAck, version 1.11
+        "connect.acme.tcom",         // senderCommonName
+        items,                       // mItems
+        {0x00, 0x00},                // no peer cards
+        {0x00, 0x00},                // no groups
+        {0x00, 0x00}, {0x00, 0x00},  // nothing removed
+        accounts,                    // mAccounts
+        identity.c_str(),            // mCacheIdentity
+    });
+}
+const Bytes kNoItems{0x00, 0x00};
+const Bytes kNoAccounts{0x00, 0x00};
 
 class RecordingRevoker : public ClientServicesHost {
 public:
@@ -193,10 +232,17 @@ struct World {
     Veth badLink{bad, kBadAddress, dev, kBadDevAddress};
     NetNs dev2;
     Veth link2{svc, kSvc2Address, dev2, kDev2Address};
+    NetNs reg;
+    Veth regLink{reg, kRegAddress, dev, kRegDevAddress};
+    NetNs plain;
+    Veth plainLink{plain, kPlainAddress, dev, kPlainDevAddress};
     std::unique_ptr<ConnectServerDouble> server;
 
     void Start() {
         MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + pki + "' 2>&1");
+        MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-cert --dir '" + pki +
+                  "' --issuer regroot --name id-alice-tablet --cn " + kTablet +
+                  " --email alice@acme.tcom --usage 129 2>&1");
         server = std::make_unique<ConnectServerDouble>(pki, svc);
         BaseOsUtils::SetDefaultHKey(home.Path() + "/settings.ini");
         const std::string keys = dir.Path() + "/keystore";
@@ -207,24 +253,16 @@ struct World {
         if (!testbedpki::InstallStores(pki, "id-alice-laptop", kLaptop, 0, error)) throw std::runtime_error(error);
         AddIdentity("id-alice-phone", kPhone);
         AddIdentity("id-bob-laptop", kBob);
+        AddIdentity("id-alice-tablet", kTablet);
+        AddIdentity("expired", kOld);
         // The second device reaches the double's first address through its own link.
         dev2.MustExec("ip route add 198.18.34.0/24 via " + kSvc2Address);
         RegisterProtocolDecoders();
     }
-    // A second identity of the account in "Tavoria-My", with its key.
+    // A further identity in "Tavoria-My", with its key.
     void AddIdentity(const std::string& file, const std::string& name) {
-        FILE* f = std::fopen((pki + "/" + file + ".pem").c_str(), "r");
-        if (f == nullptr) throw std::runtime_error("no " + file);
-        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        if (x == nullptr || !CertStore::SaveCertToStore(CertStore::kMyStore, x)) throw std::runtime_error("cert");
-        X509_free(x);
-        f = std::fopen((pki + "/" + file + ".key").c_str(), "r");
-        EVP_PKEY* key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f != nullptr) std::fclose(f);
-        if (key == nullptr || !CertStore::SavePrivateKey(key, name, 0, false, nullptr, nullptr))
-            throw std::runtime_error("key");
-        EVP_PKEY_free(key);
+        std::string error;
+        if (!testbedpki::AddOwnCertificate(pki, file, name, 0, error)) throw std::runtime_error(error);
     }
     ~World() {
         server.reset();
@@ -318,6 +356,35 @@ protected:
         BaseOsUtils::GetRegistryMultiString(BaseOsUtils::GetDefaultHKey(), pCSSocket::kConnectionKey,
                                             pCSSocket::kBlockedValue, names, {});
         return names;
+    }
+
+    // The registry double in its own namespace, reached from the device namespace; the process
+    // asks it (and not its cache) from the first check on, until the test ends.
+    struct Registry {
+        Registry() : registry(std::make_unique<RegistryDouble>(gWorld->pki, gWorld->reg)) {
+            PointAtRegistryDouble(gWorld->pki, kRegAddress, "registry.tavoria.test");
+            RegistryRequest::ResetFingerPrintState(true);
+        }
+        ~Registry() { RegistryRequest::ResetFingerPrintState(false); }
+        std::unique_ptr<RegistryDouble> registry;
+    };
+    // The registry's answer for a name's fingerprint check.
+    static void Fingerprint(const RegistryDouble& registry, const std::string& name, const std::string& reply) {
+        registry.SetControl(R"({"fingerprints": {")" + name + R"(": ")" + reply + R"("}})");
+    }
+    // Waits until the link has handled everything the double sent it so far: the double's
+    // keep-alive is answered only after the messages before it.
+    static bool Drain(const std::string& name, const ConnectServerDouble& server = Double()) {
+        const size_t acks = server.Received(mtype::KeepAliveAck, name).size();
+        if (server.Command("keepalive", name) != "ok") return false;
+        return WaitFor([&] { return server.Received(mtype::KeepAliveAck, name).size() > acks; }, 60000);
+    }
+    // Asks for a full cache over the link and waits until the answer has been handled.
+    static bool Exchange(pCSSocket* link, const std::string& name, const ConnectServerDouble& server = Double()) {
+        const size_t requests = server.Received(mtype::UpdateClientCache, name).size();
+        link->SendUpdateClientCache(SecureName(name), true);
+        return WaitFor([&] { return server.Received(mtype::UpdateClientCache, name).size() > requests; }, 60000) &&
+               Drain(name, server);
     }
 
     RecordingHost mHost;
@@ -578,18 +645,12 @@ TEST_F(SysConnectServerLink, TheCacheAnswerWritesTheAccountCachesAndRevokesOnlyA
         Seconds(5),                               // TimeStamp
     });
     auto answer = [&](const Bytes& accounts) {
-        return Join({
-            {0x77, 0x00, 0x01, 0x0b},  // UpdateClientCacheAck, version 1.11
-            "connect.acme.tcom",       // senderCommonName
+        const Bytes items = Join({
             {0x01, 0x00},              // one item:
             {0x00, 0x00}, Seconds(5),  //   PeerSecurity and its time
             record,                    //   the record
-            {0x00, 0x00},              // no peer cards
-            {0x00, 0x00},              // no groups
-            {0x00, 0x00}, {0x00, 0x00},  // nothing removed
-            accounts,                  // mAccounts
-            "laptop.alice.acme.tcom",  // mCacheIdentity
         });
+        return CacheAck(items, accounts, kLaptop);
     };
     const std::string file = gWorld->home.Path() + "/.tavoria/cache/alice.acme.tcom/PeerSecurity";
     LogCapture log;
@@ -611,6 +672,8 @@ TEST_F(SysConnectServerLink, TheCacheAnswerWritesTheAccountCachesAndRevokesOnlyA
     EXPECT_EQ(revoker.Revoked(), std::vector<std::string>{kLaptop});
     EXPECT_EQ(mHost.Disconnected(), std::vector<std::string>{kLaptop});
     EXPECT_FALSE(manager->IsRegistered(SecureName(kLaptop)));
+    // Both certificates come from the registrar's signer: no renewal.
+    EXPECT_TRUE(mHost.Reactivated().empty());
     BaseThread::ReleaseInstance(link, "");
     ClientServicesHost::Set(nullptr);
     AppState::SetNetworkConnection(false);
@@ -633,6 +696,208 @@ TEST_F(SysConnectServerLink, ASetUpRequestReachesTheOtherDeviceWithTheAddressThe
     ASSERT_TRUE(WaitFor([&] { return !mHost.CallBacks().empty(); }, 60000)) << Double().Messages();
     EXPECT_EQ(mHost.CallBacks(), std::vector<std::string>{"nobody.carol.acme.tcom 1"});
     EXPECT_EQ(mHost.Requests().size(), 1u);
+}
+
+TEST_F(SysConnectServerLink, TheLoginReplyIsAuditedAndTimedAndEveryFiftiethKeepAliveIsLogged) {
+    vpntest::AuditLogCapture audit;
+    {
+        MutexLocker lock(&AuditMessage::gEnabledCategoriesMutex);
+        AuditMessage::gAvailableCategories.insert("CSSocket");
+        AuditMessage::gEnabledCategories.insert("CSSocket");
+    }
+    auto timed = [] {
+        MutexLocker lock(&MetricsData::gMetricsMutex);
+        uint32_t n = 0;
+        for (const auto& [ms, count] : MetricsData::gCurrentMetrics.mCSSocketData.ConnectTime) n += count;
+        return n;
+    };
+    const uint32_t before = timed();
+    LogCapture log;
+    Held link(StartLink());
+    ASSERT_TRUE(WaitFor([&] { return !link->AwaitingConnectAck(); }, 60000)) << Double().Messages();
+    int records = 0;
+    for (const std::string& line : audit.Lines())
+        if (line.find("CSSocket") != std::string::npos && line.find(kLaptop) != std::string::npos &&
+            line.find(kConnect) != std::string::npos &&
+            std::regex_search(line, std::regex("HandleConnectAck code Connected connect time [0-9]+ ms")))
+            ++records;
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(timed(), before + 1);
+
+    // Keep-alives of both directions count; the 1st and the 51st are logged.
+    const std::string line = "pCSSocket laptop.alice.acme.tcom KeepAlive count: %d, uptime: 0:0[0-9]:[0-9][0-9]";
+    auto lines = [&](int count) {
+        char pattern[160];
+        std::snprintf(pattern, sizeof pattern, line.c_str(), count);
+        return log.Count(Log::EVENT, pattern);
+    };
+    for (int i = 0; i < 51; ++i) ASSERT_EQ(Double().Command("keepalive", kLaptop), "ok");
+    ASSERT_TRUE(WaitFor([&] { return lines(51) == 1; }, 60000));
+    EXPECT_EQ(lines(1), 1);
+    EXPECT_EQ(log.Count(Log::EVENT, "pCSSocket laptop.alice.acme.tcom KeepAlive count: .*"), 2);
+}
+
+TEST_F(SysConnectServerLink, AVerificationFailureRevokesTheRequesterAndAsksForAFullCache) {
+    vpntest::AuditLogCapture audit;
+    {
+        MutexLocker lock(&AuditMessage::gEnabledCategoriesMutex);
+        AuditMessage::gAvailableCategories.insert("VpnConnect");
+        AuditMessage::gEnabledCategories.insert("VpnConnect");
+    }
+    const std::string siem = gWorld->dir.Path() + "/siem.log";
+    const unsigned int siemMode = SIEMlogger.GetLogMode();
+    SIEMlogger.SetLogMode(Log::MODE_FILE, siem);
+    Held link(StartLink());
+    ASSERT_TRUE(WaitFor([&] { return !link->AwaitingConnectAck(); }, 60000)) << Double().Messages();
+    const struct {
+        short code;
+        const char* text;
+        std::vector<std::string> revoked;
+        size_t cacheRequests;
+    } cases[] = {
+        {VpnConnectionError::NameNotFound, "NameNotFound", {}, 0},
+        {VpnConnectionError::VerificationFailure, "VerificationFailure", {kLaptop}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        mHost.Clear();
+        const size_t requests = Double().Received(mtype::UpdateClientCache, kLaptop).size();
+        tav::UUID uuid;
+        const VpnConnectionError error(uuid, kConnect, kLaptop, "pc.carol.acme.tcom", c.code);
+        Binary packed;
+        error.Pack(packed);
+        ASSERT_EQ(Double().Push(Bytes(packed.GetData() + Binary::kHeaderSize, packed.GetData() + packed.GetTotalSize()),
+                                "VpnConnectionError", kLaptop),
+                  "ok");
+        ASSERT_TRUE(Drain(kLaptop));
+        // The waiting queries for the peer are answered with the code either way.
+        EXPECT_EQ(mHost.CallBacks(), std::vector<std::string>{"pc.carol.acme.tcom " + std::to_string(c.code)});
+        EXPECT_EQ(mHost.Revoked(), c.revoked);
+        ASSERT_TRUE(WaitFor([&] {
+            return Double().Received(mtype::UpdateClientCache, kLaptop).size() == requests + c.cacheRequests;
+        }, 60000));
+        if (c.cacheRequests != 0) {
+            EXPECT_NE(Double().Received(mtype::UpdateClientCache, kLaptop).back().find("mInit =         true"),
+                      std::string::npos);
+        }
+        int records = 0;
+        for (const std::string& l : audit.Lines())
+            records += l.find(std::string("VpnConnection Error: ") + c.text) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(records, 1);
+        std::ifstream in(siem);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(uuid.ToString()), std::string::npos) << text;
+    }
+    SIEMlogger.SetLogMode(siemMode, "");
+}
+
+TEST_F(SysConnectServerLink, AConnectServerCertificateNotFromASignerRenewsNoOwnCertificate) {
+    // The same PKI, but the connect server's certificate issued by the registrar root itself.
+    const std::string plainPki = gWorld->dir.Path() + "/pki-plain";
+    MustShell("rm -rf '" + plainPki + "' && cp -a '" + gWorld->pki + "' '" + plainPki + "' && " +
+              std::string(TAV_TESTBED_DIR) + "/pki/make-cert --dir '" + plainPki +
+              "' --issuer regroot --name connect --cn " + kConnect + " --usage 4 --id 0x04000001 2>&1");
+    ConnectServerDouble plain(plainPki, gWorld->plain);
+    Locate(kPlainAddress);
+    // Own certificates from the signer (the laptop) and from the root (the tablet).
+    for (const std::string& name : {kLaptop, kTablet}) {
+        SCOPED_TRACE(name);
+        mHost.Clear();
+        Held link(StartLink(name));
+        ASSERT_TRUE(WaitFor([&] { return !link->AwaitingConnectAck(); }, 60000)) << plain.Messages();
+        plain.SetControl(R"({"cacheAck": ")" + Hex(CacheAck(kNoItems, kNoAccounts, name)) + R"("})");
+        ASSERT_TRUE(Exchange(link.socket, name, plain));
+        EXPECT_TRUE(mHost.Reactivated().empty());
+        EXPECT_TRUE(mHost.Revoked().empty());
+    }
+}
+
+TEST_F(SysConnectServerLink, AnOwnCertificateNotFromTheSignerIsRenewedAndRevokedOnlyWhenTheRegistryRefusesIt) {
+    Registry world;
+    auto& registry = world.registry;
+    Held link(StartLink(kTablet));
+    ASSERT_TRUE(WaitFor([&] { return !link->AwaitingConnectAck(); }, 60000)) << Double().Messages();
+    EXPECT_TRUE(link->IsAccepted());
+    Double().SetControl(R"({"cacheAck": ")" + Hex(CacheAck(kNoItems, kNoAccounts, kTablet)) + R"("})");
+    const struct {
+        const char* name;
+        const char* reply;  // null: the registry is gone
+        std::vector<std::string> revoked;
+    } cases[] = {
+        {"the registry refuses the certificate", "0", {kTablet}},
+        {"the registry knows it", "1", {}},
+        {"the registry answers something else", "busy", {}},
+        {"the registry is gone", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mHost.Clear();
+        if (c.reply != nullptr)
+            Fingerprint(*registry, kTablet, c.reply);
+        else
+            registry.reset();
+        ASSERT_TRUE(Exchange(link.socket, kTablet));
+        // The connect server's certificate comes from "signer.acme.tcom", the tablet's from "acme.tcom".
+        EXPECT_EQ(mHost.Reactivated(), std::vector<std::string>{kTablet});
+        EXPECT_EQ(mHost.Revoked(), c.revoked);
+    }
+}
+
+TEST_F(SysConnectServerLink, AnExpiredOwnCertificateIsRevokedOnlyWhenTheRegistryRefusesIt) {
+    Registry world;
+    auto& registry = world.registry;
+    CSSocketManager* manager = CSSocketManager::GetSingleton();
+    AppState::SetNetworkConnection(true);
+    AppState::mPrimaryIP.Put(kDevAddress);
+    const struct {
+        const char* name;
+        const char* reply;  // null: the registry is gone
+        std::vector<std::string> revoked;
+    } cases[] = {
+        {"the registry refuses the certificate", "0", {kOld}},
+        {"the registry answers something else", "busy", {}},
+        {"the registry is gone", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mHost.Clear();
+        if (c.reply != nullptr)
+            Fingerprint(*registry, kOld, c.reply);
+        else
+            registry.reset();
+        LogCapture log;
+        pCSSocket* socket = nullptr;
+        gWorld->dev.RunOnThread([&] { socket = manager->GetSocket(SecureName(kOld)); });
+        EXPECT_EQ(socket, nullptr);
+        EXPECT_EQ(mHost.Revoked(), c.revoked);
+        // A name kept goes on to the socket, which its certificate does not get.
+        EXPECT_EQ(log.Count(Log::ERR, "CSSocketManager::OpenSocket: old.alice.acme.tcom Valid cert not found."),
+                  c.revoked.empty() ? 1 : 0);
+    }
+    EXPECT_FALSE(manager->IsRegistered(SecureName(kOld)));
+    AppState::SetNetworkConnection(false);
+}
+
+TEST_F(SysConnectServerLink, AFailedDialWithAnExpiredOwnCertificateRevokesNothing) {
+    // Nothing listens at the bad namespace's address now: the TCP connect is refused.
+    Locate(kBadAddress);
+    for (const std::string& name : {kOld, kLaptop}) {
+        SCOPED_TRACE(name);
+        mHost.Clear();
+        LogCapture log;
+        const uint32_t before = Failures(name);
+        Held link(StartLink(name));
+        ASSERT_TRUE(WaitFor([&] { return Failures(name) == before + 1 && link->mLost.load(); }, 60000));
+        EXPECT_EQ(log.Count(Log::ERR, "pCSSocket::ConnectionFailed " + name + " with - connect.acme.tcom -> " +
+                                          kBadAddress + ":443, count: [0-9]+"),
+                  1);
+        EXPECT_EQ(log.Count(Log::ERR, "pCSSocket::ConnectionFailed " + name +
+                                          ": own certificate missing or outside its validity period"),
+                  name == kOld ? 1 : 0);
+        EXPECT_TRUE(mHost.Revoked().empty());
+        EXPECT_TRUE(mHost.Disconnected().empty());
+    }
+    pCSSocket::ZeroAllConnectFailures();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // and lists, the current relay, and the rebuilt CNAME map and proxy servers.
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "BaseOsUtils.h"
-#include "CertStore.h"
 #include "ClientServicesHost.h"
 #include "ConnectLinkHost.h"
 #include "FindRelayMsg.h"
@@ -251,18 +249,8 @@ protected:
     }
 
     static void AddCert(const std::string& file, const std::string& name) {
-        FILE* f = std::fopen((gPki->Path() + "/" + file + ".pem").c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        ASSERT_TRUE(x != nullptr && CertStore::SaveCertToStore(CertStore::kMyStore, x));
-        X509_free(x);
-        f = std::fopen((gPki->Path() + "/" + file + ".key").c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        ASSERT_TRUE(key != nullptr && CertStore::SavePrivateKey(key, name, 0, false, nullptr, nullptr));
-        EVP_PKEY_free(key);
+        std::string error;
+        ASSERT_TRUE(testbedpki::AddOwnCertificate(gPki->Path(), file, name, 0, error)) << error;
     }
     static pIdentityInfo* Add(pClientServices& services, const std::string& name) {
         auto* identity = new pIdentityInfo(name);

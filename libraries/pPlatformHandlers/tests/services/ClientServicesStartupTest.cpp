@@ -83,7 +83,10 @@ public:
         std::lock_guard<std::mutex> g(mMutex);
         return mRemovedRelays;
     }
-    void LoadAllRelaysFromCache() override { ++mRelaysFromCache; }
+    bool LoadRelaysFromCache(pIdentityInfo& identity, const std::string& registrar) override {
+        mRelaysFromCache.push_back(static_cast<const std::string&>(identity.mLocalName) + " " + registrar);
+        return false;
+    }
     void InstallRelayListCallback() override { ++mRelayCallbacks; }
     void LoadLocalCNames() override { ++mCNameLoads; }
     void UpdatePeerStatus(pIdentityInfo& identity, bool force) override {
@@ -92,7 +95,9 @@ public:
     }
 
     std::atomic<int> mClosedAll{0}, mCachedAddresses{0}, mWebStarts{0}, mWebStops{0};
-    int mRelaysFromCache = 0, mRelayCallbacks = 0, mCNameLoads = 0;
+    int mRelayCallbacks = 0, mCNameLoads = 0;
+    // "identity registrar" of every relay list loaded from its cache.
+    std::vector<std::string> mRelaysFromCache;
     std::vector<std::string> mRelayRegistrars;
     std::vector<SecureName> mPeerStatus;
     std::vector<std::string> mRemovedRelays;
@@ -582,13 +587,16 @@ TEST_F(ClientServicesStartup, AnInvalidRegistrarCertificateIsFetchedAndPreloaded
 }
 
 TEST_F(ClientServicesStartup, RelaysAndCNamesLoadOnANormalStartAndOnlyRelaysOnAnActivationRun) {
+    AddCert("id-alice-phone", kPhone, "id-alice-phone");
     for (const int cap : {0, 1}) {
         SCOPED_TRACE(cap);
         RecordingHost host;
         ClientServicesHost::Set(&host);
         TestServices services;
         services.LoadConfig(cap);
-        EXPECT_EQ(host.mRelaysFromCache, 1);
+        // Every identity loads its registrar's list from the cache, in map order.
+        EXPECT_EQ(host.mRelaysFromCache,
+                  (std::vector<std::string>{std::string(kLaptop) + " acme.tcom", std::string(kPhone) + " acme.tcom"}));
         EXPECT_EQ(host.mRelayCallbacks, 1);
         EXPECT_EQ(host.mCNameLoads, cap == 0 ? 1 : 0);
         EXPECT_EQ(services.mGuiUpdates, 1);
