@@ -83,6 +83,7 @@ VpnLinkParams& VpnLinkParams::operator=(const VpnLinkParams& other) {
     usingRelay = other.usingRelay;
     remotePrimaryMac = other.remotePrimaryMac;
     connectMessages = other.connectMessages;
+    organization = other.organization;
     useWireguard = other.useWireguard;
     peerVersion = other.peerVersion;
     defaultForwardingVpn = other.defaultForwardingVpn;

@@ -135,6 +135,10 @@ public:
     bool usingRelay = false;
     MacAddress remotePrimaryMac;
     std::vector<AuditMessage> connectMessages;
+    // The organisation short name of the link's own identity, as the link's security records
+    // give it: empty until the link's first periodic report fills it in (guarded by the
+    // socket that owns the record).
+    std::string organization;
     bool useWireguard = false;
     std::uint16_t peerVersion = kDefaultPeerVersion;
     // Never set in this system; kept for the readers that test it.

@@ -12,6 +12,7 @@
 #include "AuditMessage.h"
 #include "BaseOsUtils.h"
 #include "BaseMessage.h"
+#include "CertStore.h"
 #include "Binary.h"
 #include "CertificateInfo.h"
 #include "ConnectOK.h"
@@ -37,8 +38,10 @@
 #include "SecureName.h"
 #include "SIEM_Connection_Closed.h"
 #include "SIEM_Connection_Exception.h"
+#include "SIEM_Connection_Status.h"
 #include "SIEMlog.h"
 #include "Services.h"
+#include "pClientServices.h"
 #include "SessionSecret.h"
 #include "SessionSecretAck.h"
 #include "SslMessage.h"
@@ -50,6 +53,7 @@
 #include "VpnAuditMessage.h"
 #include "VpnClientServices.h"
 #include "VpnConnectionError.h"
+#include "VpnHandshakeHandler.h"
 #include "VpnHandshakeLinks.h"
 #include "VpnTunnelTable.h"
 #include "methodName.h"
@@ -456,8 +460,86 @@ void VpnSocket::SendVpnState(bool up, int) { SendSocketState(up, mHeartBeat); }
 
 bool VpnSocket::IsLastDataXferTimeOut() { return static_cast<const VpnSocket*>(this)->IsLastDataXferTimeOut(); }
 
-// The periodic link report is not part of this build.
-void VpnSocket::Audit() {}
+void VpnSocket::Audit() {
+    long long ageMs = 0;
+    {
+        const TimeClass now = Now();
+        MutexLocker lock(&mTimesMutex);
+        ageMs = (now.mSeconds - mStartTime.mSeconds) * 1000 +
+                (static_cast<long long>(now.mMicroseconds) - mStartTime.mMicroseconds) / 1000;
+    }
+    bool firstLateReport = false;
+    if (ageMs >= kConnectMessagesAuditMs) {
+        MutexLocker lock(&mConnectMessagesMutex);
+        firstLateReport = !mConnectMessagesLogged;
+        mConnectMessagesLogged = true;
+    }
+    // A link that came up never has its set-up steps in the audit log from here.
+    if (firstLateReport && !IsValid()) LogConnectMessages(auditLogger);
+
+    const RecordFields f = MakeRecordFields(LoadOrganization());
+    SIEMlogger.Log(SIEM_Connection_Status(mVpnLinkParams->uuid, Now(), f.org, f.name, f.localIp, f.publicIp,
+                                          f.sourceVpnIp, f.targetName, f.targetPublicIp, f.targetVpnIp, f.protocol,
+                                          f.relay, f.relayIp, f.roundTripMs, f.keySize, f.uptime, f.sent, f.received,
+                                          f.lastAccessed));
+}
+
+void VpnSocket::LogConnectMessages(Log& log) const {
+    MutexLocker lock(&mConnectMessagesMutex);
+    if (mVpnLinkParams->connectMessages.empty() || log.GetLogLevel() > Log::AUDIT) return;
+    // One entry: no other line of the log comes between the markers.
+    MutexLocker entry(&log.EntryMutex());
+    log.SetNoHeading(true);
+    log.WriteStr(Log::AUDIT, "---- Begin ----");
+    log.SetNoHeading(false);
+    for (const AuditMessage& message : mVpnLinkParams->connectMessages) message.LogMessage(log);
+    log.SetNoHeading(true);
+    log.WriteStr(Log::AUDIT, "----- End -----");
+    log.SetNoHeading(false);
+}
+
+std::string VpnSocket::GetOrganization() const {
+    MutexLocker lock(&mOrganizationMutex);
+    return mVpnLinkParams->organization;
+}
+
+std::string VpnSocket::LoadOrganization() {
+    std::string org = GetOrganization();
+    if (!org.empty()) return org;
+    // The certificate is read without the lock; a report racing this one stores the same text.
+    CertificateInfo own(mVpnLinkParams->myCommonName, 0, CertStore::kMyStore, false, true);
+    if (own.mOrgShortName.empty()) own.ExtractDescriptionInfo();
+    org = own.mOrgShortName.empty() ? "unknown" : own.mOrgShortName;
+    MutexLocker lock(&mOrganizationMutex);
+    if (mVpnLinkParams->organization.empty()) mVpnLinkParams->organization = org;
+    return mVpnLinkParams->organization;
+}
+
+VpnSocket::RecordFields VpnSocket::MakeRecordFields(const std::string& org) {
+    const VpnLinkParams& link = *mVpnLinkParams;
+    RecordFields f;
+    f.org = org;
+    f.name = link.myCommonName;
+    f.localIp = NetworkAdapter::GetPrimaryIPAddress(true).GetStr();
+    f.publicIp = VpnHandshakeHandler::GetMyPublicAddress(false).GetStr();
+    f.sourceVpnIp = link.myPrivateAddress.mAddress.GetStr();
+    f.targetName = link.remoteCommonName;
+    f.targetPublicIp = GetPeerAddress().GetStr();
+    f.targetVpnIp = pClientServices::GetSingleton()->GetRemotePrivateAddress(SecureName(link.myCommonName),
+                                                                              SecureName(link.remoteCommonName));
+    f.protocol = (socketUsage.load() & kUdpUseBits) == kUdpUseBits ? "udp" : "tcp";
+    f.relay = UsesRelay();
+    f.relayIp = f.relay ? f.targetPublicIp : "";
+    f.roundTripMs = static_cast<unsigned int>(GetLastRoundTripMs());
+    f.keySize = GetKeyLength();
+    const long long uptime = GetUptime();
+    f.uptime = uptime > 0 ? static_cast<unsigned long long>(uptime) : 0ULL;
+    f.sent = mTcpBytesWritten.load() + mUdpBytesWritten.load();
+    f.received = mTcpBytesRead.load() + mUdpBytesRead.load();
+    MutexLocker lock(&mTimesMutex);
+    f.lastAccessed = mLastDataXfer;
+    return f;
+}
 
 void VpnSocket::GetConnectMessages(std::vector<AuditMessage>& out) { out = GetConnectMessages(); }
 
@@ -813,7 +895,7 @@ void VpnSocket::ReportConnectionFailure() {
     TimeClass now;
     now.SetCurrentTime();
     SIEMlogger.Log(SIEM_Connection_Exception(
-        link.uuid, now, "", link.myCommonName, link.myPrivateAddress.mAddress.GetStr(), link.remoteCommonName,
+        link.uuid, now, GetOrganization(), link.myCommonName, link.myPrivateAddress.mAddress.GetStr(), link.remoteCommonName,
         link.remotePrivateAddress.mAddress.GetStr(), "0", UsesRelay(), now, VpnConnectionError::SystemError,
         VpnConnectionError::GetErrorCodeStr(VpnConnectionError::SystemError)));
 }
@@ -853,26 +935,15 @@ VpnSocket::CloseReason VpnSocket::GetCloseReason() const {
 }
 
 void VpnSocket::WriteConnectionClosedRecord() {
-    const VpnLinkParams& link = *mVpnLinkParams;
-    const bool relay = UsesRelay();
-    const std::string peer = GetPeerAddress().GetStr();
     const CloseReason reason = GetCloseReason();
-    TimeClass lastData;
-    {
-        MutexLocker lock(&mTimesMutex);
-        lastData = mLastDataXfer;
-    }
+    // The organisation as the periodic reports filled it in (empty before the first one).
+    const RecordFields f = MakeRecordFields(GetOrganization());
     TimeClass now;
     now.SetCurrentTime();
-    const long long uptime = GetUptime();
-    SIEMlogger.Log(SIEM_Connection_Closed(
-        link.uuid, now, "", link.myCommonName, NetworkAdapter::GetPrimaryIPAddress(true).GetStr(), "",
-        link.myPrivateAddress.mAddress.GetStr(), link.remoteCommonName, peer,
-        link.remotePrivateAddress.mAddress.GetStr(),
-        (socketUsage.load() & kUdpUseBits) == kUdpUseBits ? "udp" : "tcp", relay, relay ? peer : "",
-        static_cast<unsigned int>(GetLastRoundTripMs()), GetKeyLength(), uptime > 0 ? static_cast<unsigned long long>(uptime) : 0ULL,
-        mTcpBytesWritten.load() + mUdpBytesWritten.load(), mTcpBytesRead.load() + mUdpBytesRead.load(), lastData,
-        reason.code, reason.text));
+    SIEMlogger.Log(SIEM_Connection_Closed(mVpnLinkParams->uuid, now, f.org, f.name, f.localIp, f.publicIp,
+                                          f.sourceVpnIp, f.targetName, f.targetPublicIp, f.targetVpnIp, f.protocol,
+                                          f.relay, f.relayIp, f.roundTripMs, f.keySize, f.uptime, f.sent, f.received,
+                                          f.lastAccessed, reason.code, reason.text));
 }
 
 void VpnSocket::WriteCloseStatistics() {

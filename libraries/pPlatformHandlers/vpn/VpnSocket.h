@@ -42,6 +42,7 @@ class Binary;
 class EncapsulatedBinary;
 class ConnectOK;
 class HwAddrCheck;
+class Log;
 class UdpConnect;
 class UdpConnectAck;
 class RelayAt;
@@ -167,6 +168,9 @@ public:
     void SetLastSendTime() override;
     void SendVpnState(bool up, int reason) override;
     bool IsLastDataXferTimeOut() override;
+    // The periodic report of the link: a link that is neither TCP- nor UDP-valid at its first
+    // report kConnectMessagesAuditMs or more after construction has its set-up steps written to
+    // the audit log (once per link); then the SIEM "connection_status" record.
     void Audit() override;
     void GetConnectMessages(std::vector<AuditMessage>& out) override;
     void AddConnectMessage(const AuditMessage& message) override;
@@ -196,6 +200,11 @@ public:
     void CheckRelayAtParameters(RelayAt* relayAt);
     void AddConnectMessage(const std::string& text);
     std::vector<AuditMessage> GetConnectMessages() const;
+    // The set-up steps between "---- Begin ----" and "----- End -----", as one entry of `log`,
+    // when there is at least one and the log writes AUDIT lines.
+    void LogConnectMessages(Log& log) const;
+    // The organisation text of the link's records; empty until the first report.
+    std::string GetOrganization() const;
 
     // --- Statistics ---
     // A rate as text: "1999 B/s", "12.34 kB/s", "3.45 MB/s".
@@ -257,6 +266,7 @@ public:
     static constexpr unsigned int kProbePassPauseMs = 200;
     static constexpr int32_t kEnableUdpExceptionsServerMs = 30000;
     static constexpr int32_t kEnableUdpExceptionsClientMs = 5000;
+    static constexpr long long kConnectMessagesAuditMs = 6000;
 
     // Set right after construction by the handshake handler (see the relay rules).
     std::atomic<bool> mNewUdpRelaySocket{false};
@@ -305,8 +315,9 @@ protected:
     std::atomic<bool> mPeerDroppedTcp{false};
     std::atomic<bool> mTcpClosed{false};
     std::atomic<UdpState> mUdpState{CreatedSocket};
-    mutable Mutex mConnectMessagesMutex;
+    mutable Mutex mConnectMessagesMutex;  // also guards mConnectMessagesLogged
     bool mConnectMessagesLogged = false;
+    mutable Mutex mOrganizationMutex;  // guards mVpnLinkParams->organization
     std::atomic<bool> mTcpOnly{false};
     std::atomic<uint32_t> mDecryptFailures{0};
     mutable VpnRateInfo mRateInfo;
@@ -315,6 +326,30 @@ protected:
     void WriteCloseStatistics();
 
 private:
+    // What the link's SIEM records share, in their constructors' order.
+    struct RecordFields {
+        std::string org;
+        std::string name;
+        std::string localIp;
+        std::string publicIp;
+        std::string sourceVpnIp;
+        std::string targetName;
+        std::string targetPublicIp;
+        std::string targetVpnIp;
+        std::string protocol;
+        bool relay = false;
+        std::string relayIp;
+        unsigned int roundTripMs = 0;
+        unsigned int keySize = 0;
+        unsigned long long uptime = 0;
+        unsigned long long sent = 0;
+        unsigned long long received = 0;
+        TimeClass lastAccessed;
+    };
+    RecordFields MakeRecordFields(const std::string& org);
+    // The organisation text, filled in from the own identity certificate when still empty
+    // ("unknown" when the certificate names none).
+    std::string LoadOrganization();
     void Construct();
     void StartEnableUdpExceptions(int32_t delayMs);
     void TouchDataXfer();

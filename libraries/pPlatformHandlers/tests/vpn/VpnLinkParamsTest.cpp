@@ -202,6 +202,7 @@ TEST(VpnLinkParamsCopy, CopiesEveryField) {
     a.usingRelay = true;
     a.remotePrimaryMac = MacAddress(std::string("02:00:00:00:00:01"));
     a.AddConnectMessageInfo(AuditMessage("VpnConnect", TimeClass(0), "a", "b", "step"));
+    a.organization = "acme";
     a.useWireguard = true;
     a.peerVersion = 9;
 
@@ -226,6 +227,7 @@ TEST(VpnLinkParamsCopy, CopiesEveryField) {
         EXPECT_TRUE(x->usingRelay);
         EXPECT_FALSE(x->remotePrimaryMac != a.remotePrimaryMac);
         EXPECT_EQ(x->connectMessages.size(), 1u);
+        EXPECT_EQ(x->organization, "acme");
         EXPECT_TRUE(x->useWireguard);
         EXPECT_EQ(x->peerVersion, 9);
         EXPECT_FALSE(x->defaultForwardingVpn);
@@ -234,6 +236,7 @@ TEST(VpnLinkParamsCopy, CopiesEveryField) {
     EXPECT_EQ(empty.peerVersion, 11);
     EXPECT_FALSE(empty.uuidValid);
     EXPECT_EQ(empty.myCookie, 0u);
+    EXPECT_EQ(empty.organization, "");
 }
 
 }  // namespace

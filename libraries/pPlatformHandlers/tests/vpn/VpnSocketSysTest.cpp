@@ -887,3 +887,79 @@ TEST_F(SysVpnSocket, AClosedLinkWritesItsStatisticsRecordAndItsCloseReport) {
     MutexLocker lock(&MetricsData::gMetricsMutex);
     EXPECT_GE(MetricsData::gCurrentMetrics.mVpnData.VpnTypeCounts[MetricsData::UdpDirect], udpDirectBefore + 1);
 }
+
+// The periodic report of a real direct link whose UDP path carries data, 7 s after it came up
+// (the link clock shifted): the status record names alice's organisation from her certificate,
+// the link over UDP, the peer's address on the loopback, the key and the traffic; the set-up
+// steps of the healthy link stay out of the audit log. A second report writes a second record
+// and still no steps; the close record carries the organisation the reports found.
+TEST_F(SysVpnSocket, AHealthyLinksReportNamesItsOrganisationAndUdpAndKeepsItsStepsOutOfTheAuditLog) {
+    vpntest::SiemLogCapture siem;
+    vpntest::AuditLogCapture audit;
+    {
+        MutexLocker lock(&AuditMessage::gEnabledCategoriesMutex);
+        AuditMessage::gAvailableCategories.insert("VpnConnect");
+        AuditMessage::gEnabledCategories.insert("VpnConnect");
+    }
+    gClockShift = 0;
+    VpnSocket::SetClock(&ShiftedNow);
+    NetNs ns;
+    Pending(BobLink());
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort, kUdpPort));
+        ASSERT_TRUE(listener->Listen(true));
+        VpnLinkParams link = AliceLink();
+        for (unsigned i = 0; i < tav::UUID::kSize; ++i) link.uuid.mBytes[i] = static_cast<unsigned char>(i + 1);
+        link.uuidValid = true;
+        HeldVpn alice(Dialler(link));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return alice->UdpIsValid() && bob->UdpIsValid(); }, 30000));
+        for (VpnSocket* from : {alice.socket, bob}) {
+            VpnSocket* to = from == bob ? alice.socket : bob;
+            const uint64_t read = to->mUdpBytesRead.load();
+            ASSERT_TRUE(from->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+            ASSERT_TRUE(WaitFor([&] { return to->mUdpBytesRead.load() > read; }, 10000));
+        }
+        ASSERT_TRUE(WaitFor([&] { return (alice->GetSocketUsage() & 0xc0) == 0xc0; }, 10000));
+        ASSERT_FALSE(alice->GetConnectMessages().empty());
+        const std::size_t auditBefore = audit.Lines().size();
+
+        gClockShift = 7;
+        alice->Audit();
+        alice->Audit();
+        const auto records = siem.Records("connection_status");
+        ASSERT_EQ(records.size(), 2u);
+        using F = vpntest::SiemLogCapture;
+        const std::string& r = records[0];
+        EXPECT_EQ(F::Field(r, {"org"}), "acme");
+        EXPECT_EQ(F::Field(r, {"connectionStatus", "connection", "connectId"}), link.uuid.ToString());
+        EXPECT_EQ(F::Field(r, {"connectionStatus", "connection", "protocol"}), "udp");
+        EXPECT_EQ(F::Field(r, {"connectionStatus", "connection", "relay"}), "false");
+        EXPECT_EQ(F::Field(r, {"connectionStatus", "connection", "relayIp"}), "<missing>");
+        EXPECT_EQ(F::Field(r, {"connectionStatus", "connection", "sourceVpnIp"}), "100.72.0.1");
+        EXPECT_EQ(F::Field(r, {"connectionStatus", "sourceDevice", "name"}), kAlice);
+        EXPECT_EQ(F::Field(r, {"connectionStatus", "targetDevice", "name"}), kBob);
+        EXPECT_EQ(F::Field(r, {"connectionStatus", "targetDevice", "publicIp"}), "127.0.0.1");
+        EXPECT_GT(alice->GetKeyLength(), 0u);
+        EXPECT_EQ(F::Field(r, {"connectionStatus", "stats", "keySize"}), std::to_string(alice->GetKeyLength()));
+        EXPECT_GT(std::stoll(F::Field(r, {"connectionStatus", "stats", "sent"})), 0);
+        EXPECT_GT(std::stoll(F::Field(r, {"connectionStatus", "stats", "received"})), 0);
+        EXPECT_EQ(alice->GetOrganization(), "acme");
+        // Neither report wrote the steps of the healthy link.
+        const auto lines = audit.Lines();
+        EXPECT_EQ(lines.size(), auditBefore) << testing::PrintToString(lines);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "---- Begin ----"), 0);
+
+        alice->CloseSocket();
+        std::vector<std::string> closed;
+        for (const std::string& c : siem.Records("connection_closed"))
+            if (F::Field(c, {"connectionClosed", "sourceDevice", "name"}) == kAlice) closed.push_back(c);
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(F::Field(closed[0], {"org"}), "acme");
+        EXPECT_EQ(F::Field(closed[0], {"connectionClosed", "targetDevice", "publicIp"}), "127.0.0.1");
+    });
+    VpnSocket::SetClock(nullptr);
+}

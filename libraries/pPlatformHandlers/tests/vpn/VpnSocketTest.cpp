@@ -1,5 +1,6 @@
 // The VPN link's roles, texts and the parts of its dispatch that need no peer.
 
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -7,10 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "AuditLogCapture.h"
 #include "AuditMessage.h"
 #include "BaseOsUtils.h"
 #include "BaseThread.h"
+#include "CertStore.h"
 #include "ConnectOK.h"
+#include "KeyFileStore.h"
+#include "NetworkAdapter.h"
+#include "PkiStores.h"
+#include "SIEM_Connection_Status.h"
 #include "Log.h"
 #include "LogCapture.h"
 #include "MutexLocker.h"
@@ -18,6 +25,8 @@
 #include "RequestConnect.h"
 #include "SslMessage.h"
 #include "TestSupport.h"
+#include "VpnHandshakeHandler.h"
+#include "VpnLinkTestBed.h"
 #include "VpnSocket.h"
 #include "VpnTestSupport.h"
 
@@ -274,6 +283,203 @@ TEST(VpnSocketProbe, SizesTriedForTheKnownMaxima) {
         std::vector<int32_t> sizes;
         for (int pass = 0, size = plan.start; pass < plan.passes; ++pass, size += plan.step) sizes.push_back(size);
         EXPECT_EQ(sizes, c.sizes) << c.own << "/" << c.peer;
+    }
+}
+
+// --- The periodic report ---
+
+// The audit log's lines and the security-event records while it lives, with the set-up steps'
+// category enabled and the link clock at a moment the test moves (microseconds).
+class ReportCapture {
+public:
+    ReportCapture() {
+        MutexLocker lock(&AuditMessage::gEnabledCategoriesMutex);
+        AuditMessage::gAvailableCategories.insert("VpnConnect");
+        AuditMessage::gEnabledCategories.insert("VpnConnect");
+        vpntest::gFakeMicros = kStart;
+        VpnSocket::SetClock(&vpntest::FakeNowMicros);
+    }
+    ~ReportCapture() { VpnSocket::SetClock(nullptr); }
+    static void At(long long ms) { vpntest::gFakeMicros = kStart + ms * 1000; }
+    static TimeClass Moment(long long ms) {
+        At(ms);
+        return vpntest::FakeNowMicros();
+    }
+
+    static constexpr long long kStart = 1'800'000'000'000'000;
+    vpntest::SiemLogCapture siem;
+    vpntest::AuditLogCapture audit;
+};
+
+// The set-up steps reach the audit log through the report only for a link that is neither TCP-
+// nor UDP-valid, at its first report 6 s or more after construction, and only once; a link that
+// is valid then never has them written by a later report, even once it is no longer valid.
+TEST_F(VpnSocketUnit, TheSetUpStepsOfALinkThatIsNotValidReachTheAuditLogOnceFromSixSeconds) {
+    struct Step {
+        long long ms;
+        bool valid;
+        std::size_t lines;  // audit lines written so far
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"not valid", {{0, false, 0}, {5999, false, 0}, {6000, false, 4}, {6001, false, 4}, {60000, false, 4}}},
+        {"valid at six seconds", {{5999, true, 0}, {6000, true, 0}, {7000, false, 0}, {66000, false, 0}}},
+        {"first report late", {{61000, false, 4}, {121000, false, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportCapture report;
+        HeldVpn s(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+        s->AddConnectMessage("Send RequestConnect");
+        s->AddConnectMessage("Received ConnectOK");
+        for (const Step& step : c.steps) {
+            // All four UDP bits make the socket valid without a descriptor.
+            if (step.valid) s->socketUsage |= Socket::UDP_BITS;
+            else s->socketUsage &= static_cast<uint16_t>(~Socket::UDP_BITS);
+            ASSERT_EQ(s->IsValid(), step.valid);
+            ReportCapture::At(step.ms);
+            s->Audit();
+            EXPECT_EQ(report.audit.Lines().size(), step.lines) << step.ms;
+        }
+        const auto lines = report.audit.Lines();
+        if (!lines.empty()) {
+            ASSERT_EQ(lines.size(), 4u);
+            const std::string head = "VpnConnect   \\S+ - \\S+ laptop\\.alice\\.acme\\.tcom -> laptop\\.bob\\.acme\\.tcom  ";
+            EXPECT_EQ(lines[0], "---- Begin ----");
+            EXPECT_TRUE(std::regex_match(lines[1], std::regex(head + "Send RequestConnect"))) << lines[1];
+            EXPECT_TRUE(std::regex_match(lines[2], std::regex(head + "Received ConnectOK"))) << lines[2];
+            EXPECT_EQ(lines[3], "----- End -----");
+        }
+        // Every report writes its status record all the same.
+        EXPECT_EQ(report.siem.Records("connection_status").size(), c.steps.size());
+        s->socketUsage &= static_cast<uint16_t>(~Socket::UDP_BITS);
+    }
+}
+
+// A link without set-up steps writes no markers either.
+TEST_F(VpnSocketUnit, NoStepsNoMarkers) {
+    ReportCapture report;
+    HeldVpn s(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+    ReportCapture::At(6000);
+    s->Audit();
+    EXPECT_TRUE(report.audit.Lines().empty());
+}
+
+// The status record holds the link's fields in the record's own order: the whole line equals the
+// record made of the expected values. A direct link whose UDP path carries data reports "udp";
+// a relayed TCP link reports the relay and its address (here none: the link never connected).
+// The test's client services know no identity, so the peer's private address is empty; the
+// certificate store holds no identity, so the organisation is "unknown".
+TEST_F(VpnSocketUnit, AReportWritesTheConnectionStatusRecordWithTheLinksFieldsInOrder) {
+    struct Case {
+        const char* name;
+        bool relay;
+        uint16_t usage;
+        const char* protocol;
+    };
+    const Case cases[] = {
+        {"direct over UDP", false, Socket::UDP_ACTIVE | Socket::UDP_PEER, "udp"},
+        {"one UDP bit", false, Socket::UDP_ACTIVE, "tcp"},
+        {"relayed over TCP", true, 0, "tcp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportCapture report;
+        VpnLinkParams link = Link();
+        for (unsigned i = 0; i < tav::UUID::kSize; ++i) link.uuid.mBytes[i] = static_cast<unsigned char>(0xa0 + i);
+        link.uuidValid = true;
+        link.usingRelay = c.relay;
+        const TimeClass created = ReportCapture::Moment(0);
+        HeldVpn s(new VpnSocket(false, link, VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+        s->socketUsage |= c.usage;
+        s->mTcpBytesWritten = 1000;
+        s->mUdpBytesWritten = 24;
+        s->mTcpBytesRead = 300;
+        s->mUdpBytesRead = 5;
+        const TimeClass now = ReportCapture::Moment(90000);
+        s->Audit();
+        const auto records = report.siem.Records("connection_status");
+        ASSERT_EQ(records.size(), 1u);
+        const std::string peer = s->GetPeerAddress().GetStr();
+        const SIEM_Connection_Status expected(
+            link.uuid, now, "unknown", "laptop.alice.acme.tcom", NetworkAdapter::GetPrimaryIPAddress(false).GetStr(),
+            VpnHandshakeHandler::GetMyPublicAddress(false).GetStr(), "100.72.0.1", "laptop.bob.acme.tcom", peer, "",
+            c.protocol, c.relay, c.relay ? peer : "", 0, s->GetKeyLength(), 0, 1024, 305, created);
+        EXPECT_EQ(records[0], expected.ToJSON());
+        using F = vpntest::SiemLogCapture;
+        EXPECT_EQ(F::Field(records[0], {"org"}), "unknown");
+        EXPECT_EQ(F::Field(records[0], {"connectionStatus", "connection", "connectId"}), link.uuid.ToString());
+        EXPECT_EQ(F::Field(records[0], {"connectionStatus", "connection", "protocol"}), c.protocol);
+        EXPECT_EQ(F::Field(records[0], {"connectionStatus", "connection", "relay"}), c.relay ? "true" : "false");
+        EXPECT_EQ(F::Field(records[0], {"connectionStatus", "stats", "sent"}), "1024");
+        EXPECT_EQ(F::Field(records[0], {"connectionStatus", "stats", "received"}), "305");
+        EXPECT_EQ(F::Field(records[0], {"connectionStatus", "stats", "lastAccessed"}), created.GetZuluString());
+        EXPECT_EQ(F::Field(records[0], {"connectionStatus", "timestamp"}), now.GetZuluString());
+        // The organisation stays with the link: its close record carries it too.
+        EXPECT_EQ(s->GetOrganization(), "unknown");
+        s->socketUsage &= static_cast<uint16_t>(~Socket::UDP_BITS);
+        s->CloseSocket();
+        const auto closed = report.siem.Records("connection_closed");
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(F::Field(closed[0], {"org"}), "unknown");
+    }
+}
+
+// The organisation is the short name in the description of the link's own identity certificate;
+// "unknown" when the certificate has no description, an empty short name, or there is none.
+class VpnSocketOrganization : public VpnSocketUnit {
+protected:
+    static void SetUpTestSuite() {
+        if (gPki != nullptr) return;
+        static testsupport::TempDir pki;
+        gPki = &pki;
+        const std::string dir = "'" + gPki->Path() + "'";
+        const std::string tool = std::string(TAV_TESTBED_DIR) + "/pki/";
+        testsupport::MustShell(tool + "make-pki " + dir + " 2>&1");
+        testsupport::MustShell(tool + "make-cert --dir " + dir + " --name bare --cn laptop.dave.acme.tcom --usage 129" +
+                               " --issuer signer --no-description 2>&1");
+        testsupport::MustShell(tool + "make-cert --dir " + dir + " --name noshort --cn laptop.erin.acme.tcom" +
+                               " --usage 129 --issuer signer --short-name '' 2>&1");
+    }
+    void SetUp() override {
+        VpnSocketUnit::SetUp();
+        platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
+        std::string error;
+        ASSERT_TRUE(testbedpki::InstallStores(gPki->Path(), "id-alice-laptop", "laptop.alice.acme.tcom", 0, error))
+            << error;
+        ASSERT_TRUE(vpntest::AddCertificate(gPki->Path(), "bare", CertStore::kMyStore, "laptop.dave.acme.tcom"));
+        ASSERT_TRUE(vpntest::AddCertificate(gPki->Path(), "noshort", CertStore::kMyStore, "laptop.erin.acme.tcom"));
+    }
+    void TearDown() override {
+        platform::KeyFileStore::SetDirectory("");
+        VpnSocketUnit::TearDown();
+    }
+    static inline testsupport::TempDir* gPki = nullptr;
+};
+
+TEST_F(VpnSocketOrganization, TheShortNameOfTheOwnCertificateOrUnknown) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"laptop.alice.acme.tcom", "acme"},
+        {"laptop.dave.acme.tcom", "unknown"},
+        {"laptop.erin.acme.tcom", "unknown"},
+        {"laptop.nobody.acme.tcom", "unknown"},
+    };
+    for (const auto& [name, org] : cases) {
+        SCOPED_TRACE(name);
+        ReportCapture report;
+        VpnLinkParams link = Link();
+        link.myCommonName = name;
+        HeldVpn s(new VpnSocket(false, link, VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+        EXPECT_EQ(s->GetOrganization(), "");
+        s->Audit();
+        s->Audit();
+        EXPECT_EQ(s->GetOrganization(), org);
+        const auto records = report.siem.Records("connection_status");
+        ASSERT_EQ(records.size(), 2u);
+        for (const std::string& r : records) EXPECT_EQ(vpntest::SiemLogCapture::Field(r, {"org"}), org);
     }
 }
 
