@@ -30,6 +30,7 @@
 #include "BaseOsUtils.h"
 #include "ConnectServerDouble.h"
 #include "DaemonHost.h"
+#include "EnrolledDevice.h"
 #include "PkiStores.h"
 #include "TestSupport.h"
 #include "mtype.h"
@@ -110,19 +111,19 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
 
     std::string error;
     std::filesystem::create_directories(d.Home());
-    if (!daemontest::MountInstallationFolders(*d.ns, d.Base() + "/install", error)) {
+    if (!testbeddevice::MountInstallationFolders(d.ns->Name(), d.Base() + "/install", error)) {
         std::fprintf(stderr, "%s: %s\n", d.me.c_str(), error.c_str());
         return 1;
     }
     ::setenv("HOME", d.Home().c_str(), 1);
     ::setenv("TAV_NETSERVICES_STATE", (d.Base() + "/netservices.json").c_str(), 1);
-    daemontest::Enrolment enrolment;
+    testbeddevice::Enrolment enrolment;
     enrolment.pkiDir = d.dir + "/pki";
     enrolment.file = d.file;
     enrolment.name = d.me;
     enrolment.peerFiles = {d.peerFile};
     enrolment.connectServer = d.gateway;
-    if (!daemontest::Enrol(enrolment, error)) {
+    if (!testbeddevice::Enrol(enrolment, error)) {
         std::fprintf(stderr, "%s: %s\n", d.me.c_str(), error.c_str());
         return 1;
     }
