@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +58,9 @@ bool MountInstallationFolders(const std::string& netns, const std::string& work,
     std::set<fs::path> overlaid;
     int n = 0;
     for (const fs::path& folder : {keys, trust}) {
+        // Also a folder that exists gets an overlay: the enrolment never writes to the
+        // machine's own key store or trust file.
         std::error_code ec;
-        if (fs::is_directory(folder, ec)) continue;
         const fs::path base = ExistingAncestor(folder);
         if (base == base.root_path()) {
             error = "no folder to lay an overlay on for " + folder.string();
@@ -85,7 +87,10 @@ bool MountInstallationFolders(const std::string& netns, const std::string& work,
         error = Errno("chmod " + keys.string());
         return false;
     }
-    if (overlaid.empty() || netns.empty()) return true;
+    if (netns.empty() || std::none_of(overlaid.begin(), overlaid.end(), [](const fs::path& p) {
+            return std::string("/etc/").rfind(p.string() + "/", 0) == 0;
+        }))
+        return true;
     // An overlay of /etc shows the machine's own files there: the host's own ones (its
     // resolv.conf, its hosts file) are bound again on top, as `ip netns exec` binds them.
     std::error_code ec;

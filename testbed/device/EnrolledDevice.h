@@ -22,8 +22,9 @@ namespace testbeddevice {
 
 // Gives the current mount namespace, which must be a device host's own (NetNs::ForkIn, or
 // `unshare --mount` under `ip netns exec`), the installation's key-store folder (mode 0700) and
-// the folder of its trust file. A missing folder is made on an overlay of its nearest existing
-// parent, whose changes are kept in work and vanish with the namespace; the files of
+// the folder of its trust file, each on an overlay of the folder or, when it is missing, of its
+// nearest existing parent: the changes are kept in work and vanish with the namespace, and the
+// machine's own folders never change. The files of
 // /etc/netns/<netns> (the host's resolv.conf and hosts file) are bound again over an overlay
 // of /etc. False, with the reason in error, when a step fails.
 bool MountInstallationFolders(const std::string& netns, const std::string& work, std::string& error);

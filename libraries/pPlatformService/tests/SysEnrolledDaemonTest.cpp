@@ -145,8 +145,8 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
         }
     } daemon{daemontest::Spawn({daemontest::Daemon(), "-b"}, d.Base() + "/stdout.log")};
     SIDE_CHECK(daemon.pid > 0);
-    SIDE_CHECK(WaitFor([&] { return daemontest::Running(d.Log()) && daemontest::Port53Bound(); },
-                       daemontest::kStartWaitMs));
+    // Two daemons start at once: each gets the longer wait.
+    SIDE_CHECK(WaitFor([&] { return daemontest::Running(d.Log()) && daemontest::Port53Bound(); }, kWaitMs));
     // The identity was loaded from the stores and logged in to the double.
     const std::string login = "pCSSocket::HandleClientConnectAck_CONNECTED called for [" + d.me + "]";
     SIDE_CHECK(WaitFor([&] { return Count(d.Log(), login) >= 1; }, kWaitMs));
