@@ -13,7 +13,6 @@
 
 #include "AddressBlock.h"
 #include "BaseOsUtils.h"
-#include "CertStore.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
 #include "PkiStores.h"
@@ -118,9 +117,6 @@ bool Enrol(const Enrolment& e, std::string& error) {
     BaseOsUtils::SetDefaultHKey(std::string(home) + "/.tavoria/HKCU_registry.ini");
     // The stores and the key: the key file in HOME, its protecting secret in the key store.
     if (!testbedpki::InstallStores(e.pkiDir, e.file, e.name, 0, error)) return false;
-    for (const std::string& peer : e.peerFiles) {
-        if (!testbedpki::AddCertificate(e.pkiDir, peer, CertStore::kPeersStore, error)) return false;
-    }
     std::error_code ec;
     fs::copy_file(e.pkiDir + "/trusted-roots", TAV_TRUST_FILE, fs::copy_options::overwrite_existing, ec);
     if (ec || ::chmod(TAV_TRUST_FILE, 0644) != 0) {

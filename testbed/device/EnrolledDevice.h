@@ -4,8 +4,8 @@
 //
 // An enrolled device holds:
 // - in its HOME (~/.tavoria): the certificate stores (the trusted root file, the registrar's
-//   certificates, the identity's own certificate in "Tavoria-My" and the certificates of the
-//   peers it has met), the identity's private key file, the settings ("ConfigVersion" 4,
+//   certificates and the identity's own certificate in "Tavoria-My"), the identity's private
+//   key file, the settings ("ConfigVersion" 4,
 //   "ActiveIdentity", the connect server's address under the hosts key), and the caches of the
 //   secure top-level names and of the private-address blocks, which the daemon would otherwise
 //   fetch from the registry;
@@ -34,7 +34,6 @@ struct Enrolment {
     std::string pkiDir;                  // the test PKI
     std::string file;                    // the identity's certificate and key in it ("id-alice-phone")
     std::string name;                    // its secure name ("phone.alice.acme.tcom")
-    std::vector<std::string> peerFiles;  // certificates of peers the device has met
     std::string connectServer;           // the address of the connect server ("connect.acme.tcom")
     std::vector<std::string> topLevelNames = {"tcom"};
     std::string vpnBlock = "100.72.0.0";  // the private-address block (/16) the device draws from

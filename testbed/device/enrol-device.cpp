@@ -1,7 +1,7 @@
 // Enrols the device host it runs on before the daemon starts there (test bed and demo only).
 //
 //   enrol-device --pki DIR --cert FILE --name NAME --connect ADDRESS --work DIR
-//                [--netns NAME] [--peer FILE]...
+//                [--netns NAME]
 //
 // Run it inside the device host's own mount namespace with the daemon's HOME (for example
 // `ip netns exec NS unshare --mount ... sh -c 'enrol-device ... && exec TavoriaPlatform -b'`):
@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
         else if (option == "--connect") e.connectServer = value;
         else if (option == "--work") work = value;
         else if (option == "--netns") netns = value;
-        else if (option == "--peer") e.peerFiles.push_back(value);
         else {
             std::fprintf(stderr, "enrol-device: unknown option %s\n", option.c_str());
             return 2;
@@ -37,7 +36,7 @@ int main(int argc, char** argv) {
         work.empty()) {
         std::fprintf(stderr,
                      "usage: enrol-device --pki DIR --cert FILE --name NAME --connect ADDRESS --work DIR "
-                     "[--netns NAME] [--peer FILE]...\n");
+                     "[--netns NAME]\n");
         return 2;
     }
     std::string error;

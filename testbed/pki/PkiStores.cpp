@@ -68,8 +68,4 @@ bool InstallStores(const std::string& pkiDir, const std::string& file, const std
     return ok;
 }
 
-bool AddCertificate(const std::string& pkiDir, const std::string& file, const std::string& store, std::string& error) {
-    return SaveCert(store, pkiDir + "/" + file + ".pem", error);
-}
-
 }  // namespace testbedpki

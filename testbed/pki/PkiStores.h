@@ -21,7 +21,4 @@ inline constexpr const char* kAliceLaptopName = "laptop.alice.acme.tcom";
 bool InstallStores(const std::string& pkiDir, const std::string& file, const std::string& name, unsigned certId,
                    std::string& error);
 
-// Puts the certificate `file` of the PKI into `store` (for example the peers store, "Tavoria-Peers").
-bool AddCertificate(const std::string& pkiDir, const std::string& file, const std::string& store, std::string& error);
-
 }  // namespace testbedpki

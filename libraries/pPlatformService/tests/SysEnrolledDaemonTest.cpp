@@ -49,7 +49,6 @@ struct Device {
     std::string me;        // own identity
     std::string file;      // its certificate in the test PKI
     std::string peer;      // the other device
-    std::string peerFile;  // its certificate
     std::string gateway;   // the double's end of the device's veth
     std::string address;   // the device's address
     std::string moveTo;    // the address it changes to ("" for none)
@@ -121,7 +120,6 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
     enrolment.pkiDir = d.dir + "/pki";
     enrolment.file = d.file;
     enrolment.name = d.me;
-    enrolment.peerFiles = {d.peerFile};
     enrolment.connectServer = d.gateway;
     if (!testbeddevice::Enrol(enrolment, error)) {
         std::fprintf(stderr, "%s: %s\n", d.me.c_str(), error.c_str());
@@ -224,10 +222,10 @@ TEST_F(SysEnrolledDaemon, ALookupBringsTheVpnUpAndANewAddressLogsInAgainAndBring
     testsupport::MustShell("ip -n " + laptopNs.Name() + " route add default via 198.18.58.1");
     testsupport::ConnectServerDouble server(dir.Path() + "/pki", svc);
 
-    Device phone{kPhone, "id-alice-phone", kLaptop, "id-alice-laptop", "198.18.56.1", "198.18.56.2", "198.18.56.5",
+    Device phone{kPhone, "id-alice-phone", kLaptop, "198.18.56.1", "198.18.56.2", "198.18.56.5",
                  phoneVeth.NameB(), &phoneNs, dir.Path()};
-    Device laptop{kLaptop, "id-alice-laptop", kPhone, "id-alice-phone", "198.18.58.1", "198.18.58.2", "",
-                  laptopVeth.NameB(), &laptopNs, dir.Path()};
+    Device laptop{kLaptop, "id-alice-laptop", kPhone, "198.18.58.1", "198.18.58.2", "", laptopVeth.NameB(),
+                  &laptopNs, dir.Path()};
     int phoneResult = -1;
     int laptopResult = -1;
     // One fork at a time (a fork while another thread holds stdio's lock would leave the child
