@@ -1,5 +1,6 @@
 #include "ClientConnectLinkHost.h"
 
+#include "BasePacketIntercept.h"
 #include "DnsCap.h"
 #include "pClientServices.h"
 
@@ -10,6 +11,10 @@ void ClientConnectLinkHost::Install() {
 
 void ClientConnectLinkHost::CheckCallBack(const std::string& peer, const tav::IPAddr& address, int errorCode) {
     DnsCap::GetSingleton()->CheckCallBack(peer, address, errorCode);
+}
+
+void ClientConnectLinkHost::ReconnectVpns(const SecureName& name, bool force) {
+    BasePacketIntercept::ReconnectVpns(name, force);
 }
 
 bool ClientConnectLinkHost::GetIdentityForPeer(const DomainName& peerUser, SecureName& local) {

@@ -1,7 +1,7 @@
 // Two enrolled daemons on device hosts of their own, logged in to the connect-server double: a
 // lookup of the peer's secure name brings the VPN up and answers the peer's private address,
 // which answers ping; a new address of the phone is a network change that closes its links,
-// logs them in again and brings the VPN back on the next lookup.
+// logs in again and, with the login, asks for the VPN it had again.
 //
 // Each device host has its own network, IPC, PID and mount namespaces, its own HOME and its own
 // installation folders (key store, trust file); both identities belong to one account (alice),
@@ -188,15 +188,16 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
     SIDE_CHECK(WaitFor([&] { return server.Connections().find("\"" + d.moveTo + "\"") != std::string::npos; },
                        kWaitMs));
 
-    // The VPN comes back with the next lookup, set up anew through the double, and the peer
-    // answers again.
+    // The VPN was saved for reconnection when it closed, and the new login asks for it again
+    // through the double, before any lookup; the peer keeps its private address and answers.
+    const std::string pair = "[" + d.me + "] -> [" + d.peer + "]";
+    SIDE_CHECK(d.Log().find("BasePacketIntercept::SaveReconnectVpns - Will reconnect " + pair) != std::string::npos);
+    SIDE_CHECK(WaitFor([&] { return server.Received(mtype::InitiateConnection, d.me).size() > requests; }, kWaitMs));
+    SIDE_CHECK(d.Log().find("BasePacketIntercept::ReconnectVpns - Reconnecting " + pair) != std::string::npos);
     const std::string again = LookUp(d.peer);
     std::fprintf(stderr, "%s: after the change %s is %s\n", d.me.c_str(), d.peer.c_str(), again.c_str());
-    SIDE_CHECK(again.rfind("100.72.", 0) == 0);
+    SIDE_CHECK(again == address);
     SIDE_CHECK(Pings(again));
-    std::fprintf(stderr, "%s: %zu VPN requests before the change, %zu after\n", d.me.c_str(), requests,
-                 server.Received(mtype::InitiateConnection, d.me).size());
-    SIDE_CHECK(server.Received(mtype::InitiateConnection, d.me).size() > requests);
     return 0;
 }
 
