@@ -23,52 +23,22 @@
 #include <vector>
 
 #include "BaseOsUtils.h"
+#include "DaemonHost.h"
 #include "TestSupport.h"
 
 namespace {
 
 using testsupport::Shell;
 
-constexpr int kDaemonStartWaitMs = 60000;
-constexpr int kStopWaitMs = 30000;
-
+using daemontest::Daemon;
+using daemontest::Port53Bound;
+using daemontest::Running;
+using daemontest::Spawn;
+using daemontest::WaitExit;
 using testsupport::ReadFile;
 
-std::string Daemon() { return std::string(TAV_BIN_DIR) + "/TavoriaPlatform"; }
-
-// Starts argv with stdout and stderr appended to out; the child's pid. A non-empty prefix
-// (for example a setpriv command) runs in front of the program.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// The exit status of the child (128 + signal when a signal ended it), or -1 while it runs past
-// the wait.
-int WaitExit(pid_t pid, int ms) {
-    int status = 0;
-    int result = -1;
-    testsupport::WaitFor(
-        [&] {
-            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
-            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        },
-        ms);
-    return result;
-}
+constexpr int kDaemonStartWaitMs = daemontest::kStartWaitMs;
+constexpr int kStopWaitMs = daemontest::kStopWaitMs;
 
 // Live processes of the given name in this PID namespace. A zombie does not count: an orphan
 // that ends after the daemon is reparented to the test process, which reaps nothing but its
@@ -76,9 +46,6 @@ int WaitExit(pid_t pid, int ms) {
 int CountProcesses(const std::string& name) {
     return std::atoi(Shell("pgrep -r R,S,D,T,t -x " + name + " | wc -l").output.c_str());
 }
-
-// Whether something is bound to 127.0.0.1:53 (UDP) in this network namespace.
-bool Port53Bound() { return ReadFile("/proc/net/udp").find(" 0100007F:0035 ") != std::string::npos; }
 
 // Positions of each text in order in log, or false when one is missing or out of order.
 bool InOrder(const std::string& log, const std::vector<std::string>& texts, std::string& missing) {
@@ -162,9 +129,6 @@ const std::vector<std::string> kStopSteps = {
     "Stopping Threads",        "Clearing cert stores",   "Exit Completed in ",
 };
 
-bool Running(const std::string& log) {
-    return log.find("[ *********** Running Tavoria Platform *********** ]") != std::string::npos;
-}
 bool Running(const DeviceHost& host) { return Running(host.Log()); }
 
 // Starts the daemon and waits until it runs with its DNS server bound (the watchdog has seen
