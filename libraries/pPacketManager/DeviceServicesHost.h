@@ -29,4 +29,10 @@ public:
     void GetRegisteredCNameMap() override;
     bool GetVpnSourceNames(const SecureName& peer, std::set<SecureName>& localNames) override;
     void GetLocalCNames(std::map<DomainName, std::vector<SecureName>>& out) override;
+
+    // The peer-status refresh's view of the links (DeviceServicesHostPeers.cpp): a peer record
+    // filled from the interceptor's link of the name pair, and a gone link's remote address
+    // released once nothing routes it into the VPN adapter any more.
+    int RefreshPeerRecord(const SecureName& local, const SecureName& device, BasePeerInfo& record) override;
+    void ReleaseUnroutedAddress(const tav::IPAddr& address) override;
 };

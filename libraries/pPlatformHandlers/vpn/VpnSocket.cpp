@@ -1130,6 +1130,11 @@ void VpnSocket::TouchDataXfer() {
     mLastDataXfer = now;
 }
 
+TimeClass VpnSocket::GetLastDataXfer() const {
+    MutexLocker lock(&mTimesMutex);
+    return mLastDataXfer;
+}
+
 bool VpnSocket::IsLastDataXferTimeOut() const {
     if (mVpnLinkParams->defaultForwardingVpn) return false;
     long long idle = 0;

@@ -229,6 +229,10 @@ public:
     int GetMode() const { return mUsageFlags; }
     VpnLinkParams& LinkParamsOfVpn() { return *mVpnLinkParams; }
     NatMode GetNatMode() const { return mNatMode.load(); }
+    // The peer's NAT-mapped endpoint as the set-up left it.
+    NatInfo GetNatInfo() const { return mNatInfo; }
+    // When data was last sent or received on the link.
+    TimeClass GetLastDataXfer() const;
     UdpState GetUdpState() const { return mUdpState.load(); }
     bool TcpOnly() const { return mTcpOnly.load(); }
     bool Closed() const { return mClosed.load(); }

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ClientServicesHost.h"
+#include "Binary.h"
 #include "IdentityConnectHost.h"
+#include "KeepAlive.h"
 #include "LogCapture.h"
 #include "MutexLocker.h"
 #include "ServicesTestSupport.h"
@@ -368,6 +371,34 @@ TEST_F(PeerChecks, ADisconnectDropsThePeerFromEveryIdentityAndClosesItsLink) {
     EXPECT_EQ(work->GetPeerDeviceType(SecureName(kBob)), 4);
     EXPECT_EQ(work->GetPeerDeviceType(SecureName("phone.bob.acme.tcom")), 1);
     EXPECT_EQ(mHost.mDisconnected, std::vector<SecureName>{SecureName(kBob)});
+}
+
+// The VPN links' message callback hands the message to the process's own client services, whose
+// hook takes no action in this system: the message stays the caller's, unchanged (deleted here
+// by the test), nothing is asked of the handshake, the interceptor or DNS capture, nothing is
+// logged, and the other two arguments are never read.
+TEST_F(PeerChecks, TheVpnMessageCallbackReachesTheServicesAndLeavesTheMessageWithTheCaller) {
+    pClientServices* services = pClientServices::GetSingleton();
+    auto message = std::make_unique<KeepAlive>(7);
+    Binary before;
+    message->Pack(before);
+    char data[4] = {1, 2, 3, 4};
+    LogCapture log;
+    pClientServices::VpnMessageCallback(message.get(), true, nullptr);
+    pClientServices::VpnMessageCallback(message.get(), false, data);
+
+    Binary after;
+    message->Pack(after);
+    EXPECT_TRUE(before == after);
+    EXPECT_EQ(message->mValue, 7u);
+    EXPECT_EQ(std::vector<char>(data, data + 4), (std::vector<char>{1, 2, 3, 4}));
+    EXPECT_EQ(pClientServices::GetSingleton(), services);
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(mHost.mChecked.empty());
+    EXPECT_TRUE(mHost.mInitiates.empty());
+    EXPECT_TRUE(mHost.mReconnects.empty());
+    EXPECT_TRUE(mHost.mDisconnected.empty());
+    EXPECT_TRUE(mHost.mCallBacks.empty());
 }
 
 }  // namespace
