@@ -41,12 +41,13 @@ function(tav_tests name)
   cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
   # A build that runs only some suites (the thread-sanitizer tree) compiles only the files that
-  # define them.
+  # define them, and the shared helpers (files that define no test at all).
   if(TAV_TEST_SUITES)
     set(kept)
     foreach(src ${tsrcs})
       file(STRINGS "${src}" hits REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\((${TAV_TEST_SUITES}),")
-      if(hits)
+      file(STRINGS "${src}" tests REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+      if(hits OR NOT tests)
         list(APPEND kept "${src}")
       endif()
     endforeach()
