@@ -38,15 +38,19 @@ int AliceLinkLife(Node& n) {
     // The lookup waits while the VPN is set up. Two repeats follow during the set-up: while the
     // queue's thread sends the first request the second waits in the queue, and the third finds
     // it there ("Already working on"); a repeat that reaches the thread later meets the
-    // handshake's pending request instead. Either way the connect server gets one request.
+    // handshake's pending request instead, and one made after the link is up is answered from
+    // the tunnel table without the queue. Either way the connect server gets one request.
     const std::string digOut = d.dir + "/dig.out";
     const auto added = [&] { return n.log.Count("ConnectionStartThread::_AddConnection:"); };
+    const auto addedOrUp = [&](int count) {
+        return WaitFor([&] { return added() >= count || Exists(digOut + ".end"); }, kWaitMs);
+    };
     SIDE_CHECK(n.DigLater("+time=30 +short " + d.peer + " A", digOut));
     SIDE_CHECK(WaitFor([&] { return added() >= 1; }, kWaitMs));
     SIDE_CHECK(n.DigLater("+time=2 +short " + d.peer + " A", d.dir + "/dig2.out"));
-    SIDE_CHECK(WaitFor([&] { return added() >= 2; }, kWaitMs));
+    SIDE_CHECK(addedOrUp(2));
     SIDE_CHECK(n.DigLater("+time=2 +short " + d.peer + " A", d.dir + "/dig3.out"));
-    SIDE_CHECK(WaitFor([&] { return added() >= 3; }, kWaitMs));
+    SIDE_CHECK(addedOrUp(3));
     SIDE_CHECK(WaitFor([&] { return Exists(digOut + ".end"); }, kWaitMs));
     std::string address = Trimmed(testsupport::ReadFile(digOut));
     std::fprintf(stderr, "alice: the lookup answered: [%s]\n", address.c_str());
