@@ -397,6 +397,8 @@ void VpnHandshakeHandler::HandleInitiateConnectionPathD(InitiateConnection& mess
 
     VpnSocket* link = NewVpnSocket(params, VpnSocket::VPN_RELAY, ListenerUdpPort(), false, mode);
     if (link != nullptr) {
+        // A relay-role link opens the relay's new UDP port when the relay offers one at RelayAt.
+        link->mNewUdpRelaySocket = true;
         VpnSocket::NatInfo info;
         info.mode = static_cast<VpnSocket::NatMode>(mode);
         info.address = message.mNatIpAddr;

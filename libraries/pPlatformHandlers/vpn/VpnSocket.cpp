@@ -30,6 +30,7 @@
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
 #include "InitiateOK.h"
+#include "OpenUdpRelay.h"
 #include "RelayAt.h"
 #include "RequestConnect.h"
 #include "RequestRelay.h"
@@ -49,6 +50,8 @@
 #include "UdpConnect.h"
 #include "UdpConnectAck.h"
 #include "UdpEnabledListener.h"
+#include "UdpRelayReady.h"
+#include "UdpRelayReadyAck.h"
 #include "VpnAlertMessage.h"
 #include "VpnAuditMessage.h"
 #include "VpnClientServices.h"
@@ -67,6 +70,9 @@ constexpr uint16_t kUdpUseBits = Socket::UDP_ACTIVE | Socket::UDP_PEER;
 
 // The tunnel device's family word (IPv4) in front of a packet that came inside TLS.
 constexpr unsigned char kTunFamilyInet[4] = {0, 0, 0, 2};
+
+// The passes of the set-up tasks in their connect messages.
+const char* const kOrdinals[] = {"1st", "2nd", "3rd", "4th", "5th", "6th", "7th", "8th", "9th", "10th"};
 
 }  // namespace
 
@@ -284,6 +290,7 @@ void VpnSocket::HandleMessage(BaseMessage* message, bool overTcp) {
             if (type == mtype::RelayAt) HandleRelayAt(static_cast<RelayAt*>(message));
             break;
         case VPN_AWAITING_REQUEST_CONNECT:
+            if (type == mtype::UdpRelayReady) HandleUdpRelayReady(static_cast<UdpRelayReady*>(message), overTcp);
             if (type == mtype::RequestConnect) {
                 if (VpnHandshakeLinks* links = VpnHandshakeLinks::Get())
                     links->UpdateVpnRequest(GetLocalName(), GetRemoteName());
@@ -291,6 +298,7 @@ void VpnSocket::HandleMessage(BaseMessage* message, bool overTcp) {
             }
             break;
         case VPN_AWAITING_CONNECT_OK:
+            if (type == mtype::UdpRelayReady) HandleUdpRelayReady(static_cast<UdpRelayReady*>(message), overTcp);
             if (type == mtype::ConnectOK) {
                 if (VpnHandshakeLinks* links = VpnHandshakeLinks::Get())
                     links->UpdateVpnRequest(GetLocalName(), GetRemoteName());
@@ -302,6 +310,7 @@ void VpnSocket::HandleMessage(BaseMessage* message, bool overTcp) {
                 SslSocket::HandleMessage(message, overTcp);
                 return;
             }
+            HandleUdpRelayReady(static_cast<UdpRelayReady*>(message), overTcp);
             break;
     }
     delete message;
@@ -316,8 +325,14 @@ bool VpnSocket::DispatchReady(BaseMessage* message, bool overTcp, bool enveloped
                        UdpConfirmed() ? 0 : static_cast<int>(tcpTimeoutSecs.load()));
     switch (type) {
         case mtype::UdpRelayReady:
-            // Relayed UDP is not part of this build.
-            return false;
+            // The relay's own message comes framed over UDP; inside an envelope it would come
+            // from the peer, which has no say over the relay path.
+            if (!enveloped) {
+                HandleUdpRelayReady(static_cast<UdpRelayReady*>(message), overTcp);
+                return false;
+            }
+            SslSocket::HandleDecryptedMessage(message, overTcp);
+            return true;
         case mtype::SslMessage:
             // Framed over UDP it is an encrypted record of the link; inside TLS or an envelope,
             // a peer's packet.
@@ -633,6 +648,8 @@ void VpnSocket::StartConnect() {
     request.mMaxUdpSize = static_cast<uint32_t>(peer > 0 && peer < own ? peer : own);
     Send(request, TRANSPORT_TCP);
     AddConnectMessage("Send RequestConnect");
+    // Through a relay's new UDP port, unless a NAT-mapped endpoint of the peer is known.
+    if (mNewUdpRelaySocket.load() && (mNatInfo.mode == NAT_NOT_SUPORTED || mNatInfo.port == 0)) SendOpenUdpRelay();
     logger.Write(Log::STATUS, "VpnSocket::StartConnect: Sent RequestConnect for %s (%p) NewUdpRelaySocket: %s",
                  GetRemoteName().c_str(), static_cast<void*>(this), TrueFalseText(mNewUdpRelaySocket.load()));
 }
@@ -804,6 +821,7 @@ void VpnSocket::HandleRelayAt(RelayAt* relayAt) {
             if (Socket::GetNewPort(local) && OpenUdpSocket(local, &udpAddress, udpPort, false))
                 PutUdpDestination(IpDestination(udpAddress, udpPort, IpDestination::kProtocolUdp, ""));
         }
+        if (mNewUdpRelaySocket.load()) SendOpenUdpRelay();
     }
     InitiateOK ok(*mVpnLinkParams, relayAt->relayAddress, relayAt->relayTcpPort, udpAddress, udpPort);
     ok.mNatTraversalMode = static_cast<uint32_t>(mNatMode.load());
@@ -1036,7 +1054,6 @@ void VpnSocket::SendUdpConnect() {
 }
 
 void VpnSocket::_SendUdpConnect(char* arg) {
-    static const char* const kOrdinals[] = {"1st", "2nd", "3rd", "4th", "5th", "6th", "7th", "8th", "9th", "10th"};
     auto* socket = reinterpret_cast<VpnSocket*>(arg);
     if (socket == nullptr) return;
     const std::string method = "VpnSocket::_SendUdpConnect()";
@@ -1099,6 +1116,138 @@ void VpnSocket::HandleUdpConnectAck(UdpConnectAck* ack) {
     SslSocket::HandleUdpConnectAck(ack);
     SetUdpFullyReady(true);
     if (ack->requestAck) AddConnectMessage("Sent UdpConnectAck SendSize: " + std::to_string(ack->mMaxUdpSendSize));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The relayed UDP path
+
+VpnSocket::ProbePlan VpnSocket::PlanRelayProbe(int32_t ownSize, int32_t peerSize) {
+    const int32_t known = std::min(ownSize, peerSize);
+    if (known > 0) return {known, -200, 2};
+    return {static_cast<int32_t>(OpenUdpRelay::kDefaultMaxUdpSendSize), -200, 3};
+}
+
+void VpnSocket::LogUdpSocketAddress(Log::LOG_LEVEL level, const char* prefix) const {
+    const int fd = udpSockfd.load();
+    const IpDestination destination = GetUdpDestination();
+    if (fd == -1 || !destination.GetIp().IsValid()) {
+        logger.Write(level, "%s - UDP socket not valid", prefix);
+        return;
+    }
+    // The local port as the address family of the destination has it.
+    int localPort = 0;
+    const auto family = destination.GetIp().mFamily;
+    if (family == tav::NetAddr::kFamilyIPv6 || family == tav::NetAddr::kFamilyIPv6Other) {
+        sockaddr_in6 local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) localPort = ntohs(local.sin6_port);
+    } else {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) localPort = ntohs(local.sin_port);
+    }
+    logger.Write(level, "%s %d -> %s @ %d", prefix, localPort, destination.GetIp().GetStr().c_str(),
+                 static_cast<int>(destination.mPort));
+}
+
+void VpnSocket::SendOpenUdpRelay() {
+    if (!mNewUdpRelaySocket.load() || !mVpnLinkParams) return;
+    LogUdpSocketAddress(Log::EVENT, "SendOpenUdpRelay: ");
+    GetInstance();
+    auto* task = new RunFunctionThread(&VpnSocket::_SendOpenUdpRelay, reinterpret_cast<char*>(this),
+                                       "VpnSocket::_SendOpenUdpRelay");
+    task->Start(nullptr);
+}
+
+void VpnSocket::_SendOpenUdpRelay(char* arg) {
+    auto* socket = reinterpret_cast<VpnSocket*>(arg);
+    if (socket == nullptr) return;
+    socket->mUdpState = SentOpenUdpRelay;
+    auto opening = [socket] { return socket->mUdpState.load() == SentOpenUdpRelay && !socket->Closed(); };
+    const ProbePlan plan = PlanRelayProbe(socket->mMaxUdpPayload.load(), socket->mPeerUdpSize.load());
+    OpenUdpRelay open(*socket->mVpnLinkParams);
+    int32_t size = plan.start;
+    for (int pass = 0; pass < plan.passes && opening(); ++pass) {
+        if (size <= 0) break;
+        if (open.mMaxUdpSendSize != static_cast<uint32_t>(size)) {
+            open.mMaxUdpSendSize = static_cast<uint32_t>(size);
+            open.InitPadBytes();
+        }
+        // The datagram goes out whole at the size it probes (SendUdpAtSize raises the own
+        // maximum for the send and puts it back).
+        if (socket->mIsClient.load()) BaseThread::ThreadSleep(kRelayResendMs);
+        socket->SendUdpAtSize(open, static_cast<uint32_t>(size));
+        BaseThread::ThreadSleep(kRelayResendMs);
+        if (socket->mUdpState.load() == SentOpenUdpRelay) socket->SendUdpAtSize(open, static_cast<uint32_t>(size));
+        socket->AddConnectMessage(std::string("Sent ") + kOrdinals[pass % 10] + " OpenUdpRelay SendSize: " +
+                                  std::to_string(size));
+        logger.Write(Log::EVENT, "_SendOpenUdpRelay size:%d count: %d/%d udpState: %d vs %d", static_cast<int>(size),
+                     pass, plan.passes, static_cast<int>(socket->mUdpState.load()), static_cast<int>(SentOpenUdpRelay));
+        BaseThread::ThreadSleep(kRelayPassPauseMs);
+        size += plan.step;
+    }
+    for (int step = 0; step < kRelayWaitSteps && opening(); ++step) {
+        logger.Write(Log::INFO, "SendOpenUdpRelay - Waiting for  mUdpState of ReceivedUdpRelayReady or UdpReady");
+        BaseThread::ThreadSleep(kRelayWaitStepMs);
+    }
+    if (opening()) {
+        logger.Write(Log::ERR, "SendOpenUdpRelay - UdpRelay handshake timed out.");
+        socket->mUdpState = UdpFailed;
+        socket->CloseUdpSocket();
+    }
+    BaseThread::ReleaseInstance(socket, "");
+}
+
+void VpnSocket::HandleUdpRelayReady(UdpRelayReady* ready, bool overTcp) {
+    if (ready == nullptr) return;
+    MutexLocker relayLock(&mUdpRelayMutex);
+    AddConnectMessage("Received UdpRelayReady SendSize: " + std::to_string(ready->mMaxUdpSendSize));
+    if (ready->GetType() != mtype::UdpRelayReady) return;
+    // Only the relay speaks for the relay path, and only the link's UDP side reaches it: that
+    // side takes datagrams from the endpoint it is connected to and no other. Over TCP the
+    // message would come from whoever holds the other end of the connection (inside TLS, the
+    // peer).
+    if (overTcp) {
+        logger.Write(Log::ERR, "HandleUdpRelayReady: from %s over TCP not taken", ready->myCommonName.c_str());
+        return;
+    }
+    const auto udpSecs = static_cast<int>(udpTimeoutSecs.load());
+    const auto tcpSecs = static_cast<int>(tcpTimeoutSecs.load());
+    const UdpState state = mUdpState.load();
+    const int32_t size = ready->mMaxUdpSendSize;
+    if (!ready->mRequestAck) {
+        if (state == UdpReady) {
+            logger.Write(Log::DEBUG1, "HandleUdpRelayReady: called #3 mUdpState=%d", static_cast<int>(state));
+            UpdateTimeOuts(udpSecs, tcpSecs);
+            return;
+        }
+        logger.Write(Log::DEBUG1, "HandleUdpRelayReady: called #2 mUdpState=%d Max UDP Send Size=%d",
+                     static_cast<int>(state), static_cast<int>(size));
+        if (mPeerUdpSize.load() < size) {
+            mMaxUdpPayload = size;
+            mPeerUdpSize = size;
+        }
+        SetUdpFullyReady(true);
+        UpdateTimeOuts(udpSecs, tcpSecs);
+        return;
+    }
+    if (state != SentOpenUdpRelay && state != ReceivedUdpRelayReady) {
+        logger.Write(Log::DEBUG1, "HandleUdpRelayReady: called #3 mUdpState=%d", static_cast<int>(state));
+        UpdateTimeOuts(udpSecs, tcpSecs);
+        return;
+    }
+    logger.Write(Log::DEBUG1, "HandleUdpRelayReady: called #1 mUdpState=%d", static_cast<int>(state));
+    UpdateTimeOuts(udpSecs, tcpSecs);
+    mUdpState = ReceivedUdpRelayReady;
+    const UdpRelayReadyAck ack(mVpnLinkParams->myCommonName, size);
+    logger.Write(Log::DEBUG1,
+                 "HandleUdpRelayReady: called #1 mUdpState=%d - Sending UdpRelayReadyAck using their maxUdpSendSize of "
+                 "%d vs ours of %d",
+                 static_cast<int>(mUdpState.load()), static_cast<int>(size), static_cast<int>(mMaxUdpPayload.load()));
+    BaseThread::ThreadSleep(kRelayAckDelayMs);
+    // At the relay's size, in one datagram (the own maximum is raised for the send and put back).
+    SendUdpAtSize(ack, static_cast<uint32_t>(size));
+    AddConnectMessage("Sent UdpRelayReadyAck SendSize: " + std::to_string(size));
 }
 
 void VpnSocket::SendKeepAliveNow() {

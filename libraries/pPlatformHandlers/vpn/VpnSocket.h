@@ -31,6 +31,7 @@
 #include "ChannelRateInfo.h"
 #include "IPAddr.h"
 #include "InterceptLink.h"
+#include "Log.h"
 #include "MetricsData.h"
 #include "Mutex.h"
 #include "TimeClass.h"
@@ -42,9 +43,9 @@ class Binary;
 class EncapsulatedBinary;
 class ConnectOK;
 class HwAddrCheck;
-class Log;
 class UdpConnect;
 class UdpConnectAck;
+class UdpRelayReady;
 class RelayAt;
 class RequestConnect;
 class SecureName;
@@ -153,6 +154,14 @@ public:
     void SendUdpConnect() override;
     void HandleUdpConnect(UdpConnect* connect) override;
     void HandleUdpConnectAck(UdpConnectAck* ack) override;
+    // Opens the relay's UDP path: starts the one-shot task "VpnSocket::_SendOpenUdpRelay" when
+    // the link uses the relay's new UDP relay port (mNewUdpRelaySocket).
+    void SendOpenUdpRelay();
+    // The relay's answer to OpenUdpRelay. It counts only when it came over the link's UDP side,
+    // which takes datagrams from the relay endpoint it is connected to and no other; one asking
+    // for an acknowledgement is answered with UdpRelayReadyAck while the relay path is being
+    // opened, one that does not confirms the UDP path.
+    void HandleUdpRelayReady(UdpRelayReady* ready, bool overTcp);
     // Each count also feeds the rate of its direction and transport.
     void IncrementUdpBytesWritten(uint64_t n) override;
     void IncrementUdpBytesRead(uint64_t n) override;
@@ -251,6 +260,13 @@ public:
         int passes;
     };
     static ProbePlan PlanProbe(int32_t ownSize, int32_t peerSize);
+    // The opening of the relay's UDP path; arg is the socket with one reference.
+    static void _SendOpenUdpRelay(char* arg);
+    // Its plan: the known size and 200 less, or with none known 1450, 1250 and 1050.
+    static ProbePlan PlanRelayProbe(int32_t ownSize, int32_t peerSize);
+    // The UDP side at `level`: "<prefix> <local port> -> <destination> @ <port>", or
+    // "<prefix> - UDP socket not valid" without a descriptor or a valid destination.
+    void LogUdpSocketAddress(Log::LOG_LEVEL level, const char* prefix) const;
 
     // The idle limit is passed (strictly more whole seconds since the last data than the limit);
     // the last minute before it is logged.
@@ -268,6 +284,15 @@ public:
     static constexpr unsigned int kUdpConnectAckWaitMs = 10000;
     static constexpr unsigned int kProbeRepeatMs = 50;
     static constexpr unsigned int kProbePassPauseMs = 200;
+    // The relay path's opening: a dialled socket waits before each pass; each size goes out
+    // twice this far apart; passes are kRelayPassPauseMs apart; then the answer is awaited in
+    // kRelayWaitSteps steps.
+    static constexpr unsigned int kRelayResendMs = 200;
+    static constexpr unsigned int kRelayPassPauseMs = 400;
+    static constexpr unsigned int kRelayWaitStepMs = 250;
+    static constexpr int kRelayWaitSteps = 20;
+    // UdpRelayReadyAck leaves this long after the UdpRelayReady it answers.
+    static constexpr unsigned int kRelayAckDelayMs = 100;
     static constexpr int32_t kEnableUdpExceptionsServerMs = 30000;
     static constexpr int32_t kEnableUdpExceptionsClientMs = 5000;
     static constexpr long long kConnectMessagesAuditMs = 6000;
