@@ -108,11 +108,38 @@ int UdpSocket(int port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
+    // The address each datagram was sent to, so that answers and forwarded datagrams leave from
+    // the address the peer contacted (a peer's connected UDP socket takes nothing else).
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// Sends from the local address `from` (0: as routing chooses).
+ssize_t SendFrom(int fd, const void* data, size_t n, const sockaddr_storage& to, socklen_t length, in_addr from) {
+    iovec io{const_cast<void*>(data), n};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_storage*>(&to);
+    m.msg_namelen = length;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (from.s_addr != 0) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = from;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    return sendmsg(fd, &m, 0);
 }
 
 bool SameEndpoint(const sockaddr_storage& a, socklen_t al, const sockaddr_storage& b, socklen_t bl) {
@@ -406,15 +433,30 @@ void RelayServer::ServeUdp() {
         for (auto& p : fds) {
             if ((p.revents & POLLIN) == 0) continue;
             sockaddr_storage from{};
-            socklen_t length = sizeof from;
-            const ssize_t n = recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+            iovec io{buf.data(), buf.size()};
+            alignas(cmsghdr) unsigned char control[256];
+            msghdr m{};
+            m.msg_name = &from;
+            m.msg_namelen = sizeof from;
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(p.fd, &m, MSG_DONTWAIT);
             if (n < 0) continue;
-            HandleDatagram(p.fd, buf.data(), static_cast<size_t>(n), from, length);
+            in_addr local{};
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    local = info.ipi_addr;
+                }
+            HandleDatagram(p.fd, local, buf.data(), static_cast<size_t>(n), from, m.msg_namelen);
         }
     }
 }
 
-void RelayServer::HandleDatagram(int fd, const unsigned char* data, size_t n, const sockaddr_storage& from,
+void RelayServer::HandleDatagram(int fd, in_addr local, const unsigned char* data, size_t n, const sockaddr_storage& from,
                                  socklen_t length) {
     const std::string source = EndpointText(reinterpret_cast<const sockaddr*>(&from), length);
     const std::string port = std::to_string(fd == mUdpFd ? mUdpPort : mNewUdpPort);
@@ -458,6 +500,7 @@ void RelayServer::HandleDatagram(int fd, const unsigned char* data, size_t n, co
                     if (side == nullptr) continue;
                     side->known = true;
                     side->fd = fd;
+                    side->local = local;
                     side->address = from;
                     side->length = length;
                     found = true;
@@ -468,7 +511,7 @@ void RelayServer::HandleDatagram(int fd, const unsigned char* data, size_t n, co
                        ", \"reason\": \"no link of these names and cookies\"");
                 return;
             }
-            SendRelayReady(fd, from, length, static_cast<int32_t>(o.mMaxUdpSendSize), true, o.myCommonName);
+            SendRelayReady(fd, local, from, length, static_cast<int32_t>(o.mMaxUdpSendSize), true, o.myCommonName);
             return;
         }
         const auto& ack = static_cast<const UdpRelayReadyAck&>(*m);
@@ -490,7 +533,7 @@ void RelayServer::HandleDatagram(int fd, const unsigned char* data, size_t n, co
                    ", \"reason\": \"not from the endpoint of that name\"");
             return;
         }
-        SendRelayReady(fd, from, length, ack.mMaxUdpSendSize, false, ack.myCommonName);
+        SendRelayReady(fd, local, from, length, ack.mMaxUdpSendSize, false, ack.myCommonName);
         return;
     }
 
@@ -523,13 +566,13 @@ void RelayServer::HandleDatagram(int fd, const unsigned char* data, size_t n, co
         Record("\"event\": \"dropped\", " + where + what + ", \"reason\": \"the other side is not known yet\"");
         return;
     }
-    const ssize_t sent = sendto(to.fd, data, n, 0, reinterpret_cast<const sockaddr*>(&to.address), to.length);
+    const ssize_t sent = SendFrom(to.fd, data, n, to.address, to.length, to.local);
     Record("\"event\": \"forwarded\", " + where + what + ", \"to\": " +
            JsonText(EndpointText(reinterpret_cast<const sockaddr*>(&to.address), to.length)) +
            ", \"ok\": " + (sent == static_cast<ssize_t>(n) ? "true" : "false"));
 }
 
-void RelayServer::SendRelayReady(int fd, const sockaddr_storage& to, socklen_t length, int32_t size, bool requestAck,
+void RelayServer::SendRelayReady(int fd, in_addr local, const sockaddr_storage& to, socklen_t length, int32_t size, bool requestAck,
                                  const std::string& forName) {
     UdpRelayReady ready;
     ready.myCommonName = testbedpki::kRelayName;
@@ -552,7 +595,7 @@ void RelayServer::SendRelayReady(int fd, const sockaddr_storage& to, socklen_t l
     }
     std::vector<unsigned char> datagram(b.GetData(), b.GetData() + b.GetTotalSize());
     datagram.insert(datagram.end(), EncapsulatedBinary::syncPattern.begin(), EncapsulatedBinary::syncPattern.end());
-    const ssize_t sent = sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
+    const ssize_t sent = SendFrom(fd, datagram.data(), datagram.size(), to, length, local);
     Record("\"event\": \"sent\", " + members + ", \"size\": " + std::to_string(datagram.size()) +
            ", \"ok\": " + (sent == static_cast<ssize_t>(datagram.size()) ? "true" : "false"));
 }

@@ -61,7 +61,8 @@ public:
 private:
     struct Endpoint {
         bool known = false;
-        int fd = -1;  // the UDP socket it reached the double on
+        int fd = -1;      // the UDP socket it reached the double on
+        in_addr local{};  // the double's address it sent to; what goes to it leaves from there
         sockaddr_storage address{};
         socklen_t length = 0;
     };
@@ -90,9 +91,10 @@ private:
                         const std::vector<unsigned char>& rest);
     void EndLeg(const std::shared_ptr<Link>& link);
     void ServeUdp();
-    void HandleDatagram(int fd, const unsigned char* data, size_t n, const sockaddr_storage& from, socklen_t length);
-    void SendRelayReady(int fd, const sockaddr_storage& to, socklen_t length, int32_t size, bool requestAck,
-                        const std::string& forName);
+    void HandleDatagram(int fd, in_addr local, const unsigned char* data, size_t n, const sockaddr_storage& from,
+                        socklen_t length);
+    void SendRelayReady(int fd, in_addr local, const sockaddr_storage& to, socklen_t length, int32_t size,
+                        bool requestAck, const std::string& forName);
 
     std::string mPki;
     std::string mState;
