@@ -372,9 +372,11 @@ void RelayServer::ServeInitiator(int fd, const std::string& peer, const RequestC
             ++link->legsRunning;
             relayFd = link->relayFd;
             pending = std::move(link->pendingToInitiator);
-            // The RequestConnect goes first, before any later byte of the initiator.
+            // The RequestConnect goes first, before any later byte of the initiator; what the
+            // relay-role side sent meanwhile goes before anything it sends from now on.
             WriteAll(relayFd, first.data(), first.size());
             if (!rest.empty()) WriteAll(relayFd, rest.data(), rest.size());
+            if (!pending.empty()) WriteAll(fd, pending.data(), pending.size());
         }
     }
     if (!link) {
@@ -388,7 +390,6 @@ void RelayServer::ServeInitiator(int fd, const std::string& peer, const RequestC
     Record("\"event\": \"spliced\", \"transport\": \"tcp\", \"from\": " + JsonText(peer) + ", \"to\": " +
            JsonText(relayPeer) + ", \"relayCookie\": " + std::to_string(link->relayCookie) +
            ", \"size\": " + std::to_string(first.size() + rest.size()));
-    if (!pending.empty()) WriteAll(fd, pending.data(), pending.size());
     unsigned char buf[65536];
     for (;;) {
         const ssize_t n = recv(fd, buf, sizeof buf, 0);

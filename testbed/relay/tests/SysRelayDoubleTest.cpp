@@ -317,6 +317,11 @@ TEST_F(SysRelayDouble, TheInitiatorsLegIsSplicedToTheRelayRoleLegByteForByte) {
     Fd bob(DevTcp());
     ASSERT_GE(bob.fd, 0);
     ASSERT_NE(AskForRelay(bob.fd, names), nullptr);
+    // What bob's side sends before alice comes waits for her.
+    const std::string early = "sent before the initiator came";
+    ASSERT_TRUE(SendAll(bob.fd, Bytes(early.begin(), early.end())));
+    ASSERT_TRUE(Relay().WaitForEvents("held", {"\"size\": " + std::to_string(early.size())}, 1, 30000))
+        << Relay().Records();
     // Alice dials the same port; her RequestConnect and what follows it in the same write reach
     // bob as they were sent.
     Fd alice(DevTcp());
@@ -327,6 +332,7 @@ TEST_F(SysRelayDouble, TheInitiatorsLegIsSplicedToTheRelayRoleLegByteForByte) {
     first.insert(first.end(), hello.begin(), hello.end());
     ASSERT_TRUE(SendAll(alice.fd, first));
     EXPECT_EQ(ReadExactly(bob.fd, first.size()), first);
+    EXPECT_EQ(ReadExactly(alice.fd, early.size()), Bytes(early.begin(), early.end()));
     const auto seen = Decode<RequestConnect>(request, false);
     ASSERT_NE(seen, nullptr);
     EXPECT_TRUE(seen->Validate(names.Bob())) << "bob's socket takes it as its link's";
