@@ -28,13 +28,16 @@
 #include "FuzzSupport.h"
 #include "IPAddr.h"
 #include "KeyFileStore.h"
+#include "OpenUdpRelay.h"
 #include "ProtocolDecoders.h"
 #include "RegisterRelayMsg.h"
 #include "RelayListMsg.h"
+#include "RequestRelay.h"
 #include "SignedMessage.h"
 #include "StunServicesReply.h"
 #include "StunServicesRequest.h"
 #include "TrustedRoots.h"
+#include "UdpRelayReadyAck.h"
 
 namespace {
 
@@ -83,6 +86,9 @@ const std::map<int, std::unique_ptr<SignedMessage> (*)()> kSignedReaders = {
     {mtype::FindRelayMsg, &Make<FindRelayMsg>},         {mtype::RelayListMsg, &Make<RelayListMsg>},
     {mtype::DropRelayMsg, &Make<DropRelayMsg>},         {mtype::RegisterRelayMsg, &Make<RegisterRelayMsg>},
     {mtype::StunServicesRequest, &Make<StunServicesRequest>}, {mtype::StunServicesReply, &Make<StunServicesReply>},
+    // What a relay reads from the clients (the test bed's relay double decodes them).
+    {mtype::RequestRelay, &Make<RequestRelay>},         {mtype::OpenUdpRelay, &Make<OpenUdpRelay>},
+    {mtype::UdpRelayReadyAck, &Make<UdpRelayReadyAck>},
 };
 
 void ReadSignedFields(const uint8_t* data, size_t size) {

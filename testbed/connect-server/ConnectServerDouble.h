@@ -6,6 +6,7 @@
 // set-up): the double ends when the thread that started it ends, so a killed test leaves no
 // server behind, and it removes its state folder as it ends.
 
+#include "DoubleProcess.h"
 #include "TestSupport.h"
 
 #include <sys/types.h>
@@ -20,13 +21,12 @@ public:
     // Starts the double in ns on port with the test PKI in pkiDir (testbed/pki/make-pki) and waits
     // until it listens and reads commands. Throws std::runtime_error when it does not come up.
     ConnectServerDouble(const std::string& pkiDir, const NetNs& ns, int port = 443);
-    // Stops the double (SIGTERM, then SIGKILL) and removes its state folder.
-    ~ConnectServerDouble();
+    // The destructor stops the double (SIGTERM, then SIGKILL) and removes its state folder.
     ConnectServerDouble(const ConnectServerDouble&) = delete;
     ConnectServerDouble& operator=(const ConnectServerDouble&) = delete;
 
-    pid_t Pid() const { return mPid; }
-    const std::string& StateDir() const { return mState; }
+    pid_t Pid() const { return mProcess.Pid(); }
+    const std::string& StateDir() const { return mProcess.StateDir(); }
 
     // Replaces the script (control.json) with this JSON object; the next login or keep-alive
     // reads it. Members (all optional): "answerLogin", "answerKeepAlives" (true), and "ack" with
@@ -58,8 +58,7 @@ public:
     bool WaitForReceived(int type, const std::string& peer, int ms) const;
 
 private:
-    std::string mState;
-    pid_t mPid = -1;
+    DoubleProcess mProcess;
 };
 
 }  // namespace testsupport

@@ -15,6 +15,9 @@ namespace testbedpki {
 inline constexpr const char* kConnectName = "connect.acme.tcom";
 inline constexpr unsigned kConnectCertId = 0x04000001;
 inline constexpr const char* kAliceLaptopName = "laptop.alice.acme.tcom";
+inline constexpr const char* kBobLaptopName = "laptop.bob.acme.tcom";
+inline constexpr const char* kRelayName = "relay1.acme.tcom";
+inline constexpr unsigned kRelayCertId = 0x02000001;
 
 // Installs the stores and makes `file` (e.g. "connect", "id-alice-laptop") the own certificate
 // of `name` with `certId`. False, with the reason in `error`, when any step fails.

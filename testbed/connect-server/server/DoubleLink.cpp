@@ -6,6 +6,7 @@
 #include "Binary.h"
 #include "ClientConnect.h"
 #include "ClientConnectAck.h"
+#include "DoubleKit.h"
 #include "DoubleServer.h"
 #include "IPAddr.h"
 #include "IpDestination.h"
@@ -29,13 +30,12 @@ uint32_t U32At(const unsigned char* p) {
 constexpr uint32_t kMaxBlock = 1u << 20;
 
 std::string Fields(const BaseMessage& m) {
-    using S = DoubleServer;
     switch (static_cast<int>(m.GetType())) {
         case mtype::ClientConnect: {
             const auto& c = static_cast<const ClientConnect&>(m);
-            return "{\"mVersion\": " + S::JsonText(c.mVersion) +
+            return "{\"mVersion\": " + doublekit::JsonText(c.mVersion) +
                    ", \"mArchitecture\": " + std::to_string(static_cast<int>(c.mArchitecture)) +
-                   ", \"mOSVariant\": " + S::JsonText(c.mOSVariant) +
+                   ", \"mOSVariant\": " + doublekit::JsonText(c.mOSVariant) +
                    ", \"mDeviceRole\": " + std::to_string(c.mDeviceRole) +
                    ", \"mClientFlag\": " + (c.mClientFlag ? "true" : "false") + "}";
         }
@@ -64,9 +64,9 @@ bool DoubleLink::ServerConnectionFormed() {
 void DoubleLink::ServerHandshakeComplete() {
     SslSocket::ServerHandshakeComplete();
     mConnected = true;
-    mServer.RecordConnection("\"event\": \"connected\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
-                             ", \"address\": " + DoubleServer::JsonText(GetPeerAddress().GetStr()) +
-                             ", \"version\": " + DoubleServer::JsonText(GetProtocolVersion()));
+    mServer.RecordConnection("\"event\": \"connected\", \"peer\": " + doublekit::JsonText(GetRemoteName()) +
+                             ", \"address\": " + doublekit::JsonText(GetPeerAddress().GetStr()) +
+                             ", \"version\": " + doublekit::JsonText(GetProtocolVersion()));
 }
 
 void DoubleLink::ConnectionFailed() {
@@ -77,7 +77,7 @@ void DoubleLink::ConnectionFailed() {
         if (mConnected || mRefusedRecorded) return;
         mRefusedRecorded = true;
     }
-    mServer.RecordConnection("\"event\": \"refused\", \"reason\": " + DoubleServer::JsonText(tErrors));
+    mServer.RecordConnection("\"event\": \"refused\", \"reason\": " + doublekit::JsonText(tErrors));
 }
 
 void DoubleLink::CloseSocket() {
@@ -85,7 +85,7 @@ void DoubleLink::CloseSocket() {
         std::lock_guard<std::mutex> g(mCloseMutex);
         if (mConnected && !mClosedRecorded) {
             mClosedRecorded = true;
-            mServer.RecordConnection("\"event\": \"closed\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()));
+            mServer.RecordConnection("\"event\": \"closed\", \"peer\": " + doublekit::JsonText(GetRemoteName()));
         }
     }
     SslSocket::CloseSocket();
@@ -94,9 +94,9 @@ void DoubleLink::CloseSocket() {
 int DoubleLink::ReadTcp(unsigned char* buf, int len, int flags) {
     const int n = SslSocket::ReadTcp(buf, len, flags);
     if (n <= 0) return n;
-    mServer.RecordConnection("\"event\": \"bytes\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
+    mServer.RecordConnection("\"event\": \"bytes\", \"peer\": " + doublekit::JsonText(GetRemoteName()) +
                              ", \"length\": " + std::to_string(n) + ", \"hex\": \"" +
-                             DoubleServer::Hex(buf, static_cast<size_t>(n)) + "\"");
+                             doublekit::Hex(buf, static_cast<size_t>(n)) + "\"");
     // Cut the stream into blocks as the socket layer will, to record each message's bytes.
     std::lock_guard<std::mutex> g(mBlocksMutex);
     mStream.insert(mStream.end(), buf, buf + n);
@@ -107,7 +107,7 @@ int DoubleLink::ReadTcp(unsigned char* buf, int len, int flags) {
             break;
         }
         if (mStream.size() < declared) break;
-        mBlocks.push_back(DoubleServer::Hex(mStream.data(), declared));
+        mBlocks.push_back(doublekit::Hex(mStream.data(), declared));
         mStream.erase(mStream.begin(), mStream.begin() + declared);
     }
     return n;
@@ -122,7 +122,7 @@ std::string DoubleLink::NextBlockHex() {
 }
 
 bool DoubleLink::HandleBadMessageBinary(Binary& block) {
-    mServer.RecordMessage("\"event\": \"undecodable\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
+    mServer.RecordMessage("\"event\": \"undecodable\", \"peer\": " + doublekit::JsonText(GetRemoteName()) +
                           ", \"bytes\": \"" + NextBlockHex() + "\"");
     return SslSocket::HandleBadMessageBinary(block);
 }
@@ -131,11 +131,11 @@ void DoubleLink::RecordReceived(const BaseMessage& m, bool overTcp, bool encapsu
     const auto* named = dynamic_cast<const NamedSender*>(&m);
     std::ostringstream debug;
     m.DebugPrint(debug, "");
-    mServer.RecordMessage("\"event\": \"received\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
+    mServer.RecordMessage("\"event\": \"received\", \"peer\": " + doublekit::JsonText(GetRemoteName()) +
                           ", \"type\": " + std::to_string(static_cast<int>(m.GetType())) +
-                          ", \"name\": " + DoubleServer::JsonText(m.TypeToStr()) +
-                          ", \"sender\": " + DoubleServer::JsonText(named ? named->senderCommonName : "") +
-                          ", \"fields\": " + Fields(m) + ", \"debug\": " + DoubleServer::JsonText(debug.str()) +
+                          ", \"name\": " + doublekit::JsonText(m.TypeToStr()) +
+                          ", \"sender\": " + doublekit::JsonText(named ? named->senderCommonName : "") +
+                          ", \"fields\": " + Fields(m) + ", \"debug\": " + doublekit::JsonText(debug.str()) +
                           ", \"transport\": \"" + (overTcp ? "tcp" : "udp") + "\", \"encapsulated\": " +
                           (encapsulated ? "true" : "false") + ", \"bytes\": \"" + hex + "\"");
 }
@@ -166,7 +166,7 @@ void DoubleLink::HandleMessage(BaseMessage* m, bool overTcp) {
     if (type == mtype::UpdateClientCache) {
         delete m;
         std::vector<unsigned char> payload;
-        if (script.cacheAck.empty() || !DoubleServer::FromHex(script.cacheAck, payload) || payload.size() < 4) return;
+        if (script.cacheAck.empty() || !doublekit::FromHex(script.cacheAck, payload) || payload.size() < 4) return;
         Push(Binary(payload.data(), static_cast<unsigned int>(payload.size())), "UpdateClientCacheAck");
         return;
     }
@@ -183,10 +183,10 @@ bool DoubleLink::Push(const Binary& block, const std::string& what) {
     const unsigned type = block.GetTotalSize() >= Binary::kHeaderSize + 2
                               ? p[Binary::kHeaderSize] | p[Binary::kHeaderSize + 1] << 8
                               : 0;
-    mServer.RecordMessage("\"event\": \"sent\", \"peer\": " + DoubleServer::JsonText(GetRemoteName()) +
-                          ", \"what\": " + DoubleServer::JsonText(what) + ", \"type\": " + std::to_string(type) +
+    mServer.RecordMessage("\"event\": \"sent\", \"peer\": " + doublekit::JsonText(GetRemoteName()) +
+                          ", \"what\": " + doublekit::JsonText(what) + ", \"type\": " + std::to_string(type) +
                           ", \"ok\": " + (ok ? "true" : "false") + ", \"bytes\": \"" +
-                          DoubleServer::Hex(p, block.GetTotalSize()) + "\"");
+                          doublekit::Hex(p, block.GetTotalSize()) + "\"");
     return ok;
 }
 

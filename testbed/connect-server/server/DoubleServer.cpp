@@ -1,5 +1,7 @@
 #include "DoubleServer.h"
 
+#include "DoubleKit.h"
+
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +36,14 @@
 #include "SslMessage.h"
 
 namespace fs = std::filesystem;
+using doublekit::Bool;
+using doublekit::FromHex;
+using doublekit::Json;
+using doublekit::JsonText;
+using doublekit::Num;
+using doublekit::ParseJson;
+using doublekit::ReadFile;
+using doublekit::Str;
 
 // Accepted connections become links of the double.
 class DoubleListener : public SocketListener {
@@ -62,33 +72,6 @@ public:
     using SignedMessage::Sign;
     bool Sign(Binary&) const override { return false; }
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-
-Json Parse(const std::string& text) { return Json(cJSON_Parse(text.c_str()), &cJSON_Delete); }
-
-std::string Str(const cJSON* o, const char* name, const std::string& fallback = "") {
-    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, name);
-    return cJSON_IsString(v) ? v->valuestring : fallback;
-}
-
-double Num(const cJSON* o, const char* name, double fallback) {
-    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, name);
-    return cJSON_IsNumber(v) ? v->valuedouble : fallback;
-}
-
-bool Bool(const cJSON* o, const char* name, bool fallback) {
-    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, name);
-    return cJSON_IsBool(v) ? cJSON_IsTrue(v) : fallback;
-}
-
 
 }  // namespace
 
@@ -150,7 +133,7 @@ void DoubleServer::RunCommands() {
             const std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (line.empty()) continue;
-            Json cmd = Parse(line);
+            Json cmd = ParseJson(line);
             const std::string id = cmd ? Str(cmd.get(), "id") : "";
             const std::string name = cmd ? Str(cmd.get(), "command") : "";
             const std::string result = cmd ? Command(line) : "bad command";
@@ -162,7 +145,7 @@ void DoubleServer::RunCommands() {
 }
 
 std::string DoubleServer::Command(const std::string& line) {
-    Json cmd = Parse(line);
+    Json cmd = ParseJson(line);
     const std::string name = Str(cmd.get(), "command");
     DoubleLink* link = FindLink(Str(cmd.get(), "peer"));
     if (link == nullptr) return "no such peer";
@@ -246,7 +229,7 @@ DoubleLink* DoubleServer::FindLink(const std::string& peer) {
 
 DoubleServer::Script DoubleServer::ReadScript() const {
     Script s;
-    Json control = Parse(ReadFile(mState + "/control.json"));
+    Json control = ParseJson(ReadFile(mState + "/control.json"));
     if (!control) return s;
     const cJSON* c = control.get();
     s.answerLogin = Bool(c, "answerLogin", s.answerLogin);
@@ -279,54 +262,4 @@ void DoubleServer::RecordConnection(const std::string& jsonMembers) { Append("co
 
 void DoubleServer::RecordMessage(const std::string& jsonMembers) { Append("messages.jsonl", jsonMembers); }
 
-void DoubleServer::Append(const std::string& file, const std::string& jsonMembers) {
-    std::lock_guard<std::mutex> lock(mRecordMutex);
-    std::ofstream(mState + "/" + file, std::ios::app)
-        << "{\"time\": " << NowMs() << ", " << jsonMembers << "}\n";
-}
-
-std::string DoubleServer::JsonText(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string DoubleServer::Hex(const unsigned char* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
-bool DoubleServer::FromHex(const std::string& hex, std::vector<unsigned char>& out) {
-    if (hex.size() % 2 != 0) return false;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = hex.substr(i, 2);
-        const long v = std::strtol(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        out.push_back(static_cast<unsigned char>(v));
-    }
-    return true;
-}
-
-long long DoubleServer::NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+void DoubleServer::Append(const std::string& file, const std::string& jsonMembers) { mRecords.Append(file, jsonMembers); }

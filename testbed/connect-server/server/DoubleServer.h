@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "DoubleKit.h"
+
 class BaseMessage;
 class DoubleLink;
 class DoubleListener;
@@ -74,12 +76,6 @@ public:
     const std::string& OwnName() const { return mName; }
     unsigned OwnCertId() const { return mCertId; }
 
-    // JSON helpers of the records.
-    static std::string JsonText(const std::string& s);
-    static std::string Hex(const unsigned char* p, size_t n);
-    static long long NowMs();
-    static bool FromHex(const std::string& hex, std::vector<unsigned char>& out);
-
 private:
     void Append(const std::string& file, const std::string& jsonMembers);
     std::string Command(const std::string& line);
@@ -91,7 +87,7 @@ private:
     std::string mName;
     unsigned mCertId;
     DoubleListener* mListener = nullptr;
-    std::mutex mRecordMutex;
+    doublekit::Records mRecords{mState};
     std::mutex mLinksMutex;
     std::vector<DoubleLink*> mLinks;
 };

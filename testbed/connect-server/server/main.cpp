@@ -3,54 +3,19 @@
 // SIGINT or SIGHUP, and when the process that started it ends; with --temporary-state it removes
 // its state folder as it goes.
 
-#include <signal.h>
-#include <sys/prctl.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "DoubleKit.h"
 #include "DoubleServer.h"
-#include "Log.h"
 
+// Error lines are also kept per link thread, so that a refused handshake is recorded with its
+// reason (DoubleLink.cpp).
 void DoubleLinkLogLine(bool error, const std::string& text);
 
-namespace {
-
-// The platform code's log lines go to double.log; error lines are also kept per thread, so that
-// a refused handshake is recorded with its reason.
-class LogToFile : public Log::Listener {
-public:
-    explicit LogToFile(const std::string& path) : mOut(path, std::ios::app) {}
-    void Notify(Log::LOG_LEVEL level, const std::string& text) override {
-        DoubleLinkLogLine(level >= Log::ERR && level != Log::EVENT, text);
-        std::lock_guard<std::mutex> g(mMutex);
-        mOut << Log::LogLevelToString(level) << " " << text;
-        if (text.empty() || text.back() != '\n') mOut << "\n";
-        mOut.flush();
-    }
-
-private:
-    std::mutex mMutex;
-    std::ofstream mOut;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    // Ends with the process that started it, however that ends.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    signal(SIGPIPE, SIG_IGN);
-    // The ending signals are taken by one thread (every later thread inherits the mask).
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, s);
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     std::string pki, state;
     int port = 443;
     bool temporary = false;
@@ -70,18 +35,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: connect-server-double --pki DIR --state DIR [--port 443]\n");
         return 2;
     }
-    std::thread([ending, state, temporary] {
-        int sig = 0;
-        sigwait(&ending, &sig);
-        if (temporary) {
-            std::error_code ec;
-            std::filesystem::remove_all(state, ec);
-        }
-        _exit(0);
-    }).detach();
-    static LogToFile log(state + "/double.log");
-    logger.SetListener(&log);
-    logger.SetLogLevel(Log::DEBUG1, false);
+    // Ends with the process that started it, however that ends, and on SIGTERM.
+    doublekit::EndWithStarter(state, temporary);
+    doublekit::LogToFile(state + "/double.log", DoubleLinkLogLine);
     static DoubleServer server(pki, state, port);
     if (!server.Start()) return 1;
     server.RunCommands();

@@ -1,0 +1,142 @@
+#include "DoubleKit.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Log.h"
+
+namespace doublekit {
+
+std::string JsonText(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+bool FromHex(const std::string& hex, std::vector<unsigned char>& out) {
+    if (hex.size() % 2 != 0) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = hex.substr(i, 2);
+        const long v = std::strtol(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return false;
+        out.push_back(static_cast<unsigned char>(v));
+    }
+    return true;
+}
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+Json ParseJson(const std::string& text) { return Json(cJSON_Parse(text.c_str()), &cJSON_Delete); }
+
+std::string Str(const cJSON* o, const char* name, const std::string& fallback) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, name);
+    return cJSON_IsString(v) ? v->valuestring : fallback;
+}
+
+double Num(const cJSON* o, const char* name, double fallback) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, name);
+    return cJSON_IsNumber(v) ? v->valuedouble : fallback;
+}
+
+bool Bool(const cJSON* o, const char* name, bool fallback) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, name);
+    return cJSON_IsBool(v) ? cJSON_IsTrue(v) : fallback;
+}
+
+void Records::Append(const std::string& file, const std::string& jsonMembers) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::ofstream(mState + "/" + file, std::ios::app) << "{\"time\": " << NowMs() << ", " << jsonMembers << "}\n";
+}
+
+void EndWithStarter(const std::string& stateDir, bool removeOnEnd) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    signal(SIGPIPE, SIG_IGN);
+    // Every later thread inherits the mask, so only the thread below takes them.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, s);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::thread([ending, stateDir, removeOnEnd] {
+        int sig = 0;
+        sigwait(&ending, &sig);
+        if (removeOnEnd) {
+            std::error_code ec;
+            std::filesystem::remove_all(stateDir, ec);
+        }
+        _exit(0);
+    }).detach();
+}
+
+namespace {
+
+class LogListener : public Log::Listener {
+public:
+    LogListener(const std::string& path, void (*onLine)(bool, const std::string&))
+        : mOut(path, std::ios::app), mOnLine(onLine) {}
+    void Notify(Log::LOG_LEVEL level, const std::string& text) override {
+        if (mOnLine != nullptr) mOnLine(level >= Log::ERR && level != Log::EVENT, text);
+        std::lock_guard<std::mutex> g(mMutex);
+        mOut << Log::LogLevelToString(level) << " " << text;
+        if (text.empty() || text.back() != '\n') mOut << "\n";
+        mOut.flush();
+    }
+
+private:
+    std::mutex mMutex;
+    std::ofstream mOut;
+    void (*mOnLine)(bool, const std::string&);
+};
+
+}  // namespace
+
+void LogToFile(const std::string& path, void (*onLine)(bool error, const std::string& text)) {
+    // Lives as long as the process: the logger keeps a pointer to it.
+    static LogListener* listener = new LogListener(path, onLine);
+    logger.SetListener(listener);
+    logger.SetLogLevel(Log::DEBUG1, false);
+}
+
+}  // namespace doublekit

@@ -1,0 +1,52 @@
+#pragma once
+// What the service doubles of the test bed (connect-server double, relay double) share as
+// programs: the text forms of their JSON-line records, reading their script, the record files
+// themselves, the platform log going to double.log, and ending on a signal or with the process
+// that started them. Test code only.
+
+#include <cjson/cJSON.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace doublekit {
+
+// A JSON string value of a text: quotes, backslashes and control characters escaped.
+std::string JsonText(const std::string& s);
+// Lower-case hex of n bytes, and back (false on an odd length or a non-hex digit).
+std::string Hex(const unsigned char* p, size_t n);
+bool FromHex(const std::string& hex, std::vector<unsigned char>& out);
+long long NowMs();
+// The whole file, empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+Json ParseJson(const std::string& text);
+// Members of an object, or the fallback when missing or of another kind.
+std::string Str(const cJSON* o, const char* name, const std::string& fallback = "");
+double Num(const cJSON* o, const char* name, double fallback);
+bool Bool(const cJSON* o, const char* name, bool fallback);
+
+// Appends JSON lines {"time": <ms>, <members>} to files of a state folder, one writer at a time.
+class Records {
+public:
+    explicit Records(std::string stateDir) : mState(std::move(stateDir)) {}
+    void Append(const std::string& file, const std::string& jsonMembers);
+
+private:
+    std::string mState;
+    std::mutex mMutex;
+};
+
+// Makes the process end with the process that started it and on SIGTERM, SIGINT or SIGHUP (one
+// thread takes them; call before any other thread starts). With removeOnEnd, the state folder
+// goes when it ends so.
+void EndWithStarter(const std::string& stateDir, bool removeOnEnd);
+
+// Sends the platform code's log lines to path (double.log). Every line also goes to onLine,
+// when given, with whether it is an error line.
+void LogToFile(const std::string& path, void (*onLine)(bool error, const std::string& text) = nullptr);
+
+}  // namespace doublekit
