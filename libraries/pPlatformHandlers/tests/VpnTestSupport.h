@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "AddressBlock.h"
 #include "GatewayService.h"
@@ -52,11 +54,21 @@ public:
     void LoadGatewayServices() override { ++reloads; }
     void UpdateGui() override { ++guiUpdates; }
     void VpnConnectCompleted() override { ++connectsCompleted; }
+    void ReloadRelays(const IpDestination& dialled) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        relayReloads.push_back(dialled);
+    }
+    std::vector<IpDestination> RelayReloads() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return relayReloads;
+    }
 
     std::map<std::string, GatewayService> services;
     std::atomic<int> reloads{0};
     std::atomic<int> guiUpdates{0};
     std::atomic<int> connectsCompleted{0};
+    std::mutex mutex;
+    std::vector<IpDestination> relayReloads;
 };
 
 }  // namespace vpntest

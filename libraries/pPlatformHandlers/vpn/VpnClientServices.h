@@ -12,6 +12,7 @@
 #include <string>
 
 #include "GatewayService.h"
+#include "IpDestination.h"
 #include "SecureName.h"
 
 class VpnClientServices {
@@ -26,6 +27,9 @@ public:
     virtual void UpdateGui() {}
     // A link's TLS handshake completed (on either side).
     virtual void VpnConnectCompleted() {}
+    // A link failed: the relay locations reload their list when `dialled` (the address the link
+    // dialled; empty for an accepted link) is one of their current relays.
+    virtual void ReloadRelays(const IpDestination& dialled) { (void)dialled; }
 
     // The registered client services, or null.
     static VpnClientServices* Get() { return sInstance.load(); }

@@ -921,7 +921,13 @@ void VpnSocket::ReportConnectionFailure() {
 void VpnSocket::ConnectionFailed() {
     ReportConnectionFailure();
     SslSocket::ConnectionFailed();
-    logger.Write(Log::EVENT, "%s", methodName(__PRETTY_FUNCTION__).c_str());
+    const std::string method = methodName(__PRETTY_FUNCTION__);
+    logger.Write(Log::EVENT, "%s", method.c_str());
+    // A relay that cannot be reached makes the relay list suspect.
+    IpDestination dialled;
+    if ((mUsageFlags & VPN_ACCEPTED) == 0) GetPeer(dialled);
+    if (VpnClientServices* services = VpnClientServices::Get()) services->ReloadRelays(dialled);
+    logger.Write(Log::EVENT, "%s Relays reloading.", method.c_str());
 }
 
 void VpnSocket::ConnectionLost() {

@@ -3,6 +3,11 @@
 // envelope; what passes reaches the tunnel table (a recording stand-in), what does not is
 // dropped. The link's offers to and deletions from the table.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,6 +23,7 @@
 #include "Binary.h"
 #include "CryptoEngine.h"
 #include "EncapsulatedBinary.h"
+#include "LogCapture.h"
 #include "PrivateAddressManager.h"
 #include "ProtocolDecoders.h"
 #include "SslMessage.h"
@@ -329,6 +335,41 @@ TEST_F(VpnDataPath, ADialledLinkThatFailsBeforeItIsReadyIsReportedRefused) {
     HeldVpn accepted(new VpnSocket(false));
     accepted->ConnectionFailed();
     EXPECT_EQ(mTable.Refusals().size(), 2u);
+}
+
+// A link that fails hands the address it dialled to the relay locations, which reload their
+// list when it is one of their relays; an accepted link dialled nothing and hands an empty one.
+TEST_F(VpnDataPath, AFailedLinkHandsTheAddressItDialledToTheRelayReload) {
+    vpntest::FakeClientServices services;
+    VpnClientServices::Set(&services);
+    const Log::LOG_LEVEL level = logger.GetLogLevel();
+    logger.SetLogLevel(Log::INFO, false);
+    LogCapture log;
+    // A port nobody listens on.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    const uint16_t port = ntohs(address.sin_port);
+    {
+        HeldVpn dialler(new VpnSocket(false, Link(), VpnSocket::VPN_CLIENT, 0, false, VpnSocket::NAT_NOT_SUPORTED));
+        dialler->Connect(vpntest::Ip("127.0.0.1"), port);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return !services.RelayReloads().empty(); }, 10000));
+        HeldVpn accepted(new VpnSocket(false));
+        accepted->ConnectionFailed();
+    }
+    VpnClientServices::Set(nullptr);
+    logger.SetLogLevel(level, false);
+    const std::vector<IpDestination> reloads = services.RelayReloads();
+    ASSERT_EQ(reloads.size(), 2u);
+    EXPECT_EQ(reloads[0].GetIp().GetStr(), "127.0.0.1");
+    EXPECT_EQ(reloads[0].mPort, port);
+    EXPECT_EQ(reloads[1], IpDestination());
+    EXPECT_EQ(log.Count(Log::EVENT, ".*ConnectionFailed.* Relays reloading\\."), 2);
 }
 
 // The reason the close records give: this end's disconnect comes first, then the peer's, then
