@@ -91,7 +91,10 @@ public:
     std::string Audit() const { return ReadFile(home.Path() + "/.tavoria/logs/TavoriaPlatformAudit.log"); }
     std::string Settings() const { return ReadFile(home.Path() + "/.tavoria/HKCU_registry.ini"); }
     std::string Out() const { return ReadFile(out); }
-    std::string Report() const { return "--- stdout\n" + Out() + "\n--- log\n" + Log(); }
+    std::string Report() const {
+        return "--- stdout\n" + Out() + "\n--- log\n" + Log() + "\n--- watchdog log\n" +
+               ReadFile(home.Path() + "/.tavoria/logs/Nimbrel.log");
+    }
 
     testsupport::TempHome home;
     testsupport::TempDir dir;
@@ -234,7 +237,7 @@ TEST(SysDaemon, StartsStepByStepAndStopsOnSigtermLeavingNothing) {
         return 0;
     });
     EXPECT_EQ(r, 0) << bed.Report();
-    EXPECT_EQ(ReadFile(bed.host.ResolvConfPath()), resolvBefore);
+    EXPECT_EQ(ReadFile(bed.host.ResolvConfPath()), resolvBefore) << bed.Report();
 }
 
 // A stop that comes before the watchdog has seen the daemon: the DNS set-up gives up instead of
