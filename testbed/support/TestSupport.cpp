@@ -141,6 +141,22 @@ TempDir::~TempDir() {
     fs::remove_all(mPath, ec);
 }
 
+namespace {
+
+struct ProcessPki {
+    TempDir dir;
+    ProcessPki() { MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki " + Quote(dir.Path())); }
+};
+
+}  // namespace
+
+const std::string& TestPki() {
+    // A function-local static: made once even when threads ask together, and its TempDir is
+    // destroyed with the other statics at exit.
+    static const ProcessPki pki;
+    return pki.dir.Path();
+}
+
 NetNs::NetNs(const std::string& resolvConf) : mName(std::string(kNsPrefix) + UniqueSuffix()) {
     SweepStale();
     MustShell("ip netns add " + mName);

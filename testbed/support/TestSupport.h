@@ -68,6 +68,14 @@ private:
     std::string mPath;
 };
 
+// Folder of the process's test PKI (testbed/pki/make-pki, which copies the build's cached one when
+// TAV_PKI_CACHE is set), made at the first call from any thread and removed at process exit.
+// One PKI per process because the trust and certificate caches are process-wide: certificates
+// of a second PKI (another root) would not be trusted by them. Suites that issue more
+// certificates into it (testbed/pki/make-cert) use names of their own. Throws
+// std::runtime_error when make-pki fails; the next call tries again.
+const std::string& TestPki();
+
 // A network namespace with a unique name ("tavt<pid>x<n>"), loopback up, and its own
 // /etc/netns/NAME/resolv.conf (which `ip netns exec` and ForkIn mount over /etc/resolv.conf).
 // The first NetNs of a process sweeps stale namespaces of dead test processes.

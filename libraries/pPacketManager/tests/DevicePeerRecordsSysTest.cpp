@@ -45,19 +45,12 @@ BasePeerInfo RecordOf(const pIdentityInfo& identity, const std::string& peer) {
 
 class SysDevicePeerRecords : public servicestest::IdentityTest {
 protected:
-    // One PKI for the process: the trust and certificate caches are process-wide.
-    static void SetUpTestSuite() {
-        if (gPki != nullptr) return;
-        static testsupport::TempDir pki;
-        gPki = &pki;
-        testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
-    }
     void SetUp() override {
         if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
         IdentityTest::SetUp();
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(vpntest::InstallBothIdentities(gPki->Path(), error)) << error;
+        ASSERT_TRUE(vpntest::InstallBothIdentities(testsupport::TestPki(), error)) << error;
         RegisterProtocolDecoders();
         VpnHandshakeLinks::Set(&mHandshake);
         mPreviousHost = ClientServicesHost::Get();
@@ -73,7 +66,6 @@ protected:
         IdentityTest::TearDown();
     }
 
-    static inline testsupport::TempDir* gPki = nullptr;
     vpntest::FakeHandshake mHandshake;
     DeviceServicesHost mHost;
     ClientServicesHost* mPreviousHost = nullptr;

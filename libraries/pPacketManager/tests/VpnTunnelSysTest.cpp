@@ -258,19 +258,13 @@ int RunSide(const Side& side) {
 
 class SysVpnTunnel : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (gPki != nullptr) return;
-        static testsupport::TempDir pki;
-        gPki = &pki;
-        testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
-    }
     void SetUp() override {
         if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
         if (testsupport::Shell("command -v nft && command -v ping").status != 0) GTEST_SKIP() << "needs nft and ping";
         BaseOsUtils::SetDefaultHKey(mHome.Path() + "/settings.ini");
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(vpntest::InstallBothIdentities(gPki->Path(), error)) << error;
+        ASSERT_TRUE(vpntest::InstallBothIdentities(testsupport::TestPki(), error)) << error;
         RegisterProtocolDecoders();
     }
     void TearDown() override {
@@ -304,7 +298,6 @@ protected:
         return {aliceResult, bobResult};
     }
 
-    static inline testsupport::TempDir* gPki = nullptr;
     testsupport::TempHome mHome;
 };
 

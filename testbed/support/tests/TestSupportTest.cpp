@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -22,6 +24,33 @@ TEST(TempHomeTest, SetsAndRestoresHome) {
     }
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(before, getenv("HOME") ? getenv("HOME") : "");
+}
+
+// Threads asking at once all get the one folder, with the whole PKI in it. Prints the folder for
+// the next test.
+TEST(TestPkiTest, OneFolderForTheProcessMadeOnceForAllThreads) {
+    std::vector<std::string> paths(4);
+    std::vector<std::thread> threads;
+    for (auto& p : paths) threads.emplace_back([&p] { p = TestPki(); });
+    for (auto& t : threads) t.join();
+    for (const auto& p : paths) EXPECT_EQ(p, paths[0]);
+    EXPECT_EQ(&TestPki(), &TestPki());
+    for (const char* file : {"root.pem", "signer.pem", "id-alice-laptop.pem", "id-alice-laptop.key"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(paths[0] + "/" + file)) << file;
+    std::printf("pki=%s\n", paths[0].c_str());
+}
+
+// The folder goes when the process ends normally: the test above runs in a process of its own
+// (this one may have made its PKI already).
+TEST(TestPkiTest, TheFolderIsRemovedAtExit) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string out =
+        MustShell("'" + self + "' --gtest_filter=TestPkiTest.OneFolderForTheProcessMadeOnceForAllThreads");
+    const auto at = out.find("pki=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string path = out.substr(at + 4, out.find('\n', at) - at - 4);
+    ASSERT_FALSE(path.empty()) << out;
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
 }
 
 TEST(SysNetNsTest, VethPingAndCleanup) {

@@ -201,23 +201,13 @@ private:
 // A client-services instance of the test's own, for what does not go through the singleton.
 class TestServices : public pClientServices {};
 
-testsupport::TempDir* gPki = nullptr;
-
 class ClientServicesHooks : public IdentityTest {
-public:
-    static void SetUpTestSuite() {
-        if (gPki != nullptr) return;
-        static testsupport::TempDir pki;
-        gPki = &pki;
-        testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
-    }
-
 protected:
     void SetUp() override {
         IdentityTest::SetUp();
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(testbedpki::InstallStores(gPki->Path(), "id-alice-laptop", kLaptop, 0, error)) << error;
+        ASSERT_TRUE(testbedpki::InstallStores(testsupport::TestPki(), "id-alice-laptop", kLaptop, 0, error)) << error;
         AddCert("id-alice-phone", kPhone);
         AddCert("id-bob-laptop", kBob);
         IdentityConnectHost::Set(&mSockets);
@@ -250,7 +240,7 @@ protected:
 
     static void AddCert(const std::string& file, const std::string& name) {
         std::string error;
-        ASSERT_TRUE(testbedpki::AddOwnCertificate(gPki->Path(), file, name, 0, error)) << error;
+        ASSERT_TRUE(testbedpki::AddOwnCertificate(testsupport::TestPki(), file, name, 0, error)) << error;
     }
     static pIdentityInfo* Add(pClientServices& services, const std::string& name) {
         auto* identity = new pIdentityInfo(name);

@@ -34,9 +34,7 @@ constexpr const char* kLaptop = "laptop.alice.acme.tcom";
 constexpr const char* kPhone = "phone.alice.acme.tcom";
 constexpr const char* kBob = "laptop.bob.acme.tcom";
 
-testsupport::TempDir* gPki = nullptr;
-
-std::string Pki(const std::string& file) { return gPki->Path() + "/" + file; }
+std::string Pki(const std::string& file) { return testsupport::TestPki() + "/" + file; }
 
 // A relay location whose state the test sets; it counts list requests and references.
 class TestRelayLocation : public ClientServicesHost::RelayLocation {
@@ -149,15 +147,10 @@ public:
 
 class ClientServicesStartup : public IdentityTest {
 protected:
-    // One PKI for the whole process: the trust and certificate caches are process-wide, so a
-    // second PKI (another root) would not be trusted by them.
+    // The process's test PKI with the certificates these tests add.
     static void SetUpTestSuite() {
-        if (gPki != nullptr) return;
-        static testsupport::TempDir pki;
-        gPki = &pki;
         const std::string tb = TAV_TESTBED_DIR;
-        testsupport::MustShell(tb + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
-        const std::string issue = tb + "/pki/make-cert --dir '" + gPki->Path() + "' --issuer signer ";
+        const std::string issue = tb + "/pki/make-cert --dir '" + testsupport::TestPki() + "' --issuer signer ";
         testsupport::MustShell(issue + "--name tilde --cn '~tilde.alice.acme.tcom' --usage 129 2>&1");
         testsupport::MustShell(issue + "--name nouse --cn nouse.alice.acme.tcom --usage 128 2>&1");
         testsupport::MustShell(issue + "--name mismatch --cn mismatch.alice.acme.tcom --usage 129 2>&1");
@@ -168,7 +161,7 @@ protected:
         IdentityTest::SetUp();
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(testbedpki::InstallStores(gPki->Path(), "id-alice-laptop", kLaptop, 0, error)) << error;
+        ASSERT_TRUE(testbedpki::InstallStores(testsupport::TestPki(), "id-alice-laptop", kLaptop, 0, error)) << error;
         ClientServicesHost::Set(&mRecorder);
     }
     void TearDown() override {

@@ -348,27 +348,18 @@ TEST_F(IdentityWebFill, TheServersStateFollowsTheConnectServerSocketAndTheRegist
 // With the identity certificate in the store the registrar is known once read, and the relay
 // state follows its relay location.
 class IdentityWebFillRelay : public IdentityWebFill {
-public:
-    static void SetUpTestSuite() {
-        static testsupport::TempDir pki;
-        testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + pki.Path() + "' 2>&1");
-        gPki = &pki;
-    }
-
 protected:
     void SetUp() override {
         IdentityWebFill::SetUp();
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(testbedpki::InstallStores(gPki->Path(), "id-alice-laptop", kAlice, 0, error)) << error;
+        ASSERT_TRUE(testbedpki::InstallStores(testsupport::TestPki(), "id-alice-laptop", kAlice, 0, error)) << error;
     }
     void TearDown() override {
         platform::KeyFileStore::SetDirectory("");
         IdentityWebFill::TearDown();
     }
-    static testsupport::TempDir* gPki;
 };
-testsupport::TempDir* IdentityWebFillRelay::gPki = nullptr;
 
 TEST_F(IdentityWebFillRelay, TheRelayIsGreenOnlyWhileTheRegistrarsLocationHasACurrentRelay) {
     pIdentityInfo identity(kAlice);

@@ -206,14 +206,10 @@ void FreshWorkersHere() {
 
 class SysHwAddrCheck : public ::testing::Test {
 protected:
-    // One PKI for the process: the trust and certificate caches are process-wide.
+    // The process's test PKI with carol's laptop added.
     static void SetUpTestSuite() {
-        if (gPki != nullptr) return;
-        static testsupport::TempDir pki;
-        gPki = &pki;
         const std::string tb = TAV_TESTBED_DIR;
-        testsupport::MustShell(tb + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
-        testsupport::MustShell(tb + "/pki/make-cert --dir '" + gPki->Path() +
+        testsupport::MustShell(tb + "/pki/make-cert --dir '" + testsupport::TestPki() +
                                "' --issuer signer --name id-carol-laptop --cn " + kCarol + " --usage 129 2>&1");
     }
 
@@ -224,7 +220,7 @@ protected:
         logger.SetLogLevel(Log::INFO, false);
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(testbedpki::InstallStores(gPki->Path(), "id-alice-laptop", kAlice, 0, error)) << error;
+        ASSERT_TRUE(testbedpki::InstallStores(testsupport::TestPki(), "id-alice-laptop", kAlice, 0, error)) << error;
         AddOwn("id-bob-laptop", kBob);
         AddOwn("id-carol-laptop", kCarol);
         for (const char* file : {"id-alice-laptop", "id-bob-laptop", "id-carol-laptop"}) AddPeer(file);
@@ -237,13 +233,13 @@ protected:
     }
 
     static void AddOwn(const std::string& file, const std::string& name) {
-        FILE* f = std::fopen((gPki->Path() + "/" + file + ".pem").c_str(), "r");
+        FILE* f = std::fopen((testsupport::TestPki() + "/" + file + ".pem").c_str(), "r");
         ASSERT_NE(f, nullptr);
         X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
         std::fclose(f);
         ASSERT_TRUE(x != nullptr && CertStore::SaveCertToStore(CertStore::kMyStore, x));
         X509_free(x);
-        f = std::fopen((gPki->Path() + "/" + file + ".key").c_str(), "r");
+        f = std::fopen((testsupport::TestPki() + "/" + file + ".key").c_str(), "r");
         ASSERT_NE(f, nullptr);
         EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
         std::fclose(f);
@@ -251,7 +247,7 @@ protected:
         EVP_PKEY_free(key);
     }
     static void AddPeer(const std::string& file) {
-        FILE* f = std::fopen((gPki->Path() + "/" + file + ".pem").c_str(), "r");
+        FILE* f = std::fopen((testsupport::TestPki() + "/" + file + ".pem").c_str(), "r");
         ASSERT_NE(f, nullptr);
         X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
         std::fclose(f);
@@ -287,7 +283,6 @@ protected:
 
     static HwAddrCheck Check() { return HwAddrCheck(SecureName(kAlice), SecureName(kBob)); }
 
-    static inline testsupport::TempDir* gPki = nullptr;
     testsupport::TempHome mHome;
     Log::LOG_LEVEL mOldLevel = Log::ERR;
     // Made by MakeLan.

@@ -90,13 +90,6 @@ struct RelayWorld {
 
 class SysVpnRelayDouble : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (gPki != nullptr) return;
-        static testsupport::TempDir pki;
-        gPki = &pki;
-        testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
-    }
-
     void SetUp() override {
         if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
         BaseOsUtils::SetDefaultHKey(mHome.Path() + "/settings.ini");
@@ -104,10 +97,10 @@ protected:
         logger.SetLogLevel(Log::INFO, false);
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(vpntest::InstallBothIdentities(gPki->Path(), error)) << error;
+        ASSERT_TRUE(vpntest::InstallBothIdentities(testsupport::TestPki(), error)) << error;
         RegisterProtocolDecoders();
         VpnHandshakeLinks::Set(&mHandshake);
-        mWorld = std::make_unique<RelayWorld>(gPki->Path());
+        mWorld = std::make_unique<RelayWorld>(testsupport::TestPki());
     }
     void TearDown() override {
         Socket::WaitOnCloseAllSockets(10000);
@@ -155,7 +148,6 @@ protected:
         });
     }
 
-    static inline testsupport::TempDir* gPki = nullptr;
     testsupport::TempHome mHome;
     vpntest::FakeHandshake mHandshake;
     Log::LOG_LEVEL mOldLevel = Log::ERR;

@@ -420,13 +420,6 @@ TimeClass ShiftedNow() {
 
 class SysVpnRelay : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (gPki != nullptr) return;
-        static testsupport::TempDir pki;
-        gPki = &pki;
-        testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
-    }
-
     void SetUp() override {
         if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
         BaseOsUtils::SetDefaultHKey(mHome.Path() + "/settings.ini");
@@ -434,10 +427,11 @@ protected:
         logger.SetLogLevel(Log::INFO, false);
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(vpntest::InstallBothIdentities(gPki->Path(), error)) << error;
+        const std::string& pki = testsupport::TestPki();
+        ASSERT_TRUE(vpntest::InstallBothIdentities(pki, error)) << error;
         // The relay signs its answers; the link checks them against the peer store.
-        ASSERT_TRUE(testbedpki::AddOwnCertificate(gPki->Path(), "relay", kRelayName, kRelayCertId, error)) << error;
-        ASSERT_TRUE(vpntest::AddCertificate(gPki->Path(), "relay", CertStore::kPeersStore));
+        ASSERT_TRUE(testbedpki::AddOwnCertificate(pki, "relay", kRelayName, kRelayCertId, error)) << error;
+        ASSERT_TRUE(vpntest::AddCertificate(pki, "relay", CertStore::kPeersStore));
         RegisterProtocolDecoders();
         VpnHandshakeLinks::Set(&mHandshake);
         gClockShift = 0;
@@ -481,7 +475,6 @@ protected:
         return mCreatedSec + seconds - now.mSeconds;
     }
 
-    static inline testsupport::TempDir* gPki = nullptr;
     long long mCreatedSec = 0;
     testsupport::TempHome mHome;
     vpntest::FakeHandshake mHandshake;

@@ -102,14 +102,6 @@ bool Contains(const std::vector<std::string>& texts, const std::string& text) {
 
 class SysVpnSocket : public ::testing::Test {
 protected:
-    // One PKI for the process: the trust and certificate caches are process-wide.
-    static void SetUpTestSuite() {
-        if (gPki != nullptr) return;
-        static testsupport::TempDir pki;
-        gPki = &pki;
-        testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + gPki->Path() + "' 2>&1");
-    }
-
     void SetUp() override {
         if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
         BaseOsUtils::SetDefaultHKey(mHome.Path() + "/settings.ini");
@@ -117,7 +109,7 @@ protected:
         logger.SetLogLevel(Log::INFO, false);
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(vpntest::InstallBothIdentities(gPki->Path(), error)) << error;
+        ASSERT_TRUE(vpntest::InstallBothIdentities(testsupport::TestPki(), error)) << error;
         RegisterProtocolDecoders();
         VpnHandshakeLinks::Set(&mHandshake);
     }
@@ -132,7 +124,6 @@ protected:
     void Pending(const VpnLinkParams& link) { mHandshake.Pending(link); }
     static VpnSocket* Dialler(const VpnLinkParams& link) { return vpntest::Dialler(link); }
 
-    static inline testsupport::TempDir* gPki = nullptr;
     testsupport::TempHome mHome;
     FakeHandshake mHandshake;
     Log::LOG_LEVEL mOldLevel = Log::ERR;
@@ -370,8 +361,8 @@ TEST_F(SysVpnSocket, APeerCertificateOfAnotherNameFailsTls) {
         Binary answer;
         ConnectOK(RequestConnect(AliceLink())).Pack(answer);
         ASSERT_GT(answer.GetDataSize(), 0u);
-        const std::string cert = gPki->Path() + "/id-alice-phone.pem";
-        const std::string key = gPki->Path() + "/id-alice-phone.key";
+        const std::string cert = testsupport::TestPki() + "/id-alice-phone.pem";
+        const std::string key = testsupport::TestPki() + "/id-alice-phone.key";
         std::thread impostor([&] {
             const int fd = ::accept(listenFd, nullptr, nullptr);
             if (fd < 0) return;

@@ -432,13 +432,10 @@ TEST_F(VpnSocketUnit, AReportWritesTheConnectionStatusRecordWithTheLinksFieldsIn
 // "unknown" when the certificate has no description, an empty short name, or there is none.
 class VpnSocketOrganization : public VpnSocketUnit {
 protected:
+    // Two more certificates in the process's test PKI.
     static void SetUpTestSuite() {
-        if (gPki != nullptr) return;
-        static testsupport::TempDir pki;
-        gPki = &pki;
-        const std::string dir = "'" + gPki->Path() + "'";
+        const std::string dir = "'" + testsupport::TestPki() + "'";
         const std::string tool = std::string(TAV_TESTBED_DIR) + "/pki/";
-        testsupport::MustShell(tool + "make-pki " + dir + " 2>&1");
         testsupport::MustShell(tool + "make-cert --dir " + dir + " --name bare --cn laptop.dave.acme.tcom --usage 129" +
                                " --issuer signer --no-description 2>&1");
         testsupport::MustShell(tool + "make-cert --dir " + dir + " --name noshort --cn laptop.erin.acme.tcom" +
@@ -448,16 +445,15 @@ protected:
         VpnSocketUnit::SetUp();
         platform::KeyFileStore::SetDirectory(mHome.Path() + "/keystore");
         std::string error;
-        ASSERT_TRUE(testbedpki::InstallStores(gPki->Path(), "id-alice-laptop", "laptop.alice.acme.tcom", 0, error))
-            << error;
-        ASSERT_TRUE(vpntest::AddCertificate(gPki->Path(), "bare", CertStore::kMyStore, "laptop.dave.acme.tcom"));
-        ASSERT_TRUE(vpntest::AddCertificate(gPki->Path(), "noshort", CertStore::kMyStore, "laptop.erin.acme.tcom"));
+        const std::string& pki = testsupport::TestPki();
+        ASSERT_TRUE(testbedpki::InstallStores(pki, "id-alice-laptop", "laptop.alice.acme.tcom", 0, error)) << error;
+        ASSERT_TRUE(vpntest::AddCertificate(pki, "bare", CertStore::kMyStore, "laptop.dave.acme.tcom"));
+        ASSERT_TRUE(vpntest::AddCertificate(pki, "noshort", CertStore::kMyStore, "laptop.erin.acme.tcom"));
     }
     void TearDown() override {
         platform::KeyFileStore::SetDirectory("");
         VpnSocketUnit::TearDown();
     }
-    static inline testsupport::TempDir* gPki = nullptr;
 };
 
 TEST_F(VpnSocketOrganization, TheShortNameOfTheOwnCertificateOrUnknown) {
