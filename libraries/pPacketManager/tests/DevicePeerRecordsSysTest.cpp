@@ -15,6 +15,7 @@
 #include "ClientServicesHost.h"
 #include "DeviceServicesHost.h"
 #include "InterceptTestSupport.h"
+#include "KeepAlive.h"
 #include "KeyFileStore.h"
 #include "Log.h"
 #include "MutexLocker.h"
@@ -88,6 +89,17 @@ TEST_F(SysDevicePeerRecords, ALiveLinkFillsThePeersRecordAndItsEndClearsIt) {
             alice->GetInstance();
             BasePacketIntercept::connectedVpnList[SecureName(kBob)] = {alice.socket, {SecureName(kAlice)}};
         }
+        // The counters start again when the handshake ends, and a link on UDP may send nothing
+        // more over TCP: one keep-alive over TCP, answered over TCP, puts bytes in both.
+        ASSERT_TRUE(alice->SendMessage(KeepAlive(1), Socket::TRANSPORT_TCP));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                BasePeerInfo probe;
+                return mHost.RefreshPeerRecord(SecureName(kAlice), SecureName(kBob), probe) ==
+                           ClientServicesHost::kRecordFilled &&
+                       probe.mTcpBytesRead > 0;
+            },
+            10000));
 
         pIdentityInfo identity(kAlice);
         BasePeerInfo seed;
