@@ -66,6 +66,12 @@ function(tav_tests name)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${name} PRIVATE -O1 -g1)
   endif()
+  # Under AddressSanitizer and UndefinedBehaviorSanitizer the test code is not optimised: the
+  # instrumented test bodies take a third longer to compile at -O1, and the product code they
+  # drive keeps the tree's own level.
+  if(TAV_SANITIZE AND NOT TAV_FUZZ)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # By name: the test-support library is defined after the library folders.
   if(NOT name STREQUAL "testsupport_tests")
