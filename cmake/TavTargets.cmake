@@ -69,8 +69,12 @@ function(tav_tests name)
   # Under AddressSanitizer and UndefinedBehaviorSanitizer the test code is not optimised: the
   # instrumented test bodies take a third longer to compile at -O1, and the product code they
   # drive keeps the tree's own level.
+  # The test framework's headers are compiled once per test program: under the sanitizers their
+  # instrumented templates are a third of each test file's compile time.
   if(TAV_SANITIZE AND NOT TAV_FUZZ)
     target_compile_options(${name} PRIVATE -O0)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map> <memory>
+      <functional> <thread> <mutex> <atomic>)
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # By name: the test-support library is defined after the library folders.

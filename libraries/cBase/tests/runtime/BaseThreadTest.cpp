@@ -201,10 +201,11 @@ TEST(BaseThread, CurrentThreadAndStopFlagOnTheThreadItself) {
     struct SelfThread : BaseThread {
         void ThreadIterate() override {
             BaseThread* self = CurrentThread();
-            sawSelf.store(self == this);
             ReleaseInstance(self, "");
             sawStop.store(MyStopFlag());
             isCurrent.store(IsCurrentThread());
+            // Last: the test reads the other two once it sees this one.
+            sawSelf.store(self == this);
             ThreadSleep(5);
         }
         std::atomic<bool> sawSelf{false}, sawStop{true}, isCurrent{false};

@@ -400,14 +400,20 @@ TEST_F(VpnSocketUnit, AReportWritesTheConnectionStatusRecordWithTheLinksFieldsIn
         s->mTcpBytesRead = 300;
         s->mUdpBytesRead = 5;
         const TimeClass now = ReportCapture::Moment(90000);
+        // The uptime runs on the real clock: on a slow machine a second may pass meanwhile.
+        const auto upBefore = s->GetUptime();
         s->Audit();
+        const auto upAfter = s->GetUptime();
         const auto records = report.siem.Records("connection_status");
         ASSERT_EQ(records.size(), 1u);
+        const auto uptime = std::stoul(vpntest::SiemLogCapture::Field(records[0], {"connectionStatus", "stats", "uptime"}));
+        EXPECT_GE(uptime, upBefore);
+        EXPECT_LE(uptime, upAfter);
         const std::string peer = s->GetPeerAddress().GetStr();
         const SIEM_Connection_Status expected(
             link.uuid, now, "unknown", "laptop.alice.acme.tcom", NetworkAdapter::GetPrimaryIPAddress(false).GetStr(),
             VpnHandshakeHandler::GetMyPublicAddress(false).GetStr(), "100.72.0.1", "laptop.bob.acme.tcom", peer, "",
-            c.protocol, c.relay, c.relay ? peer : "", 0, s->GetKeyLength(), 0, 1024, 305, created);
+            c.protocol, c.relay, c.relay ? peer : "", 0, s->GetKeyLength(), uptime, 1024, 305, created);
         EXPECT_EQ(records[0], expected.ToJSON());
         using F = vpntest::SiemLogCapture;
         EXPECT_EQ(F::Field(records[0], {"org"}), "unknown");
