@@ -268,7 +268,9 @@ void DnsInfo::_RestoreState() {
 
 bool DnsInfo::_RestoreLeftOverride() {
     MutexLocker lock(&mClassMutex);
-    if (!_IsResolvLocal() || !OsUtils::FileExists(_DnsServersCacheFilename())) return false;
+    // The cache file is there only while a watchdog's override is in force (its restore removes
+    // it): without one, the start asks no DNS tool anything.
+    if (!OsUtils::FileExists(_DnsServersCacheFilename()) || !_IsResolvLocal()) return false;
     _LoadStaticDnsServersFromCache();
     // Servers of our own address are no servers to give back (an empty list is: the service's
     // own, automatic ones).
