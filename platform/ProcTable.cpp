@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,14 @@ std::vector<int> ListPids() {
 std::string ExecutablePath(int pid) {
     if (pid <= 0) return {};
     return ReadLink(ProcPath(pid, "exe"));
+}
+
+int OpenExitHandle(int pid) {
+    if (pid <= 0) return -1;
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) return -1;
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
 }
 
 std::string OwnExecutablePath() { return ReadLink("/proc/self/exe"); }

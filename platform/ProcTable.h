@@ -33,6 +33,11 @@ enum class RunState {
 };
 RunState ProcessRunState(int pid);
 
+// A descriptor of the running process pid that becomes readable (poll POLLIN) once the process
+// has ended, whoever reaps it; the caller owns and closes it. -1 when no such process runs.
+// Nothing is read from it: it only tells of the end.
+int OpenExitHandle(int pid);
+
 // The kernel's per-process status record (the fields of /proc/PID/stat that the system uses).
 struct ProcStatFields {
     int pid = 0;

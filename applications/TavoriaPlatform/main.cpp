@@ -16,6 +16,7 @@
 
 #include "BaseOsUtils.h"
 #include "CertificateInfo.h"
+#include "DnsInfo.h"
 #include "Log.h"
 #include "OsUtils.h"
 #include "ProcessManager.h"
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
         ProcessManager::KillDuplicateProcesses(true);
     }
     logger.Write(Log::EVENT, "%s,%d: Started TavoriaPlatform service pid %d", __FILE__, __LINE__, static_cast<int>(me));
+    // An earlier daemon that died together with its watchdog left the system DNS on 127.0.0.1,
+    // where nobody answers until this start binds port 53: it is given back first. A watchdog
+    // still running gives it back itself when the start ends it.
+    if (ProcessManager::NumberRunning("Nimbrel") == 0) DnsInfo::GetSingleton()->_RestoreLeftOverride();
     BaseOsUtils::MovePlatformRoot();
     pPlatformService::Start(argv[0], false, true);
     BaseOsUtils::Exiting = true;

@@ -113,6 +113,17 @@ void Nimbrel::CheckHeartBeat() {
     DnsInfo* info = DnsInfo::GetSingleton();
     const unsigned int n = mPass++;
     const auto now = std::chrono::steady_clock::now();
+    // A beat left by a daemon that no longer runs (it died right after starting this watchdog,
+    // whose predecessor died with it) is no heartbeat: nothing will beat again, and the DNS is
+    // given back at once instead of after the quiet time.
+    const int beating = info->_GetHbPid();
+    if (beating > 0 && !ProcessManager::IsRunning(static_cast<unsigned int>(beating))) {
+        logger.Write(Log::NONE, "Nimbrel::CheckHeartBeat - the platform pid %d that beat is gone", beating);
+        mTavOn = false;
+        logger.Write(Log::NONE, "Platform is shutdown so I will as well");
+        ShutDown(SIGINT);
+        return;
+    }
     if (info->_GetHb()) {
         if (!mHbSeen || n % kHbLogEvery == 0) logger.Write(Log::NONE, "Nimbrel::CheckHeartBeat - HB");
         mHbSeen = true;

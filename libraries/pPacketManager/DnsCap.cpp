@@ -20,6 +20,7 @@
 #include "MutexLocker.h"
 #include "OsUtils.h"
 #include "ProcessManager.h"
+#include "WatchdogKeeper.h"
 #include "SelectFd.h"
 #include "methodName.h"
 #include "pPlatformService.h"
@@ -173,7 +174,7 @@ void DnsCap::_WaitSetup() {
             // The folder of this program, where the watchdog is installed beside it.
             const std::string command = "\"" + ProcessManager::GetMyProcessPath() + "/" + kNimbrelName + "\"";
             logger.Write(Log::EVENT, "Starting %s", command.c_str());
-            ProcessManager::StartProcess(command, true, true);
+            WatchdogKeeper::Start(command);
             lastStart = Clock::now();
         }
         BaseThread::ThreadSleep(kSetupStepMs);

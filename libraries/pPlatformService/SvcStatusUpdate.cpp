@@ -18,6 +18,7 @@
 #include "ProcessManager.h"
 #include "RunFunctionThread.h"
 #include "Services.h"
+#include "WatchdogKeeper.h"
 #include "pCSSocket.h"
 #include "pClientServices.h"
 
@@ -73,7 +74,7 @@ void SvcStatusUpdate::CheckNimbrel() {
     if (ProcessManager::NumberRunning("Nimbrel") > 0) return;
     const std::string path = ProcessManager::GetMyProcessPath() + "/Nimbrel";
     logger.Write(Log::EVENT, "pid %d starting %s", static_cast<int>(::getpid()), path.c_str());
-    ProcessManager::StartProcess("\"" + path + "\"", true, true);
+    WatchdogKeeper::Start("\"" + path + "\"");
 }
 
 void SvcStatusUpdate::ThreadIterate() {

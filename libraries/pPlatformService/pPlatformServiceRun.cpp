@@ -20,6 +20,7 @@
 #include "NetworkAdapter.h"
 #include "PrivateAddressManager.h"
 #include "ProcessManager.h"
+#include "WatchdogKeeper.h"
 #include "RunFunctionThread.h"
 #include "RunOnceThread.h"
 #include "SslSocket.h"
@@ -105,7 +106,11 @@ void pPlatformService::SorvaneRun() {
     if (!AppState::IsStopping()) Stop();
 }
 
-void pPlatformService::StopNimbrel(char*) { ProcessManager::KillProcess("Nimbrel", true, false); }
+void pPlatformService::StopNimbrel(char*) {
+    // The watchdog ends on purpose: it must not be started again.
+    WatchdogKeeper::Retire();
+    ProcessManager::KillProcess("Nimbrel", true, false);
+}
 
 void pPlatformService::RemoveAppPorts() { pClientServices::GetSingleton(); }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,4 +118,25 @@ TEST(ProcTable, ListPidsAgreesWithPs) {
     EXPECT_GT(seen, 1);
     EXPECT_TRUE(listed.count(getpid()));
     EXPECT_TRUE(listed.count(1));
+}
+
+TEST(ProcTable, ExitHandleTellsOfTheEndWhoeverReapsIt) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const int handle = OpenExitHandle(child);
+    ASSERT_GE(handle, 0);
+    pollfd p{handle, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // still running
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);  // ended, before anyone reaped it
+    EXPECT_NE(p.revents & POLLIN, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ::close(handle);
+    // A process that is gone has no handle.
+    EXPECT_EQ(OpenExitHandle(child), -1);
+    EXPECT_EQ(OpenExitHandle(0), -1);
 }

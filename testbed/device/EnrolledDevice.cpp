@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "AddressBlock.h"
@@ -35,6 +37,19 @@ fs::path ExistingAncestor(fs::path path) {
     return path;
 }
 
+// The installation's own folder that holds folder: its topmost folder named after the product
+// ("/etc/tavoria" for "/etc/tavoria", "/var/lib/tavoria" for "/var/lib/tavoria/keys"), or
+// folder itself when none is.
+fs::path InstallationTop(const fs::path& folder) {
+    fs::path top = folder;
+    fs::path walked;
+    for (const fs::path& part : folder) {
+        walked /= part;
+        if (part.string().find("tavoria") != std::string::npos) return walked;
+    }
+    return top;
+}
+
 // Top-level names from a fixed list, as the root registry would give them.
 class FixedTopLevelNames : public TopLevelNamesSource {
 public:
@@ -54,29 +69,44 @@ private:
 bool MountInstallationFolders(const std::string& netns, const std::string& work, std::string& error) {
     const fs::path keys = TAV_KEYSTORE_DIR;
     const fs::path trust = fs::path(TAV_TRUST_FILE).parent_path();
-    std::set<fs::path> overlaid;
+    std::map<fs::path, std::string> overlaid;  // folder the overlay lies on -> its upper layer
     int n = 0;
     for (const fs::path& folder : {keys, trust}) {
-        // Also a folder that exists gets an overlay: the enrolment never writes to the
-        // machine's own key store or trust file.
-        std::error_code ec;
-        const fs::path base = ExistingAncestor(folder);
+        // The installation's own folder is made afresh, opaque, in the upper layer of an overlay
+        // of the folder that holds it (/etc, /var/lib): nothing of the machine's own copy is
+        // seen, read or written, and the overlay never lies on a folder the machine may remove
+        // (the kernel drops a mount whose mount point another namespace removes).
+        const fs::path top = InstallationTop(folder);
+        const fs::path base = ExistingAncestor(top.parent_path());
         if (base == base.root_path()) {
             error = "no folder to lay an overlay on for " + folder.string();
             return false;
         }
-        if (overlaid.count(base) == 0) {
-            const std::string layer = work + "/layer" + std::to_string(n++);
-            fs::create_directories(layer + "/upper", ec);
-            fs::create_directories(layer + "/work", ec);
-            const std::string options = "lowerdir=" + base.string() + ",upperdir=" + layer + "/upper,workdir=" + layer +
-                                        "/work";
-            if (::mount("overlay", base.c_str(), "overlay", 0, options.c_str()) != 0) {
-                error = Errno("overlay on " + base.string());
-                return false;
-            }
-            overlaid.insert(base);
+        std::error_code ec;
+        auto layer = overlaid.find(base);
+        if (layer == overlaid.end()) {
+            const std::string dir = work + "/layer" + std::to_string(n++);
+            fs::create_directories(dir + "/upper", ec);
+            fs::create_directories(dir + "/work", ec);
+            layer = overlaid.emplace(base, dir + "/upper").first;
         }
+        const fs::path opaque = fs::path(layer->second) / top.lexically_relative(base);
+        fs::create_directories(opaque, ec);
+        if (ec || ::setxattr(opaque.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
+            error = ec ? "cannot make " + opaque.string() + ": " + ec.message() : Errno("opaque mark on " + opaque.string());
+            return false;
+        }
+    }
+    for (const auto& [base, upper] : overlaid) {
+        const std::string layer = fs::path(upper).parent_path().string();
+        const std::string options = "lowerdir=" + base.string() + ",upperdir=" + upper + ",workdir=" + layer + "/work";
+        if (::mount("overlay", base.c_str(), "overlay", 0, options.c_str()) != 0) {
+            error = Errno("overlay on " + base.string());
+            return false;
+        }
+    }
+    for (const fs::path& folder : {keys, trust}) {
+        std::error_code ec;
         if (!fs::create_directories(folder, ec) && ec) {
             error = "cannot make " + folder.string() + ": " + ec.message();
             return false;
@@ -86,8 +116,8 @@ bool MountInstallationFolders(const std::string& netns, const std::string& work,
         error = Errno("chmod " + keys.string());
         return false;
     }
-    if (netns.empty() || std::none_of(overlaid.begin(), overlaid.end(), [](const fs::path& p) {
-            return std::string("/etc/").rfind(p.string() + "/", 0) == 0;
+    if (netns.empty() || std::none_of(overlaid.begin(), overlaid.end(), [](const auto& layer) {
+            return std::string("/etc/").rfind(layer.first.string() + "/", 0) == 0;
         }))
         return true;
     // An overlay of /etc shows the machine's own files there: the host's own ones (its

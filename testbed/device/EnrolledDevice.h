@@ -12,8 +12,8 @@
 // - in the installation's folders: the key store (the secret that protects the private key
 //   files) and the trust file naming the trusted root.
 // The installation's folders are the configured ones (tav_config.h). On a device host they are
-// made on an overlay in the host's own mount namespace, so the machine's folders never change
-// and everything goes with the namespace.
+// the host's own, made in its own mount namespace, so the machine's folders are never seen or
+// changed and everything goes with the namespace.
 
 #include <string>
 #include <vector>
@@ -21,12 +21,13 @@
 namespace testbeddevice {
 
 // Gives the current mount namespace, which must be a device host's own (NetNs::ForkIn, or
-// `unshare --mount` under `ip netns exec`), the installation's key-store folder (mode 0700) and
-// the folder of its trust file, each on an overlay of the folder or, when it is missing, of its
-// nearest existing parent: the changes are kept in work and vanish with the namespace, and the
-// machine's own folders never change. The files of
-// /etc/netns/<netns> (the host's resolv.conf and hosts file) are bound again over an overlay
-// of /etc. False, with the reason in error, when a step fails.
+// `unshare --mount` under `ip netns exec`), its own installation folders: the key-store folder
+// (mode 0700) and the folder of the trust file. The product's folder that holds each
+// ("/etc/tavoria", "/var/lib/tavoria") is made empty and opaque in the upper layer of an overlay
+// of its parent folder, kept in work: the machine's own copy is neither seen nor changed, its
+// removal while the host runs changes nothing here, and everything vanishes with the namespace.
+// The files of /etc/netns/<netns> (the host's resolv.conf and hosts file) are bound again over an
+// overlay of /etc. False, with the reason in error, when a step fails.
 bool MountInstallationFolders(const std::string& netns, const std::string& work, std::string& error);
 
 // What the enrolment leaves, from the test PKI (testbed/pki/make-pki).

@@ -19,6 +19,7 @@
 #include "Log.h"
 #include "OsUtils.h"
 #include "ProcessManager.h"
+#include "WatchdogKeeper.h"
 #include "RunFunctionThread.h"
 #include "pPlatformService.h"
 
@@ -51,6 +52,8 @@ int main() {
 
     pPlatformService::bRunning = false;
     DnsCap::GetSingleton()->_Close();
+    // As the daemon's stop does: the watchdog ends on purpose and is not started again.
+    WatchdogKeeper::Retire();
     ProcessManager::KillProcess(DnsCap::kNimbrelName, false, false);
     logger.Write(Log::EVENT, "DnsCapHost stopped");
     return 0;

@@ -148,6 +148,7 @@ void DnsInfo::_SetHb(bool beat) {
     if (beat) {
         logger.Write(Log::NOTSET, "SetHb to me mDnsPort %d\n", mDnsPort);
         if (mSegment != nullptr) StoreWord(kHeartbeatOffset, static_cast<int32_t>(::getpid()));
+        mOwnBeat = std::chrono::steady_clock::now();
         return;
     }
     logger.Write(Log::NOTSET, "SetHb to 0\n");
@@ -162,6 +163,11 @@ bool DnsInfo::_GetHb() {
     return mSegment != nullptr && LoadWord(kHeartbeatOffset) != 0;
 }
 
+int DnsInfo::_GetHbPid() {
+    MutexLocker lock(&mMutex);
+    return mSegment != nullptr ? LoadWord(kHeartbeatOffset) : 0;
+}
+
 bool DnsInfo::_IsSeenMe() {
     MutexLocker lock(&mMutex);
     if (mSegment == nullptr) return true;
@@ -169,6 +175,12 @@ bool DnsInfo::_IsSeenMe() {
 }
 
 void DnsInfo::_SetDnsPort(unsigned short port) { mDnsPort = port; }
+
+long long DnsInfo::_MsSinceOwnBeat() {
+    MutexLocker lock(&mMutex);
+    if (mOwnBeat == std::chrono::steady_clock::time_point{}) return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mOwnBeat).count();
+}
 
 // --- Override and restore ---
 
@@ -252,6 +264,27 @@ void DnsInfo::_RestoreState() {
     MutexLocker lock(&mClassMutex);
     for (const auto& entry : mStaticDnsServers) _SetOsxStaticDnsServers(mStaticDnsServers, entry.first);
     _RemoveStaticDnsServersCache();
+}
+
+bool DnsInfo::_RestoreLeftOverride() {
+    MutexLocker lock(&mClassMutex);
+    // The cache file is there only while a watchdog's override is in force (its restore removes
+    // it): without one, the start asks no DNS tool anything.
+    if (!OsUtils::FileExists(_DnsServersCacheFilename()) || !_IsResolvLocal()) return false;
+    _LoadStaticDnsServersFromCache();
+    // Servers of our own address are no servers to give back (an empty list is: the service's
+    // own, automatic ones).
+    bool usable = !mStaticDnsServers.empty();
+    for (const auto& entry : mStaticDnsServers) usable = usable && WithoutLocalhost(entry.second) == entry.second;
+    if (!usable) {
+        mStaticDnsServers.clear();
+        return false;
+    }
+    logger.Write(Log::ERR, "DnsInfo::_RestoreLeftOverride - the DNS was left on %s: giving back the saved servers",
+                 kLocalhost);
+    _RestoreState();
+    mStaticDnsServers.clear();
+    return true;
 }
 
 // --- The segment's server slots ---

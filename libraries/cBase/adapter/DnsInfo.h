@@ -21,6 +21,7 @@
 // Every instance operation is reached through GetSingleton(). mClassMutex (recursive) guards the
 // DNS operations and the cache file; the instance mutex the heartbeat words.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,8 +87,11 @@ public:
     // Heartbeat.
     void _SetHb(bool beat);   // true: the daemon beats; false: the watchdog consumes a beat
     bool _GetHb();            // a beat is pending
+    int _GetHbPid();          // the pid of the pending beat; 0 when none is pending
     bool _IsSeenMe();         // the watchdog consumed a beat of this process (true unattached)
     void _SetDnsPort(unsigned short port);
+    // Milliseconds since this process last beat (_SetHb(true)); -1 when it never did.
+    long long _MsSinceOwnBeat();
 
     // Override and restore (watchdog).
     void _InitForOsx();
@@ -97,6 +101,10 @@ public:
     void _SaveCurState();
     bool _LoadPrevBackup();
     bool _IsResolvLocal();
+    // The daemon's start, while no watchdog runs: a system DNS still on 127.0.0.1 was left by a
+    // daemon that died together with its watchdog, and nobody answers there; the servers that
+    // watchdog saved in the cache file are given back. True when it gave them back.
+    bool _RestoreLeftOverride();
 
     // Server lists.
     bool _GetOsDnsSrv(std::vector<tav::IPAddr>& servers);
@@ -154,6 +162,8 @@ private:
     std::string mResolvPath = kResolvConf;
     unsigned short mDnsPort = 0;
     Mutex mMutex;
+    // When this process last beat (guarded by mMutex); the epoch until it first does.
+    std::chrono::steady_clock::time_point mOwnBeat{};
     ServersMap mStaticDnsServers;
     std::vector<std::string> mPrimaryServiceServers;
     std::vector<std::string> mLegacyServers;

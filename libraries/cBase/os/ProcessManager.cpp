@@ -156,6 +156,16 @@ bool ProcessManager::IsInSearchPath(const std::string& program, std::string& ful
 
 bool ProcessManager::StartProcessAndWaitForFinish(const std::string& command, bool isChild,
                                                   bool useEffectiveId, bool wait) {
+    return Launch(command, isChild, useEffectiveId, wait, nullptr);
+}
+
+pid_t ProcessManager::StartChildProcess(const std::string& command, bool useEffectiveId) {
+    pid_t pid = -1;
+    return Launch(command, true, useEffectiveId, false, &pid) ? pid : -1;
+}
+
+bool ProcessManager::Launch(const std::string& command, bool isChild, bool useEffectiveId, bool wait,
+                            pid_t* started) {
     // 1. Program and argument text.
     std::string program, rest;
     bool hasArgs = false;
@@ -217,6 +227,7 @@ bool ProcessManager::StartProcessAndWaitForFinish(const std::string& command, bo
             ::_exit(kExitExecFailed);
         }
         if (pid < 0) return false;
+        if (started != nullptr) *started = pid;
         if (wait) WaitForChild(pid);
     }
     BaseThread::ThreadSleep(kStartPauseMs);

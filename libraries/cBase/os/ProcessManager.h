@@ -5,6 +5,8 @@
 // while the process forks. Programs start through fork and execv, never through a shell; the
 // program name passes through the platform's tool mapping.
 
+#include <sys/types.h>
+
 #include <ostream>
 #include <set>
 #include <string>
@@ -34,6 +36,9 @@ public:
                                              bool useEffectiveId, bool wait);
     static bool StartProcess(const std::string& command);
     static bool StartProcess(const std::string& command, bool isChild, bool useEffectiveId);
+    // As StartProcess(command, true, useEffectiveId), for a caller that watches the child: its
+    // pid, or -1 when it could not be started.
+    static pid_t StartChildProcess(const std::string& command, bool useEffectiveId);
     static int StartProcessAndWaitForReturnCode(const std::vector<std::string>& arguments);
     static bool RestartProcess(int pid);
     static int PutProcessInBackground();
@@ -45,6 +50,11 @@ public:
     static void BackTrace(std::ostream& out);
 
     static Mutex uidMutex;
+
+private:
+    static bool Launch(const std::string& command, bool isChild, bool useEffectiveId, bool wait, pid_t* started);
+
+public:
 
     // Pause after a start before the duplicate sweep.
     static constexpr unsigned int kStartPauseMs = 200;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -387,6 +388,109 @@ TEST(SysDaemon, AnOlderCopyIsKilledFirst) {
                                         kDaemonStartWaitMs));
         SIDE_CHECK(testsupport::WaitFor([] { return Port53Bound(); }, kDaemonStartWaitMs));
         SIDE_CHECK(StopDaemon(second) == 0);
+        return 0;
+    });
+    EXPECT_EQ(r, 0) << bed.Report();
+}
+
+namespace {
+
+// The device host with a DNS server upstream (198.18.41.2), which answers every A question with
+// 198.18.77.7: the system DNS answers when it names that server again.
+class DeviceHostWithUpstream : public DeviceHost {
+public:
+    DeviceHostWithUpstream() {
+        upstreamLog = dir.Path() + "/upstream.log";
+        upstreamPid = std::atoi(testsupport::MustShell("ip netns exec " + up.Name() + " python3 " +
+                                                       TAV_DNSCAP_UPSTREAM + " 198.18.41.2 --http > " + upstreamLog +
+                                                       " 2>&1 & echo $!")
+                                    .c_str());
+        testsupport::WaitFor([&] { return ReadFile(upstreamLog).find("ready") != std::string::npos; }, 10000);
+    }
+    ~DeviceHostWithUpstream() {
+        if (upstreamPid > 0) ::kill(upstreamPid, SIGKILL);
+    }
+    std::string upstreamLog;
+    int upstreamPid = -1;
+};
+
+// Whether the system DNS (the host's resolv.conf) answers a lookup.
+bool SystemDnsAnswers() {
+    return Shell("dig +time=1 +tries=1 +short probe.example A").output.find("198.18.77.7") != std::string::npos;
+}
+
+int OnlyPid(const std::string& name) { return std::atoi(Shell("pgrep -r R,S,D -x " + name).output.c_str()); }
+
+}  // namespace
+
+// The watchdog and the daemon killed together: the daemon learns of its watchdog's end at once
+// and starts a new one, which finds the daemon that beat for it gone and gives the DNS back at
+// once (before, the DNS stayed on 127.0.0.1 until the next start). Three runs; the time each
+// took is printed (the watchdog's DNS tools dominate it, and they slow down on a loaded machine:
+// the bound only tells "given back" from "left behind").
+TEST(SysDaemon, TheDnsAnswersSoonWhenTheWatchdogAndTheDaemonAreKilledTogether) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
+    if (Shell("command -v dig && command -v pgrep").status != 0) GTEST_SKIP() << "needs dig and pgrep";
+    constexpr int kRuns = 3;
+    constexpr int kGivenBackMs = 15000;
+    DeviceHostWithUpstream bed;
+    int r = bed.Run([&] {
+        for (int run = 1; run <= kRuns; ++run) {
+            pid_t pid = StartDaemon(bed);
+            SIDE_CHECK(pid > 0);
+            SIDE_CHECK(testsupport::WaitFor([] { return OnlyPid("Nimbrel") > 0; }, kDaemonStartWaitMs));
+            SIDE_CHECK(ReadFile("/etc/resolv.conf").find("nameserver 127.0.0.1") != std::string::npos);
+            const int watchdog = OnlyPid("Nimbrel");
+            SIDE_CHECK(::kill(watchdog, SIGKILL) == 0);
+            ::usleep(50 * 1000);
+            SIDE_CHECK(::kill(pid, SIGKILL) == 0);
+            const auto killed = std::chrono::steady_clock::now();
+            SIDE_CHECK(WaitExit(pid, kStopWaitMs) == 128 + SIGKILL);
+            const bool answered = testsupport::WaitFor(SystemDnsAnswers, kGivenBackMs);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+            std::fprintf(stderr, "run %d: the DNS answered %.2f s after the kills\n", run, seconds);
+            SIDE_CHECK(answered);
+            SIDE_CHECK(bed.Log().find("WatchdogKeeper: Nimbrel pid " + std::to_string(watchdog) + " ended, starting") !=
+                       std::string::npos);
+            SIDE_CHECK(ReadFile(bed.home.Path() + "/.tavoria/logs/Nimbrel.log")
+                           .find("Nimbrel::CheckHeartBeat - the platform pid " + std::to_string(pid) +
+                                 " that beat is gone") != std::string::npos);
+            SIDE_CHECK(testsupport::WaitFor([] { return CountProcesses("Nimbrel") == 0; }, kStopWaitMs));
+        }
+        return 0;
+    });
+    EXPECT_EQ(r, 0) << bed.Report();
+}
+
+// Both killed while the daemon could do nothing (stopped): the DNS stays on 127.0.0.1, where
+// nobody answers, until the next start gives it back before anything else.
+TEST(SysDaemon, TheNextStartGivesBackADnsLeftOnTheDeadDaemon) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
+    if (Shell("command -v dig && command -v pgrep").status != 0) GTEST_SKIP() << "needs dig and pgrep";
+    DeviceHostWithUpstream bed;
+    int r = bed.Run([&] {
+        pid_t pid = StartDaemon(bed);
+        SIDE_CHECK(pid > 0);
+        SIDE_CHECK(testsupport::WaitFor([] { return OnlyPid("Nimbrel") > 0; }, kDaemonStartWaitMs));
+        ::kill(pid, SIGSTOP);
+        SIDE_CHECK(::kill(OnlyPid("Nimbrel"), SIGKILL) == 0);
+        ::kill(pid, SIGKILL);
+        SIDE_CHECK(WaitExit(pid, kStopWaitMs) == 128 + SIGKILL);
+        SIDE_CHECK(ReadFile("/etc/resolv.conf").find("nameserver 127.0.0.1") != std::string::npos);
+        SIDE_CHECK(!SystemDnsAnswers());
+
+        ::truncate(bed.out.c_str(), 0);
+        pid = StartDaemon(bed);
+        SIDE_CHECK(pid > 0);
+        std::string missing;
+        SIDE_CHECK(InOrder(bed.Out(),
+                           {"Started TavoriaPlatform service pid ",
+                            "DnsInfo::_RestoreLeftOverride - the DNS was left on 127.0.0.1: giving back the saved servers"},
+                           missing));
+        SIDE_CHECK(StopDaemon(pid) == 0);
+        SIDE_CHECK(ReadFile("/etc/resolv.conf").find("nameserver 198.18.41.2") != std::string::npos);
+        SIDE_CHECK(SystemDnsAnswers());
         return 0;
     });
     EXPECT_EQ(r, 0) << bed.Report();

@@ -105,7 +105,11 @@ TEST(SysStatusThread, AKilledWatchdogIsStartedAgain) {
                 return !now.empty() && now != before;
             },
             kWatchdogBackWaitMs));
-        SIDE_CHECK(bed.Log().find(" starting " + std::string(TAV_BIN_DIR) + "/Nimbrel") != std::string::npos);
+        // The daemon learns of its child's end at once and starts a new one itself.
+        std::string killed = before;
+        while (!killed.empty() && killed.back() == '\n') killed.pop_back();
+        SIDE_CHECK(bed.Log().find("WatchdogKeeper: Nimbrel pid " + killed + " ended, starting \"" +
+                                  std::string(TAV_BIN_DIR) + "/Nimbrel\"") != std::string::npos);
         // The new watchdog holds the DNS on the daemon, which still answers on 127.0.0.1.
         SIDE_CHECK(Port53Bound());
         SIDE_CHECK(StatusHost::Stop(pid));
