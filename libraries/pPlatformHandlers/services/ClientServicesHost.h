@@ -57,11 +57,6 @@ public:
     // Takes the identities out of service and removes their certificates.
     virtual void RevokeSecureNames(const std::set<SecureName>& names) = 0;
 
-    // Closes every connect-server connection.
-    virtual void CloseAllConnections() {}
-    // Resolves and caches the addresses of the connect servers, registrars and registries of
-    // all accounts.
-    virtual void CacheServerAddresses() {}
     // Creates (first use) and starts the local web service; stops it.
     virtual void StartWebService() {}
     virtual void StopWebService() {}
