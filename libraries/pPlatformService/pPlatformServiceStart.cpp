@@ -153,9 +153,10 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
     }
     _startedFlg = true;
     CertificateInfo::SslInit();
-    // Certificate validation, the top-level names, the address blocks and the captive-portal
-    // probe reach the registry web service through this client from here on.
-    RegistryRequest::InstallClient();
+    // Certificate validation (the fingerprint checks, the registrar's registry and certificates),
+    // the top-level names and the address blocks reach the registry web service through this
+    // client from here on.
+    RegistryRequest::InstallRegistryClient();
 
     StepLine("NewWebService (starting from pPlatformService)");
     pClientServices* clientServices = pClientServices::GetSingleton();

@@ -1,7 +1,9 @@
 // The roads of an enrolled daemon through its own hosts, against the connect-server double: the
 // relay list asked for at login, local CNAMEs loaded at start, pushed account updates and peer
 // cards applied (a cache request for an added peer, a picture in the icon folder, a picture
-// asked for a new card), and a Disconnect said to the connect server when the daemon stops.
+// asked for a new card), a cache request of its own once the time-to-live is over, and a
+// Disconnect said to the connect server when the daemon stops. Last, the list of the seams the
+// run reached that no part of the daemon has taken over ("Unconnected seam" in the log).
 //
 //   [laptop] 198.18.64.2 ---veth--- 198.18.64.1 [svc: connect-server double :443]
 //
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,31 @@ std::vector<unsigned char> Payload(const BaseMessage& message) {
     Binary packed;
     message.Pack(packed);
     return {packed.GetData() + Binary::kHeaderSize, packed.GetData() + packed.GetTotalSize()};
+}
+
+// The seams that later parts of the daemon connect (the web API, the relay locations, the
+// gateway services, enrolment and revocation); any other one logged is a road left open.
+const std::set<std::string> kAwaitingLaterParts = {
+    "ClientServicesHost::StartWebService",        "ClientServicesHost::StopWebService",
+    "ClientServicesHost::GetRelayServiceLocation", "ClientServicesHost::RemoveRelayServiceLocation",
+    "ClientServicesHost::InstallRelayListCallback", "ClientServicesHost::ValidateRelays",
+    "ClientServicesHost::TakeRelayList",           "ClientServicesHost::LoadRelaysFromCache",
+    "ConnectLinkHost::HasValidRelay",              "ConnectLinkHost::AsyncCollectAndSendMetadata",
+    "ConnectLinkHost::CheckAvailableIdentities",   "ConnectLinkHost::ProcessRevokeSecureNames",
+    "ConnectLinkHost::ReactivateName",             "TunnelServices::ExcludeKnownRelays",
+    "VpnClientServices",                           "GatewayServiceHost",
+    "VendraRefreshHost",
+};
+
+// The names of the "Unconnected seam: <name>" lines of a log.
+std::set<std::string> UnconnectedSeams(const std::string& log) {
+    static const std::string marker = "Unconnected seam: ";
+    std::set<std::string> out;
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const size_t start = at + marker.size();
+        out.insert(log.substr(start, log.find('\n', start) - start));
+    }
+    return out;
 }
 
 struct Device {
@@ -154,6 +182,11 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
     SIDE_CHECK(server.Push(Payload(card), "PeerInfoMsg", kLaptop) == "ok");
     SIDE_CHECK(server.WaitForReceived(mtype::RequestImages, kLaptop, kWaitMs));
 
+    // No cache answer came (the double only records the requests), so the caches' time-to-live
+    // is over: the run loop's cache check asks again on its own, without a push.
+    const size_t asked = server.Received(mtype::UpdateClientCache, kLaptop).size();
+    SIDE_CHECK(WaitFor([&] { return server.Received(mtype::UpdateClientCache, kLaptop).size() > asked; }, kWaitMs));
+
     // The stop says goodbye to the connect server before the link closes.
     SIDE_CHECK(server.Received(mtype::Disconnect, kLaptop).empty());
     ::kill(pid, SIGTERM);
@@ -161,6 +194,16 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
     pid = 0;
     SIDE_CHECK(status >= 0);
     SIDE_CHECK(server.WaitForReceived(mtype::Disconnect, kLaptop, 10000));
+
+    // The seams this run reached that no part of the daemon has taken over yet, each logged once.
+    const std::set<std::string> seams = UnconnectedSeams(d.Log());
+    std::string list;
+    for (const std::string& seam : seams) list += " " + seam;
+    std::fprintf(stderr, "unconnected seams:%s\n", list.empty() ? " none" : list.c_str());
+    for (const std::string& seam : seams) {
+        if (kAwaitingLaterParts.count(seam) == 0) std::fprintf(stderr, "a seam left unconnected: %s\n", seam.c_str());
+        SIDE_CHECK(kAwaitingLaterParts.count(seam) != 0);
+    }
     return 0;
 }
 
