@@ -17,7 +17,7 @@ void DeviceMetricsHost::Install() {
 
 std::set<SecureName> DeviceMetricsHost::GetIdentityNames() {
     std::set<SecureName> names;
-    pClientServices::GetSingleton()->GetIdentityNames(names);
+    pClientServices::GetSingleton()->GetMyNames(names);
     return names;
 }
 
