@@ -2,6 +2,8 @@
 
 #include "BasePacketIntercept.h"
 #include "DnsCap.h"
+#include "PeerInfoMsg.h"
+#include "UpdateMessage.h"
 #include "pClientServices.h"
 
 void ClientConnectLinkHost::Install() {
@@ -32,4 +34,14 @@ bool ClientConnectLinkHost::GetIdentityForPeer(const DomainName& peerUser, Secur
 
 bool ClientConnectLinkHost::ConnectionAllowed(const std::string& requested, const std::string& requester) {
     return pClientServices::GetSingleton()->ConnectionAllowed(SecureName(requested), SecureName(requester), true);
+}
+
+void ClientConnectLinkHost::ProcessUpdateMessage(const SecureName& name, BaseMessage* update) {
+    // The link dispatches only the update types here, each an UpdateMessage.
+    if (auto* message = dynamic_cast<UpdateMessage*>(update))
+        pClientServices::GetSingleton()->ProcessUpdateMessage(name, *message);
+}
+
+void ClientConnectLinkHost::ProcessPeerInfoMsg(const SecureName& name, PeerInfoMsg* info) {
+    if (info != nullptr) pClientServices::GetSingleton()->ProcessPeerInfoMsg(name, *info);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The connect-server links' neighbours in a running device: the tunnel table (an identity's
-// links at login and when it is blocked), client services' peer checks and identity choice, and
+// links at login and when it is blocked), client services' peer checks, identity choice, account
+// updates and peer cards, and
 // the process's DNS server for the queries that wait for a refused peer.
 // The set-up messages go to the process's handshake handler as in the base.
 //
@@ -22,4 +23,9 @@ public:
     bool GetIdentityForPeer(const DomainName& peerUser, SecureName& local) override;
     // The link asks with the requested name (our identity) first and the requester second.
     bool ConnectionAllowed(const std::string& requested, const std::string& requester) override;
+    // Pushed account updates and peer cards go to client services, on the link's own thread
+    // (so that they apply in the order they came); nothing on that road waits for the link's
+    // receive call.
+    void ProcessUpdateMessage(const SecureName& name, BaseMessage* update) override;
+    void ProcessPeerInfoMsg(const SecureName& name, PeerInfoMsg* info) override;
 };

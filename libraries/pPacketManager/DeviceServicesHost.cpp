@@ -5,6 +5,7 @@
 #include "BasePacketIntercept.h"
 #include "ClientConnectLinkHost.h"
 #include "ClientTunnelServices.h"
+#include "DeviceMetricsHost.h"
 #include "DnsCap.h"
 #include "IPAddrPair.h"
 #include "SystemStatusReply.h"
@@ -19,6 +20,7 @@ void DeviceServicesHost::InstallDeviceHooks() {
     ClientTunnelServices::Install();
     ClientConnectLinkHost::Install();
     Install();
+    DeviceMetricsHost::Install();
     DnsCap::SetRegisteredCNameSource([](std::map<SecureName, std::set<DomainName>>& out) {
         pClientServices::GetSingleton()->GetRegisteredCNames(out);
     });
@@ -62,4 +64,10 @@ bool DeviceServicesHost::GetVpnSourceNames(const SecureName& peer, std::set<Secu
 
 void DeviceServicesHost::GetLocalCNames(std::map<DomainName, std::vector<SecureName>>& out) {
     DnsCap::GetLocalCNames(out);
+}
+
+void DeviceServicesHost::LoadLocalCNames() {
+    DnsCap* cap = DnsCap::GetSingleton();
+    cap->_LoadLocalCNames();
+    cap->ReloadCNames();
 }

@@ -7,8 +7,8 @@
 // the process exits). InstallDeviceHooks also registers the tunnel table's and the connect-server
 // links' neighbours (ClientTunnelServices, ClientConnectLinkHost), the DNS server's source of
 // the identities' registered CNAMEs and the status reply's source of the software-version
-// refusal (both client services): everything a device process connects before client services
-// start.
+// refusal (both client services) and the usage metrics' host (DeviceMetricsHost): everything a
+// device process connects before client services start.
 
 #include "ManagerServicesHost.h"
 
@@ -29,6 +29,8 @@ public:
     void GetRegisteredCNameMap() override;
     bool GetVpnSourceNames(const SecureName& peer, std::set<SecureName>& localNames) override;
     void GetLocalCNames(std::map<DomainName, std::vector<SecureName>>& out) override;
+    // The start's load of the local CNAME file, then the rebuild of DNS capture's CNAME map.
+    void LoadLocalCNames() override;
 
     // The peer-status refresh's view of the links (DeviceServicesHostPeers.cpp): a peer record
     // filled from the interceptor's link of the name pair, and a gone link's remote address

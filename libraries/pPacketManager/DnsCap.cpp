@@ -20,9 +20,11 @@
 #include "MutexLocker.h"
 #include "OsUtils.h"
 #include "ProcessManager.h"
+#include "MetricsData.h"
 #include "WatchdogKeeper.h"
 #include "SelectFd.h"
 #include "methodName.h"
+#include "pClientServices.h"
 #include "pPlatformService.h"
 
 namespace {
@@ -228,8 +230,8 @@ void DnsCap::ThreadIterate() {
         if (dnsSocket < 0 && mForwardedPkts.empty()) {
             mCondition.ResetSignals(~0u);
             lock.Unlock(&mPktsMutex);
-            const bool up = pPlatformService::bRunning && pPlatformService::gPlatformReady &&
-                            MsSince(mStartTime) > kIdleUpAfterSecs * 1000;
+            const bool up = !pClientServices::GetSingleton()->IsLoading() && pPlatformService::bRunning &&
+                            pPlatformService::gPlatformReady && MsSince(mStartTime) > kIdleUpAfterSecs * 1000;
             mCondition.Wait(up ? kIdleWaitUpMs : kIdleWaitMs, 0);
             return;
         }
@@ -292,6 +294,11 @@ void DnsCap::ThreadIterate() {
     if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - mLastAudit).count() >= mStatsIntervalSecs) {
         MutexLocker lock(&mStatsMutex);
         LogDnsStats(auditLogger);
+        {
+            // The period's usage metrics go out from here, every 900 s.
+            MutexLocker metrics(&MetricsData::gMetricsMutex);
+            MetricsData::gCurrentMetrics.SendMetrics();
+        }
         mDnsStats.Reset();
         mLastAudit = Clock::now();
     }

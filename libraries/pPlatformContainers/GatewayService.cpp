@@ -2,6 +2,7 @@
 
 #include "Binary.h"
 #include "GatewayServiceHost.h"
+#include "UnconnectedSeam.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
@@ -375,8 +376,11 @@ void GatewayService::ReadAllConfig() {
 
 void GatewayService::VerifyAllConfig() {
     MutexLocker lock(&gGatewayServicesMutex);
-    if (sHost == nullptr)
-        return;  // without the client services no identity can be checked: keep everything
+    if (sHost == nullptr) {
+        // Without the client services no identity can be checked: keep everything.
+        tav::UnconnectedSeam("GatewayServiceHost");
+        return;
+    }
     bool dropped = false;
     for (auto it = gGatewayServices.begin(); it != gGatewayServices.end();) {
         const bool owned = std::any_of(it->second.mOwners.begin(), it->second.mOwners.end(),

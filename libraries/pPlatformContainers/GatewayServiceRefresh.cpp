@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "MutexLocker.h"
 #include "RegistryRequest.h"
+#include "UnconnectedSeam.h"
 #include "VendraRefreshHost.h"
 
 #include <cjson/cJSON.h>
@@ -22,6 +23,12 @@ namespace {
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 std::atomic<VendraRefreshHost*> sRefreshHost{nullptr};
+// The registered host; a process without one logs its seam as unconnected, once.
+VendraRefreshHost* RefreshHost() {
+    VendraRefreshHost* host = sRefreshHost;
+    if (host == nullptr) tav::UnconnectedSeam("VendraRefreshHost");
+    return host;
+}
 // Set by the first refresh of the process that got a readable answer; that refresh reinstalls
 // every fetched group.
 std::atomic<bool> sFirstRun{false};
@@ -171,7 +178,7 @@ bool GatewayService::_ParseResouceChanges(const SecureName& identity, const cJSO
 
 bool GatewayService::_ActivateIdentityForService(const SecureName& identity, const DomainName& domain,
                                                  const std::string& token) {
-    VendraRefreshHost* host = sRefreshHost;
+    VendraRefreshHost* host = RefreshHost();
     CertificateInfo cert;
     if (host == nullptr || !host->LoadIdentityCertificate(identity, cert)) {
         logger.Write(Log::ERR, "_ActivateIdentityForService failed. Error: [no certificate of %s]",
@@ -262,7 +269,7 @@ bool GatewayService::ProcessVendraRefresh(const SecureName& identity, const std:
     const char* doneText = "";
     bool result = false;
     [&] {
-        VendraRefreshHost* host = sRefreshHost;
+        VendraRefreshHost* host = RefreshHost();
         CertificateInfo cert;
         if (host == nullptr || !host->LoadIdentityCertificate(identity, cert)) {
             error = "Unable to load the certificate of this Vendra Server.";
@@ -367,7 +374,7 @@ bool GatewayService::VendraServerNames(const SecureName& identity, const std::st
 
 bool GatewayService::RefreshVendraServerDetails(const SecureName& identity, const std::string& token,
                                                 VendraServer& server) {
-    VendraRefreshHost* host = sRefreshHost;
+    VendraRefreshHost* host = RefreshHost();
     CertificateInfo cert;
     if (host == nullptr || !host->LoadIdentityCertificate(identity, cert) || token.empty())
         return false;

@@ -31,6 +31,7 @@
 #include "PacketIntercept.h"
 #include "PoolClient.h"
 #include "ProcessManager.h"
+#include "RegistryRequest.h"
 #include "RunFunctionThread.h"
 #include "SIEM_Connection_Request.h"
 #include "SecureName.h"
@@ -152,6 +153,10 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
     }
     _startedFlg = true;
     CertificateInfo::SslInit();
+    // Certificate validation (the fingerprint checks, the registrar's registry and certificates),
+    // the top-level names and the address blocks reach the registry web service through this
+    // client from here on.
+    RegistryRequest::InstallRegistryClient();
 
     StepLine("NewWebService (starting from pPlatformService)");
     pClientServices* clientServices = pClientServices::GetSingleton();

@@ -121,10 +121,14 @@ std::string CaptivePortalGet(const std::string& host, const std::string& path, s
 RegistryRequest::RegistryRequest(const std::string& host) : HttpClient(host, true, kPort) {}
 
 void RegistryRequest::InstallClient() {
+    InstallRegistryClient();
+    DnsInfo::SetHttpGetter(&CaptivePortalGet);
+}
+
+void RegistryRequest::InstallRegistryClient() {
     RegistryCalls::Install(&gClientCalls);
     TopLevelNamesSource::Install(&gClientTopLevelNames);
     BaseOsUtils::SetVpnAddressRequest(&RegistryRequest::RequestVpnAddresses);
-    DnsInfo::SetHttpGetter(&CaptivePortalGet);
 }
 
 void RegistryRequest::UninstallClient() {

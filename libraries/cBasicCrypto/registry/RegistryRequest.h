@@ -247,6 +247,9 @@ public:
     // captive-portal probe. Called once at program start; Uninstall puts the stand-ins back.
     static void InstallClient();
     static void UninstallClient();
+    // The same without the captive-portal probe: certificate validation, the top-level-name
+    // refresh and the VPN address-block request (the daemon's start).
+    static void InstallRegistryClient();
 
     struct FingerprintEntry {
         std::string fingerprint;

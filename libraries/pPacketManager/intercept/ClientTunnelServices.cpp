@@ -50,3 +50,7 @@ void ClientTunnelServices::ProcessVpnRequestInfo(const SecureName& peer, Interce
     // Only a real VPN link can be asked for name pairs; another link still clears the request.
     VpnHandshakeHandler::GetSingleton()->ProcessVpnRequestInfo(peer, dynamic_cast<VpnSocket*>(link));
 }
+
+void ClientTunnelServices::ExcludeConnectServers(bool applyNow) {
+    if (pClientServices* services = pClientServices::GetSingleton()) services->_ExcludeConnectServers(applyNow);
+}

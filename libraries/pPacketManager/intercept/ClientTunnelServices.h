@@ -22,5 +22,7 @@ public:
     int RequestReconnect(w_in_addr local, w_in_addr remote, const std::string& localName,
                          const std::string& remoteName) override;
     unsigned int NumberOfConnectServerSockets() override;
+    // Host routes around the VPN adapter for the connect servers, registrars and registries.
+    void ExcludeConnectServers(bool applyNow) override;
     void ProcessVpnRequestInfo(const SecureName& peer, InterceptLink* link) override;
 };

@@ -14,6 +14,7 @@
 #include "IPAddr.h"
 #include "SecureName.h"
 #include "SecureNamePair.h"
+#include "UnconnectedSeam.h"
 #include "w_in_addr.h"
 
 class InterceptLink;
@@ -42,8 +43,8 @@ public:
                                  const std::string& remoteName) = 0;
     // Host-route exclusions for the connect servers and the known relays (called with the
     // tunnel map's write lock held).
-    virtual void ExcludeConnectServers(bool) {}
-    virtual void ExcludeKnownRelays(bool) {}
+    virtual void ExcludeConnectServers(bool) { tav::UnconnectedSeam("TunnelServices::ExcludeConnectServers"); }
+    virtual void ExcludeKnownRelays(bool) { tav::UnconnectedSeam("TunnelServices::ExcludeKnownRelays"); }
     // The number of connect-server sockets, counted against the tunnel limit.
     virtual unsigned int NumberOfConnectServerSockets() { return 0; }
     // The handshake handler: asks a new link for its further name pairs.

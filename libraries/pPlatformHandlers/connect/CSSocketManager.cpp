@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "AppState.h"
 #include "BaseThread.h"
@@ -27,6 +28,14 @@ CSSocketManager* CSSocketManager::gSingleton = nullptr;
 namespace {
 
 const char* TrueFalse(bool b) { return b ? "true" : "false"; }
+
+// Closes sockets taken out of the manager's table, each with the table's reference given back.
+void CloseTaken(const std::vector<pCSSocket*>& taken) {
+    for (pCSSocket* socket : taken) {
+        socket->CloseSocket();
+        BaseThread::ReleaseInstance(socket, "");
+    }
+}
 
 Mutex& SingletonMutex() {
     static Mutex* m = new Mutex();
@@ -90,6 +99,20 @@ void CSSocketManager::StartCacheUpdate(const SecureName& name) {
 void CSSocketManager::ReleaseSocket(pCSSocket* socket) {
     BaseThread::ReleaseInstance(socket, "");
 }
+
+bool CSSocketManager::SendMessage(pCSSocket* socket, const BaseMessage& message) {
+    return socket != nullptr && socket->SendMessage(message, Socket::TRANSPORT_TCP);
+}
+
+bool CSSocketManager::IsLoggedIn(pCSSocket* socket) {
+    // Accepted is set as the login reply is taken, before the reply's own requests go out.
+    return socket != nullptr && socket->GetState() == SslSocket::SSL_SOCKET_READY && socket->IsAccepted();
+}
+
+void CSSocketManager::SendUpdateClientCache(pCSSocket* socket, const SecureName& name, bool init) {
+    if (socket != nullptr) socket->SendUpdateClientCache(name, init);
+}
+
 
 pCSSocket* CSSocketManager::GetSocket(const SecureName& name) {
     mMutex.Lock();
@@ -287,6 +310,7 @@ void CSSocketManager::RunOpenSocket(char* arg) {
 
 void CSSocketManager::_CheckForReconnect() {
     std::set<std::string> names;
+    std::vector<pCSSocket*> taken;
     {
         MutexLocker lock(&mMutex);
         std::map<BasicCrypto::AccountId, std::string> firstNames;
@@ -331,12 +355,11 @@ void CSSocketManager::_CheckForReconnect() {
                              local.c_str(), TrueFalse(valid), TrueFalse(accepted), stateText.c_str(),
                              TrueFalse(timedOut), TrueFalse(okay));
             }
-            pCSSocket* closing = socket;
+            taken.push_back(socket);
             socket = nullptr;
-            closing->CloseSocket();
-            BaseThread::ReleaseInstance(closing, "");
         }
     }
+    CloseTaken(taken);
     for (const std::string& name : names) {
         logger.Write(Log::EVENT, "CSSocketManager::_CheckForReconnect - calling OpenSocket(%s)", name.c_str());
         ReconnectSocket(SecureName(name));
@@ -344,36 +367,36 @@ void CSSocketManager::_CheckForReconnect() {
 }
 
 void CSSocketManager::CloseSockets() {
-    MutexLocker lock(&mMutex);
-    for (auto& [account, socket] : mSockets) {
-        pCSSocket* closing = socket;
-        socket = nullptr;
-        if (closing == nullptr) continue;
-        closing->CloseSocket();
-        BaseThread::ReleaseInstance(closing, "");
+    std::vector<pCSSocket*> taken;
+    {
+        MutexLocker lock(&mMutex);
+        for (auto& [account, socket] : mSockets)
+            if (socket != nullptr) taken.push_back(socket);
+        mSockets.clear();
     }
-    mSockets.clear();
+    CloseTaken(taken);
 }
 
 void CSSocketManager::RemoveSocket(const SecureName& name) {
-    MutexLocker lock(&mMutex);
-    const auto reg = mRegisteredNames.find(name);
-    if (reg == mRegisteredNames.end()) return;
-    const BasicCrypto::AccountId account = reg->second;
-    const auto names = mRegisteredAccounts.find(account);
-    if (names == mRegisteredAccounts.end()) return;
-    names->second.erase(name);
-    if (names->second.empty()) {
-        if (const auto it = mSockets.find(account); it != mSockets.end()) {
-            if (pCSSocket* socket = it->second) {
-                socket->CloseSocket();
-                BaseThread::ReleaseInstance(socket, "");
+    std::vector<pCSSocket*> taken;
+    {
+        MutexLocker lock(&mMutex);
+        const auto reg = mRegisteredNames.find(name);
+        if (reg == mRegisteredNames.end()) return;
+        const BasicCrypto::AccountId account = reg->second;
+        const auto names = mRegisteredAccounts.find(account);
+        if (names == mRegisteredAccounts.end()) return;
+        names->second.erase(name);
+        if (names->second.empty()) {
+            if (const auto it = mSockets.find(account); it != mSockets.end()) {
+                if (it->second != nullptr) taken.push_back(it->second);
+                mSockets.erase(it);
             }
-            mSockets.erase(it);
+            mRegisteredAccounts.erase(names);
         }
-        mRegisteredAccounts.erase(names);
+        mRegisteredNames.erase(reg);
     }
-    mRegisteredNames.erase(reg);
+    CloseTaken(taken);
 }
 
 void CSSocketManager::GetSocketCommonNames(std::set<SecureName>& out) {

@@ -11,7 +11,9 @@
 //
 // Locks: the manager lock is recursive and comes before pCSSocket::gConnectFailuresMutex. It is
 // released before a name is revoked and before reopen tasks start. OpenSocket holds it while it
-// waits for the network (at most kNetworkWaitMs).
+// waits for the network (at most kNetworkWaitMs). A link's own thread takes it (GetSocket, while
+// it hands an account update on), and closing a link waits for that thread's receive call, so
+// CloseSockets and RemoveSocket take the sockets out under the lock and close them after it.
 
 #include <map>
 #include <set>
@@ -41,6 +43,11 @@ public:
     pCSSocket* GetSocket(const SecureName& name) override;
     // Gives back a reference GetSocket handed out.
     void ReleaseSocket(pCSSocket* socket) override;
+    // The identity records' sends on the account's socket: a message over TLS (TCP), the login
+    // state (TLS ready and the login accepted) and the cache-update request.
+    bool SendMessage(pCSSocket* socket, const BaseMessage& message) override;
+    bool IsLoggedIn(pCSSocket* socket) override;
+    void SendUpdateClientCache(pCSSocket* socket, const SecureName& name, bool init) override;
     bool OpenSocket(const SecureName& name);
     bool IsConnected(const SecureName& name) override;
     bool IsRegistered(const SecureName& name);

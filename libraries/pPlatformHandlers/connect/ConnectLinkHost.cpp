@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "RelayListMsg.h"
+#include "UnconnectedSeam.h"
 #include "VpnHandshakeHandler.h"
 #include "pCSSocket.h"
 #include "pClientServices.h"
@@ -12,9 +13,11 @@ ConnectLinkHost gNothing;
 std::atomic<ConnectLinkHost*> gHost{nullptr};
 }  // namespace
 
-void ConnectLinkHost::DisconnectIdentityVpns(const SecureName&) {}
-void ConnectLinkHost::ReconnectVpns(const SecureName&, bool) {}
-void ConnectLinkHost::CheckCallBack(const std::string&, const tav::IPAddr&, int) {}
+void ConnectLinkHost::DisconnectIdentityVpns(const SecureName&) { tav::UnconnectedSeam("ConnectLinkHost::DisconnectIdentityVpns"); }
+void ConnectLinkHost::ReconnectVpns(const SecureName&, bool) { tav::UnconnectedSeam("ConnectLinkHost::ReconnectVpns"); }
+void ConnectLinkHost::CheckCallBack(const std::string&, const tav::IPAddr&, int) {
+    tav::UnconnectedSeam("ConnectLinkHost::CheckCallBack");
+}
 void ConnectLinkHost::HandleInitiateConnection(InitiateConnection& request, pCSSocket* link, const tav::IPAddr& source,
                                                bool tcpFirst) {
     VpnHandshakeHandler::GetSingleton()->HandleInitiateConnection(request, link, source, tcpFirst);
@@ -31,21 +34,35 @@ void ConnectLinkHost::HandleWillRequestConnectionAck(WillRequestConnectionAck& r
 bool ConnectLinkHost::GetIdentityForPeer(const DomainName&, SecureName& local) {
     return !local.empty() && pClientServices::GetSingleton()->IsAnIdentity(local);
 }
-bool ConnectLinkHost::ConnectionAllowed(const std::string&, const std::string&) { return false; }
-void ConnectLinkHost::ProcessRevokeSecureNames(const std::set<SecureName>&) {}
-void ConnectLinkHost::ProcessUpdateMessage(const SecureName&, BaseMessage*) {}
-void ConnectLinkHost::ProcessPeerInfoMsg(const SecureName&, PeerInfoMsg*) {}
-void ConnectLinkHost::AsyncCollectAndSendMetadata() {}
+bool ConnectLinkHost::ConnectionAllowed(const std::string&, const std::string&) {
+    tav::UnconnectedSeam("ConnectLinkHost::ConnectionAllowed");
+    return false;
+}
+void ConnectLinkHost::ProcessRevokeSecureNames(const std::set<SecureName>&) {
+    tav::UnconnectedSeam("ConnectLinkHost::ProcessRevokeSecureNames");
+}
+void ConnectLinkHost::ProcessUpdateMessage(const SecureName&, BaseMessage*) {
+    tav::UnconnectedSeam("ConnectLinkHost::ProcessUpdateMessage");
+}
+void ConnectLinkHost::ProcessPeerInfoMsg(const SecureName&, PeerInfoMsg*) {
+    tav::UnconnectedSeam("ConnectLinkHost::ProcessPeerInfoMsg");
+}
+void ConnectLinkHost::AsyncCollectAndSendMetadata() { tav::UnconnectedSeam("ConnectLinkHost::AsyncCollectAndSendMetadata"); }
 void ConnectLinkHost::HandleRelayListMsg(const SecureName& name, RelayListMsg* list, bool viaUdp) {
     // The list goes to client services as the relay-list task's job, which frees it.
     pClientServices::HandleRelayListMsg(reinterpret_cast<char*>(new pClientServices::RelayListJob{list, viaUdp, name}));
 }
-bool ConnectLinkHost::HasValidRelay(const SecureName&) { return true; }
+bool ConnectLinkHost::HasValidRelay(const SecureName&) {
+    tav::UnconnectedSeam("ConnectLinkHost::HasValidRelay");
+    return true;
+}
 void ConnectLinkHost::RequestRelayList(const SecureName& name) {
     pClientServices::GetSingleton()->RequestRelayList(name);
 }
-void ConnectLinkHost::CheckAvailableIdentities(const SecureName&, const std::set<DomainName>&) {}
-void ConnectLinkHost::ReactivateName(const SecureName&) {}
+void ConnectLinkHost::CheckAvailableIdentities(const SecureName&, const std::set<DomainName>&) {
+    tav::UnconnectedSeam("ConnectLinkHost::CheckAvailableIdentities");
+}
+void ConnectLinkHost::ReactivateName(const SecureName&) { tav::UnconnectedSeam("ConnectLinkHost::ReactivateName"); }
 
 ConnectLinkHost* ConnectLinkHost::Get() {
     ConnectLinkHost* host = gHost.load(std::memory_order_acquire);

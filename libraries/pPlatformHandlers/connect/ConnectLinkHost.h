@@ -7,7 +7,8 @@
 // The owner of those parts registers one implementation at start-up. Until then (and in tests
 // that register nothing) the base class answers: the set-up messages go to the VPN handshake
 // handler, a relay list and a request for one to client services (which hand them to the
-// identity), every other operation does nothing, and a relayed set-up is never allowed.
+// identity), every other operation does nothing but log once that its seam is not connected
+// ("Unconnected seam: ConnectLinkHost::..."), and a relayed set-up is never allowed.
 //
 // Called on connect-server socket threads and on pooled one-shot tasks, never with the
 // connect-server manager's lock held. A message handed over stays the caller's unless the

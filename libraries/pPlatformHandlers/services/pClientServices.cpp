@@ -343,9 +343,11 @@ void pClientServices::_InitializeIdentities() {
     GetLockedIdentities(pinned);
     if (ClientServicesHost* host = ClientServicesHost::Get()) {
         for (pIdentityInfo* identity : pinned) host->OpenConnection(identity->mLocalName);
-        // Cached now, so that the route exclusions of later links find them.
-        host->CacheServerAddresses();
     }
+    // Resolved and cached now, so that the route exclusions of later links find them.
+    std::set<tav::IPAddr> addresses;
+    GetConnectServerAddresses(addresses);
+    GetRegistrarAndRegistryAddresses(addresses);
     UnlockIdentities(pinned);
     logger.Write(Log::EVENT, "Initializing Identities - Finished");
     mLoadingStatus = kStartupCompleted;
@@ -499,9 +501,7 @@ void pClientServices::ProcessUpdateMessage(const SecureName& name, const UpdateM
     UpdateGui();
 }
 
-void pClientServices::HaltCSConnections() {
-    if (ClientServicesHost* host = ClientServicesHost::Get()) host->CloseAllConnections();
-}
+void pClientServices::HaltCSConnections() { CloseAllCSSockets(); }
 
 void pClientServices::StopServices() {
     logger.Write(Log::EVENT, "pClientServices::StopServices()");

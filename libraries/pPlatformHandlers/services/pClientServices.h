@@ -171,6 +171,9 @@ public:
     bool NeedsClientCacheUpdate(const SecureName& local, long timeToLive);
     // Whether some account still lacks its live connect-server link; opens the first one missing.
     bool NeedsCSConnection();
+    // A Disconnect to each identity's connect server, then the account's socket dropped (the
+    // stop and sleep sequences, through HaltCSConnections).
+    void CloseAllCSSockets();
 
     // --- Peer checks and VPN connection requests ---
     // RequestReconnect's answers: sent; a request for the pair is already under way; refused (not

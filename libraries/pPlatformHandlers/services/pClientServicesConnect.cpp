@@ -7,6 +7,7 @@
 #include "AppState.h"
 #include "BaseThread.h"
 #include "CSSocketManager.h"
+#include "Disconnect.h"
 #include "Log.h"
 #include "pCSSocket.h"
 #include "pClientServices.h"
@@ -43,6 +44,19 @@ bool pClientServices::NeedsCSConnection() {
     }
     UnlockIdentities(pinned);
     return needed;
+}
+
+void pClientServices::CloseAllCSSockets() {
+    std::vector<pIdentityInfo*> pinned;
+    GetLockedIdentities(pinned);
+    for (pIdentityInfo* identity : pinned) {
+        // The connect server hears the goodbye before the link goes; an identity whose account
+        // socket is already gone sends nothing.
+        identity->SendMessage(::Disconnect());
+        identity->CloseConnection();
+    }
+    UnlockIdentities(pinned);
+    UpdateGui();
 }
 
 bool pClientServices::NeedsClientCacheUpdate(const SecureName& local, long timeToLive) {

@@ -27,6 +27,12 @@ public:
         ++mRemoved[name];
     }
     bool IsConnected(const SecureName&) override { return false; }
+    // The account has no socket: nothing to hand out, log in or send on.
+    pCSSocket* GetSocket(const SecureName&) override { return nullptr; }
+    void ReleaseSocket(pCSSocket*) override {}
+    bool SendMessage(pCSSocket*, const BaseMessage&) override { return false; }
+    bool IsLoggedIn(pCSSocket*) override { return false; }
+    void SendUpdateClientCache(pCSSocket*, const SecureName&, bool) override {}
     int Removed(const std::string& name) {
         std::lock_guard<std::mutex> g(mMutex);
         auto it = mRemoved.find(SecureName(name));
@@ -70,6 +76,8 @@ public:
         EXPECT_FALSE(init);
         mCacheRequests.push_back(name);
     }
+    // The token stands for a socket whose login has not been acknowledged.
+    bool IsLoggedIn(pCSSocket*) override { return false; }
     pCSSocket* Token() { return reinterpret_cast<pCSSocket*>(&mTokenStorage); }
 
     bool mHasSocket = true;

@@ -14,6 +14,7 @@
 #include "GatewayService.h"
 #include "IpDestination.h"
 #include "SecureName.h"
+#include "UnconnectedSeam.h"
 
 class VpnClientServices {
 public:
@@ -31,8 +32,12 @@ public:
     // dialled; empty for an accepted link) is one of their current relays.
     virtual void ReloadRelays(const IpDestination& dialled) { (void)dialled; }
 
-    // The registered client services, or null.
-    static VpnClientServices* Get() { return sInstance.load(); }
+    // The registered client services, or null (a process without them logs the seam, once).
+    static VpnClientServices* Get() {
+        VpnClientServices* services = sInstance.load();
+        if (services == nullptr) tav::UnconnectedSeam("VpnClientServices");
+        return services;
+    }
     static void Set(VpnClientServices* services) { sInstance.store(services); }
 
 private:

@@ -84,7 +84,11 @@ int Asked(const std::string& name) {
 // asked for their socket and the types of the messages sent.
 class SocketHost : public IdentityConnectHost {
 public:
-    void RemoveSocket(const SecureName&) override {}
+    void RemoveSocket(const SecureName& name) override {
+        std::lock_guard<std::mutex> g(mMutex);
+        // The order of sends and removals, as one list: "Disconnect" sends show as their type.
+        mEvents.push_back("remove " + static_cast<const std::string&>(name));
+    }
     bool IsConnected(const SecureName&) override { return true; }
     pCSSocket* GetSocket(const SecureName& name) override {
         std::lock_guard<std::mutex> g(mMutex);
@@ -101,6 +105,7 @@ public:
     bool SendMessage(pCSSocket*, const BaseMessage& message) override {
         std::lock_guard<std::mutex> g(mMutex);
         mSent.push_back(message.GetType());
+        mEvents.push_back("send " + std::to_string(message.GetType()));
         return true;
     }
     void SendUpdateClientCache(pCSSocket*, const SecureName& name, bool) override {
@@ -124,6 +129,7 @@ public:
     std::vector<std::string> mAskedFor;
     std::vector<int> mSent;
     std::vector<std::string> mCacheRequests;
+    std::vector<std::string> mEvents;
 
 private:
     std::mutex mMutex;
@@ -381,6 +387,17 @@ TEST_F(ClientServicesHooks, TheRelayListHookAsksAtMostOnceInSixteenSecondsPerNam
     // A name that is not an identity is remembered but asks nothing.
     pClientServices::RequestRelayList(SecureName("laptop.carol.acme.tcom"), "trl", 6, nullptr);
     EXPECT_EQ(mSockets.Sent(mtype::FindRelayMsg), 4);
+}
+
+TEST_F(ClientServicesHooks, ClosingAllLinksSaysDisconnectToEachConnectServerBeforeDroppingTheSocket) {
+    Add(mOwn, kLaptop);
+    Add(mOwn, kPhone);
+    mOwn.HaltCSConnections();
+    const std::string disconnect = "send " + std::to_string(mtype::Disconnect);
+    // Identities in map order (laptop before phone).
+    EXPECT_EQ(mSockets.mEvents, (std::vector<std::string>{disconnect, "remove " + std::string(kLaptop), disconnect,
+                                                          "remove " + std::string(kPhone)}));
+    EXPECT_EQ(mSockets.mReferences, 0);
 }
 
 TEST_F(ClientServicesHooks, AnIdentityAsksForItsRegistrarsListOnlyWhenLoggedInAndTenSecondsApart) {

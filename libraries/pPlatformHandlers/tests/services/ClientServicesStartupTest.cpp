@@ -63,8 +63,6 @@ public:
         std::lock_guard<std::mutex> g(mMutex);
         mRevoked.push_back(names);
     }
-    void CloseAllConnections() override { ++mClosedAll; }
-    void CacheServerAddresses() override { ++mCachedAddresses; }
     void StartWebService() override { ++mWebStarts; }
     void StopWebService() override { ++mWebStops; }
     RelayLocation* GetRelayServiceLocation(const std::string& registrar) override {
@@ -92,7 +90,7 @@ public:
         mPeerStatus.push_back(identity.mLocalName);
     }
 
-    std::atomic<int> mClosedAll{0}, mCachedAddresses{0}, mWebStarts{0}, mWebStops{0};
+    std::atomic<int> mWebStarts{0}, mWebStops{0};
     int mRelayCallbacks = 0, mCNameLoads = 0;
     // "identity registrar" of every relay list loaded from its cache.
     std::vector<std::string> mRelaysFromCache;
@@ -145,6 +143,14 @@ public:
     int mStatusAtActive = -1;
 };
 
+// The host-name resolver of the server addresses: counts the look-ups and finds nothing, so that
+// no test asks the machine's DNS.
+std::atomic<int> gConnectLookups{0};
+int CountingResolve(const std::string& name, std::vector<tav::IPAddr>&) {
+    if (name == "connect.acme.tcom") ++gConnectLookups;
+    return 1;
+}
+
 class ClientServicesStartup : public IdentityTest {
 protected:
     // The process's test PKI with the certificates these tests add.
@@ -163,8 +169,11 @@ protected:
         std::string error;
         ASSERT_TRUE(testbedpki::InstallStores(testsupport::TestPki(), "id-alice-laptop", kLaptop, 0, error)) << error;
         ClientServicesHost::Set(&mRecorder);
+        gConnectLookups = 0;
+        pClientServices::SetHostResolver(&CountingResolve);
     }
     void TearDown() override {
+        pClientServices::SetHostResolver(nullptr);
         ClientServicesHost::Set(nullptr);
         platform::KeyFileStore::SetDirectory("");
         IdentityTest::TearDown();
@@ -365,7 +374,9 @@ TEST_F(ClientServicesStartup, ConnectionsOpenOnceTheServiceIsReadyAndTheInactivi
             EXPECT_TRUE(revoked.empty());
         }
         EXPECT_EQ(log.Count(Log::EVENT, "pClientServices::Startup - Activation Required!.*"), c.revoked ? 1 : 0);
-        EXPECT_EQ(host.mCachedAddresses, 1);
+        // The start resolves the account's connect server once (it is not found: asked again
+        // at the next call).
+        EXPECT_EQ(gConnectLookups.exchange(0), 1);
         ClientServicesHost::Set(&mRecorder);
     }
 }
@@ -616,7 +627,6 @@ TEST_F(ClientServicesStartup, TheServiceHostsHooksReachTheWebServiceAndTheConnec
         services.HaltCSConnections();
         EXPECT_EQ(host.mWebStarts, 1);
         EXPECT_EQ(host.mWebStops, 1);
-        EXPECT_EQ(host.mClosedAll, 1);
         EXPECT_EQ(log.Count(Log::EVENT, "pClientServices::StopServices\\(\\)"), 1);
 
         BaseMessage message(mtype::InitiateOK);
@@ -624,7 +634,8 @@ TEST_F(ClientServicesStartup, TheServiceHostsHooksReachTheWebServiceAndTheConnec
         EXPECT_FALSE(services.ShouldDelaySleep());
         EXPECT_FALSE(services.HandlePushWithTagalong(&message, nullptr, SecureName(kLaptop), 0));
         services.SendAppMessage(SecureName(kLaptop), message);
-        EXPECT_EQ(services.mGuiUpdates, 0);
+        // Only the closing of the connections refreshed the user's view.
+        EXPECT_EQ(services.mGuiUpdates, 1);
     }
     ClientServicesHost::Set(nullptr);
     TestServices services;

@@ -61,6 +61,7 @@ public:
     bool SendMessage(pCSSocket* socket, const BaseMessage& message) override {
         return socket->SendMessage(message, Socket::TRANSPORT_TCP);
     }
+    bool IsLoggedIn(pCSSocket* socket) override { return !socket->AwaitingConnectAck() && socket->IsAccepted(); }
     void SendUpdateClientCache(pCSSocket*, const SecureName&, bool) override { ++mCacheRequests; }
     pCSSocket* mLink = nullptr;
     std::atomic<int> mCacheRequests{0};

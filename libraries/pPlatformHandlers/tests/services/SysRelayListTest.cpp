@@ -63,6 +63,9 @@ public:
     bool SendMessage(pCSSocket* socket, const BaseMessage& message) override {
         return socket->SendMessage(message, Socket::TRANSPORT_TCP);
     }
+    void SendUpdateClientCache(pCSSocket* socket, const SecureName& name, bool init) override {
+        socket->SendUpdateClientCache(name, init);
+    }
     pCSSocket* mLink = nullptr;
 };
 
