@@ -120,7 +120,7 @@ bool ReadNameAt(const unsigned char* msg, unsigned int size, unsigned int& pos, 
     return true;
 }
 
-// The labels of a name's text form ("\\." and "\\\\" inside a label stand for "." and "\\").
+// The labels of a name's text form ("\." and "\\" inside a label stand for "." and "\\").
 // The empty text is the root (no label). False for an empty label inside a name.
 bool SplitLabels(const std::string& name, std::vector<std::string>& labels) {
     labels.clear();

@@ -12,8 +12,9 @@
 // wire form passes kMaxNameLength bytes, an A record needs exactly its four address bytes, and a
 // record whose data hold names (CNAME, PTR, NS, MX, SRV, SOA) must end exactly where its data
 // length says: a name that ends earlier or later would let bytes hide behind it and be read as
-// records of their own. A message that fails any of these checks is marked malformed and is
-// never answered. TTLs of 2^31 s and above are read as 0 (RFC 2181 section 8).
+// records of their own. A message that fails any of these checks is marked malformed: a query so
+// marked is never answered, and a reply so marked past its question reaches the client as
+// SERVFAIL, never as the records read before the fault. TTLs of 2^31 s and above are read as 0 (RFC 2181 section 8).
 //
 // The text form of a name is lower case, labels joined by "."; a "." or "\" inside a label is
 // written "\." or "\\", so that the text reads back as the same labels. A question keeps its
