@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     local.Put("127.0.0.1");
     DNSPacket packet(message, local, local, htons(40000), htons(53));
     if (packet.IsMalformed()) return 0;
-    // A name is at most 255 bytes on the wire; its text form at most doubles that (a "." or "\\"
+    // A name is at most 255 bytes on the wire; its text form at most doubles that (a "." or "\"
     // inside a label is written with a backslash before it).
     for (const auto& q : packet.mQryNames)
         if (q.qName.size() > 2 * DNSPacket::kMaxNameLength || q.qWire.size() > DNSPacket::kMaxNameLength)
