@@ -23,20 +23,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     local.Put("127.0.0.1");
     DNSPacket packet(message, local, local, htons(40000), htons(53));
     if (packet.IsMalformed()) return 0;
+    // A name is at most 255 bytes on the wire; its text form at most doubles that (a "." or "\"
+    // inside a label is written with a backslash before it).
     for (const auto& q : packet.mQryNames)
-        if (q.qName.size() > DNSPacket::kMaxNameLength) __builtin_trap();
+        if (q.qName.size() > 2 * DNSPacket::kMaxNameLength || q.qWire.size() > DNSPacket::kMaxNameLength)
+            __builtin_trap();
     (void)packet.IsRequest();
     (void)packet.IsRevLookup();
     (void)packet.GetIPAddressStr();
     DNSPacket query = packet;
     (void)query.IsAnswerTo(packet);
+    // Every answer built for it is a message the codec reads again: a whole one, or a failure
+    // answer (FORMERR, SERVFAIL) where a name could not be written.
     Binary notFound;
     packet.MakeNotFoundPacket(notFound, false, false);
-    // Rewriting and writing back must give a message the codec reads again.
-    packet.AddCanonicalAnswer(query.mQryNames, "c.tavoria");
-    if (!query.mQryNames.empty()) {
+    Binary failure;
+    packet.MakeErrorPacket(failure, DNSPacket::kRCodeServFail, packet.IsTruncated());
+    for (Binary* built : {&notFound, &failure}) {
+        DNSPacket again(*built, local, local, 0, 0);
+        if (again.IsMalformed() || !again.IsResponse() || again.Opcode() != 0) __builtin_trap();
+    }
+    // Rewriting and writing back must give a message the codec reads again, with the truncation
+    // bit of the reply.
+    const bool truncated = packet.IsTruncated();
+    if (packet.AddCanonicalAnswer(query.mQryNames, "c.tavoria") && !query.mQryNames.empty()) {
         DNSPacket again(packet.mDnsDataBin, local, local, 0, 0);
-        if (again.IsMalformed()) __builtin_trap();
+        if (again.IsMalformed() || again.IsTruncated() != truncated) __builtin_trap();
     }
     return 0;
 }

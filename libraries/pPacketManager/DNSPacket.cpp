@@ -73,8 +73,10 @@ const unsigned char* MessageBytes(const Binary& b) { return b.GetData() + Binary
 // The name at pos of the message; pos ends behind the name as it stands at pos (behind a
 // pointer's two bytes when it ends in one). Every pointer hop and every label counts against
 // the limits, so loops and over-long names fail.
-bool ReadNameAt(const unsigned char* msg, unsigned int size, unsigned int& pos, std::string& out) {
+bool ReadNameAt(const unsigned char* msg, unsigned int size, unsigned int& pos, std::string& out,
+                std::vector<unsigned char>* wire = nullptr) {
     std::string name;
+    std::vector<unsigned char> bytes;
     unsigned int wireLength = 1;  // the final zero byte
     unsigned int hops = 0;
     unsigned int cursor = pos;
@@ -84,6 +86,7 @@ bool ReadNameAt(const unsigned char* msg, unsigned int size, unsigned int& pos, 
         const unsigned int length = msg[cursor];
         if (length == 0) {
             if (!jumped) pos = cursor + 1;
+            bytes.push_back(0);
             break;
         }
         if (length >= 192) {
@@ -101,14 +104,55 @@ bool ReadNameAt(const unsigned char* msg, unsigned int size, unsigned int& pos, 
         wireLength += length + 1;
         if (wireLength > DNSPacket::kMaxNameLength) return false;
         if (!name.empty()) name += '.';
-        for (unsigned int i = 0; i < length; ++i)
-            name += static_cast<char>(std::tolower(msg[cursor + 1 + i]));
+        bytes.insert(bytes.end(), msg + cursor, msg + cursor + 1 + length);
+        for (unsigned int i = 0; i < length; ++i) {
+            const char c = static_cast<char>(std::tolower(msg[cursor + 1 + i]));
+            // A dot or backslash inside a label is escaped, so that the text keeps the labels.
+            if (c == '.' || c == '\\') name += '\\';
+            name += c;
+        }
         cursor += 1 + length;
         // A label with nothing after it has no terminating zero.
         if (cursor >= size) return false;
     }
     out = name;
+    if (wire != nullptr) *wire = std::move(bytes);
     return true;
+}
+
+// The labels of a name's text form ("\." and "\\" inside a label stand for "." and "\\").
+// The empty text is the root (no label). False for an empty label inside a name.
+bool SplitLabels(const std::string& name, std::vector<std::string>& labels) {
+    labels.clear();
+    if (name.empty()) return true;
+    std::string label;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '\\' && i + 1 < name.size()) {
+            label += name[++i];
+        } else if (c == '.') {
+            if (label.empty()) return false;
+            labels.push_back(std::move(label));
+            label.clear();
+        } else {
+            label += c;
+        }
+    }
+    if (label.empty()) return false;  // a trailing dot or an empty label
+    labels.push_back(std::move(label));
+    return true;
+}
+
+// Whether the wire form of a name (labels and final zero, no pointer) has only labels of 1 to
+// 63 bytes and at most 255 bytes in all.
+bool WireNameWritable(const std::vector<unsigned char>& wire) {
+    if (wire.empty() || wire.size() > DNSPacket::kMaxNameLength) return false;
+    size_t at = 0;
+    while (at < wire.size() && wire[at] != 0) {
+        if (wire[at] > DNSPacket::kMaxLabelLength) return false;
+        at += 1 + wire[at];
+    }
+    return at + 1 == wire.size();
 }
 
 bool IsIPv4(const tav::IPAddr& a) {
@@ -120,12 +164,16 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The written length of a name (labels and the final zero).
+// The written length of a name (labels and the final zero); 0 when it cannot be written.
 unsigned int NameWireLength(const std::string& name) {
     Binary b;
-    DNSPacket::WriteDomainName(b, name);
+    if (!DNSPacket::WriteDomainName(b, name)) return 0;
     return b.GetDataSize();
 }
+
+// A TTL as read: values with the top bit set count as 0 (RFC 2181 section 8). Wire order in
+// and out.
+unsigned int ReadTtl(unsigned int wire) { return (ntohl(wire) & 0x80000000u) != 0 ? 0 : wire; }
 
 }  // namespace
 
@@ -169,6 +217,7 @@ DNSPacket::~DNSPacket() = default;
 int DNSPacket::ParseDnsData() {
     mCreateTime = Clock::now();
     mIsMalformed = false;
+    mQuestionsComplete = false;
     Binary& in = mDnsDataBin;
     in.SetReadPos(Binary::kHeaderSize);
     if (in.GetDataSize() < kHeaderLength) {
@@ -187,7 +236,7 @@ int DNSPacket::ParseDnsData() {
         GetRaw16(in, ar);
         for (unsigned int i = 0; i < ntohs(qd); ++i) {
             QueryName q;
-            if (!ParseName(in, q.qName) || in.ReadAvail() < 4) {
+            if (!ParseName(in, q.qName, &q.qWire) || in.ReadAvail() < 4) {
                 mIsMalformed = true;
                 return kErrQuestion;
             }
@@ -195,6 +244,7 @@ int DNSPacket::ParseDnsData() {
             GetRaw16(in, q.qClass);
             AddNamePaths(q, mQryNames);
         }
+        mQuestionsComplete = true;
         for (unsigned int i = 0; i < ntohs(an); ++i)
             if (!ParseAnswer(in)) {
                 mIsMalformed = true;
@@ -220,11 +270,11 @@ int DNSPacket::ParseDnsData() {
     return 0;
 }
 
-bool DNSPacket::ParseName(Binary& message, std::string& out) {
+bool DNSPacket::ParseName(Binary& message, std::string& out, std::vector<unsigned char>* wire) {
     const unsigned int start = message.GetReadPos();
     if (start < Binary::kHeaderSize) return false;
     unsigned int pos = start - Binary::kHeaderSize;
-    if (!ReadNameAt(MessageBytes(message), message.GetDataSize(), pos, out)) return false;
+    if (!ReadNameAt(MessageBytes(message), message.GetDataSize(), pos, out, wire)) return false;
     message.SetReadPos(pos + Binary::kHeaderSize);
     return true;
 }
@@ -248,10 +298,76 @@ void DNSPacket::AddNamePaths(const QueryName& q, std::vector<QueryName>& names) 
         std::string target;
         if (HasCName(name, target)) name = target;
         mIsDownReq = true;
-        names.push_back(QueryName{name, q.qType, q.qClass});
+        names.push_back(QueryName{name, q.qType, q.qClass, {}});
         logger.Write(Log::NOTSET, "Name is .down %s\n", name.c_str());
     }
 }
+
+namespace {
+
+// Reads the names and fixed fields of the data of a record of the given type, at the read
+// position (the start of the data), into the expanded form (names written out in full), and
+// checks that they end exactly at dataEnd. Types without names in their data: true, nothing
+// expanded.
+bool ReadNamedData(Binary& in, unsigned short type, unsigned int dataEnd, std::vector<unsigned char>& expanded,
+                   std::string* firstName = nullptr, DNSPacket::SOA* soa = nullptr) {
+    Binary out;
+    auto name = [&](std::string* text) {
+        std::string n;
+        std::vector<unsigned char> wire;
+        // A label over 63 bytes inside record data could never be written back.
+        if (!DNSPacket::ParseName(in, n, &wire) || !WireNameWritable(wire)) return false;
+        if (text != nullptr) *text = n;
+        out.WriteBytes(wire.data(), static_cast<unsigned int>(wire.size()), false);
+        return true;
+    };
+    auto fixed = [&](unsigned int n, std::vector<unsigned char>* copy) {
+        if (in.GetReadPos() > dataEnd || dataEnd - in.GetReadPos() < n) return false;
+        std::vector<unsigned char> bytes(n);
+        in.ReadBytes(bytes.data(), n);
+        out.WriteBytes(bytes.data(), n, false);
+        if (copy != nullptr) *copy = std::move(bytes);
+        return true;
+    };
+    switch (type) {
+        case DNSPacket::kTypeCNAME:
+        case DNSPacket::kTypePTR:
+        case DNSPacket::kTypeNS:
+            if (!name(firstName)) return false;
+            break;
+        case DNSPacket::kTypeMX:
+            if (!fixed(2, nullptr) || !name(firstName)) return false;
+            break;
+        case DNSPacket::kTypeSRV:
+            if (!fixed(6, nullptr) || !name(firstName)) return false;
+            break;
+        case DNSPacket::kTypeSOA: {
+            std::string primary, mailbox;
+            std::vector<unsigned char> numbers;
+            if (!name(&primary) || !name(&mailbox) || !fixed(20, &numbers)) return false;
+            if (soa != nullptr) {
+                soa->sPrimary = primary;
+                soa->sMailbox = mailbox;
+                unsigned int* v[5] = {&soa->sSerial, &soa->sRefresh, &soa->sRetry, &soa->sExpire, &soa->sMinimum};
+                for (int i = 0; i < 5; ++i) {
+                    unsigned int x = 0;
+                    std::memcpy(&x, numbers.data() + 4 * i, 4);
+                    *v[i] = ntohl(x);
+                }
+            }
+            break;
+        }
+        default:
+            return true;
+    }
+    // The data end where the record says: nothing hides behind the names, no name runs on.
+    if (in.GetReadPos() != dataEnd) return false;
+    const unsigned char* p = MessageBytes(out);
+    expanded.assign(p, p + out.GetDataSize());
+    return true;
+}
+
+}  // namespace
 
 bool DNSPacket::ParseAnswer(Binary& in) {
     try {
@@ -262,21 +378,31 @@ bool DNSPacket::ParseAnswer(Binary& in) {
         GetRaw16(in, a.sType);
         GetRaw16(in, a.sClass);
         GetRaw32(in, a.sTtl);
+        a.sTtl = ReadTtl(a.sTtl);
         GetRaw16(in, length);
         const unsigned int dataStart = in.GetReadPos();
         if (!GetBytes(in, ntohs(length), a.sData)) return false;
+        const unsigned int dataEnd = in.GetReadPos();
         const unsigned short type = ntohs(a.sType);
         if (type == kTypeA) {
-            if (a.sData.size() < 4) return false;  // no address to take
+            if (a.sData.size() != 4) return false;  // an address is four bytes, no more, no less
             a.sAddr.PutIPv4(a.sData.data());
         } else if (type == kTypeAAAA) {
             unsigned char bytes[16] = {};
             if (!a.sData.empty() && a.sData.size() <= 16)
                 std::memcpy(bytes + 16 - a.sData.size(), a.sData.data(), a.sData.size());
             a.sAddr.PutIPv6(bytes, 0);
-        } else if (type == kTypeCNAME || type == kTypePTR) {
-            in.SetReadPos(a.sData.empty() ? Binary::kHeaderSize : dataStart);
-            if (!ParseName(in, a.sResponse)) return false;
+        } else {
+            // Names inside the data are read where they stand, so that pointers resolve against
+            // the whole message, and must end exactly at the end of the data.
+            in.SetReadPos(dataStart);
+            std::string target;
+            if (!ReadNamedData(in, type, dataEnd, a.sExpanded, &target)) return false;
+            if (type == kTypeCNAME || type == kTypePTR) {
+                a.sResponse = target;
+                a.sExpanded.clear();  // written from sResponse
+            }
+            in.SetReadPos(dataEnd);
         }
         mAnswers.push_back(std::move(a));
         return true;
@@ -296,34 +422,22 @@ bool DNSPacket::ParseAuthority(Binary& in) {
         GetRaw16(in, a.sType);
         GetRaw16(in, a.sClass);
         GetRaw32(in, a.sTtl);
+        a.sTtl = ReadTtl(a.sTtl);
         GetRaw16(in, length);
         const unsigned int dataStart = in.GetReadPos();
         if (!GetBytes(in, ntohs(length), a.sData)) return false;
         const unsigned int dataEnd = in.GetReadPos();
         const unsigned short type = ntohs(a.sType);
-        if (type == kTypeNS) {
-            in.SetReadPos(a.sData.empty() ? Binary::kHeaderSize : dataStart);
-            if (!ParseName(in, a.sServer)) return false;
-            mAuthorityRecords.push_back(std::move(a));
-        } else if (type == kTypeSOA) {
-            in.SetReadPos(a.sData.empty() ? Binary::kHeaderSize : dataStart);
-            if (!ParseName(in, a.sSoa.sPrimary) || !ParseName(in, a.sSoa.sMailbox)) return false;
-            if (in.ReadAvail() < 20) return false;
-            unsigned int v[5];
-            for (unsigned int& x : v) {
-                GetRaw32(in, x);
-                x = ntohl(x);
-            }
-            a.sSoa.sSerial = v[0];
-            a.sSoa.sRefresh = v[1];
-            a.sSoa.sRetry = v[2];
-            a.sSoa.sExpire = v[3];
-            a.sSoa.sMinimum = v[4];
+        if (type == kTypeNS || type == kTypeSOA) {
+            in.SetReadPos(dataStart);
+            std::vector<unsigned char> expanded;
+            if (!ReadNamedData(in, type, dataEnd, expanded, &a.sServer, &a.sSoa)) return false;
+            if (type == kTypeSOA) a.sServer.clear();
             mAuthorityRecords.push_back(std::move(a));
         } else {
             logger.Write(Log::EVENT, "Received un-handled authority type: %d", type);
-            in.SetReadPos(dataEnd);
         }
+        in.SetReadPos(dataEnd);
         return true;
     } catch (const Binary::Exception&) {
         logger.Write(Log::ERR, "Caught Binary Exception in DNSPacket::ParseAuthority");
@@ -368,6 +482,19 @@ bool DNSPacket::IsResponse() const {
 }
 
 unsigned int DNSPacket::RCode() const { return reinterpret_cast<const unsigned char*>(&mDnsFlags)[1] & 0x0F; }
+
+unsigned int DNSPacket::Opcode() const { return (reinterpret_cast<const unsigned char*>(&mDnsFlags)[0] >> 3) & 0x0F; }
+
+bool DNSPacket::IsTruncated() const {
+    return (reinterpret_cast<const unsigned char*>(&mDnsFlags)[0] & 0x02) != 0;
+}
+
+bool DNSPacket::QuestionsWritable() const {
+    for (const QueryName& q : mQryNames) {
+        if (!q.qWire.empty() ? !WireNameWritable(q.qWire) : NameWireLength(q.qName) == 0) return false;
+    }
+    return true;
+}
 
 bool DNSPacket::IsRequest() const {
     const unsigned char flags0 = reinterpret_cast<const unsigned char*>(&mDnsFlags)[0];
@@ -424,6 +551,9 @@ std::string DNSPacket::GetIPAddressStr() const {
 }
 
 bool DNSPacket::IsAnswerTo(const DNSPacket& reply) const {
+    // Only a response of a standard query answers: a datagram with QR clear is another query
+    // (or a forgery), whatever its id and question.
+    if (!reply.IsResponse() || reply.Opcode() != 0 || !reply.mQuestionsComplete) return false;
     if (reply.mTransId != mTransId || reply.mQryNames.empty() || mQryNames.empty()) return false;
     const QueryName& mine = mQryNames.front();
     const QueryName& theirs = reply.mQryNames.front();
@@ -439,101 +569,132 @@ std::vector<unsigned char> DNSPacket::Payload() const {
 
 // --- Writers ---
 
-void DNSPacket::WriteDomainName(Binary& out, const std::string& name) {
-    size_t start = 0;
-    while (start <= name.size() && !name.empty()) {
-        const size_t dot = name.find('.', start);
-        const size_t end = dot == std::string::npos ? name.size() : dot;
-        const size_t length = std::min<size_t>(end - start, kMaxLabelLength);
-        if (end > start) {
-            PutByte(out, static_cast<unsigned char>(length));
-            out.WriteBytes(reinterpret_cast<const unsigned char*>(name.data() + start),
-                           static_cast<unsigned int>(length), false);
-        }
-        if (dot == std::string::npos) break;
-        start = dot + 1;
+bool DNSPacket::WriteDomainName(Binary& out, const std::string& name) {
+    std::vector<std::string> labels;
+    if (!SplitLabels(name, labels)) return false;
+    size_t total = 1;
+    for (const std::string& label : labels) {
+        if (label.size() > kMaxLabelLength) return false;
+        total += 1 + label.size();
+    }
+    if (total > kMaxNameLength) return false;
+    for (const std::string& label : labels) {
+        PutByte(out, static_cast<unsigned char>(label.size()));
+        out.WriteBytes(reinterpret_cast<const unsigned char*>(label.data()), static_cast<unsigned int>(label.size()),
+                       false);
     }
     PutByte(out, 0);
+    return true;
 }
 
-void DNSPacket::WriteQuery(const QueryName& q, Binary& out) const {
-    WriteDomainName(out, q.qName);
+bool DNSPacket::WriteQuery(const QueryName& q, Binary& out) const {
+    if (!q.qWire.empty()) {
+        // The question's own bytes, as asked.
+        if (!WireNameWritable(q.qWire)) return false;
+        out.WriteBytes(q.qWire.data(), static_cast<unsigned int>(q.qWire.size()), false);
+    } else if (!WriteDomainName(out, q.qName)) {
+        return false;
+    }
     PutRaw16(out, q.qType);
     PutRaw16(out, q.qClass);
+    return true;
 }
 
-void DNSPacket::WriteAnswer(const AnswerData& a, Binary& out) const {
-    WriteDomainName(out, a.sName);
-    PutRaw16(out, a.sType);
-    PutRaw16(out, a.sClass);
-    PutRaw32(out, a.sTtl);
+bool DNSPacket::WriteAnswer(const AnswerData& a, Binary& out) const {
+    Binary record;
+    if (!WriteDomainName(record, a.sName)) return false;
+    PutRaw16(record, a.sType);
+    PutRaw16(record, a.sClass);
+    PutRaw32(record, a.sTtl);
     const unsigned short type = ntohs(a.sType);
     if (type == kTypeA) {
         unsigned char b[4] = {};
         a.sAddr.GetIPv4(b);
-        Put16(out, 4);
-        out.WriteBytes(b, 4, false);
+        Put16(record, 4);
+        record.WriteBytes(b, 4, false);
     } else if (type == kTypeAAAA) {
         unsigned char b[16] = {};
         a.sAddr.GetIPv6(b);
-        Put16(out, 16);
-        out.WriteBytes(b, 16, false);
+        Put16(record, 16);
+        record.WriteBytes(b, 16, false);
     } else if (type == kTypeCNAME || type == kTypePTR) {
-        Put16(out, static_cast<unsigned short>(NameWireLength(a.sResponse)));
-        WriteDomainName(out, a.sResponse);
+        const unsigned int length = NameWireLength(a.sResponse);
+        if (length == 0) return false;
+        Put16(record, static_cast<unsigned short>(length));
+        WriteDomainName(record, a.sResponse);
     } else {
-        Put16(out, static_cast<unsigned short>(a.sData.size()));
-        if (!a.sData.empty()) out.WriteBytes(a.sData.data(), static_cast<unsigned int>(a.sData.size()), false);
+        const std::vector<unsigned char>& data = a.sExpanded.empty() ? a.sData : a.sExpanded;
+        if (data.size() > 0xFFFF) return false;
+        Put16(record, static_cast<unsigned short>(data.size()));
+        if (!data.empty()) record.WriteBytes(data.data(), static_cast<unsigned int>(data.size()), false);
     }
+    out.WriteBytes(MessageBytes(record), record.GetDataSize(), false);
+    return true;
 }
 
-void DNSPacket::SOA::Pack(Binary& out) const {
-    WriteDomainName(out, sPrimary);
-    WriteDomainName(out, sMailbox);
-    for (unsigned int v : {sSerial, sRefresh, sRetry, sExpire, sMinimum}) Put32(out, v);
+bool DNSPacket::SOA::Pack(Binary& out) const {
+    Binary soa;
+    if (!WriteDomainName(soa, sPrimary) || !WriteDomainName(soa, sMailbox)) return false;
+    for (unsigned int v : {sSerial, sRefresh, sRetry, sExpire, sMinimum}) Put32(soa, v);
+    out.WriteBytes(MessageBytes(soa), soa.GetDataSize(), false);
+    return true;
 }
 
-void DNSPacket::WriteAuthority(const AuthorityData& a, Binary& out) const {
-    WriteDomainName(out, a.sName);
-    PutRaw16(out, a.sType);
-    PutRaw16(out, a.sClass);
-    PutRaw32(out, a.sTtl);
+bool DNSPacket::WriteAuthority(const AuthorityData& a, Binary& out) const {
+    Binary record;
+    if (!WriteDomainName(record, a.sName)) return false;
+    PutRaw16(record, a.sType);
+    PutRaw16(record, a.sClass);
+    PutRaw32(record, a.sTtl);
     const unsigned short type = ntohs(a.sType);
     if (type == kTypeNS) {
-        Put16(out, static_cast<unsigned short>(NameWireLength(a.sServer)));
-        WriteDomainName(out, a.sServer);
+        const unsigned int length = NameWireLength(a.sServer);
+        if (length == 0) return false;
+        Put16(record, static_cast<unsigned short>(length));
+        WriteDomainName(record, a.sServer);
     } else if (type == kTypeSOA) {
         Binary soa;
-        a.sSoa.Pack(soa);
-        Put16(out, static_cast<unsigned short>(soa.GetDataSize()));
-        out.WriteBytes(MessageBytes(soa), soa.GetDataSize(), false);
+        if (!a.sSoa.Pack(soa)) return false;
+        Put16(record, static_cast<unsigned short>(soa.GetDataSize()));
+        record.WriteBytes(MessageBytes(soa), soa.GetDataSize(), false);
     } else {
-        Put16(out, 0);
+        Put16(record, 0);
     }
+    out.WriteBytes(MessageBytes(record), record.GetDataSize(), false);
+    return true;
 }
 
-void DNSPacket::SrvResourceData::WriteRawData(Binary& out) const {
-    PutRaw16(out, sPriority);
-    PutRaw16(out, sWeight);
-    PutRaw16(out, sPort);
-    WriteDomainName(out, sTarget);
+bool DNSPacket::SrvResourceData::WriteRawData(Binary& out) const {
+    Binary data;
+    PutRaw16(data, sPriority);
+    PutRaw16(data, sWeight);
+    PutRaw16(data, sPort);
+    if (!WriteDomainName(data, sTarget)) return false;
+    out.WriteBytes(MessageBytes(data), data.GetDataSize(), false);
+    return true;
 }
 
-void DNSPacket::UpdateDnsDataBin() {
+bool DNSPacket::UpdateDnsDataBin() {
     Binary out;
     PutRaw16(out, mTransId);
-    // A response with recursion desired and available. The response code of the message is
-    // kept: a rewritten NXDOMAIN or SERVFAIL stays what the upstream server said.
-    PutByte(out, 0x81);
+    // A response with recursion desired and available. The truncation bit and the response
+    // code of the message are kept: a truncated reply stays one (the client then asks over
+    // TCP), and a rewritten NXDOMAIN or SERVFAIL stays what the upstream server said.
+    PutByte(out, static_cast<unsigned char>(0x81 | (IsTruncated() ? 0x02 : 0x00)));
     PutByte(out, static_cast<unsigned char>(0x80 | RCode()));
     Put16(out, static_cast<unsigned short>(mQryNames.size()));
     Put16(out, static_cast<unsigned short>(mAnswers.size()));
     Put16(out, static_cast<unsigned short>(mAuthorityRecords.size()));
     Put16(out, 0);
-    for (const QueryName& q : mQryNames) WriteQuery(q, out);
-    for (const AnswerData& a : mAnswers) WriteAnswer(a, out);
-    for (const AuthorityData& a : mAuthorityRecords) WriteAuthority(a, out);
+    for (const QueryName& q : mQryNames)
+        if (!WriteQuery(q, out)) return false;
+    for (const AnswerData& a : mAnswers)
+        if (!WriteAnswer(a, out)) return false;
+    for (const AuthorityData& a : mAuthorityRecords)
+        if (!WriteAuthority(a, out)) return false;
+    if (out.GetDataSize() > kMaxMessage) return false;
     mDnsDataBin = out;
+    return true;
 }
 
 // --- Static operations ---
@@ -619,20 +780,40 @@ void DNSPacket::WriteHeader(Binary& out, unsigned char flags0, unsigned char fla
     Put16(out, ar);
 }
 
-void DNSPacket::WriteARecord(const std::string& owner, const tav::IPAddr& addr, Binary& out) const {
+bool DNSPacket::WriteARecord(const std::string& owner, const tav::IPAddr& addr, Binary& out) const {
     unsigned char b[4] = {};
     addr.GetIPv4(b);
-    WriteDomainName(out, owner);
+    if (!WriteDomainName(out, owner)) return false;
     Put16(out, kTypeA);
     Put16(out, kClassIN);
     Put32(out, 1);
     Put16(out, 4);
     out.WriteBytes(b, 4, false);
+    return true;
 }
 
-const std::string& DNSPacket::AskedQuestionName(const std::string& name) const {
-    if (SecureName::MakeSecureName(DomainName(mAskedForName.qName)) == SecureName(name)) return mAskedForName.qName;
-    return name;
+DNSPacket::QueryName DNSPacket::AskedQuestion(const std::string& name) const {
+    if (SecureName::MakeSecureName(DomainName(mAskedForName.qName)) == SecureName(name)) return mAskedForName;
+    return QueryName{name, mAskedForName.qType, mAskedForName.qClass, {}};
+}
+
+void DNSPacket::MakeErrorPacket(Binary& out, unsigned char rcode, bool truncated) const {
+    Binary question;
+    const bool echo = WriteQuery(mAskedForName, question);
+    const unsigned char flags0 = static_cast<unsigned char>(0x81 | (truncated && echo ? 0x02 : 0x00));
+    const unsigned char flags1 = static_cast<unsigned char>(0x80 | (!echo ? kRCodeFormErr : truncated ? 0 : rcode));
+    WriteHeader(out, flags0, flags1, echo ? 1 : 0, 0, 0, 0);
+    if (echo) out.WriteBytes(MessageBytes(question), question.GetDataSize(), false);
+}
+
+void DNSPacket::Finish(bool ok, Binary& body, Binary& out) const {
+    if (ok) {
+        out.WriteBytes(MessageBytes(body), body.GetDataSize(), false);
+        return;
+    }
+    logger.Write(Log::WARNING, "DNSPacket: an answer for %s holds a name the wire cannot carry; answering %s",
+                 mAskedForName.qName.c_str(), QuestionsWritable() ? "SERVFAIL" : "FORMERR");
+    MakeErrorPacket(out, kRCodeServFail);
 }
 
 void DNSPacket::MakeDataPacket(const std::string& name, const tav::IPAddr& addr, Binary& out) const {
@@ -640,83 +821,94 @@ void DNSPacket::MakeDataPacket(const std::string& name, const tav::IPAddr& addr,
         logger.Write(Log::FATAL, "DNSPacket::MakeDataPacket: IPV6 not supported.");
         return;
     }
-    WriteHeader(out, 0x81, 0x80, 1, mCName.empty() ? 1 : 2, 0, 0);
-    WriteQuery(mAskedForName, out);
-    if (!mCName.empty()) WriteAnswer(CreateCanonicalAnswer(mQryNames, mCName), out);
-    WriteARecord(mCName.empty() ? name : mCName, addr, out);
+    Binary body;
+    WriteHeader(body, 0x81, 0x80, 1, mCName.empty() ? 1 : 2, 0, 0);
+    bool ok = WriteQuery(mAskedForName, body);
+    if (ok && !mCName.empty()) ok = WriteAnswer(CreateCanonicalAnswer(mQryNames, mCName), body);
+    ok = ok && WriteARecord(mCName.empty() ? name : mCName, addr, body);
+    Finish(ok, body, out);
 }
 
 void DNSPacket::MakeDataPacket(const std::string& name, const std::list<AddressInfo>& addrs, Binary& out) const {
     unsigned short count = mCName.empty() ? 0 : 1;
     for (const AddressInfo& a : addrs)
         if (IsIPv4(a.mAddress)) ++count;
-    WriteHeader(out, 0x81, 0x80, 1, count, 0, 0);
-    WriteQuery(QueryName{AskedQuestionName(name), mAskedForName.qType, mAskedForName.qClass}, out);
-    if (!mCName.empty()) WriteAnswer(CreateCanonicalAnswer(mQryNames, mCName), out);
+    Binary body;
+    WriteHeader(body, 0x81, 0x80, 1, count, 0, 0);
+    bool ok = WriteQuery(AskedQuestion(name), body);
+    if (ok && !mCName.empty()) ok = WriteAnswer(CreateCanonicalAnswer(mQryNames, mCName), body);
     for (const AddressInfo& a : addrs)
-        if (IsIPv4(a.mAddress)) WriteARecord(mCName.empty() ? name : mCName, a.mAddress, out);
+        if (ok && IsIPv4(a.mAddress)) ok = WriteARecord(mCName.empty() ? name : mCName, a.mAddress, body);
+    Finish(ok, body, out);
 }
 
 void DNSPacket::MakeDataPacket(const std::string& name, const std::string& target, Binary& out) const {
-    WriteHeader(out, 0x81, 0x80, 1, 1, 0, 0);
-    WriteQuery(QueryName{AskedQuestionName(name), mAskedForName.qType, mAskedForName.qClass}, out);
-    PutByte(out, 0xC0);
-    PutByte(out, 0x0C);
-    PutRaw16(out, mAskedForName.qType);
-    Put16(out, kClassIN);
-    Put32(out, 1);
+    Binary body;
+    WriteHeader(body, 0x81, 0x80, 1, 1, 0, 0);
+    bool ok = WriteQuery(AskedQuestion(name), body);
+    PutByte(body, 0xC0);
+    PutByte(body, 0x0C);
+    PutRaw16(body, mAskedForName.qType);
+    Put16(body, kClassIN);
+    Put32(body, 1);
     const unsigned int length = NameWireLength(target);
+    ok = ok && length != 0;
     if (ntohs(mAskedForName.qType) == kTypeMX) {
-        Put16(out, static_cast<unsigned short>(length + 2));
-        Put16(out, 10);
+        Put16(body, static_cast<unsigned short>(length + 2));
+        Put16(body, 10);
     } else {
-        Put16(out, static_cast<unsigned short>(length));
+        Put16(body, static_cast<unsigned short>(length));
     }
-    WriteDomainName(out, target);
+    ok = ok && WriteDomainName(body, target);
+    Finish(ok, body, out);
 }
 
 void DNSPacket::MakeDataPacket(const std::vector<ResourceRecord>& records, Binary& out) const {
     const size_t count = std::min<size_t>(records.size(), kMaxRecordsAnswer);
-    WriteHeader(out, 0x81, 0x80, 1, static_cast<unsigned short>(count), 0, 0);
-    WriteQuery(mAskedForName, out);
+    Binary body;
+    WriteHeader(body, 0x81, 0x80, 1, static_cast<unsigned short>(count), 0, 0);
+    const bool ok = WriteQuery(mAskedForName, body);
     for (size_t i = 0; i < count; ++i) {
         const ResourceRecord& r = records[i];
-        PutByte(out, 0xC0);
-        PutByte(out, 0x0C);
-        PutRaw16(out, r.type);
-        PutRaw16(out, r.rclass);
-        PutRaw32(out, r.ttl);
-        Put16(out, static_cast<unsigned short>(r.data.size()));
-        if (!r.data.empty()) out.WriteBytes(r.data.data(), static_cast<unsigned int>(r.data.size()), false);
+        PutByte(body, 0xC0);
+        PutByte(body, 0x0C);
+        PutRaw16(body, r.type);
+        PutRaw16(body, r.rclass);
+        PutRaw32(body, r.ttl);
+        Put16(body, static_cast<unsigned short>(r.data.size()));
+        if (!r.data.empty()) body.WriteBytes(r.data.data(), static_cast<unsigned int>(r.data.size()), false);
     }
+    Finish(ok, body, out);
 }
 
 void DNSPacket::MakeRevLookupPacket(const std::string& name, const std::vector<std::string>& aliases,
                                     Binary& out) const {
     if (name.empty()) return;
-    WriteHeader(out, 0x81, 0x80, 1, static_cast<unsigned short>(1 + aliases.size()), 0, 0);
-    const unsigned int questionLength = NameWireLength(mAskedForName.qName);
-    WriteDomainName(out, mAskedForName.qName);
-    Put16(out, kTypePTR);
-    Put16(out, kClassIN);
-    const unsigned int zero = kHeaderLength + questionLength - 1;
-    PutByte(out, 0xC0);
-    PutByte(out, 0x0C);
-    Put16(out, kTypePTR);
-    Put16(out, kClassIN);
-    Put32(out, 1);
-    Put16(out, static_cast<unsigned short>(NameWireLength(name)));
-    WriteDomainName(out, name);
+    Binary body;
+    WriteHeader(body, 0x81, 0x80, 1, static_cast<unsigned short>(1 + aliases.size()), 0, 0);
+    // The question's name as asked, then type PTR and class IN whatever was asked.
+    bool ok = WriteQuery(QueryName{mAskedForName.qName, Wire16(kTypePTR), Wire16(kClassIN), mAskedForName.qWire}, body);
+    const unsigned int zero = body.GetDataSize() - 5;  // the question name's final zero
+    PutByte(body, 0xC0);
+    PutByte(body, 0x0C);
+    Put16(body, kTypePTR);
+    Put16(body, kClassIN);
+    Put32(body, 1);
+    const unsigned int length = NameWireLength(name);
+    ok = ok && length != 0;
+    Put16(body, static_cast<unsigned short>(length));
+    ok = ok && WriteDomainName(body, name);
     const unsigned int target = zero + 17;  // the PTR record's data
     for (const std::string& alias : aliases) {
-        WriteDomainName(out, alias);
-        Put16(out, kTypeCNAME);
-        Put16(out, kClassIN);
-        Put32(out, 1);
-        Put16(out, 2);
-        PutByte(out, static_cast<unsigned char>(0xC0 | (target >> 8)));
-        PutByte(out, static_cast<unsigned char>(target & 0xFF));
+        ok = ok && WriteDomainName(body, alias);
+        Put16(body, kTypeCNAME);
+        Put16(body, kClassIN);
+        Put32(body, 1);
+        Put16(body, 2);
+        PutByte(body, static_cast<unsigned char>(0xC0 | (target >> 8)));
+        PutByte(body, static_cast<unsigned char>(target & 0xFF));
     }
+    Finish(ok, body, out);
 }
 
 void DNSPacket::WriteAuthoritySOA(Binary& out, const std::string& primary, const std::string& mailbox,
@@ -728,20 +920,23 @@ void DNSPacket::WriteAuthoritySOA(Binary& out, const std::string& primary, const
 }
 
 void DNSPacket::MakeNotFoundPacket(Binary& out, bool first, bool second) const {
-    const unsigned char flags0 = reinterpret_cast<const unsigned char*>(&mDnsFlags)[0];
-    const unsigned char out0 = ((flags0 & 0x01) != 0 && !IsRequest()) ? 0x8C : 0x81;
+    // Always a response to a standard query (opcode 0), reverse lookups included: a resolver
+    // drops an answer whose opcode is not the one it asked with.
+    const unsigned char out0 = 0x81;
     const unsigned char out1 = first ? 0x00 : (second ? 0x80 : 0x83);
-    WriteHeader(out, out0, out1, 1, 0, 1, 0);
-    WriteQuery(mAskedForName, out);
+    Binary body;
+    WriteHeader(body, out0, out1, 1, 0, 1, 0);
+    const bool ok = WriteQuery(mAskedForName, body);
     Binary soa;
     WriteAuthoritySOA(soa, kNotFoundPrimary, kNotFoundMailbox, 0, 3600, 3600, 3600, 1);
-    PutByte(out, 0xC0);
-    PutByte(out, 0x0C);
-    Put16(out, kTypeSOA);
-    Put16(out, kClassIN);
-    Put32(out, 0);
-    Put16(out, static_cast<unsigned short>(soa.GetDataSize()));
-    out.WriteBytes(MessageBytes(soa), soa.GetDataSize(), false);
+    PutByte(body, 0xC0);
+    PutByte(body, 0x0C);
+    Put16(body, kTypeSOA);
+    Put16(body, kClassIN);
+    Put32(body, 0);
+    Put16(body, static_cast<unsigned short>(soa.GetDataSize()));
+    body.WriteBytes(MessageBytes(soa), soa.GetDataSize(), false);
+    Finish(ok, body, out);
 }
 
 void DNSPacket::MakeCNameDataPacket(Binary& out) const {
@@ -753,7 +948,10 @@ void DNSPacket::MakeCNameDataPacket(Binary& out) const {
     Put16(out, 0);
     for (size_t i = 0; i < mQryNames.size(); ++i) {
         QueryName q = mQryNames[i];
-        if (i == 0) q.qName = mCName;
+        if (i == 0) {
+            q.qName = mCName;
+            q.qWire.clear();
+        }
         WriteQuery(q, out);
     }
 }
@@ -770,8 +968,8 @@ DNSPacket::AnswerData DNSPacket::CreateCanonicalAnswer(const std::vector<QueryNa
     return a;
 }
 
-void DNSPacket::AddCanonicalAnswer(const std::vector<QueryName>& questions, const std::string& cname) {
-    if (questions.empty()) return;
+bool DNSPacket::AddCanonicalAnswer(const std::vector<QueryName>& questions, const std::string& cname) {
+    if (questions.empty()) return true;
     mQryNames = questions;
     mCName = cname;
     std::vector<AnswerData> answers{CreateCanonicalAnswer(questions, cname)};
@@ -789,7 +987,7 @@ void DNSPacket::AddCanonicalAnswer(const std::vector<QueryName>& questions, cons
     soa.sSoa.sSerial = 746265088;
     soa.sSoa.sRefresh = soa.sSoa.sRetry = soa.sSoa.sExpire = soa.sSoa.sMinimum = 1800;
     mAuthorityRecords.push_back(soa);
-    UpdateDnsDataBin();
+    return UpdateDnsDataBin();
 }
 
 void DNSPacket::AddToDnsStats(DnsStats& stats) const {
@@ -987,7 +1185,9 @@ bool DNSPacket::GetAndSendResponse(int sock, DnsStats& stats) {
     }
     Binary reply(buffer, static_cast<unsigned int>(n));
     DNSPacket parsed(reply, mDestIp, mDestPort);
-    if (parsed.mIsMalformed || !IsAnswerTo(parsed)) {
+    // A reply malformed past its question still answers this query: SendDnsResponse turns it
+    // into SERVFAIL. One that cannot be matched is not an answer at all.
+    if (!IsAnswerTo(parsed)) {
         logger.Write(Log::WARNING, "DNSPacket::GetAndSendResponse: dropped a reply that does not answer query %04hx",
                      ntohs(mTransId));
         return false;
@@ -1003,15 +1203,31 @@ void DNSPacket::SendDnsResponse(int sock, const unsigned char* data, unsigned in
 }
 
 void DNSPacket::SendDnsResponse(int sock, Binary& reply, DnsStats& stats) const {
+    DNSPacket parsed(reply, mDestIp, mSrcIp, mDestPort, mSrcPort);
+    if (parsed.mIsMalformed) {
+        // Cut or corrupt past its question: never relayed as a shorter success. A truncated
+        // reply stays truncated (the client asks again over TCP); anything else is SERVFAIL.
+        logger.Write(Log::WARNING, "DNSPacket::SendDnsResponse: malformed reply for %s answered as %s",
+                     mAskedForName.qName.c_str(), parsed.IsTruncated() ? "truncated" : "SERVFAIL");
+        Binary failure;
+        MakeErrorPacket(failure, kRCodeServFail, parsed.IsTruncated());
+        SendBinaryToSrc(failure, sock);
+        return;
+    }
     if (!mCName.empty()) {
-        DNSPacket parsed(reply, mDestIp, mSrcIp, mDestPort, mSrcPort);
-        parsed.AddCanonicalAnswer(mQryNames, mCName);
-        SendBinaryToSrc(parsed.mDnsDataBin, sock);
+        if (parsed.AddCanonicalAnswer(mQryNames, mCName)) {
+            SendBinaryToSrc(parsed.mDnsDataBin, sock);
+        } else {
+            logger.Write(Log::WARNING, "DNSPacket::SendDnsResponse: the reply for %s cannot be rewritten; SERVFAIL",
+                         mAskedForName.qName.c_str());
+            Binary failure;
+            MakeErrorPacket(failure, kRCodeServFail);
+            SendBinaryToSrc(failure, sock);
+        }
         return;
     }
     AddToDnsStats(stats);
     if (!IsLegacy()) {
-        DNSPacket parsed(reply, tav::IPAddr(), 0);
         std::string result = parsed.GetIPAddressStr();
         std::string questions;
         for (const QueryName& q : mQryNames) {

@@ -9,8 +9,20 @@
 //
 // Reading never trusts a length: every read is checked against the bytes left, a name's
 // compression pointers are followed at most kMaxPointerHops times and a name is refused once its
-// wire form passes kMaxNameLength bytes, and an A record needs its four address bytes. A message
-// that fails any of these checks is marked malformed and is never answered.
+// wire form passes kMaxNameLength bytes, an A record needs exactly its four address bytes, and a
+// record whose data hold names (CNAME, PTR, NS, MX, SRV, SOA) must end exactly where its data
+// length says: a name that ends earlier or later would let bytes hide behind it and be read as
+// records of their own. A message that fails any of these checks is marked malformed: a query so
+// marked is never answered, and a reply so marked past its question reaches the client as
+// SERVFAIL, never as the records read before the fault. TTLs of 2^31 s and above are read as 0 (RFC 2181 section 8).
+//
+// The text form of a name is lower case, labels joined by "."; a "." or "\" inside a label is
+// written "\." or "\\", so that the text reads back as the same labels. A question keeps its
+// name's bytes as they were asked (case included), and every answer echoes those bytes.
+//
+// Writing refuses what the wire cannot carry (an empty label inside a name, a label over 63
+// bytes, a name over 255 bytes): an answer that would need such a name is replaced by FORMERR
+// (when it is the question's own name) or SERVFAIL, never by another name.
 //
 // A packet is a value: copies share mFd, and the copy the DNS server keeps owns it. Used by one
 // thread at a time (the DNS server's, or one holding the server's locks).
@@ -55,6 +67,11 @@ public:
     static constexpr unsigned int kMaxRecordsAnswer = 4; // records of one locally built answer
     static constexpr unsigned int kSocketRetryMs = 50;
 
+    // Response codes of locally built failures.
+    static constexpr unsigned char kRCodeFormErr = 1;
+    static constexpr unsigned char kRCodeServFail = 2;
+    static constexpr unsigned char kRCodeNxDomain = 3;
+
     // Parse errors, as logged.
     static constexpr int kErrShort = 145;
     static constexpr int kErrQuestion = 172;
@@ -82,6 +99,9 @@ public:
         std::string qName;         // lower case, labels joined by ".", no trailing dot
         unsigned short qType = 0;  // wire order
         unsigned short qClass = 0; // wire order
+        // The name's bytes as asked (labels in their case, no pointer, the final zero); empty
+        // for a question made here, which is written from qName.
+        std::vector<unsigned char> qWire;
     };
 
     struct AnswerData {
@@ -92,13 +112,17 @@ public:
         std::vector<unsigned char> sData;
         tav::IPAddr sAddr;
         std::string sResponse;
+        // MX, NS, SRV and SOA data with their names written out in full (a pointer of the
+        // received message means nothing in a message rebuilt from the records); written in
+        // place of sData when not empty.
+        std::vector<unsigned char> sExpanded;
     };
 
     struct SOA {
         std::string sPrimary;
         std::string sMailbox;
         unsigned int sSerial = 0, sRefresh = 0, sRetry = 0, sExpire = 0, sMinimum = 0;  // host order
-        void Pack(Binary& out) const;
+        bool Pack(Binary& out) const;  // false, writing nothing, when a name cannot be written
     };
 
     struct AuthorityData {
@@ -132,7 +156,7 @@ public:
     struct SrvResourceData {
         unsigned short sPriority = 0, sWeight = 0, sPort = 0;  // wire order
         std::string sTarget;
-        void WriteRawData(Binary& out) const;
+        bool WriteRawData(Binary& out) const;  // false, writing nothing, when sTarget cannot be
     };
 
     // The DNS server's resolution statistics.
@@ -177,20 +201,32 @@ public:
     bool IsMalformed() const { return mIsMalformed; }
     // The first flag byte's response bit.
     bool IsResponse() const;
+    // The opcode of the flags (0 for a standard query).
+    unsigned int Opcode() const;
+    // The first flag byte's truncation bit.
+    bool IsTruncated() const;
     // The response code of the flags (host value 0..15).
     unsigned int RCode() const;
-    // Whether reply is an answer to this query: the same id and the same first question (name
-    // without regard to case, type and class). A reply without a question never matches.
+    // Whether reply is an answer to this query: a response (QR set) of opcode 0 whose question
+    // section was read whole, with the same id and the same first question (name without regard
+    // to case, type and class). A reply without a question never matches.
     bool IsAnswerTo(const DNSPacket& reply) const;
     // The message bytes (without the Binary header).
     std::vector<unsigned char> Payload() const;
 
+    // Whether every label of every question is one the wire can carry (1 to 63 bytes).
+    bool QuestionsWritable() const;
+
     // --- Writers ---
-    static void WriteDomainName(Binary& out, const std::string& name);
-    void WriteQuery(const QueryName& q, Binary& out) const;
-    void WriteAnswer(const AnswerData& a, Binary& out) const;
-    void WriteAuthority(const AuthorityData& a, Binary& out) const;
-    void UpdateDnsDataBin();
+    // Each returns false, writing nothing, when a name cannot be written (see above).
+    static bool WriteDomainName(Binary& out, const std::string& name);
+    bool WriteQuery(const QueryName& q, Binary& out) const;
+    bool WriteAnswer(const AnswerData& a, Binary& out) const;
+    bool WriteAuthority(const AuthorityData& a, Binary& out) const;
+    // Rebuilds mDnsDataBin from the sections: a response with recursion desired and available,
+    // the truncation bit and response code of the message kept. False, leaving it unchanged,
+    // when a name cannot be written.
+    bool UpdateDnsDataBin();
 
     // --- Static operations ---
     // Appends one query for name (type qtype in host order, class IN) to out: a random id,
@@ -204,7 +240,8 @@ public:
     static std::string GetQTypeStr(unsigned short type);  // type in host order
     static void LogDnsPayload(const unsigned char* data, unsigned int length);
     // Reads a name at the read position of message; see the header comment for its limits.
-    static bool ParseName(Binary& message, std::string& out);
+    // wire, when given, receives the name's labels as they stand (case kept) and the final zero.
+    static bool ParseName(Binary& message, std::string& out, std::vector<unsigned char>* wire = nullptr);
 
     // --- Answers (sent through sock, the server's socket, to mSrcIp:mSrcPort) ---
     void SendRespPacket(const std::string& name, const tav::IPAddr& addr, int sock, DnsStats& stats) const;
@@ -220,6 +257,8 @@ public:
     void SendBinaryToSrc(Binary& msg, int sock) const;
 
     // --- Builders ---
+    // Every builder appends one whole message to out; where a name of it cannot be written, the
+    // failure answer of MakeErrorPacket instead.
     void MakeDataPacket(const std::string& name, const tav::IPAddr& addr, Binary& out) const;
     void MakeDataPacket(const std::string& name, const std::list<AddressInfo>& addrs, Binary& out) const;
     void MakeDataPacket(const std::string& name, const std::string& target, Binary& out) const;
@@ -231,7 +270,13 @@ public:
                                   unsigned int expire, unsigned int minimum);
     void MakeCNameDataPacket(Binary& out) const;
     static AnswerData CreateCanonicalAnswer(const std::vector<QueryName>& questions, const std::string& cname);
-    void AddCanonicalAnswer(const std::vector<QueryName>& questions, const std::string& cname);
+    // False when the rebuilt message could not be written (mDnsDataBin then unchanged).
+    bool AddCanonicalAnswer(const std::vector<QueryName>& questions, const std::string& cname);
+    // A failure answer with no records: FORMERR without a question when the question cannot be
+    // written back, else the given code (SERVFAIL, say) with the question echoed; truncated
+    // sets the truncation bit instead, with response code 0, so that the client asks again
+    // over TCP.
+    void MakeErrorPacket(Binary& out, unsigned char rcode, bool truncated = false) const;
     void AddToDnsStats(DnsStats& stats) const;
 
     // --- Forwarding and relaying ---
@@ -241,10 +286,14 @@ public:
     // Sends the query through the proxy VPN; false when there is none.
     bool ForwardPacketOnVpn(ProxyVpn* vpn) const;
     // Reads one datagram from mFd. A reply to this query is relayed and the socket closed (true);
-    // a datagram that answers another query is dropped and the socket stays open for the real
+    // a datagram that answers another query (or is no answer: QR clear, another opcode, a
+    // question section that cannot be read) is dropped and the socket stays open for the real
     // reply (false); a failed read closes the socket (true).
     bool GetAndSendResponse(int sock, DnsStats& stats);
     void SendDnsResponse(int sock, const unsigned char* data, unsigned int length, DnsStats& stats) const;
+    // Relays reply: unchanged, or rewritten when mCName is set. A reply that is malformed past
+    // its question goes to the client as SERVFAIL (or, when it had the truncation bit, as an
+    // empty truncated answer), never as a shortened success.
     void SendDnsResponse(int sock, Binary& reply, DnsStats& stats) const;
     void CloseFd();
 
@@ -268,6 +317,8 @@ public:
     unsigned short mDestPort = 0; // network order
     int mFd = -1;
     bool mIsMalformed = false;
+    // The question section was read whole (a reply malformed after it can still be matched).
+    bool mQuestionsComplete = false;
 
     static std::set<SecureName> mPersonalNames;
     static Mutex mPersonalNamesMutex;
@@ -280,6 +331,8 @@ private:
     bool ParseAdditional(Binary& in);
     void WriteHeader(Binary& out, unsigned char flags0, unsigned char flags1, unsigned short qd,
                      unsigned short an, unsigned short ns, unsigned short ar) const;
-    void WriteARecord(const std::string& owner, const tav::IPAddr& addr, Binary& out) const;
-    const std::string& AskedQuestionName(const std::string& name) const;
+    bool WriteARecord(const std::string& owner, const tav::IPAddr& addr, Binary& out) const;
+    QueryName AskedQuestion(const std::string& name) const;
+    // Appends body to out when ok, else the failure answer for a name that cannot be written.
+    void Finish(bool ok, Binary& body, Binary& out) const;
 };

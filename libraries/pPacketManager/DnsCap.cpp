@@ -311,7 +311,20 @@ bool DnsCap::InterceptDns(Binary& data, const tav::IPAddr& src, unsigned short s
     try {
         DNSPacket packet(data, src, dst, htons(srcPort), htons(dstPort));
         if (packet.IsMalformed()) return false;
-        if (packet.IsRequest()) return HandleRequest(packet);
+        // A response (QR set) is never a question to this server: answering or forwarding it
+        // would let anyone bounce datagrams off it.
+        if (packet.IsResponse()) return false;
+        if (packet.IsRequest()) {
+            // A question the wire cannot carry back (a label over 63 bytes) is refused here
+            // rather than asked of anyone.
+            if (!packet.QuestionsWritable()) {
+                Binary refusal;
+                packet.MakeErrorPacket(refusal, DNSPacket::kRCodeFormErr);
+                packet.SendBinaryToSrc(refusal, mDnsSocket);
+                return true;
+            }
+            return HandleRequest(packet);
+        }
         if (packet.IsRevLookup()) {
             HandleRevLookup(packet);
             return true;
@@ -380,7 +393,10 @@ void DnsCap::_CheckDnsResponse(const unsigned char* data, unsigned int length) {
     MutexLocker lock(&mPktsMutex);
     Binary bytes(data, length);
     DNSPacket reply(bytes, tav::IPAddr(), 0);
-    auto it = reply.IsMalformed() ? mPktsOnVpn.end() : mPktsOnVpn.find(KeyOf(reply));
+    // Only a response of a standard query whose question was read whole is an answer; one that
+    // is malformed after its question is answered as SERVFAIL by SendDnsResponse.
+    const bool answer = reply.IsResponse() && reply.Opcode() == 0 && reply.mQuestionsComplete;
+    auto it = answer ? mPktsOnVpn.find(KeyOf(reply)) : mPktsOnVpn.end();
     if (it != mPktsOnVpn.end()) {
         lock.Lock(&mStatsMutex);
         it->second.SendDnsResponse(mDnsSocket, data, length, mDnsStats);

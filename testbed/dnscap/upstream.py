@@ -11,6 +11,8 @@ test. Every A question gets 198.18.77.7 (TTL 60) unless its name says otherwise:
     silent.example    no reply at all
     spoof.example     first a reply with a wrong id, then one from another source port (5353),
                       both with 6.6.6.6; then the real reply
+    forged.example    first a datagram with the right id, question and source but the QR bit
+                      clear (a query, not an answer) with 6.6.6.6; then the real reply
     www.tavoria.com   ADDRESS itself (the captive-portal probe's host)
 
 With --http it also serves the captive-portal probe on ADDRESS port 80: a 301 to
@@ -53,7 +55,7 @@ def parse_question(data):
     return tid, flags, ".".join(labels), qtype, qclass, pos + 4
 
 
-def reply(data, q, rcode=0, address=None, tid=None, soa=False):
+def reply(data, q, rcode=0, address=None, tid=None, soa=False, qr=True):
     qid, flags, name, qtype, qclass, end = q
     question = data[12:end]
     answers = b""
@@ -67,7 +69,7 @@ def reply(data, q, rcode=0, address=None, tid=None, soa=False):
         rdata = b"\x02ns\x00\x05admin\x00" + struct.pack(">IIIII", 1, 3600, 600, 86400, 60)
         authority = b"\xc0\x0c" + struct.pack(">HHIH", 6, 1, 60, len(rdata)) + rdata
         ns = 1
-    rflags = 0x8000 | (flags & 0x0100) | 0x0080 | rcode
+    rflags = (0x8000 if qr else 0) | (flags & 0x0100) | 0x0080 | rcode
     header = struct.pack(">HHHHHH", qid if tid is None else tid, rflags, 1, an, ns, 0)
     return header + question + answers + authority
 
@@ -115,6 +117,9 @@ def main():
         elif name == "spoof.example":
             sock.sendto(reply(data, q, address=SPOOF, tid=q[0] ^ 0xFFFF), peer)
             other.sendto(reply(data, q, address=SPOOF), peer)
+            sock.sendto(reply(data, q, address=ANSWER), peer)
+        elif name == "forged.example":
+            sock.sendto(reply(data, q, address=SPOOF, qr=False), peer)
             sock.sendto(reply(data, q, address=ANSWER), peer)
         elif name == "www.tavoria.com":
             sock.sendto(reply(data, q, address=own), peer)

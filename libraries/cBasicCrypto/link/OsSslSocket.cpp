@@ -20,7 +20,12 @@
 
 namespace {
 
-constexpr const char* kTls12Ciphers = "AESGCM";
+// TLS 1.2 suites of every secure link: forward-secret (ECDHE) AEAD only, for ECDSA and RSA
+// identities. No static-RSA key exchange, no CBC, no SHA-1 MAC, whatever the library's defaults.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
 
 // Waits for the descriptor (readable or writable) without holding any lock; true when ready.
@@ -242,6 +247,15 @@ bool OsSslSocket::SslInitContext(const std::string& name, unsigned certId) {
         return false;
     }
     SSL_CTX_set_options(mCtx, SSL_OP_ALL);
+    // TLS 1.3 as the library gives it; TLS 1.2 at least, with the forward-secret AEAD suites only.
+    SSL_CTX_set_min_proto_version(mCtx, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(mCtx, kTls12Ciphers) != 1) {
+        logger.Write(Log::ERR, "OsSslSocket: the TLS 1.2 suites could not be set");
+        SSL_CTX_free(mCtx);
+        mCtx = nullptr;
+        ERR_clear_error();
+        return false;
+    }
     return NewSession(true);
 }
 

@@ -22,10 +22,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+std::atomic<unsigned int> gRequestDeadlineMs{HttpClient::kRequestDeadlineMs};
+}  // namespace
+
+void HttpClient::SetRequestDeadline(unsigned int ms) { gRequestDeadlineMs = ms == 0 ? kRequestDeadlineMs : ms; }
+
+unsigned int HttpClient::GetRequestDeadline() { return gRequestDeadlineMs; }
 
 const char* const HttpClient::userAgent = "Tavoria";
 const char* const HttpClient::sessionName = "PHPSESSID";
@@ -76,6 +85,10 @@ int WaitFd(int fd, short events, unsigned int ms) {
 
 // ---- Reply parsing ----
 
+namespace {
+bool Refuse(HttpClient::Reply& reply, const char* why);
+}  // namespace
+
 bool HttpClient::Reply::Complete() const {
     if (bad || !HeaderDone())
         return false;
@@ -103,22 +116,53 @@ bool HttpClient::Feed(Reply& reply, const char* bytes, size_t n) {
         ProcessChunks(reply);
     if (!reply.bad && reply.body.size() > kMaxBody) {
         logger.Write(Log::ERR, "HttpClient: reply body larger than %u bytes", static_cast<unsigned>(kMaxBody));
-        reply.bad = true;
+        Refuse(reply, "the body is too long");
     }
     return !reply.bad;
 }
 
+namespace {
+
+// Marks the reply bad with its reason; always false.
+bool Refuse(HttpClient::Reply& reply, const char* why) {
+    reply.bad = true;
+    reply.error = why;
+    return false;
+}
+
+// The position of the first LF not preceded by CR in text[0, end); npos when none.
+size_t BareLf(const std::string& text, size_t end) {
+    for (size_t at = text.find('\n'); at != std::string::npos && at < end; at = text.find('\n', at + 1))
+        if (at == 0 || text[at - 1] != '\r')
+            return at;
+    return std::string::npos;
+}
+
+}  // namespace
+
 bool HttpClient::ParseHeader(Reply& reply) {
-    const size_t end = reply.body.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        if (reply.body.size() > kMaxHeader)
-            reply.bad = true;
-        return false;
-    }
-    if (end + 4 > kMaxHeader || end + 4 < kMinHeader || reply.body.compare(0, 5, "HTTP/") != 0 ||
-        GetStatus(reply.body.substr(0, end + 2)) == 0) {
-        reply.bad = true;
-        return false;
+    // Interim replies (1xx) come before the final one: each is read and dropped.
+    size_t end = 0;
+    int status = 0;
+    for (;;) {
+        end = reply.body.find("\r\n\r\n");
+        // Every header line ends in CR LF; a bare LF would make this client and the server
+        // disagree on where the header ends.
+        if (BareLf(reply.body, end == std::string::npos ? reply.body.size() : end + 4) != std::string::npos)
+            return Refuse(reply, "a header line ends in a bare LF");
+        if (end == std::string::npos) {
+            if (reply.body.size() > kMaxHeader)
+                return Refuse(reply, "the header block is too long");
+            return false;
+        }
+        if (end + 4 > kMaxHeader || end + 4 < kMinHeader || reply.body.compare(0, 5, "HTTP/") != 0)
+            return Refuse(reply, "no HTTP status line");
+        status = GetStatus(reply.body.substr(0, end + 2));
+        if (status < 100 || status > 599)
+            return Refuse(reply, "the status is not a number from 100 to 599");
+        if (status >= 200)
+            break;
+        reply.body.erase(0, end + 4);  // an interim reply
     }
     reply.header = reply.body.substr(0, end + 4);
     reply.body.erase(0, end + 4);
@@ -134,15 +178,11 @@ bool HttpClient::ParseHeader(Reply& reply) {
         pos = eol + 2;
         if (ICaseStarts(line, "Content-Length:")) {
             const std::string value = Trim(line.substr(15));
-            if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos) {
-                reply.bad = true;
-                return false;
-            }
+            if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos)
+                return Refuse(reply, "a Content-Length that is not a number");
             const long long v = std::stoll(value);
-            if ((haveLength && v != length) || v > static_cast<long long>(kMaxBody)) {
-                reply.bad = true;
-                return false;
-            }
+            if ((haveLength && v != length) || v > static_cast<long long>(kMaxBody))
+                return Refuse(reply, "a Content-Length that differs from another or is too long");
             haveLength = true;
             length = v;
         } else if (ICaseStarts(line, "Transfer-Encoding:")) {
@@ -159,12 +199,18 @@ bool HttpClient::ParseHeader(Reply& reply) {
             }
         }
     }
-    if (haveLength) {
+    if (status == 204 || status == 304) {
+        // No body, whatever the header says: the reply ends with its header.
         reply.framing = Reply::kLength;
-        reply.contentLength = length;
+        reply.contentLength = 0;
     } else if (chunked) {
+        // Chunked wins over Content-Length (RFC 7230 section 3.3.3): the length of a chunked
+        // message is its chunks', and a body read by the length would keep the chunk framing.
         reply.framing = Reply::kChunked;
         reply.contentLength = 0;
+    } else if (haveLength) {
+        reply.framing = Reply::kLength;
+        reply.contentLength = length;
     } else {
         reply.framing = Reply::kClose;
         reply.contentLength = -1;
@@ -179,16 +225,14 @@ bool HttpClient::ProcessChunks(Reply& reply) {
         const size_t eol = b.find(kCrlf, lineStart);
         if (eol == std::string::npos) {
             if (b.size() - lineStart > kMaxChunkLine)
-                reply.bad = true;
+                Refuse(reply, "a chunk-size line is too long");
             return !reply.bad;
         }
         const std::string line = b.substr(lineStart, eol - lineStart);
         const size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
         if (digits == 0 || digits > 8 || (digits < line.size() && line[digits] != ';' && line[digits] != ' ' &&
-                                          line[digits] != '\t')) {
-            reply.bad = true;
-            return false;
-        }
+                                          line[digits] != '\t'))
+            return Refuse(reply, "a chunk size is not a hexadecimal number");
         const unsigned long long size = std::strtoull(line.substr(0, digits).c_str(), nullptr, 16);
         if (size == 0) {
             // The last chunk: trailers and the final empty line stay after the body.
@@ -196,17 +240,13 @@ bool HttpClient::ProcessChunks(Reply& reply) {
             reply.lastChunk = true;
             return false;
         }
-        if (size > kMaxBody || reply.decoded + size > kMaxBody) {
-            reply.bad = true;
-            return false;
-        }
+        if (size > kMaxBody || reply.decoded + size > kMaxBody)
+            return Refuse(reply, "a chunk is too long");
         const size_t dataStart = eol + 2;
         if (b.size() < dataStart + size + 2)
             return true;
-        if (b.compare(dataStart + size, 2, kCrlf) != 0) {
-            reply.bad = true;
-            return false;
-        }
+        if (b.compare(dataStart + size, 2, kCrlf) != 0)
+            return Refuse(reply, "a chunk's data is not followed by CR LF");
         b.erase(dataStart + size, 2);
         b.erase(lineStart, dataStart - lineStart);
         reply.decoded += size;
@@ -323,6 +363,7 @@ bool HttpClient::HttpOpen() {
     };
     if (mHost.empty())
         return false;
+    mRequestStart = std::chrono::steady_clock::now();
     tav::IPAddr addr;
     if (BaseOsUtils::GetHostByName(mHost, addr) != 0) {
         logger.Write(Log::ERR, "HttpClient::HttpOpen OsUtils::GetHostByName failed for %s", mHost.c_str());
@@ -482,14 +523,30 @@ bool HttpClient::HttpSendRequest(const std::string& path, const std::string& met
 }
 
 bool HttpClient::HttpReadFile(std::string& out, std::string& header) {
+    using namespace std::chrono;
     Reply reply;
     bool closed = false;
     bool ok = true;
     char buffer[kReadChunk];
+    if (mRequestStart == steady_clock::time_point{})
+        mRequestStart = steady_clock::now();
+    const auto deadline = mRequestStart + milliseconds(GetRequestDeadline());
     while (!reply.Complete() && !reply.bad) {
+        const long long left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) {
+            logger.Write(Log::ERR, "HttpClient: the reply of %s did not arrive within the request's deadline of %u ms",
+                         mHost.c_str(), GetRequestDeadline());
+            ok = false;
+            break;
+        }
         if (!mHttps || SSL_pending(mSsl) == 0) {
-            if (WaitFd(mSocket, POLLIN, kReadWaitMs) != 1) {
-                ok = false;  // silent or broken server
+            const unsigned int wait = static_cast<unsigned int>(std::min<long long>(kReadWaitMs, left));
+            if (WaitFd(mSocket, POLLIN, wait) != 1) {
+                if (wait < kReadWaitMs)
+                    logger.Write(Log::ERR,
+                                 "HttpClient: the reply of %s did not arrive within the request's deadline of %u ms",
+                                 mHost.c_str(), GetRequestDeadline());
+                ok = false;  // silent or broken server, or the deadline reached
                 break;
             }
         }
@@ -521,6 +578,8 @@ bool HttpClient::HttpReadFile(std::string& out, std::string& header) {
         }
         Feed(reply, buffer, static_cast<size_t>(n));
     }
+    if (reply.bad)
+        logger.Write(Log::ERR, "HttpClient: refused the reply of %s: %s", mHost.c_str(), reply.error.c_str());
     // A close completes a reply framed by the close only; anything cut short is a failure.
     const bool whole = !reply.bad && (reply.Complete() || (closed && reply.HeaderDone() && reply.framing == Reply::kClose));
     ok = ok && whole;
@@ -529,7 +588,9 @@ bool HttpClient::HttpReadFile(std::string& out, std::string& header) {
     if (!reply.cookie.empty())
         mCookie = reply.cookie;
     header = reply.header;
-    out = reply.bad ? std::string() : std::move(reply.body);
+    // Bytes before a whole header are no body; a refused reply hands nothing back.
+    out = reply.bad || !reply.HeaderDone() ? std::string() : std::move(reply.body);
+    mRequestStart = steady_clock::time_point{};
     return ok;
 }
 

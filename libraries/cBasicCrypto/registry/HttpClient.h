@@ -5,14 +5,21 @@
 // cookie PHPSESSID of a reply is sent back by the next request of the same object. Redirects are
 // not followed and the status is not interpreted (callers read it from the reply header).
 //
+// Interim replies (1xx) are read and skipped; 204 and 304 replies have no body and end with
+// their header. A reply is refused, with an error logged and no body handed back, when its
+// status is not 100 to 599, a header line ends in a bare LF, or its framing is bad; with both
+// Transfer-Encoding: chunked and Content-Length, chunked wins (RFC 7230 section 3.3.3).
+//
 // Threads: one object serves one request at a time; any thread may use its own object. Every
 // request blocks its caller: up to 2 s to connect, about 4 s for the TLS handshake and up to 5 s
-// for each wait on reply bytes.
+// for each wait on reply bytes, and never longer in all than the overall deadline (120 s), so
+// that a server that drips its reply cannot hold the caller's thread.
 
 #include "Mutex.h"
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,6 +37,12 @@ public:
     // The longest reply header block and chunk-size line accepted.
     static constexpr size_t kMaxHeader = 64u << 10;
     static constexpr size_t kMaxChunkLine = 1024;
+    // The overall time a request may take, from its connect to its last reply byte.
+    static constexpr unsigned int kRequestDeadlineMs = 120000;
+    // Changes the overall deadline of every request started afterwards (process-wide); tests
+    // shorten it. 0 restores kRequestDeadlineMs.
+    static void SetRequestDeadline(unsigned int ms);
+    static unsigned int GetRequestDeadline();
 
     static const char* const userAgent;    // "Tavoria"
     static const char* const sessionName;  // "PHPSESSID"
@@ -46,6 +59,7 @@ public:
         size_t decoded = 0;       // chunked: bytes of body already decoded
         bool lastChunk = false;   // chunked: the zero chunk arrived
         bool bad = false;         // the bytes are not a reply this client reads
+        std::string error;        // why, when bad
         std::string cookie;       // the session cookie's value, when the header set one
         bool HeaderDone() const { return !header.empty(); }
         // The reply is whole (the server's close is still awaited for kClose).
@@ -115,6 +129,8 @@ protected:
     BIO* mBio = nullptr;
     int mSocket = -1;
     std::string mCookie;
+    // When the current request began (its overall deadline runs from here).
+    std::chrono::steady_clock::time_point mRequestStart{};
 
 private:
     void Initialize();

@@ -318,7 +318,8 @@ TEST_F(DNSPacketCodec, NotFoundAnswerFlags)
         {true, false, 0x81, 0x00, kQuestionA},
         {false, true, 0x81, 0x80, kQuestionA},
         {false, false, 0x81, 0x83, kQuestionA},
-        {false, false, 0x8C, 0x83, Cat({Name("4.3.2.1.in-addr.arpa"), {0, 12, 0, 1}})},
+        // A reverse lookup's answer is a response to a standard query too (opcode 0, not 1).
+        {false, false, 0x81, 0x83, Cat({Name("4.3.2.1.in-addr.arpa"), {0, 12, 0, 1}})},
     };
     for (const auto& c : cases) {
         DNSPacket q = Parse(Cat({Header(0x01, 0, 1, 0, 0, 0), c.question}));
@@ -336,7 +337,7 @@ TEST_F(DNSPacketCodec, ReplyRewrittenForCName)
                                 {0x2C, 0x7B, 0x1A, 0x00, 0, 0, 7, 8, 0, 0, 7, 8, 0, 0, 7, 8, 0, 0, 7, 8}});
     const Bytes canonical = Cat({Name("a.example"), {0, 5, 0, 1, 0, 0, 0x0E, 0x10, 0, 11}, Name("t.tavoria")});
     const Bytes questions = kQuestionA;
-    std::vector<DNSPacket::QueryName> asked{{"a.example", htons(1), htons(1)}};
+    std::vector<DNSPacket::QueryName> asked{{"a.example", htons(1), htons(1), {}}};
 
     // NXDOMAIN with an authority record of its own: that record goes, the code stays.
     DNSPacket nx = Parse(Cat({Header(0x81, 0x83, 1, 0, 1, 1), Name("t.tavoria"), {0, 1, 0, 1},

@@ -148,6 +148,8 @@ TEST(SysDnsCap, ForwardsMatchesRepliesSurvivesHostileInputAndGivesDnsBack)
         SIDE_CHECK(Dig("nx.example").find("status: NXDOMAIN") != std::string::npos);
         SIDE_CHECK(Dig("servfail.example").find("status: SERVFAIL") != std::string::npos);
         SIDE_CHECK(DigShort("spoof.example") == "198.18.77.7");
+        // A datagram from the server with the right id and question but QR clear is no answer.
+        SIDE_CHECK(DigShort("forged.example") == "198.18.77.7");
         SIDE_CHECK(Dig("silent.example").find("timed out") != std::string::npos);
 
         // Hostile datagrams get no reply, and the server goes on.
@@ -158,6 +160,7 @@ TEST(SysDnsCap, ForwardsMatchesRepliesSurvivesHostileInputAndGivesDnsBack)
             "c00c0001000100000e100002c612",                           // an A record of 2 bytes
             "123481800001000100000000016107657861" "6d706c650000010001"
             "c00c000100010000",                                       // a record cut short
+            "123481800001000000000000016107657861" "6d706c650000010001",  // a response (QR, RD)
         };
         for (const char* bytes : hostile) SIDE_CHECK(!GetsReply(bytes));
         SIDE_CHECK(DigShort("a.example") == "198.18.77.7");

@@ -315,4 +315,80 @@ TEST_F(SysSslPeerTest, OpensslClientWithoutACertificateIsRefused) {
     });
 }
 
+// The TLS suites of a secure link, against openssl in both directions: with an RSA identity,
+// TLS 1.2 suites without forward secrecy, with CBC or with a SHA-1 MAC are refused, and so are
+// TLS 1.0 and 1.1; ECDHE with AES-GCM (an ECDSA or an RSA identity) and TLS 1.3 are accepted.
+TEST_F(SysSslPeerTest, OnlyForwardSecretAeadSuitesInEitherDirection) {
+    const std::string rsaName = "rsa.user4.reg.tcom";
+    constexpr uint32_t kRsaCertId = 0x4f;
+    tp.Make("rsasrv", rsaName, 1, kRsaCertId, "signer", false, -3600, 30 * 86400, true);
+    InstallOwn("rsasrv", rsaName, kRsaCertId);
+    const struct {
+        const char* version;  // the openssl option
+        const char* cipher;   // TLS 1.2 suite ("" for TLS 1.3)
+        bool rsa;             // the link's identity is the RSA one (else ECDSA)
+        bool accepted;
+    } cases[] = {
+        {"-tls1_2", "AES128-SHA", true, false},
+        {"-tls1_2", "AES128-SHA256", true, false},
+        {"-tls1_2", "AES256-SHA", true, false},
+        {"-tls1_2", "AES128-GCM-SHA256", true, false},
+        {"-tls1_2", "ECDHE-RSA-AES128-SHA", true, false},
+        {"-tls1_1", "ECDHE-RSA-AES128-SHA", true, false},
+        {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", true, true},
+        {"-tls1_2", "ECDHE-ECDSA-AES256-GCM-SHA384", false, true},
+        {"-tls1_3", "", false, true},
+    };
+    const std::string chain = W("chain.pem");
+    cryptotest::WriteText(chain, cryptotest::ReadText(tp.Pem("signer")) + cryptotest::ReadText(tp.Pem("regroot")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.cipher + (c.rsa ? " RSA" : " ECDSA"));
+        const std::string serverName = c.rsa ? rsaName : kServerName;
+        const std::string file = c.rsa ? "rsasrv" : "srv";
+        // A suite the library's security level would not even offer is offered all the same.
+        const std::string cipher = *c.cipher ? std::string(" -cipher '") + c.cipher + ":@SECLEVEL=0'" : "";
+        // openssl s_client (with the client identity) against a server link.
+        NetNs serverSide;
+        serverSide.RunOnThread([&] {
+            HeldListener listener(new LinkListener(kLoopPort, serverName, c.rsa ? kRsaCertId : kServerCertId));
+            ASSERT_TRUE(listener->Listen(true));
+            const auto r = testsupport::Shell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                                              std::to_string(kLoopPort) + " " + c.version + cipher + " -cert " +
+                                              tp.Pem("id") + " -key " + tp.KeyPath("id") + " -cert_chain " + chain +
+                                              " -CAfile " + tp.Pem("root") + " 2>&1");
+            const bool negotiated = r.output.find("Cipher is (NONE)") == std::string::npos &&
+                                    r.output.find(", Cipher is ") != std::string::npos;
+            EXPECT_EQ(negotiated, c.accepted) << r.output;
+            if (c.accepted && *c.cipher) {
+                EXPECT_NE(r.output.find(std::string("Cipher is ") + c.cipher), std::string::npos) << r.output;
+            }
+        });
+
+        // A client link against openssl s_server that offers only this suite.
+        NetNs ns;
+        const std::string out = W("s_server" + std::to_string(&c - cases) + ".out");
+        Spawned server(ns, "openssl s_server -www -accept " + std::to_string(kLoopPort) + " " + c.version + cipher +
+                               " -cert " + tp.Pem(file) + " -key " + tp.KeyPath(file),
+                       out);
+        WaitListening(out);
+        if (!c.accepted) {
+            ExpectClientFails(ns, serverName);
+            // Refused for the suite or the version, not for anything else.
+            const std::string said = ReadAll(out);
+            EXPECT_TRUE(said.find("no shared cipher") != std::string::npos ||
+                        said.find("unsupported protocol") != std::string::npos)
+                << said;
+            continue;
+        }
+        ns.RunOnThread([&] {
+            HeldLink link(new TestLink(OsSslSocket::kFlagClient, LinkParams(kClientName, kClientCertId, serverName, nullptr)));
+            ASSERT_TRUE(link->Connect(Ip("127.0.0.1"), kLoopPort));
+            ASSERT_TRUE(WaitFor([&] { return link->GetState() == SslSocket::SSL_SOCKET_READY || link->failedState.load() != -1; },
+                                30000));
+            EXPECT_EQ(link->GetState(), SslSocket::SSL_SOCKET_READY) << ReadAll(out);
+            EXPECT_EQ(link->GetProtocolVersion(), std::string(c.version) == "-tls1_3" ? "TLSv1.3" : "TLSv1.2");
+        });
+    }
+}
+
 }  // namespace

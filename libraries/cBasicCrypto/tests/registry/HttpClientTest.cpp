@@ -70,6 +70,13 @@ TEST(HttpClientReply, FramingsGiveTheExactBody) {
         {"chunked without the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", {},
          false, "hello"},
         {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nsome body", {}, false, "some body"},
+        {"interim 100 skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {7, 20},
+         true, "ok"},
+        {"204 ends with its header", "HTTP/1.1 204 No Content\r\n\r\n", {}, true, ""},
+        {"304 ends with its header whatever its length says",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", {}, true, ""},
+        {"chunked wins over Content-Length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", {}, true, "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +106,10 @@ TEST(HttpClientReply, HostileRepliesAreRefused) {
         {"endless chunk size line",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(HttpClient::kMaxChunkLine + 10, '1')},
         {"endless header", "HTTP/1.1 200 OK\r\n" + std::string(HttpClient::kMaxHeader + 10, 'x')},
+        {"status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n"},
+        {"status above 599", "HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n"},
+        {"header lines ending in a bare LF", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok"},
+        {"a bare LF among CRLF lines", "HTTP/1.1 200 OK\r\nX: y\nContent-Length: 0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
