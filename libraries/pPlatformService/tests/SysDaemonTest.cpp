@@ -391,3 +391,51 @@ TEST(SysDaemon, AnOlderCopyIsKilledFirst) {
     });
     EXPECT_EQ(r, 0) << bed.Report();
 }
+
+// The user owns ~/.tavoria and makes its "logs" a file, then a link to a folder of root's. The
+// daemon starts, runs and answers DNS without file logs, says so once on standard error, and
+// writes nothing behind the link; the folder put back is used at the next start.
+TEST(SysDaemon, ALogFolderThatIsAFileOrALinkLeavesTheDaemonRunningWithoutFileLogs) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
+    constexpr unsigned kUser = 61926;
+    DeviceHost bed;
+    const std::string home = bed.home.Path();
+    const std::string logs = home + "/.tavoria/logs";
+    const std::string rootOnly = bed.dir.Path() + "/root-only";
+    testsupport::MustShell("mkdir -p " + home + "/.tavoria " + rootOnly + " && chmod 700 " + rootOnly +
+                           " && chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + home);
+    const auto asUser = [&](const std::string& cmd) {
+        testsupport::MustShell("setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+                               " --clear-groups sh -c '" + cmd + "'");
+    };
+    int r = bed.Run([&] {
+        for (const std::string how : {"file", "link"}) {
+            asUser("rm -rf " + logs + (how == "file" ? " && echo x > " : " && ln -s " + rootOnly + " ") + logs);
+            ::truncate(bed.out.c_str(), 0);
+            pid_t pid = Spawn({Daemon(), "-b"}, bed.out);
+            if (!testsupport::WaitFor([] { return Port53Bound(); }, kDaemonStartWaitMs)) {
+                std::fprintf(stderr, "%s: the DNS server did not come up\n", how.c_str());
+                ::kill(pid, SIGKILL);
+                return 1;
+            }
+            const std::string dig = Shell("dig +tries=1 +time=2 @127.0.0.1 probe.example").output;
+            SIDE_CHECK(dig.find("->>HEADER<<-") != std::string::npos);
+            SIDE_CHECK(WaitExit(pid, 0) == -1);  // still running
+            SIDE_CHECK(StopDaemon(pid) == 0);
+            const std::string out = bed.Out();
+            if (Count(out, "Error cannot access log directory/file: " + logs + "/TavoriaPlatform.log\n") != 1) {
+                std::fprintf(stderr, "%s: standard error:\n%s\n", how.c_str(), out.c_str());
+                return 1;
+            }
+            SIDE_CHECK(Shell("ls -A " + rootOnly).output.empty());
+        }
+        asUser("rm -f " + logs + " && mkdir " + logs);
+        ::truncate(bed.out.c_str(), 0);
+        pid_t pid = StartDaemon(bed);
+        SIDE_CHECK(pid > 0);
+        SIDE_CHECK(StopDaemon(pid) == 0);
+        SIDE_CHECK(bed.Out().find("Error cannot access log directory/file") == std::string::npos);
+        return 0;
+    });
+    EXPECT_EQ(r, 0) << bed.Report();
+}
