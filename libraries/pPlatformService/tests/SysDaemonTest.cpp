@@ -394,8 +394,7 @@ TEST(SysDaemon, AnOlderCopyIsKilledFirst) {
 
 // The user owns ~/.tavoria and makes its "logs" a file, then a link to a folder of root's. The
 // daemon starts and runs with its DNS server up, without file logs, says so once on standard
-// error, and
-// writes nothing behind the link; the folder put back is used at the next start.
+// error and writes nothing behind the link; the folder put back is used at the next start.
 TEST(SysDaemon, ALogFolderThatIsAFileOrALinkLeavesTheDaemonRunningWithoutFileLogs) {
     if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
     constexpr unsigned kUser = 61926;
