@@ -398,20 +398,21 @@ TEST(SysDaemon, AnOlderCopyIsKilledFirst) {
 TEST(SysDaemon, ALogFolderThatIsAFileOrALinkLeavesTheDaemonRunningWithoutFileLogs) {
     if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
     constexpr unsigned kUser = 61926;
-    DeviceHost bed;
-    const std::string home = bed.home.Path();
-    const std::string logs = home + "/.tavoria/logs";
-    const std::string rootOnly = bed.dir.Path() + "/root-only";
-    testsupport::MustShell("mkdir -p " + home + "/.tavoria " + rootOnly + " && chmod 700 " + rootOnly +
-                           " && chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + home);
-    const auto asUser = [&](const std::string& cmd) {
-        testsupport::MustShell("setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
-                               " --clear-groups sh -c '" + cmd + "'");
-    };
-    int r = bed.Run([&] {
-        for (const std::string how : {"file", "link"}) {
-            asUser("rm -rf " + logs + (how == "file" ? " && echo x > " : " && ln -s " + rootOnly + " ") + logs);
-            ::truncate(bed.out.c_str(), 0);
+    // Each case on a device host of its own (a fresh heartbeat segment for each start).
+    for (const std::string how : {"file", "link"}) {
+        SCOPED_TRACE(how);
+        DeviceHost bed;
+        const std::string home = bed.home.Path();
+        const std::string logs = home + "/.tavoria/logs";
+        const std::string rootOnly = bed.dir.Path() + "/root-only";
+        testsupport::MustShell("mkdir -p " + home + "/.tavoria " + rootOnly + " && chmod 700 " + rootOnly +
+                               " && chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + home);
+        const auto asUser = [&](const std::string& cmd) {
+            testsupport::MustShell("setpriv --reuid=" + std::to_string(kUser) + " --regid=" +
+                                   std::to_string(kUser) + " --clear-groups sh -c '" + cmd + "'");
+        };
+        asUser((how == "file" ? "echo x > " : "ln -s " + rootOnly + " ") + logs);
+        int r = bed.Run([&] {
             pid_t pid = Spawn({Daemon(), "-b"}, bed.out);
             if (!testsupport::WaitFor([] { return Port53Bound(); }, kDaemonStartWaitMs)) {
                 std::fprintf(stderr, "%s: the DNS server did not come up\n", how.c_str());
@@ -422,20 +423,23 @@ TEST(SysDaemon, ALogFolderThatIsAFileOrALinkLeavesTheDaemonRunningWithoutFileLog
             SIDE_CHECK(WaitExit(pid, 1000) == -1);
             SIDE_CHECK(Port53Bound());
             SIDE_CHECK(StopDaemon(pid) == 0);
-            const std::string out = bed.Out();
-            if (Count(out, "Error cannot access log directory/file: " + logs + "/TavoriaPlatform.log\n") != 1) {
-                std::fprintf(stderr, "%s: standard error:\n%s\n", how.c_str(), out.c_str());
-                return 1;
-            }
+            SIDE_CHECK(Count(bed.Out(), "Error cannot access log directory/file: " + logs + "/TavoriaPlatform.log\n") == 1);
             SIDE_CHECK(Shell("ls -A " + rootOnly).output.empty());
-        }
+            return 0;
+        });
+        EXPECT_EQ(r, 0) << bed.Report();
+        if (how == "file")
+            continue;
+        // The folder put back is used at the next start.
         asUser("rm -f " + logs + " && mkdir " + logs);
         ::truncate(bed.out.c_str(), 0);
-        pid_t pid = StartDaemon(bed);
-        SIDE_CHECK(pid > 0);
-        SIDE_CHECK(StopDaemon(pid) == 0);
-        SIDE_CHECK(bed.Out().find("Error cannot access log directory/file") == std::string::npos);
-        return 0;
-    });
-    EXPECT_EQ(r, 0) << bed.Report();
+        r = bed.Run([&] {
+            pid_t pid = StartDaemon(bed);
+            SIDE_CHECK(pid > 0);
+            SIDE_CHECK(StopDaemon(pid) == 0);
+            SIDE_CHECK(bed.Out().find("Error cannot access log directory/file") == std::string::npos);
+            return 0;
+        });
+        EXPECT_EQ(r, 0) << bed.Report();
+    }
 }
