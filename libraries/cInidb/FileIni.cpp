@@ -220,7 +220,7 @@ void FileIni::Load() {
         }
 }
 
-void FileIni::Save() {
+bool FileIni::Save() {
     MutexLocker guard(&saveLoadMutex);
     std::ostringstream out;
     for (auto& s : sections)
@@ -228,12 +228,18 @@ void FileIni::Save() {
     // Written to "<path>.tmp" and renamed over the file, both in the folder resolved once.
     for (int attempt = 1;; ++attempt) {
         if (UserTree::WriteFile(path, out.str(), kSettingsFileMode, 0, FolderGroup(path)))
-            break;
+            return true;
         int err = errno;
+        // No room, no quota or a read-only file system: waiting a moment changes nothing.
+        if (err == ENOSPC || err == EDQUOT || err == EROFS) {
+            errno = err;
+            return false;
+        }
         if (attempt >= kRenameAttempts || err == ELOOP || err == EINVAL) {
             logger.Write(Log::ERR, "FileIni::Move %s.tmp to %s FAILED errorcode: %d error message: %ls", path.c_str(),
                          path.c_str(), err, ErrorMessage(err).c_str());
-            break;
+            errno = err;
+            return false;
         }
         Pause();
     }

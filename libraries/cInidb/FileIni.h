@@ -22,7 +22,9 @@ public:
     bool GetLock();
     void ReleaseLock();
     void Load();
-    void Save();
+    // Writes the file; false (errno set) when it could not be written. A full or read-only
+    // file system is not retried; the caller reports the failure.
+    bool Save();
 
     SectionIni* GetSection(const char* name, bool create);
     void GetSections(std::vector<std::string>& names) const;

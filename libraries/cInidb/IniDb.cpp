@@ -1,5 +1,7 @@
 #include "IniDb.h"
 
+#include <cerrno>
+
 #include <cstdio>
 #include <sstream>
 
@@ -544,10 +546,18 @@ void IniDb::DeleteAll(const char* file) {
         DeleteSection(file, n.c_str());
 }
 
-void IniDb::Commit() {
+bool IniDb::Commit() {
     MutexLocker g(&cacheLock);
+    bool ok = true;
+    int firstErr = 0;
     for (auto& f : cache)
-        f.Save();
+        if (!f.Save() && ok) {
+            ok = false;
+            firstErr = errno;
+        }
+    if (!ok)
+        errno = firstErr;
+    return ok;
 }
 
 void IniDb::CloseFile(const char* file) {

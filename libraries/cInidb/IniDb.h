@@ -107,7 +107,8 @@ public:
     void DeleteSection(const char* file, const char* section);
     void DeleteElement(const char* file, const char* section, const char* element);
     void DeleteAll(const char* file);
-    void Commit();
+    // Saves every file loaded; false (errno of the first failure) when one could not be written.
+    bool Commit();
     void CloseFile(const char* file);
     void CloseAllFiles();
 

@@ -56,7 +56,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // --- Files ---
 
 bool BaseOsUtils::CopyFile(const std::string& from, const std::string& to) {
-    Fd src = UserTree::OpenFile(from, O_RDONLY);
+    // A source with other hard links may be a second name of a file from elsewhere: not copied.
+    Fd src = UserTree::OpenSoleFile(from);
     if (!src.Ok()) {
         logger.Write(Log::ERR, "CopyFile %s to %s open srcFile failed.", from.c_str(), to.c_str());
         return false;

@@ -1,6 +1,9 @@
 // The settings store: typed values in INI files, read anew by every operation.
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +28,32 @@ constexpr const char* kHklmFile = "/.tavoria/HKLM_registry.ini";
 // file (a new inode, the mode set anew) for no change.
 bool Storable(const std::string& key, const std::string& name, const std::vector<std::string>& values = {}) {
     return IniDb::IsStorable(key, name, values);
+}
+
+
+// A settings write that could not be saved (a full home, a read-only file system) is said at
+// ERR, once a minute for each value, so that a full disk does not flood the log. When the log
+// cannot be written either, the log writer puts the line on standard error. Called under
+// registryMutex, which also guards the table.
+std::map<std::string, long long> gLastWriteFailure;  // hive, key and value to when it was said (s)
+constexpr size_t kMaxWriteFailuresKept = 256;
+
+void Commit(IniDb& db, const std::string& hKey, const std::string& key, const std::string& name) {
+    if (db.Commit())
+        return;
+    const int err = errno;
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long seconds = static_cast<long long>(now.tv_sec);
+    const std::string id = hKey + "\n" + key + "\n" + name;
+    auto it = gLastWriteFailure.find(id);
+    if (it != gLastWriteFailure.end() && seconds - it->second < 60)
+        return;
+    if (gLastWriteFailure.size() >= kMaxWriteFailuresKept)
+        gLastWriteFailure.clear();
+    gLastWriteFailure[id] = seconds;
+    logger.Write(Log::ERR, "BaseOsUtils: settings write failed: %s [%s] %s: %s", hKey.c_str(), key.c_str(),
+                 name.c_str(), std::strerror(err));
 }
 
 }  // namespace
@@ -76,7 +105,7 @@ bool BaseOsUtils::GetRegistryString(const std::string& hKey, const std::string& 
     if (!exists) {
         db.PutString(hKey.c_str(), key.c_str(), name.c_str(), def);
         if (Storable(key, name, {def}))
-            db.Commit();
+            Commit(db, hKey, key, name);
     }
     return !out.empty();
 }
@@ -91,7 +120,7 @@ bool BaseOsUtils::SetRegistryString(const std::string& hKey, const std::string& 
     IniDb db(true);
     db.PutString(hKey.c_str(), key.c_str(), name.c_str(), value);
     if (Storable(key, name, {value}))
-        db.Commit();
+        Commit(db, hKey, key, name);
     return true;
 }
 
@@ -103,7 +132,7 @@ bool BaseOsUtils::GetRegistryULong(const std::string& hKey, const std::string& k
     if (!exists) {
         db.PutULong(hKey.c_str(), key.c_str(), name.c_str(), out);
         if (Storable(key, name))
-            db.Commit();
+            Commit(db, hKey, key, name);
     }
     return exists;
 }
@@ -118,7 +147,7 @@ bool BaseOsUtils::SetRegistryULong(const std::string& hKey, const std::string& k
     IniDb db(true);
     db.PutULong(hKey.c_str(), key.c_str(), name.c_str(), value);
     if (Storable(key, name))
-        db.Commit();
+        Commit(db, hKey, key, name);
     return true;
 }
 
@@ -130,7 +159,7 @@ bool BaseOsUtils::GetRegistryMultiString(const std::string& hKey, const std::str
     if (!db.GetString(hKey.c_str(), key.c_str(), name.c_str(), out, "")) {
         db.PutString(hKey.c_str(), key.c_str(), name.c_str(), def);
         if (Storable(key, name, def))
-            db.Commit();
+            Commit(db, hKey, key, name);
         out = def;
     }
     return !out.empty();
@@ -142,7 +171,7 @@ bool BaseOsUtils::SetRegistryMultiString(const std::string& hKey, const std::str
     IniDb db(true);
     db.PutString(hKey.c_str(), key.c_str(), name.c_str(), values);
     if (Storable(key, name, values))
-        db.Commit();
+        Commit(db, hKey, key, name);
     return true;
 }
 
@@ -156,7 +185,7 @@ void StoreBinary(IniDb& db, const std::string& hKey, const std::string& key, con
         b.WriteBytes(data, static_cast<unsigned int>(length));
     db.PutBinary(hKey.c_str(), key.c_str(), name.c_str(), b);
     if (Storable(key, name))
-        db.Commit();
+        Commit(db, hKey, key, name);
 }
 
 }  // namespace
@@ -244,7 +273,7 @@ bool BaseOsUtils::DeleteRegistryValue(const std::string& hKey, const std::string
     if (!db.CheckIfExists(hKey.c_str(), key.c_str(), name.c_str()))
         return true;
     db.DeleteElement(hKey.c_str(), key.c_str(), name.c_str());
-    db.Commit();
+    Commit(db, hKey, key, name);
     return true;
 }
 
@@ -258,7 +287,7 @@ bool BaseOsUtils::DeleteRegistryKey(const std::string& hKey, const std::string& 
     if (std::find(sections.begin(), sections.end(), section) == sections.end())
         return true;
     db.DeleteSection(hKey.c_str(), section.c_str());
-    db.Commit();
+    Commit(db, hKey, key, subkey);
     return true;
 }
 

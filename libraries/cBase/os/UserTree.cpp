@@ -325,6 +325,79 @@ bool UserTree::ReadFile(const std::string& path, std::string& out, size_t maxByt
     }
 }
 
+UserTree::Fd UserTree::OpenSoleFile(const std::string& path) {
+    Fd fd = OpenFile(path, O_RDONLY);
+    struct stat st {};
+    if (!fd.Ok() || ::fstat(fd.Get(), &st) != 0)
+        return Fd();
+    if (st.st_nlink > 1) {
+        logger.Write(Log::ERR, "UserTree: refusing %s, which has other hard links", path.c_str());
+        errno = EMLINK;
+        return Fd();
+    }
+    return fd;
+}
+
+bool UserTree::ReadRootFile(const std::string& path, std::string& out, size_t maxBytes) {
+    Fd fd = OpenSoleFile(path);
+    struct stat st {};
+    if (!fd.Ok() || ::fstat(fd.Get(), &st) != 0)
+        return false;
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        logger.Write(Log::ERR, "UserTree: refusing %s, owned by uid %u with mode %03o: only a file of root's, "
+                     "writable by root alone, is trusted", path.c_str(), static_cast<unsigned>(st.st_uid),
+                     static_cast<unsigned>(st.st_mode & 07777));
+        errno = EPERM;
+        return false;
+    }
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (out.size() + static_cast<size_t>(n) > maxBytes) {
+            errno = EFBIG;
+            return false;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool UserTree::MakeRootDir(const std::string& path, mode_t mode, uid_t parentUid, gid_t parentGid) {
+    const auto parts = Absolute(path);
+    if (parts.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string parent;
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+        parent += "/" + parts[i];
+    if (!parent.empty() && !MakeDirs(parent, 0750, parentUid, parentGid))
+        return false;
+    if (!MakeDirs(path, mode, 0, 0))
+        return false;
+    Fd dir = OpenDir(path);
+    struct stat st {};
+    if (!dir.Ok() || ::fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == mode)
+        return true;
+    // A descriptor of a folder (folders have no second names), reached without a link: taking it
+    // over changes nothing outside it.
+    if (st.st_uid != 0 || st.st_gid != 0) {
+        logger.Write(Log::WARNING, "UserTree: taking %s (uid %u) back for root", path.c_str(),
+                     static_cast<unsigned>(st.st_uid));
+        if (::fchown(dir.Get(), 0, 0) != 0)
+            return false;
+    }
+    return ::fchmod(dir.Get(), mode) == 0;
+}
+
 bool UserTree::WriteFile(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid) {
     std::string leaf;
     Fd dir = OpenParent(path, leaf);

@@ -61,6 +61,20 @@ public:
                          uid_t uid = kKeepUid, gid_t gid = kKeepGid);
     // Whole file into out; false when it is not a regular file or is larger than maxBytes.
     static bool ReadFile(const std::string& path, std::string& out, size_t maxBytes = kMaxReadBytes);
+    // Opens a regular file for reading that has no other hard links (EMLINK, logged): for reads
+    // whose bytes are packed or trusted, so that a second name of a file from elsewhere (made
+    // where hard links to others' files are allowed) cannot pull that file in.
+    static Fd OpenSoleFile(const std::string& path);
+    // Whole file into out, for what root trusts: a regular file without other hard links,
+    // owned by root and writable by nobody else; anything else is refused (EPERM or EMLINK) with
+    // a log line that names the file and its owner.
+    static bool ReadRootFile(const std::string& path, std::string& out, size_t maxBytes = kMaxReadBytes);
+    // Makes the folder and its missing ancestors (as MakeDirs, the ancestors for the user) and
+    // makes sure the folder itself is root's: owner root, mode exactly mode. A folder that was
+    // there with another owner is taken over through its descriptor (never through a link), so
+    // its user can no longer add, swap or remove what is in it. True when it is root's afterwards.
+    static bool MakeRootDir(const std::string& path, mode_t mode, uid_t parentUid = kKeepUid,
+                            gid_t parentGid = kKeepGid);
     // Replaces the file by a new one holding data (written to "<path>.tmp" first, then renamed
     // over it), with exactly mode, owner and group (keep values: this process's).
     static bool WriteFile(const std::string& path, const std::string& data, mode_t mode,

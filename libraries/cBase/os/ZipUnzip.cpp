@@ -59,10 +59,11 @@ zlib_filefunc64_def TreeFileFuncs()
     return funcs;
 }
 
-// Opens a file to add for reading: a regular file only, reached without a link.
+// Opens a file to add for reading: a regular file only, reached without a link, and without
+// other hard links (a second name made in the folder for a file from elsewhere is not packed).
 FILE* OpenForReading(const std::string& path)
 {
-    int fd = UserTree::OpenFile(path, O_RDONLY).Release();
+    int fd = UserTree::OpenSoleFile(path).Release();
     if (fd < 0)
         return nullptr;
     FILE* f = ::fdopen(fd, "rb");
@@ -178,12 +179,18 @@ bool ZipUnzip::Zip(const std::string& directory, const std::vector<std::string>&
         info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
         info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
         info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+        // A file refused for reading gets no entry at all.
+        FILE* in = S_ISREG(st.st_mode) ? OpenForReading(full) : nullptr;
+        if (S_ISREG(st.st_mode) && in == nullptr)
+            continue;
         if (zipOpenNewFileInZip(zf, entry.c_str(), &info, nullptr, 0, nullptr, 0, "", Z_DEFLATED,
                                 Z_DEFAULT_COMPRESSION) != ZIP_OK) {
+            if (in != nullptr)
+                std::fclose(in);
             zipClose(zf, "");
             return true;
         }
-        if (FILE* in = OpenForReading(full)) {
+        if (in != nullptr) {
             for (;;) {
                 size_t n = std::fread(block.data(), 1, block.size(), in);
                 if (n == 0)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "Audit.h"
 #include "BaseOsUtils.h"
@@ -155,6 +156,98 @@ unsigned int ParseCounter(const char* line)
             return 0xffffffffU;
     }
     return static_cast<unsigned int>(n);
+}
+
+// A thread inside a log's own file work (opening, checking the folder, handing over, closing,
+// rotating) may meet failures that the helpers it calls report through a log. Such a line never
+// goes to a log file from that thread: it would open a log file again, and a folder that cannot
+// be made would recurse without end. It goes to standard error instead.
+thread_local int tInLogFileWork = 0;
+
+class LogFileWork {
+public:
+    LogFileWork() { ++tInLogFileWork; }
+    ~LogFileWork() { --tInLogFileWork; }
+    LogFileWork(const LogFileWork&) = delete;
+    LogFileWork& operator=(const LogFileWork&) = delete;
+};
+
+// Lines that no log file could take go to standard error, at most kStderrLinesPerMinute a
+// minute for the whole process (a full disk must not turn into a flood); the number of lines
+// held back is said when the next minute starts. A plain lock and write(2) only: nothing here
+// may log.
+constexpr unsigned kStderrLinesPerMinute = 20;
+std::mutex gStderrMutex;
+long long gStderrMinute = -1;
+unsigned gStderrShown = 0;
+unsigned gStderrHeld = 0;
+
+void WriteAllTo(int fd, const char* data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void ToStandardError(const char* line, size_t n)
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long minute = static_cast<long long>(now.tv_sec) / 60;
+    std::lock_guard<std::mutex> lock(gStderrMutex);
+    if (minute != gStderrMinute) {
+        if (gStderrHeld > 0) {
+            char note[96];
+            const int k = std::snprintf(note, sizeof note, "Log: %u lines that no log file took were not shown\n",
+                                        gStderrHeld);
+            if (k > 0)
+                WriteAllTo(STDERR_FILENO, note, std::min(static_cast<size_t>(k), sizeof note - 1));
+        }
+        gStderrMinute = minute;
+        gStderrShown = 0;
+        gStderrHeld = 0;
+    }
+    if (gStderrShown >= kStderrLinesPerMinute) {
+        ++gStderrHeld;
+        return;
+    }
+    ++gStderrShown;
+    WriteAllTo(STDERR_FILENO, line, n);
+    if (n == 0 || line[n - 1] != '\n')
+        WriteAllTo(STDERR_FILENO, "\n", 1);
+}
+
+// Appends one whole entry at the end of the open log file, or nothing: a write cut short (a
+// full disk) is taken back, so that no line stands cut with the next one glued to it. The bytes
+// go to the descriptor directly, never into a stdio buffer that would write the rest later.
+bool AppendWhole(FILE* f, const char* data, size_t n)
+{
+    std::fflush(f);
+    const int fd = ::fileno(f);
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    if (before < 0)
+        return false;
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            const int err = errno;
+            if (::ftruncate(fd, before) == 0)
+                ::lseek(fd, before, SEEK_SET);
+            errno = err;
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
 }
 
 // The time stamps of the headings. Reading the time zone costs a look at the zone file, so it
@@ -363,12 +456,18 @@ void Log::WriteLog(LOG_LEVEL level, const char* format, va_list args)
             MutexLocker lock(&mConsoleMutex);
             std::fwrite(line, 1, out.Length(), stdout);
         }
-        if (mode & MODE_FILE) {
+        if ((mode & MODE_FILE) && tInLogFileWork > 0) {
+            // Reported by a helper of a log's own file work (see LogFileWork).
+            ToStandardError(line, out.Length());
+        } else if (mode & MODE_FILE) {
             MutexLocker lock(&mFileMutex);
-            if (OpenLogFile()) {
-                std::fwrite(line, 1, out.Length(), mFile);
-                mLineCount += 1 + CountLines(format);
-                std::fflush(mFile);
+            if (!OpenLogFile()) {
+                ToStandardError(line, out.Length());
+            } else {
+                if (AppendWhole(mFile, line, out.Length()))
+                    mLineCount += 1 + CountLines(format);
+                else
+                    ToStandardError(line, out.Length());
                 if (!(mode & MODE_KEEP_OPEN) || mLineCount > mMaxLines.load(std::memory_order_relaxed))
                     CloseLogFile();
             }
@@ -600,6 +699,7 @@ bool Log::OpenLogFile()
         return true;
     if (mFileName.empty())
         return false;
+    LogFileWork work;
     FILE* f = OpenExisting(mFileName);
     if (f == nullptr) {
         CheckLogPath();
@@ -609,10 +709,15 @@ bool Log::OpenLogFile()
         if (fd < 0 && errno != EEXIST)
             return false;
         if (fd >= 0) {
-            ssize_t written = ::write(fd, kEmptyCounterLine, kCounterLineSize);
-            (void)written;
+            const bool written = ::write(fd, kEmptyCounterLine, kCounterLineSize) ==
+                                 static_cast<ssize_t>(kCounterLineSize);
             HandToUser(fd);
             ::close(fd);
+            if (!written) {
+                // No room even for the counter line: no file rather than a broken one.
+                UserTree::Unlink(mFileName);
+                return false;
+            }
         }
         f = OpenExisting(mFileName);
         if (f == nullptr)
@@ -637,6 +742,7 @@ void Log::CloseLogFile()
     MutexLocker lock(&mFileMutex);
     if (mFile == nullptr)
         return;
+    LogFileWork work;
     std::fseek(mFile, 0, SEEK_SET);
     std::fprintf(mFile, "%016u\n", mLineCount);
     std::fclose(mFile);
@@ -677,6 +783,7 @@ void Log::CheckOwner()
     MutexLocker lock(&mFileMutex);
     if (mFileName.empty())
         return;
+    LogFileWork work;
     UserTree::Fd fd = UserTree::OpenFile(mFileName, O_RDONLY);
     if (!fd.Ok())
         return;
@@ -692,6 +799,7 @@ bool Log::CheckLogPath()
     size_t slash = mFileName.rfind('/');
     if (slash == std::string::npos)
         return true;
+    LogFileWork work;
     return OsUtils::CreateDirectory(mFileName.substr(0, slash), "");
 }
 
@@ -722,14 +830,16 @@ bool Log::WriteCache(Log& target)
     }
     if (mode & MODE_FILE) {
         MutexLocker lock(&target.mFileMutex);
-        if (target.OpenLogFile()) {
-            for (const auto& e : entries) {
-                std::fprintf(target.mFile, "%s\n", e.c_str());
+        const bool open = tInLogFileWork == 0 && target.OpenLogFile();
+        for (const auto& e : entries) {
+            const std::string line = e + "\n";
+            if (open && AppendWhole(target.mFile, line.data(), line.size()))
                 target.mLineCount += 1 + CountLines(e.c_str());
-            }
-            std::fflush(target.mFile);
-            target.CloseLogFile();
+            else
+                ToStandardError(line.data(), line.size());
         }
+        if (open)
+            target.CloseLogFile();
     }
     return true;
 }

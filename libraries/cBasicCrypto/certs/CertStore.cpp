@@ -85,10 +85,26 @@ OsUtils::FType TypeAt(const std::string& path) {
     return S_ISREG(st.st_mode) ? OsUtils::FT_FILE : OsUtils::FT_OTHER;
 }
 
-// The file's bytes in a memory BIO; only a regular file, reached without a link.
+// The folders of the stores whose certificates are trust anchors: root's, not the user's.
+bool IsTrustedStore(const std::string& storeName) {
+    return storeName == CertStore::kRootStore || storeName == CertStore::kRegistrarStore;
+}
+
+// Whether path lies directly in one of those folders.
+bool InTrustedStore(const std::string& path) {
+    for (const char* store : {CertStore::kRootStore, CertStore::kRegistrarStore}) {
+        const std::string dir = CertsDir() + store + "/";
+        if (path.compare(0, dir.size(), dir) == 0 && path.find('/', dir.size()) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The file's bytes in a memory BIO; only a regular file, reached without a link. A file of a
+// trusted store must also be root's own and have no other hard links.
 BIO* ReadIntoBio(const std::string& path) {
     std::string text;
-    if (!UserTree::ReadFile(path, text))
+    if (InTrustedStore(path) ? !UserTree::ReadRootFile(path, text) : !UserTree::ReadFile(path, text))
         return nullptr;
     BIO* b = BIO_new(BIO_s_mem());
     if (b != nullptr && BIO_write(b, text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())) {
@@ -205,8 +221,15 @@ std::string CertStore::GetStorePath() { return OsUtils::GetMyHome(); }
 
 std::string CertStore::GetCertStorePath(const std::string& storeName, bool create) {
     const std::string path = CertsDir() + storeName;
-    if (create)
+    if (create && IsTrustedStore(storeName)) {
+        // What root trusts is root's to choose: the folder belongs to root, and its user can
+        // neither add nor swap files in it.
+        OsUtils::MakeDir(CertsDir(), 0700);
+        if (!UserTree::MakeRootDir(path, kTrustedStoreMode))
+            logger.Write(Log::ERR, "CertStore: cannot make %s root's own folder", path.c_str());
+    } else if (create) {
         OsUtils::MakeDir(path, 0700);
+    }
     return path;
 }
 
@@ -401,7 +424,7 @@ void CertStore::CheckHashLink(const std::string& path, X509* x509) {
     if (Exists(link))
         return;
     logger.Write(Log::EVENT, "creating symbolic link with name %s->%s", link.c_str(), path.c_str());
-    if (UserTree::Symlink(path, link))
+    if (UserTree::Symlink(path, link) && !InTrustedStore(link))
         UserFile::HandLinkToUser(link);
 }
 
@@ -442,14 +465,16 @@ bool CertStore::SaveCertToPEM(X509* x509) {
         const long len = BIO_get_mem_data(mem.get(), &data);
         written = len > 0 && UserFile::WriteAll(fd, data, static_cast<size_t>(len));
     }
-    UserFile::HandToUser(fd, path);
+    const bool trusted = IsTrustedStore(mName);
+    if (!trusted)
+        UserFile::HandToUser(fd, path);
     if (::close(fd) != 0)
         written = false;
 
     const std::string link = dir + "/" + HashLinkName(X509_subject_name_hash(x509));
     if (Exists(link))
         UserTree::Unlink(link);
-    if (UserTree::Symlink(path, link))
+    if (UserTree::Symlink(path, link) && !trusted)
         UserFile::HandLinkToUser(link);
 
     CertList& list = mCertificates[cn];

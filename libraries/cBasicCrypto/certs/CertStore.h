@@ -148,6 +148,8 @@ public:
     static constexpr const char* kPeersStore = "Tavoria-Peers";
     static constexpr const char* kRegistrarStore = "Tavoria-Registrar";
     static constexpr const char* kRootStore = "root";
+    // Mode of the folders of the root and registrar stores (owned by root).
+    static constexpr unsigned kTrustedStoreMode = 0700;
     static constexpr const char* kRootCertsFile = "root-certs.pem";
     static constexpr const char* kDataKeyName = "Tavoria-DataKey";
     static constexpr int kDataKeyBits = 256;

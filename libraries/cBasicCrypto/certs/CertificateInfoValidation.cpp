@@ -146,24 +146,12 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
                      TimeClass(0).GetDateTime(false).c_str());
         return false;
     }
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-    if (!store) {
-        logger.Write(Log::ERR, "IsValidTrustedCert: xStore == NULL");
-        return false;
-    }
     if ((mUsage & kRegistryRoot) != 0 && IsTrustedTavoriaRoot())
         return true;
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                         X509_STORE_CTX_free);
     if (!ctx) {
         logger.Write(Log::ERR, "IsValidTrustedCert: xStoreCtx == NULL");
-        return false;
-    }
-    X509_STORE_set_verify_cb(store.get(), VerifyCertCallback);
-    X509_LOOKUP* fileLookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
-    X509_LOOKUP* dirLookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
-    if (fileLookup == nullptr || dirLookup == nullptr) {
-        logger.Write(Log::ERR, "IsValidTrustedCert: lookup == NULL");
         return false;
     }
     const std::string rootFile = GetRootPath() + "/" + CertStore::kRootCertsFile;
@@ -185,12 +173,22 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
             mIssuer = LookUpIssuer(CertStore::kRegistrarStore);
         }
     }
-    if (X509_LOOKUP_load_file(fileLookup, rootFile.c_str(), X509_FILETYPE_PEM) != 1) {
+    // The anchors are the pinned roots of the root file and the registrar certificates that
+    // chain to them, read from root's own files: what the user could have put there is not
+    // trusted.
+    int roots = 0;
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(TrustedRoots::NewAnchorStore(&roots),
+                                                                   X509_STORE_free);
+    if (!store) {
+        logger.Write(Log::ERR, "IsValidTrustedCert: xStore == NULL");
+        return false;
+    }
+    if (roots < 0) {
         logger.Write(Log::ERR, "Error loading cert file %s", rootFile.c_str());
         ERR_clear_error();
         return false;
     }
-    X509_LOOKUP_add_dir(dirLookup, GetRegistrarPath().c_str(), X509_FILETYPE_PEM);
+    X509_STORE_set_verify_cb(store.get(), VerifyCertCallback);
     if (X509_STORE_CTX_init(ctx.get(), store.get(), mX509, nullptr) != 1) {
         logger.Write(Log::ERR, "X509_STORE_CTX_init failed\n");
         ERR_clear_error();

@@ -1,6 +1,8 @@
 #include "TrustedRoots.h"
 
+#include "CertStore.h"
 #include "CertificateInfo.h"
+#include "UserTree.h"
 #include "Log.h"
 #include "StringUtils.h"
 #include "tav_config.h"
@@ -9,6 +11,12 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,3 +133,115 @@ void TrustedRoots::SetTrustFile(const std::string& path) {
 }
 
 std::string TrustedRoots::GetTrustFile() { return CurrentPath(); }
+
+namespace {
+
+constexpr size_t kMaxAnchorFileSize = 1u << 20;
+
+// Every certificate of a PEM text.
+std::vector<X509*> ParsePem(const std::string& text) {
+    std::vector<X509*> out;
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    while (bio != nullptr) {
+        X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        if (x == nullptr)
+            break;
+        out.push_back(x);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the text reads as an error
+    return out;
+}
+
+std::string CommonName(X509* x) {
+    char cn[256] = {};
+    const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    return n > 0 ? std::string(cn, static_cast<size_t>(n)) : std::string();
+}
+
+bool Pinned(X509* x, const std::map<std::string, std::list<ThumbPrint>>& pins) {
+    auto it = pins.find(CommonName(x));
+    if (it == pins.end())
+        return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(x, EVP_sha256(), digest, &length) != 1)
+        return false;
+    const ThumbPrint mine("sha256", length, digest);
+    for (const ThumbPrint& tp : it->second)
+        if (tp == mine)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
+    if (rootCount != nullptr)
+        *rootCount = 0;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr)
+        return nullptr;
+    std::map<std::string, std::list<ThumbPrint>> pins;
+    GetRootThumbPrints(pins);
+
+    // The roots: only those the trust file pins, whatever else the root file holds.
+    int roots = 0;
+    const std::string rootFile =
+        CertStore::GetCertStorePath(CertStore::kRootStore, false) + "/" + CertStore::kRootCertsFile;
+    std::string text;
+    const bool read = UserTree::ReadRootFile(rootFile, text, kMaxAnchorFileSize);
+    if (read) {
+        for (X509* x : ParsePem(text)) {
+            if (Pinned(x, pins) && X509_STORE_add_cert(store, x) == 1)
+                ++roots;
+            else if (!Pinned(x, pins))
+                logger.Write(Log::ERR, "TrustedRoots: %s in %s is not a pinned root, not trusted", CommonName(x).c_str(),
+                             rootFile.c_str());
+            X509_free(x);
+        }
+    }
+    ERR_clear_error();
+    if (rootCount != nullptr)
+        *rootCount = read ? roots : -1;
+
+    // The registrar certificates: only those that chain to the roots above, with the others of
+    // the folder as the intermediates. A self-issued one is never an anchor.
+    std::vector<X509*> candidates;
+    const std::string dir = CertStore::GetCertStorePath(CertStore::kRegistrarStore, false);
+    std::vector<UserTree::Entry> entries;
+    if (roots > 0 && UserTree::List(dir, entries)) {
+        for (const auto& e : entries) {
+            const std::string& n = e.name;
+            if (!S_ISREG(e.st.st_mode) || n.size() < 5 || n.compare(n.size() - 4, 4, ".pem") != 0)
+                continue;
+            if (!UserTree::ReadRootFile(dir + "/" + n, text, kMaxAnchorFileSize))
+                continue;
+            for (X509* x : ParsePem(text)) {
+                if (X509_check_issued(x, x) == X509_V_OK)
+                    X509_free(x);
+                else
+                    candidates.push_back(x);
+            }
+        }
+    }
+    if (!candidates.empty()) {
+        STACK_OF(X509)* untrusted = sk_X509_new_null();
+        for (X509* x : candidates)
+            sk_X509_push(untrusted, x);
+        std::vector<X509*> chained;
+        for (X509* x : candidates) {
+            X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+            if (ctx != nullptr && X509_STORE_CTX_init(ctx, store, x, untrusted) == 1 && X509_verify_cert(ctx) == 1)
+                chained.push_back(x);
+            X509_STORE_CTX_free(ctx);
+        }
+        for (X509* x : chained)
+            X509_STORE_add_cert(store, x);
+        sk_X509_free(untrusted);
+        for (X509* x : candidates)
+            X509_free(x);
+        ERR_clear_error();
+    }
+    return store;
+}

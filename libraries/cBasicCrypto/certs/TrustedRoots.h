@@ -15,6 +15,8 @@
 #include <map>
 #include <string>
 
+#include <openssl/x509.h>
+
 class TrustedRoots {
 public:
     static constexpr size_t kThumbPrintLength = 32;
@@ -31,4 +33,12 @@ public:
     // reads it (test beds use their own roots). An empty path goes back to TAV_TRUST_FILE.
     static void SetTrustFile(const std::string& path);
     static std::string GetTrustFile();
+
+    // A new verification store (the caller owns it) that holds only what the daemon trusts: the
+    // certificates of the root file whose name and SHA-256 thumbprint the trust file pins, and
+    // the registrar certificates that chain to them. Every file is read through the safe path
+    // facility as root's own (no link, one name, owner root, writable by root alone); others are
+    // refused with a log line. No path is handed to the TLS library. roots, when given, tells how
+    // many pinned roots the store holds (-1 when the root file could not be read).
+    static X509_STORE* NewAnchorStore(int* roots = nullptr);
 };

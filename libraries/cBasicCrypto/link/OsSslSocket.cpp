@@ -1,4 +1,5 @@
 #include "OsSslSocket.h"
+#include "TrustedRoots.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -170,17 +171,14 @@ void OsSslSocket::LogQueuedErrors() {
 
 bool OsSslSocket::NewSession(bool loadAnchors) {
     if (loadAnchors) {
-        const std::string rootFile = CertStore::GetRootCertsPath();
-        const std::string registrarDir = CertStore::GetCertStorePath(CertStore::kRegistrarStore, false);
-        std::error_code ec;
-        const bool haveFile = std::filesystem::is_regular_file(rootFile, ec);
-        const bool haveDir = std::filesystem::is_directory(registrarDir, ec);
-        if (haveFile || haveDir) {
-            if (SSL_CTX_load_verify_locations(mCtx, haveFile ? rootFile.c_str() : nullptr,
-                                              haveDir ? registrarDir.c_str() : nullptr) != 1)
-                logger.Write(Log::ERR, "OsSslSocket: trust anchors could not be loaded from %s", rootFile.c_str());
-            ERR_clear_error();
-        }
+        // The anchors come from bytes read as root's own files and checked against the pinned
+        // roots, never from a path the TLS library would open (and follow links in) itself.
+        if (X509_STORE* store = TrustedRoots::NewAnchorStore())
+            SSL_CTX_set_cert_store(mCtx, store);
+        else
+            logger.Write(Log::ERR, "OsSslSocket: trust anchors could not be loaded from %s",
+                         CertStore::GetRootCertsPath().c_str());
+        ERR_clear_error();
     }
     FreeSession();
     mSsl = SSL_new(mCtx);

@@ -312,9 +312,10 @@ void HttpClient::Initialize() {
             return;
         }
     }
-    // Read through the safe path facility: the file lies in the user's folder.
+    // Read through the safe path facility as root's own file: a file the user made or swapped
+    // in is refused, and no path is handed to the TLS library.
     std::string pem;
-    if (!UserTree::ReadFile(path, pem, 1u << 20)) {
+    if (!UserTree::ReadRootFile(path, pem, 1u << 20)) {
         logger.Write(Log::ERR, "HttpClient init failed, ca.pem file not found at %s\n", path.c_str());
         return;
     }
@@ -339,11 +340,8 @@ std::string HttpClient::GetCAFilePath() { return CertStore::GetCertStorePath(Cer
 
 void HttpClient::ReplaceCAFile() {
     const std::string path = GetCAFilePath();
-    if (!UserTree::WriteFile(path, kHttpCaBundle, 0644)) {
+    if (!UserTree::WriteFile(path, kHttpCaBundle, 0644, 0, 0))
         logger.Write(Log::WARNING, "HttpClient ReplaceCAFile failed, ca.pem file not found at %s\n", path.c_str());
-        return;
-    }
-    OsUtils::Chown(path, "");
 }
 
 // ---- Connection ----

@@ -442,11 +442,9 @@ void RegistryRequest::ParseCertReturn(const std::string& text, std::vector<std::
 
 void RegistryRequest::WriteToRootCertsFile(const std::string& pemText) {
     const std::string path = CertStore::GetRootCertsPath();
-    if (!UserTree::WriteFile(path, pemText, 0664)) {
+    // Root's own file in root's folder: the roots are not the user's to replace.
+    if (!UserTree::WriteFile(path, pemText, 0644, 0, 0))
         logger.Write(Log::ERR, "RegistryRequest::WriteToRootCerts: Failed to open %s", path.c_str());
-        return;
-    }
-    OsUtils::Chown(path, "");
 }
 
 // ---- Fingerprint check and cache ----

@@ -495,3 +495,55 @@ TEST(SysDaemon, TheNextStartGivesBackADnsLeftOnTheDeadDaemon) {
     });
     EXPECT_EQ(r, 0) << bed.Report();
 }
+
+// The user owns ~/.tavoria and makes its "logs" a file, then a link to a folder of root's. The
+// daemon starts and runs with its DNS server up, without file logs, says so once on standard
+// error and writes nothing behind the link; the folder put back is used at the next start.
+TEST(SysDaemon, ALogFolderThatIsAFileOrALinkLeavesTheDaemonRunningWithoutFileLogs) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
+    constexpr unsigned kUser = 61926;
+    // Each case on a device host of its own (a fresh heartbeat segment for each start).
+    for (const std::string how : {"file", "link"}) {
+        SCOPED_TRACE(how);
+        DeviceHost bed;
+        const std::string home = bed.home.Path();
+        const std::string logs = home + "/.tavoria/logs";
+        const std::string rootOnly = bed.dir.Path() + "/root-only";
+        testsupport::MustShell("mkdir -p " + home + "/.tavoria " + rootOnly + " && chmod 700 " + rootOnly +
+                               " && chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + home);
+        const auto asUser = [&](const std::string& cmd) {
+            testsupport::MustShell("setpriv --reuid=" + std::to_string(kUser) + " --regid=" +
+                                   std::to_string(kUser) + " --clear-groups sh -c '" + cmd + "'");
+        };
+        asUser((how == "file" ? "echo x > " : "ln -s " + rootOnly + " ") + logs);
+        int r = bed.Run([&] {
+            pid_t pid = Spawn({Daemon(), "-b"}, bed.out);
+            if (!testsupport::WaitFor([] { return Port53Bound(); }, kDaemonStartWaitMs)) {
+                std::fprintf(stderr, "%s: the DNS server did not come up\n", how.c_str());
+                ::kill(pid, SIGKILL);
+                return 1;
+            }
+            // It runs on with its DNS server bound (the watchdog saw its heartbeat).
+            SIDE_CHECK(WaitExit(pid, 1000) == -1);
+            SIDE_CHECK(Port53Bound());
+            SIDE_CHECK(StopDaemon(pid) == 0);
+            SIDE_CHECK(Count(bed.Out(), "Error cannot access log directory/file: " + logs + "/TavoriaPlatform.log\n") == 1);
+            SIDE_CHECK(Shell("ls -A " + rootOnly).output.empty());
+            return 0;
+        });
+        EXPECT_EQ(r, 0) << bed.Report();
+        if (how == "file")
+            continue;
+        // The folder put back is used at the next start.
+        asUser("rm -f " + logs + " && mkdir " + logs);
+        ::truncate(bed.out.c_str(), 0);
+        r = bed.Run([&] {
+            pid_t pid = StartDaemon(bed);
+            SIDE_CHECK(pid > 0);
+            SIDE_CHECK(StopDaemon(pid) == 0);
+            SIDE_CHECK(bed.Out().find("Error cannot access log directory/file") == std::string::npos);
+            return 0;
+        });
+        EXPECT_EQ(r, 0) << bed.Report();
+    }
+}

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "BaseOsUtils.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -321,3 +322,33 @@ TEST(ZipUnzipLimits, ExpandingArchivesAreRefusedAndCleanedUp) {
         EXPECT_TRUE(std::filesystem::exists(out + "/kept"));
     }
 }
+
+namespace {
+
+// A log folder of the user's on a machine where anyone may hard-link others' files
+// (fs.protected_hardlinks=0): a second name of a root-only file placed there is not packed,
+// nor copied, while the folder's own files are. The bundle is read back with python3's zipfile.
+TEST_F(ZipUnzipTest, AHardLinkedCopyOfAnotherFileIsNotPacked)
+{
+    testsupport::TempDir secret;
+    const std::string rootOnly = secret.Path() + "/secret.key";
+    WriteFile(rootOnly, "root's secret\n");
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0600), 0);
+    ASSERT_EQ(::link(rootOnly.c_str(), (src + "/stolen.log").c_str()), 0);
+
+    const std::string zip = tmp.Path() + "/bundle.zip";
+    ASSERT_FALSE(ZipUnzip::Zip(zip, src, ""));
+    const std::string names =
+        MustShell("python3 -c \"import zipfile,sys; print(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))\" " + zip);
+    EXPECT_EQ(names.find("stolen.log"), std::string::npos) << names;
+    EXPECT_NE(names.find("a.log"), std::string::npos) << names;
+    EXPECT_EQ(MustShell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                        "print(any(b'secret' in z.read(n) for n in z.namelist()))\" " + zip),
+              "False\n");
+
+    EXPECT_FALSE(BaseOsUtils::CopyFile(src + "/stolen.log", tmp.Path() + "/copy.log"));
+    EXPECT_FALSE(fs::exists(tmp.Path() + "/copy.log") && fs::file_size(tmp.Path() + "/copy.log") > 0);
+    EXPECT_TRUE(BaseOsUtils::CopyFile(src + "/a.log", tmp.Path() + "/a-copy.log"));
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostileHome.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -760,4 +761,72 @@ TEST(LogLine, HeadingFollowsAReportedTimeZoneChange)
     Log::TimeZoneChanged();
     TimeClass::ReadTimeZone();
     EXPECT_EQ(shift, 5);
+}
+
+namespace {
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// The user owns ~/.tavoria and may make its "logs" a file or a link. The process log then
+// reports the failure of its own folder: that report must not try the log file again (it
+// would recurse until the stack ends), but go to standard error; the log says once that it
+// writes no file, and a folder put back is used by the next set-up.
+TEST(SysLogFolder, AFileOrALinkForTheFolderIsSaidOnceAndAFolderPutBackIsUsed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    testsupport::HostileHome home;
+    home.UserDir(".tavoria");
+    const std::string logs = home.Home() + "/.tavoria/logs";
+    const std::string file = logs + "/TavoriaPlatform.log";
+    const std::string before = home.Snapshot();
+    for (const std::string how : {"file", "link"}) {
+        SCOPED_TRACE(how);
+        if (how == "file")
+            home.UserFile(".tavoria/logs", "not a folder\n");
+        else
+            home.Plant(".tavoria/logs", home.Target());
+        testing::internal::CaptureStderr();
+        logger.SetLogMode(Log::MODE_FILE, file);
+        for (int i = 0; i < 50; ++i)
+            logger.Write(Log::ERR, "line %d of the run", i);
+        const std::string err = testing::internal::GetCapturedStderr();
+        logger.SetLogMode(Log::MODE_CONSOLE, "");
+        EXPECT_EQ(Occurrences(err, "Error cannot access log directory/file: " + file), 1u) << err;
+        EXPECT_EQ(Occurrences(err, "line 4 of the run"), 0u) << "file mode stays off";
+        EXPECT_EQ(home.Snapshot(), before) << "the link's target changed";
+        ASSERT_EQ(::unlink(logs.c_str()), 0);
+    }
+
+    // The folder is swapped for a link while the log runs: no line lands behind the link, no
+    // recursion, and standard error gets a bounded number of lines.
+    home.UserDir(".tavoria/logs");
+    logger.SetLogMode(Log::MODE_FILE, file);
+    logger.Write(Log::ERR, "before the swap");
+    EXPECT_NE(ReadFile(file).find("before the swap"), std::string::npos);
+    ASSERT_EQ(::rename(logs.c_str(), (logs + ".old").c_str()), 0);
+    home.Plant(".tavoria/logs", home.Target());
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; ++i)
+        logger.Write(Log::ERR, "swapped line %d", i);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LE(Occurrences(err, "swapped line"), 20u);
+    EXPECT_EQ(home.Snapshot(), before);
+    logger.SetLogMode(Log::MODE_CONSOLE, "");
+    ASSERT_EQ(::unlink(logs.c_str()), 0);
+
+    // A folder put back is used at the next set-up.
+    home.UserDir(".tavoria/logs");
+    logger.SetLogMode(Log::MODE_FILE, file);
+    logger.Write(Log::ERR, "back in the folder");
+    logger.SetLogMode(Log::MODE_CONSOLE, "");
+    EXPECT_NE(ReadFile(file).find("-ERR: back in the folder\n"), std::string::npos);
 }

@@ -71,9 +71,10 @@ TEST_F(TrustTest, ARootWithTheRightNameAndAnotherKeyFailsOnItsThumbprint) {
     EXPECT_EQ(CountContaining(log, Log::ERR,
                               "Thumb print for Tavoria trusted root certificate and tavoria.test issuer's thumb print do not match."),
               1);
+    // The chain check itself refuses it: a root the trust file does not pin is no anchor.
     EXPECT_FALSE(Valid("fakeid"));
-    EXPECT_GE(CountContaining(log, Log::ERR, "fake.tcom RegistrarRoot WAS NOT issued by Tavoria CA tavoria.test"), 1);
-    EXPECT_GE(CountContaining(log, Log::ERR, "Thumb print for Tavoria trusted root certificate and tavoria.test"), 2);
+    EXPECT_EQ(CountContaining(log, Log::ERR, "CertificateInfo::IsValidTavoriaCert (dev.user2.fake.tcom-2f) Not a valid trusted cert"), 1);
+    EXPECT_GE(CountContaining(log, Log::ERR, "TrustedRoots: tavoria.test in "), 1);
     // The chain itself is sound to the library: only the pin tells the roots apart.
     const std::string out = Sh("openssl verify -CAfile " + tp.Pem("fakeroot") + " -untrusted " + tp.Pem("fakereg") +
                                " -untrusted " + tp.Pem("fakesigner") + " " + tp.Pem("fakeid") + " 2>&1");
@@ -89,8 +90,8 @@ TEST_F(TrustTest, ARegistrarRootUnderAnUnpinnedRootFails) {
     InstallRegistrar({"roguereg", "roguesigner"});
     LogCapture log;
     EXPECT_FALSE(Valid("rogueid"));
-    EXPECT_GE(CountContaining(log, Log::ERR, "rogue.tcom RegistrarRoot WAS NOT issued by Tavoria CA other.root.test"), 1);
-    EXPECT_GE(CountContaining(log, Log::ERR, "CertificateInfo::IsTrustedTavoriaRoot: other.root.test not trusted root."), 1);
+    EXPECT_EQ(CountContaining(log, Log::ERR, "CertificateInfo::IsValidTavoriaCert (dev.user3.rogue.tcom-3f) Not a valid trusted cert"), 1);
+    EXPECT_GE(CountContaining(log, Log::ERR, "TrustedRoots: other.root.test in "), 1);
     EXPECT_TRUE(Valid("id"));  // the pinned chain is unaffected
 }
 

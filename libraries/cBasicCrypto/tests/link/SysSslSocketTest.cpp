@@ -251,6 +251,29 @@ TEST_F(SysSslPeerTest, ServerOfAnUnknownAuthorityIsRefused) {
     EXPECT_TRUE(PeerStore().empty());
 }
 
+// A second PKI of the same names (root, registrar, signer, server), its root put into the root
+// file beside the real one (the device's own identity must still stand, so its registrar files
+// stay): the handshake refuses its server, as only the root the trust file pins is an anchor.
+TEST_F(SysSslPeerTest, ServerOfASecondPkiOfTheSameNamesPutIntoTheRootFileIsRefused) {
+    tp.Make("root2", trusttest::kRoot, 16, 0x11, "", true);
+    tp.Make("regroot2", "reg.tcom", 32, 0x21, "root2", true);
+    tp.Make("signer2", "signer.reg.tcom", 64, 0x41, "regroot2", true);
+    tp.Make("srv2", kServerName, 1, kServerCertId, "signer2", false);
+    InstallRoots({"root2", "root"});
+    const std::string chain = W("chain2.pem");
+    cryptotest::WriteText(chain, cryptotest::ReadText(tp.Pem("signer2")) + cryptotest::ReadText(tp.Pem("regroot2")));
+    NetNs ns;
+    const std::string out = W("s_server.out");
+    Spawned server(ns, "openssl s_server -www -accept " + std::to_string(kLoopPort) + " -cert " + tp.Pem("srv2") +
+                           " -key " + tp.KeyPath("srv2") + " -cert_chain " + chain,
+                   out);
+    WaitListening(out);
+    LinkLogCapture log;
+    ExpectClientFails(ns, kServerName);
+    EXPECT_GE(log.Count(Log::ERR, "is not a pinned root, not trusted"), 1) << log.All();
+    EXPECT_TRUE(PeerStore().empty());
+}
+
 TEST_F(SysSslPeerTest, PeerThatNeverAnswersFailsAfterTheHandshakeWait) {
     NetNs ns;
     const std::string out = W("nc.out");

@@ -229,8 +229,28 @@ TEST_F(SysRegistryClient, WrongHostUntrustedAndSilentServersFail) {
     EXPECT_EQ(Count("domains/toplevel"), 0);
 }
 
+// The client trusts only a CA file of root's: one the user owns (or swapped in) is refused with
+// its line, and nothing is fetched through it.
+TEST_F(SysRegistryClient, AUserOwnedCaFileIsRefused) {
+    const std::string ca = HttpClient::GetCAFilePath();
+    ASSERT_EQ(::chown(ca.c_str(), 61926, 61926), 0);
+    std::string refused, trusted;
+    {
+        linktest::LinkLogCapture log;
+        Dev([&] { refused = RegistryRequest(kRoot).HttpGet("/api/v1/domains/toplevel", true); });
+        EXPECT_GE(log.Count(Log::ERR, "UserTree: refusing " + ca + ", owned by uid 61926"), 1) << log.All();
+    }
+    EXPECT_EQ(refused, "");
+    EXPECT_EQ(Count("domains/toplevel"), 0);
+    ASSERT_EQ(::chown(ca.c_str(), 0, 0), 0);
+    Dev([&] { trusted = RegistryRequest(kRoot).HttpGet("/api/v1/domains/toplevel", true); });
+    EXPECT_NE(trusted, "");
+}
+
 TEST_F(SysRegistryClient, RootCertificatesFileKeepsTheValidRootsOnly) {
     CertStore::InitStores();
+    // A root store folder handed to the user by an older version.
+    ASSERT_EQ(::chown(CertStore::GetCertStorePath(CertStore::kRootStore, false).c_str(), 61926, 61926), 0);
     // The reply: the trusted root, then a root nobody trusts.
     std::string reply = ReadFile(Pki("root.pem")) + "\n" + ReadFile(Pki("fakeroot.pem")) + "\n";
     Reg().SetControl(R"({"certs": {"root": ")" + JsonText(reply) + R"("}})");
@@ -239,6 +259,14 @@ TEST_F(SysRegistryClient, RootCertificatesFileKeepsTheValidRootsOnly) {
     Dev([&] { ok = RegistryRequest::LoadRegistrarCerts("root"); });
     EXPECT_TRUE(ok);
     EXPECT_EQ(ReadFile(CertStore::GetRootCertsPath()), ReadFile(Pki("root.pem")) + "\n");
+    // Stored as root's, in root's folder, however the folder was before.
+    struct stat st {};
+    ASSERT_EQ(::lstat(CertStore::GetRootCertsPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::lstat(CertStore::GetCertStorePath(CertStore::kRootStore, false).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     // One request for the roots (the certificate code may ask about the unknown root's issuer).
     EXPECT_EQ(Occurrences(Reg().Requests(), "name=root"), rootPostsBefore + 1);
     EXPECT_EQ(Count("system/signer/cert"), 0);

@@ -1,0 +1,139 @@
+// What root trusts is not the user's to choose: two test PKIs with the same names, the second one
+// swapped into the root file and the registrar store in place of the first. Only the roots the
+// trust file pins, and what chains to them, are anchors; files of another owner or with a second
+// name are refused. Needs root (files handed to another user).
+
+#include "TrustFixture.h"
+
+#include "CertStore.h"
+#include "TrustedRoots.h"
+
+#include <openssl/x509_vfy.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using keytest::CountContaining;
+using namespace trusttest;
+
+namespace {
+
+constexpr uid_t kUserUid = 61926;
+
+class SysTrustAnchors : public TrustTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        TrustTest::SetUp();
+        // The second PKI: the same names and ids, other keys.
+        tp.Make("root2", kRoot, 16, 0x11, "", true);
+        tp.Make("regroot2", "reg.tcom", 32, 0x21, "root2", true);
+        tp.Make("signer2", "signer.reg.tcom", 64, 0x41, "regroot2", true);
+        tp.Make("id2", "dev.user1.reg.tcom", 1, 0x1f, "signer2", false);
+    }
+    // What a TLS handshake of a secure link trusts: the store the sockets are given.
+    bool AnchorsAccept(const std::string& leaf, const std::vector<std::string>& chain) {
+        X509_STORE* store = TrustedRoots::NewAnchorStore();
+        EXPECT_NE(store, nullptr);
+        X509* x = keytest::Pki::LoadCert(tp.Pem(leaf));
+        STACK_OF(X509)* untrusted = sk_X509_new_null();
+        for (const auto& n : chain)
+            sk_X509_push(untrusted, keytest::Pki::LoadCert(tp.Pem(n)));
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        const bool ok = X509_STORE_CTX_init(ctx, store, x, untrusted) == 1 && X509_verify_cert(ctx) == 1;
+        X509_STORE_CTX_free(ctx);
+        sk_X509_pop_free(untrusted, X509_free);
+        X509_free(x);
+        X509_STORE_free(store);
+        return ok;
+    }
+    bool TrustedChain(const std::string& name) { return Record(name).IsValidTrustedCert(8); }
+    std::string RootFile() { return StoreDir("root") + "/root-certs.pem"; }
+};
+
+TEST_F(SysTrustAnchors, ASecondPkiOfTheSameNamesSwappedInIsRefused) {
+    EXPECT_TRUE(TrustedChain("id"));
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+
+    // The root file and the registrar files replaced by the second PKI's.
+    InstallRoots({"root2"});
+    InstallRegistrar({"regroot2", "signer2"});
+    {
+        LogCapture log;
+        EXPECT_FALSE(TrustedChain("id2"));
+        EXPECT_FALSE(Valid("id2"));
+        EXPECT_GE(CountContaining(log, Log::ERR, "TrustedRoots: tavoria.test in " + RootFile() + " is not a pinned root"), 1);
+    }
+    EXPECT_FALSE(AnchorsAccept("id2", {}));
+    EXPECT_FALSE(AnchorsAccept("id2", {"regroot2", "signer2"}));
+    // Even with the second root offered as well as the first, and its registrar in the store.
+    InstallRoots({"root", "root2"});
+    EXPECT_FALSE(TrustedChain("id2"));
+    EXPECT_FALSE(AnchorsAccept("id2", {"signer2", "regroot2"}));
+
+    // The first PKI still works once its files are back.
+    InstallRoots({"root"});
+    InstallRegistrar({"regroot", "signer"});
+    EXPECT_TRUE(TrustedChain("id"));
+    EXPECT_TRUE(Valid("id"));
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+}
+
+TEST_F(SysTrustAnchors, FilesOfAnotherOwnerOrWithASecondNameAreRefused) {
+    // A root file of the user's (even with the right roots in it) is refused with its line.
+    ASSERT_EQ(::chown(RootFile().c_str(), kUserUid, kUserUid), 0);
+    {
+        LogCapture log;
+        EXPECT_FALSE(TrustedChain("id"));
+        EXPECT_GE(CountContaining(log, Log::ERR, "UserTree: refusing " + RootFile() + ", owned by uid 61926"), 1);
+    }
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    ASSERT_EQ(::chown(RootFile().c_str(), 0, 0), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+
+    // A registrar file of the user's does not count; the chain then lacks it.
+    const std::string dir = StoreDir("Tavoria-Registrar");
+    std::string signerFile;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("signer.reg.tcom", 0) == 0 && e.path().extension() == ".pem")
+            signerFile = e.path().string();
+    ASSERT_FALSE(signerFile.empty());
+    ASSERT_EQ(::chown(signerFile.c_str(), kUserUid, kUserUid), 0);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    // Root's file with a second name (a hard link made elsewhere) is refused too.
+    ASSERT_EQ(::chown(signerFile.c_str(), 0, 0), 0);
+    const std::string second = work.Path() + "/second-name";
+    ASSERT_EQ(::link(signerFile.c_str(), second.c_str()), 0);
+    {
+        LogCapture log;
+        EXPECT_FALSE(AnchorsAccept("id", {}));
+        EXPECT_GE(CountContaining(log, Log::ERR, "which has other hard links"), 1);
+    }
+    ASSERT_EQ(::unlink(second.c_str()), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+}
+
+TEST_F(SysTrustAnchors, TheTrustedStoreFoldersAreRoots) {
+    // A folder the user made (or was handed by an older version) is taken back for root.
+    const std::string dir = StoreDir("Tavoria-Registrar");
+    ASSERT_EQ(::chown(dir.c_str(), kUserUid, kUserUid), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    CertStore::GetCertStorePath(CertStore::kRegistrarStore, true);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // New registrar files are root's.
+    X509* x = keytest::Pki::LoadCert(tp.Pem("signer"));
+    ASSERT_TRUE(CertStore::SaveCertToStore("Tavoria-Registrar", x));
+    X509_free(x);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << e.path();
+    }
+}
+
+}  // namespace
