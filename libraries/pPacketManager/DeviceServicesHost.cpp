@@ -5,6 +5,7 @@
 #include "BasePacketIntercept.h"
 #include "ClientConnectLinkHost.h"
 #include "ClientTunnelServices.h"
+#include "DeviceProxyVpnHost.h"
 #include "DnsCap.h"
 #include "IPAddrPair.h"
 #include "SystemStatusReply.h"
@@ -18,6 +19,7 @@ void DeviceServicesHost::Install() {
 void DeviceServicesHost::InstallDeviceHooks() {
     ClientTunnelServices::Install();
     ClientConnectLinkHost::Install();
+    DeviceProxyVpnHost::Install();
     Install();
     DnsCap::SetRegisteredCNameSource([](std::map<SecureName, std::set<DomainName>>& out) {
         pClientServices::GetSingleton()->GetRegisteredCNames(out);

@@ -44,6 +44,10 @@ int ClientTunnelServices::RequestReconnect(w_in_addr local, w_in_addr remote, co
     }
 }
 
+void ClientTunnelServices::ExcludeConnectServers(bool applyNow) {
+    if (pClientServices* services = pClientServices::GetSingleton()) services->_ExcludeConnectServers(applyNow);
+}
+
 unsigned int ClientTunnelServices::NumberOfConnectServerSockets() { return pCSSocket::mNumberOfSockets.load(); }
 
 void ClientTunnelServices::ProcessVpnRequestInfo(const SecureName& peer, InterceptLink* link) {
