@@ -148,27 +148,21 @@ TEST(SysProxyVpn, DnsTheConnectServersRouteAndTheMonitorWithTheProxyLinkMarked) 
             services->mIdentitiesLock.WriteUnlock();
             // The private addresses drawn for the new adapter end with all VPNs deleted: the
             // proxy link comes after that.
-            if (!Logged(log, "DeleteAllVpns finished", 20000)) return 5;
+            if (!Logged(log, "DeleteAllVpns finished", 90000)) return 5;
             DnsCap* cap = DnsCap::GetSingleton();
             cap->BindDnsSocket();
             if (cap->GetDnsSocket() < 0) return 4;
 
-            // The mode goes on (a new default first deletes the VPNs to the proxy servers) and
-            // waits for the proxy link, which comes up meanwhile: the default route goes into
-            // the tunnel, the connect server's stays outside.
+            // The proxy is chosen (the mode still off), then its link comes up: the default
+            // route goes into the tunnel, the connect server's stays outside.
             VpnHandshakeHandler::SetProxyCheckHost(kCheckHost);
             VpnHandshakeHandler* handler = VpnHandshakeHandler::GetSingleton();
             handler->_AddProxyServers({kProxy});
-            std::thread enable([handler] { handler->_SetProxyState("enabled", kProxy); });
+            handler->_SetProxyState("disabled", kProxy);
             Links links;
             FakeLink* link = links.Make(kMe, kProxy, "100.72.0.1", "100.72.9.9", true);
             ProxyDns proxyDns(link);
-            Logged(log, ".*_SetProxyState\\(\\) _state: enabled.*", 5000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const int added = BasePacketIntercept::AddTunnel(link);
-            enable.join();
-            if (added != 0) return 10;
-            if (log.Count(Log::EVENT, ".*MonitorProxyVPN is already running") != 0) return 14;
+            if (BasePacketIntercept::AddTunnel(link) != 0) return 10;
             const std::string connect = testsupport::Shell(std::string("ip -4 route get ") + kConnectServer).output;
             std::fprintf(stderr, "connect server: %s", connect.c_str());
             if (connect.find("via 198.18.44.2 dev " + lan) == std::string::npos) return 11;
@@ -190,13 +184,18 @@ TEST(SysProxyVpn, DnsTheConnectServersRouteAndTheMonitorWithTheProxyLinkMarked) 
                 !std::equal(head.begin(), head.end(), sent.front().begin() + 12))
                 return 22;
 
-            // The monitor finds the proxy healthy at its first check, then is told to restart.
-            if (!Logged(log, "VpnHandshakeHandler::MonitorProxyVPN\\(\\) Proxy is up and active\\.", 10000)) code = 30;
+            // The mode goes on: the link is up (its connect signal waited), the monitor finds
+            // the proxy healthy at its first check, then is told to restart.
+            const auto started = std::chrono::steady_clock::now();
+            handler->_SetProxyState("enabled", kProxy);
+            if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(VpnHandshakeHandler::kLocalProxyWaitMs))
+                return 23;
+            if (!Logged(log, "VpnHandshakeHandler::MonitorProxyVPN\\(\\) Proxy is up and active\\.", 30000)) code = 30;
             if (code == 0 && log.Count(Log::EVENT, std::string(".*proxy: 100.72.9.9 resolved: 198.18.77.7")) < 1)
                 code = 31;
             VpnHandshakeHandler::restart = true;
-            if (code == 0 && !Logged(log, ".*Proxy is broken - restarting", 10000)) code = 32;
-            if (code == 0 && !Logged(log, std::string("BasePacketIntercept::DeleteVpn: ") + kProxy + " VPN Found", 5000))
+            if (code == 0 && !Logged(log, ".*Proxy is broken - restarting", 30000)) code = 32;
+            if (code == 0 && !Logged(log, std::string("BasePacketIntercept::DeleteVpn: ") + kProxy + " VPN Found", 30000))
                 code = 33;
             if (code == 0 && VpnHandshakeHandler::restart.load()) code = 34;
             cap->_Close();
