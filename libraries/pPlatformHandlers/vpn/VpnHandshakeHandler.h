@@ -17,7 +17,8 @@
 // recursive, in this order: mRequestsMutex, then the client-services identity pin, then
 // mConnectMessagesMutex, then the audit log's own lock; mLinkRequestsMutex is taken alone.
 // No operation takes mRequestsMutex while holding mConnectMessagesMutex, and no handler lock is
-// held while a socket connects or a message is sent.
+// held while a socket connects or a message is sent. mProxyMutex (the proxy mode's) is taken
+// alone or first: the proxy mode looks up identities and deletes VPNs with it held.
 
 #include <atomic>
 #include <cstdint>
