@@ -6,6 +6,7 @@
 #include "ClientConnectLinkHost.h"
 #include "ClientTunnelServices.h"
 #include "DeviceMetricsHost.h"
+#include "DeviceProxyVpnHost.h"
 #include "DnsCap.h"
 #include "IPAddrPair.h"
 #include "SystemStatusReply.h"
@@ -19,6 +20,7 @@ void DeviceServicesHost::Install() {
 void DeviceServicesHost::InstallDeviceHooks() {
     ClientTunnelServices::Install();
     ClientConnectLinkHost::Install();
+    DeviceProxyVpnHost::Install();
     Install();
     DeviceMetricsHost::Install();
     DnsCap::SetRegisteredCNameSource([](std::map<SecureName, std::set<DomainName>>& out) {

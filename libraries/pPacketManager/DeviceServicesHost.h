@@ -5,7 +5,8 @@
 //
 // Install registers one process-wide instance (never destroyed: threads may still call it while
 // the process exits). InstallDeviceHooks also registers the tunnel table's and the connect-server
-// links' neighbours (ClientTunnelServices, ClientConnectLinkHost), the DNS server's source of
+// links' neighbours (ClientTunnelServices, ClientConnectLinkHost), the proxy-VPN mode's
+// (DeviceProxyVpnHost, also the DNS server's road through the proxy link), the DNS server's source of
 // the identities' registered CNAMEs and the status reply's source of the software-version
 // refusal (both client services) and the usage metrics' host (DeviceMetricsHost): everything a
 // device process connects before client services start.

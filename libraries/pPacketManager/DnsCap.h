@@ -102,7 +102,8 @@ public:
     void LogDnsStats(Log& log);
     void _Close();
 
-    // The proxy VPN, installed by the packet interceptor while one is up; null: none.
+    // The road through the proxy VPN (the device's hooks install it); queries take it while it
+    // reports the proxy link's addresses. Null: none.
     static void SetProxyVpn(DNSPacket::ProxyVpn* vpn, const tav::IPAddr& dnsServer);
     static bool ProxyVpnIsActive();
 

@@ -44,13 +44,13 @@ int ClientTunnelServices::RequestReconnect(w_in_addr local, w_in_addr remote, co
     }
 }
 
+void ClientTunnelServices::ExcludeConnectServers(bool applyNow) {
+    if (pClientServices* services = pClientServices::GetSingleton()) services->_ExcludeConnectServers(applyNow);
+}
+
 unsigned int ClientTunnelServices::NumberOfConnectServerSockets() { return pCSSocket::mNumberOfSockets.load(); }
 
 void ClientTunnelServices::ProcessVpnRequestInfo(const SecureName& peer, InterceptLink* link) {
     // Only a real VPN link can be asked for name pairs; another link still clears the request.
     VpnHandshakeHandler::GetSingleton()->ProcessVpnRequestInfo(peer, dynamic_cast<VpnSocket*>(link));
-}
-
-void ClientTunnelServices::ExcludeConnectServers(bool applyNow) {
-    if (pClientServices* services = pClientServices::GetSingleton()) services->_ExcludeConnectServers(applyNow);
 }

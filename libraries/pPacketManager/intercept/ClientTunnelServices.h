@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel table's neighbours as the daemon has them: client services (peer status, the
-// connected-peer records, reconnect requests, the refresh hooks), the connect-server sockets
+// connected-peer records, reconnect requests, the refresh hooks, the route exclusions of the
+// connect servers), the connect-server sockets
 // counted against the tunnel limit and the VPN handshake handler's further name pairs. The DNS
 // server and the connection-start queue keep TunnelServices' own defaults.
 //
@@ -21,8 +22,8 @@ public:
     void AddConnectedPeer(const SecureName& local, const SecureName& peer, bool proxy) override;
     int RequestReconnect(w_in_addr local, w_in_addr remote, const std::string& localName,
                          const std::string& remoteName) override;
-    unsigned int NumberOfConnectServerSockets() override;
-    // Host routes around the VPN adapter for the connect servers, registrars and registries.
+    // Keeps the connect servers, registrars and registries outside the default VPN.
     void ExcludeConnectServers(bool applyNow) override;
+    unsigned int NumberOfConnectServerSockets() override;
     void ProcessVpnRequestInfo(const SecureName& peer, InterceptLink* link) override;
 };

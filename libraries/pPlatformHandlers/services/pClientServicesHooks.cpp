@@ -389,13 +389,16 @@ void pClientServices::ReloadProxyServers() {
             identity->mDomainMutex.Lock();
             const std::string gateways = identity->mDomainInfo.gateways;
             identity->mDomainMutex.Unlock();
-            for (const std::string& server : ParseProxyServers(gateways)) {
-                all.push_back(server);
-                handler->AddRemoteProxyServer(server);
-                logger.Write(Log::DEBUG1, "ReloadProxyServers added [%s]", server.c_str());
-            }
+            for (const std::string& server : ParseProxyServers(gateways)) all.push_back(server);
         }
         mIdentitiesLock.ReadUnlock();
+        // Handed over once the identities are free again: the handler's proxy lock is held
+        // while the proxy mode looks up identities, so taking it under the identities' lock
+        // could deadlock behind a waiting writer.
+        for (const std::string& server : all) {
+            handler->AddRemoteProxyServer(server);
+            logger.Write(Log::DEBUG1, "ReloadProxyServers added [%s]", server.c_str());
+        }
     }
     handler->AddProxyServers(all);
 }

@@ -89,7 +89,7 @@ VpnHandshakeHandler* VpnHandshakeHandler::GetSingleton() {
     return gSingleton;
 }
 
-VpnHandshakeHandler::VpnHandshakeHandler() = default;
+VpnHandshakeHandler::VpnHandshakeHandler() { LoadProxyServers(); }
 
 VpnHandshakeHandler::~VpnHandshakeHandler() {
     if (VpnHandshakeLinks::Get() == this) VpnHandshakeLinks::Set(nullptr);

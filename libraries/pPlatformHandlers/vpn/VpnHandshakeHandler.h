@@ -17,7 +17,8 @@
 // recursive, in this order: mRequestsMutex, then the client-services identity pin, then
 // mConnectMessagesMutex, then the audit log's own lock; mLinkRequestsMutex is taken alone.
 // No operation takes mRequestsMutex while holding mConnectMessagesMutex, and no handler lock is
-// held while a socket connects or a message is sent.
+// held while a socket connects or a message is sent. mProxyMutex (the proxy mode's) is taken
+// alone or first: the proxy mode looks up identities and deletes VPNs with it held.
 
 #include <atomic>
 #include <cstdint>
@@ -320,16 +321,103 @@ public:
     // The request table's lock, for callers that check and then record in one step.
     Mutex& RequestsMutex() { return mRequestsMutex; }
 
-    // --- Proxy servers: every one known (sorted) and which of them came from our domains ---
-    // Forgets the servers that came from our domains.
+    // --- Proxy-VPN mode: all the device's traffic through one peer, the proxy server ---
+    // Proxy servers are local (the user's, through the web API) or remote (named by our
+    // domains' resources; client services reload them). The mode and both lists are kept in
+    // the settings; loading them (the constructor) never starts the proxy VPN.
+    static constexpr const char* kProxyStateValue = "ProxyState";
+    static constexpr const char* kDefaultProxyServerValue = "DefaultProxyServer";
+    static constexpr const char* kProxyServersValue = "ProxyServers";
+    static constexpr const char* kProxyServersRemoteValue = "ProxyServersRemote";
+    static constexpr const char* kProxyEnabled = "enabled";
+    static constexpr const char* kProxyDisabled = "disabled";
+    // The first start's wait for the proxy link, and a local server's wait whatever is asked.
+    static constexpr int kProxyStartWaitMs = 15000;
+    static constexpr int kLocalProxyWaitMs = 4000;
+    // Consecutive failed starts after which a local server is dropped.
+    static constexpr std::uint32_t kLocalProxyMaxFailures = 5;
+    // The monitor: its period while healthy, the pause after stopping a broken proxy, the wait of
+    // a reconnect, the restarts before it gives up, and the healthy checks between two lines.
+    static constexpr int kMonitorIntervalMs = 5000;
+    static constexpr int kMonitorRestartPauseMs = 3000;
+    static constexpr int kMonitorReconnectMs = 15000;
+    static constexpr int kMonitorRestartBaseMs = 10000;
+    static constexpr unsigned int kMonitorMaxRestarts = 5;
+    static constexpr unsigned int kMonitorHealthyLogEvery = 6;
+
+    // Set by the web API's restart command; the monitor's next check restarts the proxy VPN.
+    static std::atomic<bool> restart;
+
+    // The web API's operations (and client services' reload, through the entries below).
+    void _SetProxyState(const std::string& state, const std::string& defaultServer);
+    void _GetProxyStatus(std::string& state, std::vector<std::string>& local, std::vector<std::string>& remote,
+                         std::string& defaultServer);
+    void _AddProxyServers(const std::vector<std::string>& names);
+    // Remote servers stay: only client services' reload removes them.
+    void _DeleteProxyServers(const std::vector<std::string>& names);
+    // Empties the list, remote servers too (they keep their mark until the next reload).
+    void _ClearProxyServers();
+    // Marks the name remote (not saved: the caller adds it with _AddProxyServers, which saves).
+    void _AddRemoteProxyServer(const std::string& name);
+    // Forgets every remote server (not saved).
+    void _ClearRemoteProxyServers();
+    void RemoveProxyServer(const DomainName& name);
+    // Writes both lists, the default and the mode; with no server left the mode is disabled and
+    // the four values are deleted.
+    void SaveProxyServers();
+    void LoadProxyServers();
+
+    // Asks for the VPN to the chosen server and waits for the proxy link (see the waits above);
+    // true when it connected within the wait.
+    bool StartProxyVPN(int waitMs);
+    // Deletes the VPNs to every proxy server (through its CNAME target when one maps it).
+    void StopProxyVPNs();
+    void _StartAndMonitorProxyVpn();
+    // The body of the one-shot task "VpnHandshakeHandler::MonitorProxyVPN": the argument is the
+    // handler to watch for (null: the process's). One monitor runs at a time in the process.
+    static void MonitorProxyVPN(char* handler);
+    void _MonitorProxyVPN();
+
+    // The public host name the monitor resolves to test the path through the proxy (fixed when
+    // the project is configured; tests set their own, empty: back to that one).
+    static std::string ProxyCheckHost();
+    static void SetProxyCheckHost(const std::string& host);
+
+    // --- Proxy servers as client services reload them (see _ClearRemoteProxyServers,
+    // _AddRemoteProxyServer and _AddProxyServers) ---
     void ClearRemoteProxyServers();
-    // A server named in one of our domains' gateway resources.
     void AddRemoteProxyServer(const std::string& server);
     void AddProxyServers(const std::vector<std::string>& servers);
     void GetProxyServers(std::set<DomainName>& all, std::set<DomainName>& remote) const;
 
+protected:
+    // --- What the proxy mode needs of its neighbours; tests put their own in place ---
+    virtual bool ProxyHasCName(const DomainName& name, DomainName& target);
+    // The local identity that reaches the peer user, when its connect-server link is up.
+    virtual bool FindProxyIdentity(const DomainName& peerUser, SecureName& identity);
+    virtual void QueueProxyConnection(const SecureName& identity, const SecureName& target);
+    virtual bool WaitForProxyConnect(int ms);
+    virtual tav::IPAddr ProxyVpnAddress();
+    // The default VPN carries the device's traffic.
+    virtual bool DefaultVpnIsActive();
+    virtual tav::IPAddr ResolveProxyCheckHost();
+    virtual void DeleteProxyVpn(const std::string& name);
+    // The monitor's own sleeps.
+    virtual void ProxySleep(int ms);
+    // Starts the monitor's one-shot task.
+    virtual void StartProxyMonitor();
+
 private:
+    // The server StartProxyVPN asks for: the default, else the first; empty when none.
+    DomainName ChooseProxyServer(bool& remote) const;
+    std::string ProxyStateNow() const;
+    // Saves after servers were taken off the list, and deletes their VPNs while the mode is on.
+    void ForgetProxyServers(const std::vector<DomainName>& gone);
+    void StopProxyVpnsTo(const std::vector<DomainName>& servers);
+
     mutable Mutex mProxyMutex;
     std::set<DomainName> mProxyServers;
     std::set<DomainName> mRemoteProxyServers;
+    DomainName mDefaultProxyServer;
+    std::string mProxyState;
 };

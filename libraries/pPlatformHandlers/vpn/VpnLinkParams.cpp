@@ -9,6 +9,7 @@
 #include "IPAddr.h"
 #include "Log.h"
 #include "MutexLocker.h"
+#include "ProxyVpnHost.h"
 #include "VpnAlertMessage.h"
 #include "VpnClientServices.h"
 
@@ -378,6 +379,17 @@ bool VpnLinkParams::PortFilter(Binary& packet, bool hasPrefix) {
             return false;
         }
         const std::uint16_t port = Be16(ip + headerLength + 2);
+        // Over the proxy link, the answer to a query the DNS server forwarded through it goes to
+        // the DNS server, not to the device, where nothing listens on that port.
+        if (defaultForwardingVpn && Be16(ip + headerLength) == 53 && port == ProxyVpnHost::kDnsQueryPort) {
+            const unsigned int udpEnd =
+                length < headerLength + 8 ? 0 : std::min(length, headerLength + Be16(ip + headerLength + 4));
+            if (udpEnd >= headerLength + 8 + 12) {
+                if (ProxyVpnHost* host = ProxyVpnHost::Get())
+                    host->CheckDnsResponse(ip + headerLength + 8, udpEnd - headerLength - 8);
+            }
+            return false;
+        }
         if (!UdpPortAllowed(port)) {
             logger.Write(Log::ERR, "VpnLinkParams - No access for [%s] to UDP port [%d]",
                          remoteCommonName.c_str(), port);

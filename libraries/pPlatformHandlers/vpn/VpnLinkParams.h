@@ -108,7 +108,8 @@ public:
     // at the block's payload, kPacketPrefixSize bytes further with hasPrefix. Only IPv4 with a
     // readable header addressed to myPrivateAddress passes: ICMP always, TCP unless a SYN to a
     // port not allowed, UDP to allowed ports; a later fragment only when the first fragment of
-    // its datagram passed.
+    // its datagram passed. On the proxy link (defaultForwardingVpn) a datagram from port 53 to
+    // the DNS server's query port is its answer: handed to the DNS server, never passed.
     bool PortFilter(Binary& packet, bool hasPrefix);
     // Records the source port of an outbound IPv4 UDP packet of length bytes.
     void CheckSourcePort(const unsigned char* ipPacket, unsigned int length);

@@ -11,6 +11,7 @@
 
 #include "Binary.h"
 #include "LogCapture.h"
+#include "ProxyVpnHost.h"
 #include "VpnAlertMessage.h"
 #include "VpnLinkParams.h"
 #include "VpnTestSupport.h"
@@ -370,6 +371,66 @@ TEST(CheckSourcePort, RecordsUdpSourcePortsOfWholeHeadersOnly) {
     EXPECT_TRUE(Filter(link, answer, false));
     link.UpdateAllowedPorts();
     EXPECT_FALSE(Filter(link, answer, false));
+}
+
+// The DNS server's answers over the proxy link: a datagram from port 53 to the port its forwarded
+// queries leave from goes to the DNS server (when it holds a whole DNS header) and never to the
+// device; on any other link, or to another port, the usual rule decides.
+class DnsReplies : public ProxyVpnHost {
+public:
+    DnsReplies() { ProxyVpnHost::Set(this); }
+    ~DnsReplies() override { ProxyVpnHost::Set(nullptr); }
+    bool HasCName(const DomainName&, DomainName&) override { return false; }
+    void AddConnection(const SecureName&, const SecureName&) override {}
+    bool WaitForProxyConnect(unsigned int) override { return false; }
+    tav::IPAddr GetProxyVpnAddress() override { return tav::IPAddr(); }
+    void DeleteVpn(const std::string&) override {}
+    void CheckDnsResponse(const unsigned char* data, unsigned int length) override {
+        replies.emplace_back(data, data + length);
+    }
+    std::vector<Bytes> replies;
+};
+
+Bytes UdpFrom53(std::uint16_t toPort, const Bytes& payload) {
+    const auto total = static_cast<std::uint16_t>(28 + payload.size());
+    const auto udp = static_cast<std::uint16_t>(8 + payload.size());
+    Bytes p = {0x45, 0x00, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total),
+               0x00, 0x0A, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00,
+               100, 72, 9, 9, 100, 72, 5, 7,
+               0x00, 0x35, static_cast<std::uint8_t>(toPort >> 8), static_cast<std::uint8_t>(toPort),
+               static_cast<std::uint8_t>(udp >> 8), static_cast<std::uint8_t>(udp), 0x00, 0x00};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+TEST(PortFilterProxyDns, AnswersOverTheProxyLinkGoToTheDnsServer) {
+    const Bytes header12 = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0};
+    const Bytes header11(header12.begin(), header12.end() - 1);
+    struct Case {
+        const char* name;
+        bool forwarding;
+        std::uint16_t toPort;
+        Bytes payload;
+        bool pass;
+        bool handedOver;
+    };
+    const Case cases[] = {
+        {"proxy link, to the query port", true, ProxyVpnHost::kDnsQueryPort, header12, false, true},
+        {"proxy link, to the query port, no whole header", true, ProxyVpnHost::kDnsQueryPort, header11, false, false},
+        {"proxy link, to an allowed port", true, 5000, header12, true, false},
+        {"ordinary link, to the query port", false, ProxyVpnHost::kDnsQueryPort, header12, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DnsReplies host;
+        VpnLinkParams link;
+        link.remoteCommonName = "gw.bob.acme.tav";
+        link.myPrivateAddress = vpntest::Block("100.72.5.7", "255.255.0.0");
+        link.defaultForwardingVpn = c.forwarding;
+        link.PutAllowedUdpPorts({5000, 5000});
+        EXPECT_EQ(Filter(link, UdpFrom53(c.toPort, c.payload), false), c.pass);
+        EXPECT_EQ(host.replies, c.handedOver ? std::vector<Bytes>{c.payload} : std::vector<Bytes>{});
+    }
 }
 
 }  // namespace
