@@ -303,14 +303,12 @@ UserTree::Fd UserTree::OpenFile(const std::string& path, int flags, mode_t mode,
     return fd;
 }
 
-bool UserTree::ReadFile(const std::string& path, std::string& out, size_t maxBytes) {
-    Fd fd = OpenFile(path, O_RDONLY);
-    if (!fd.Ok())
-        return false;
+// Reads the open file to its end into out; false on a read error or past maxBytes (EFBIG).
+static bool ReadAll(int fd, std::string& out, size_t maxBytes) {
     out.clear();
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -323,6 +321,13 @@ bool UserTree::ReadFile(const std::string& path, std::string& out, size_t maxByt
         }
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+bool UserTree::ReadFile(const std::string& path, std::string& out, size_t maxBytes) {
+    Fd fd = OpenFile(path, O_RDONLY);
+    if (!fd.Ok())
+        return false;
+    return ReadAll(fd.Get(), out, maxBytes);
 }
 
 UserTree::Fd UserTree::OpenSoleFile(const std::string& path) {
@@ -350,22 +355,7 @@ bool UserTree::ReadRootFile(const std::string& path, std::string& out, size_t ma
         errno = EPERM;
         return false;
     }
-    out.clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        if (out.size() + static_cast<size_t>(n) > maxBytes) {
-            errno = EFBIG;
-            return false;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
+    return ReadAll(fd.Get(), out, maxBytes);
 }
 
 bool UserTree::MakeRootDir(const std::string& path, mode_t mode, uid_t parentUid, gid_t parentGid) {
