@@ -21,8 +21,8 @@
 #include "OsUtils.h"
 #include "ProcessManager.h"
 #include "MetricsData.h"
-#include "WatchdogKeeper.h"
 #include "SelectFd.h"
+#include "WatchdogKeeper.h"
 #include "methodName.h"
 #include "pClientServices.h"
 #include "pPlatformService.h"
@@ -292,15 +292,16 @@ void DnsCap::ThreadIterate() {
     }
 
     if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - mLastAudit).count() >= mStatsIntervalSecs) {
-        MutexLocker lock(&mStatsMutex);
-        LogDnsStats(auditLogger);
         {
-            // The period's usage metrics go out from here, every 900 s.
-            MutexLocker metrics(&MetricsData::gMetricsMutex);
-            MetricsData::gCurrentMetrics.SendMetrics();
+            MutexLocker lock(&mStatsMutex);
+            LogDnsStats(auditLogger);
+            mDnsStats.Reset();
+            mLastAudit = Clock::now();
         }
-        mDnsStats.Reset();
-        mLastAudit = Clock::now();
+        // The period's usage metrics go out from here, every 900 s; the statistics' lock is not
+        // held while they are sent.
+        MutexLocker metrics(&MetricsData::gMetricsMutex);
+        MetricsData::gCurrentMetrics.SendMetrics();
     }
 }
 

@@ -51,15 +51,13 @@ public:
 
     static Mutex uidMutex;
 
-private:
-    static bool Launch(const std::string& command, bool isChild, bool useEffectiveId, bool wait, pid_t* started);
-
-public:
-
     // Pause after a start before the duplicate sweep.
     static constexpr unsigned int kStartPauseMs = 200;
     // Exit codes of a started child that could not run its program.
     static constexpr int kExitIdentityFailed = 126;
     static constexpr int kExitExecFailed = 127;
     static constexpr int kBackTraceFrames = 64;
+
+private:
+    static bool Launch(const std::string& command, bool isChild, bool useEffectiveId, bool wait, pid_t* started);
 };

@@ -193,9 +193,10 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
     const bool read = UserTree::ReadRootFile(rootFile, text, kMaxAnchorFileSize);
     if (read) {
         for (X509* x : ParsePem(text)) {
-            if (Pinned(x, pins) && X509_STORE_add_cert(store, x) == 1)
+            const bool pinned = Pinned(x, pins);
+            if (pinned && X509_STORE_add_cert(store, x) == 1)
                 ++roots;
-            else if (!Pinned(x, pins))
+            else if (!pinned)
                 logger.Write(Log::ERR, "TrustedRoots: %s in %s is not a pinned root, not trusted", CommonName(x).c_str(),
                              rootFile.c_str());
             X509_free(x);

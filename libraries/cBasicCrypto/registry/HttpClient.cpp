@@ -539,12 +539,11 @@ bool HttpClient::HttpReadFile(std::string& out, std::string& header) {
         }
         if (!mHttps || SSL_pending(mSsl) == 0) {
             const unsigned int wait = static_cast<unsigned int>(std::min<long long>(kReadWaitMs, left));
-            if (WaitFd(mSocket, POLLIN, wait) != 1) {
-                if (wait < kReadWaitMs)
-                    logger.Write(Log::ERR,
-                                 "HttpClient: the reply of %s did not arrive within the request's deadline of %u ms",
-                                 mHost.c_str(), GetRequestDeadline());
-                ok = false;  // silent or broken server, or the deadline reached
+            const int ready = WaitFd(mSocket, POLLIN, wait);
+            if (ready == 0 && wait < kReadWaitMs)
+                continue;  // the deadline is reached: said at the top of the loop
+            if (ready != 1) {
+                ok = false;  // silent or broken server
                 break;
             }
         }
