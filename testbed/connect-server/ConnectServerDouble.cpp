@@ -1,5 +1,8 @@
 #include "ConnectServerDouble.h"
 
+#include "BaseMessage.h"
+#include "Binary.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,6 +61,13 @@ std::string ConnectServerDouble::Push(const std::vector<unsigned char>& payload,
     }
     return Command("send", peer,
                    "\"hex\": \"" + hex + "\", \"what\": " + JsonQuoted(what) + ", \"sign\": " + (sign ? "true" : "false"));
+}
+
+std::string ConnectServerDouble::Push(const BaseMessage& message, const std::string& what,
+                                      const std::string& peer) const {
+    Binary packed;
+    message.Pack(packed);
+    return Push({packed.GetData() + Binary::kHeaderSize, packed.GetData() + packed.GetTotalSize()}, what, peer);
 }
 
 std::string ConnectServerDouble::Messages() const { return mProcess.Read("messages.jsonl"); }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class BaseMessage;
+
 namespace testsupport {
 
 class ConnectServerDouble {
@@ -48,6 +50,8 @@ public:
     // fields), which the double wraps in the signed envelope with its own certificate.
     std::string Push(const std::vector<unsigned char>& payload, const std::string& what,
                      const std::string& peer = "", bool sign = false) const;
+    // The same for a message the test built: the bytes its Pack writes after the block header.
+    std::string Push(const BaseMessage& message, const std::string& what, const std::string& peer = "") const;
 
     // The records: one JSON object a line.
     std::string Messages() const;

@@ -2,6 +2,9 @@
 // asks of its connect server, the account updates it applies, and the live records of its peer
 // devices.
 
+#include <algorithm>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "ClientServicesHost.h"
@@ -31,6 +34,25 @@ size_t LabelCount(const std::string& name) {
     for (char c : name)
         if (c == '.') ++labels;
     return labels;
+}
+
+// Whether a policy name ("*.bob.acme.tcom", "*.*.acme.tcom", a device's own name) covers a
+// device: as many labels, each a "*" or the device's own (names compare in lower case).
+bool Covers(const SecureName& pattern, const SecureName& device) {
+    const std::string p = DomainName(pattern).GetLowerCase();
+    const std::string d = DomainName(device).GetLowerCase();
+    if (LabelCount(p) != LabelCount(d)) return false;
+    size_t pi = 0;
+    size_t di = 0;
+    while (pi <= p.size() && di <= d.size()) {
+        const size_t pe = std::min(p.find('.', pi), p.size());
+        const size_t de = std::min(d.find('.', di), d.size());
+        const std::string label = p.substr(pi, pe - pi);
+        if (label != "*" && label != d.substr(di, de - di)) return false;
+        pi = pe + 1;
+        di = de + 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -89,9 +111,21 @@ void pIdentityInfo::SendRemoveUser(const DomainName& user) {
 }
 
 void pIdentityInfo::RemovePeersLocally(const std::set<SecureName>& peers) {
+    // A removed name is mostly a user's or a domain's wildcard, which no link is named by: each
+    // connected device it covers loses its link as well, or the removed peer's link would live on.
+    std::set<SecureName> covered;
+    mConnectedPeers.listMutex.ReadLock();
+    for (const SecureName& device : mConnectedPeers.GetAllDevices()) {
+        if (peers.count(device) != 0) continue;  // named on its own below
+        for (const SecureName& peer : peers)
+            if (Covers(peer, device)) covered.insert(device);
+    }
+    mConnectedPeers.listMutex.ReadUnlock();
     ClientServicesHost* host = ClientServicesHost::Get();
     for (const SecureName& peer : peers)
         if (host != nullptr) host->DisconnectVpn(peer);
+    for (const SecureName& device : covered)
+        if (host != nullptr) host->DisconnectVpn(device);
     ReadCache(kCacheAll);
 }
 

@@ -56,13 +56,6 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The message as the double sends it: its bytes after the block header.
-std::vector<unsigned char> Payload(const BaseMessage& message) {
-    Binary packed;
-    message.Pack(packed);
-    return {packed.GetData() + Binary::kHeaderSize, packed.GetData() + packed.GetTotalSize()};
-}
-
 // The seams that later parts of the daemon connect (the web API, the relay locations, the
 // gateway services, enrolment and revocation); any other one logged is a road left open.
 const std::set<std::string> kAwaitingLaterParts = {
@@ -158,7 +151,7 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
     // A peer user added by the server: the identity asks for its caches again.
     const size_t cacheRequests = server.Received(mtype::UpdateClientCache, kLaptop).size();
     const UpdatePeerPolicy add(DomainName(kConnect), SecureName("*.bob.acme.tcom"), UpdateMessage::ADD);
-    SIDE_CHECK(server.Push(Payload(add), "UpdatePeerPolicy ADD", kLaptop) == "ok");
+    SIDE_CHECK(server.Push(add, "UpdatePeerPolicy ADD", kLaptop) == "ok");
     SIDE_CHECK(WaitFor([&] { return server.Received(mtype::UpdateClientCache, kLaptop).size() > cacheRequests; },
                        kWaitMs));
 
@@ -169,7 +162,7 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
     image.mFileExtension = "jpg";
     const std::string bytes = "\xff\xd8 picture";
     image.mImage = Binary(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
-    SIDE_CHECK(server.Push(Payload(image), "UpdateImage", kLaptop) == "ok");
+    SIDE_CHECK(server.Push(image, "UpdateImage", kLaptop) == "ok");
     SIDE_CHECK(WaitFor([&] { return std::filesystem::exists(d.Home() + "/.tavoria/cache/icons/bob.acme.tcom.jpg"); },
                        kWaitMs));
 
@@ -179,7 +172,7 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
     card.to = SecureName(kLaptop);
     card.peer = DomainName("carol.acme.tcom");
     card.mPeerUserInfo.mFirstName = "Carol";
-    SIDE_CHECK(server.Push(Payload(card), "PeerInfoMsg", kLaptop) == "ok");
+    SIDE_CHECK(server.Push(card, "PeerInfoMsg", kLaptop) == "ok");
     SIDE_CHECK(server.WaitForReceived(mtype::RequestImages, kLaptop, kWaitMs));
 
     // No cache answer came (the double only records the requests), so the caches' time-to-live

@@ -33,6 +33,7 @@
 #include "EnrolledDevice.h"
 #include "PkiStores.h"
 #include "TestSupport.h"
+#include "UpdatePeerPolicy.h"
 #include "mtype.h"
 
 namespace {
@@ -55,6 +56,8 @@ struct Device {
     std::string dev;       // its end of the veth
     const testsupport::NetNs* ns = nullptr;
     std::string dir;       // the test's folder: PKI, device folders, flag files
+    std::string peerUser;  // a peer user the connect server adds before the lookups ("" for none)
+    bool removePeerUser = false;  // after the lookup, the server removes that user again
     std::string Base() const { return dir + "/" + me; }
     std::string Home() const { return Base() + "/home"; }
     std::string Log() const { return ReadFile(Home() + "/.tavoria/logs/TavoriaPlatform.log"); }
@@ -150,11 +153,39 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
     SIDE_CHECK(WaitFor([&] { return Count(d.Log(), login) >= 1; }, kWaitMs));
     SIDE_CHECK(d.Log().find("Personal certs: 1") != std::string::npos);
     SIDE_CHECK(d.Log().find("activeIdentity: " + d.me) != std::string::npos);
+    // A peer of another account becomes one through the server's policy update.
+    if (!d.peerUser.empty()) {
+        // Applied when the identity asks for its caches again.
+        const size_t asked = server.Received(mtype::UpdateClientCache, d.me).size();
+        const UpdatePeerPolicy add(DomainName("connect.acme.tcom"), SecureName(d.peerUser), UpdateMessage::ADD);
+        SIDE_CHECK(server.Push(add, "UpdatePeerPolicy ADD", d.me) == "ok");
+        SIDE_CHECK(WaitFor([&] { return server.Received(mtype::UpdateClientCache, d.me).size() > asked; }, kWaitMs));
+    }
     Touch(d.Base() + ".ready");
 
     const std::string peerBase = d.dir + "/" + d.peer;
     SIDE_CHECK(WaitFor([&] { return Exists(peerBase + ".ready") || Exists(peerBase + ".done"); }, kWaitMs));
     SIDE_CHECK(Exists(peerBase + ".ready"));
+    if (d.removePeerUser) {
+        const std::string address = LookUp(d.peer);
+        std::fprintf(stderr, "%s: %s is %s\n", d.me.c_str(), d.peer.c_str(), address.c_str());
+        SIDE_CHECK(address.rfind("100.72.", 0) == 0);
+        SIDE_CHECK(Pings(address));
+        // The server removes the peer's user (its wildcard, no device named): the running link
+        // goes down and the peer's name no longer answers a private address.
+        const UpdatePeerPolicy remove(DomainName("connect.acme.tcom"), SecureName(d.peerUser), UpdateMessage::REMOVE);
+        SIDE_CHECK(server.Push(remove, "UpdatePeerPolicy REMOVE", d.me) == "ok");
+        SIDE_CHECK(WaitFor(
+            [&] {
+                return d.Log().find("DisconnectTunnels[" + d.me + "] - Marking VPN with [" + d.peer + "] for deletion") !=
+                       std::string::npos;
+            },
+            kWaitMs));
+        const std::string after = Trimmed(Shell("dig +time=10 +tries=1 +short @127.0.0.1 " + d.peer + " A").output);
+        std::fprintf(stderr, "%s: after the removal %s is \"%s\"\n", d.me.c_str(), d.peer.c_str(), after.c_str());
+        SIDE_CHECK(after.find("100.72.") == std::string::npos);
+        return 0;
+    }
     if (d.moveTo.empty()) {
         // The laptop: up until the phone is done.
         SIDE_CHECK(WaitFor([&] { return Exists(peerBase + ".done"); }, 6 * kWaitMs));
@@ -224,9 +255,9 @@ TEST_F(SysEnrolledDaemon, ALookupBringsTheVpnUpAndANewAddressLogsInAgainAndBring
     testsupport::ConnectServerDouble server(dir.Path() + "/pki", svc);
 
     Device phone{kPhone, "id-alice-phone", kLaptop, "198.18.56.1", "198.18.56.2", "198.18.56.5",
-                 phoneVeth.NameB(), &phoneNs, dir.Path()};
+                 phoneVeth.NameB(), &phoneNs, dir.Path(), "", false};
     Device laptop{kLaptop, "id-alice-laptop", kPhone, "198.18.58.1", "198.18.58.2", "", laptopVeth.NameB(),
-                  &laptopNs, dir.Path()};
+                  &laptopNs, dir.Path(), "", false};
     int phoneResult = -1;
     int laptopResult = -1;
     // One fork at a time (a fork while another thread holds stdio's lock would leave the child
@@ -248,6 +279,40 @@ TEST_F(SysEnrolledDaemon, ALookupBringsTheVpnUpAndANewAddressLogsInAgainAndBring
     // the change of its address.
     EXPECT_GE(server.Received(mtype::ClientConnect, kPhone).size(), 2u);
     EXPECT_GE(server.Received(mtype::ClientConnect, kLaptop).size(), 1u);
+}
+
+TEST_F(SysEnrolledDaemon, ARemovedPeerUserLosesItsRunningLinkAndItsAnswer) {
+    testsupport::TempDir dir;
+    testsupport::MustShell(std::string(TAV_TESTBED_DIR) + "/pki/make-pki '" + dir.Path() + "/pki' 2>&1");
+    testsupport::NetNs svc;
+    testsupport::NetNs aliceNs("nameserver 198.18.60.1\n");
+    testsupport::NetNs bobNs("nameserver 198.18.62.1\n");
+    testsupport::Veth aliceVeth(svc, "198.18.60.1", aliceNs, "198.18.60.2");
+    testsupport::Veth bobVeth(svc, "198.18.62.1", bobNs, "198.18.62.2");
+    svc.MustExec("sysctl -qw net.ipv4.ip_forward=1");
+    testsupport::MustShell("ip -n " + aliceNs.Name() + " route add default via 198.18.60.1");
+    testsupport::MustShell("ip -n " + bobNs.Name() + " route add default via 198.18.62.1");
+    testsupport::ConnectServerDouble server(dir.Path() + "/pki", svc);
+
+    constexpr const char* kBob = "laptop.bob.acme.tcom";
+    Device alice{kLaptop, "id-alice-laptop", kBob, "198.18.60.1", "198.18.60.2", "", aliceVeth.NameB(),
+                 &aliceNs, dir.Path(), "*.bob.acme.tcom", true};
+    Device bob{kBob, "id-bob-laptop", kLaptop, "198.18.62.1", "198.18.62.2", "", bobVeth.NameB(), &bobNs,
+               dir.Path(), "*.alice.acme.tcom", false};
+    int aliceResult = -1;
+    int bobResult = -1;
+    std::thread bobThread([&] { bobResult = bobNs.ForkIn([&] { return RunDevice(bob, server); }, true, true); });
+    WaitFor([&] { return Exists(bob.Base() + ".forked"); }, kWaitMs);
+    std::thread aliceThread([&] { aliceResult = aliceNs.ForkIn([&] { return RunDevice(alice, server); }, true, true); });
+    aliceThread.join();
+    bobThread.join();
+
+    const auto report = [&](const Device& d) {
+        return "--- " + d.me + " stdout\n" + ReadFile(d.Base() + "/stdout.log") + "\n--- log (tail)\n" +
+               Shell("tail -n 300 '" + d.Home() + "/.tavoria/logs/TavoriaPlatform.log'").output;
+    };
+    EXPECT_EQ(aliceResult, 0) << report(alice) << "\n--- the double\n" << server.Connections();
+    EXPECT_EQ(bobResult, 0) << report(bob);
 }
 
 }  // namespace

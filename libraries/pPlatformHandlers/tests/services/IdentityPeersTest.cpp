@@ -129,6 +129,36 @@ TEST_F(IdentityPeers, ARemovedPolicyClosesThePeersLinksAndDropsDevicesNoLongerPe
     EXPECT_EQ(mSockets.mCacheRequests.size(), 0u);
 }
 
+// A removal names a user or a domain by its wildcard, which no link is named by: every connected
+// device the wildcard covers loses its link, and no other.
+TEST_F(IdentityPeers, ARemovedWildcardClosesTheLinksOfTheDevicesItCovers) {
+    const struct {
+        const char* removed;
+        std::vector<SecureName> closed;
+    } cases[] = {
+        {"*.bob.acme.tcom", {SecureName("*.bob.acme.tcom"), SecureName("laptop.bob.acme.tcom"), SecureName("phone.bob.acme.tcom")}},
+        {"*.*.acme.tcom",
+         {SecureName("*.*.acme.tcom"), SecureName("laptop.bob.acme.tcom"), SecureName("laptop.carol.acme.tcom"),
+          SecureName("phone.bob.acme.tcom")}},
+        {"*.*.*.tcom",
+         {SecureName("*.*.*.tcom"), SecureName("laptop.bob.acme.tcom"), SecureName("laptop.carol.acme.tcom"),
+          SecureName("pc.dave.other.tcom"), SecureName("phone.bob.acme.tcom")}},
+        {"Laptop.Bob.acme.tcom", {SecureName("Laptop.Bob.acme.tcom")}},
+        {"*.bo.acme.tcom", {SecureName("*.bo.acme.tcom")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.removed);
+        mLinks.mDisconnected.clear();
+        pIdentityInfo identity(kAlice);
+        for (const char* device : {"laptop.bob.acme.tcom", "phone.bob.acme.tcom", "laptop.carol.acme.tcom",
+                                   "pc.dave.other.tcom", "tablet.bob.acme.tcom.evil"})
+            identity.AddConnectedPeer(SecureName(device), BasePeerInfo());
+        UpdatePeerPolicy remove(DomainName("connect.acme.tcom"), SecureName(c.removed), UpdateMessage::REMOVE);
+        identity.ProcessUpdateMessage(remove);
+        EXPECT_EQ(mLinks.mDisconnected, c.closed);
+    }
+}
+
 TEST_F(IdentityPeers, AnAddedPolicyAsksForTheCachesAndErrorsAreIgnored) {
     pIdentityInfo identity(kAlice);
     UpdatePeerPolicy add(DomainName("connect.acme.tcom"), SecureName("*.bob.acme.tcom"), UpdateMessage::ADD);
