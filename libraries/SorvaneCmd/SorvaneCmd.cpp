@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "CmdHttpRequest.h"
@@ -51,6 +52,19 @@ struct PendingCall {
 std::string Referer(int32_t port)
 {
     return "http://localhost:" + std::to_string(port);
+}
+
+// Runs work on a thread of its own that nobody joins; false (logged) when no thread can be made.
+template <class Work>
+bool StartDetached(Work&& work)
+{
+    try {
+        std::thread(std::forward<Work>(work)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        SorvaneLog("error calling dataTask: no thread for the request (%s)", e.what());
+        return false;
+    }
 }
 
 // Error texts of a reply that are handed on as replies, not as errors.
@@ -175,7 +189,7 @@ std::optional<std::string> SorvaneCmd::DoSorvaneCmd(const std::string& command, 
         loop = g_main_context_default();
         call->context = g_main_context_ref(loop);
     }
-    std::thread([call, url = *url, referer, timeouts] {
+    auto work = [call, url = *url, referer, timeouts] {
         CmdHttpRequest::Result result = CmdHttpRequest::Get(url, referer, timeouts.request, timeouts.resource);
         if (result.error)
             SorvaneLog("error calling dataTask %s", result.error->description.c_str());
@@ -187,7 +201,14 @@ std::optional<std::string> SorvaneCmd::DoSorvaneCmd(const std::string& command, 
         call->done_cv.notify_all();
         if (call->context != nullptr)
             g_main_context_wakeup(call->context);
-    }).detach();
+    };
+    if (!StartDetached(std::move(work))) {
+        if (loop != nullptr)
+            g_main_context_release(loop);
+        StoreCmdError(error, CmdError{CmdHttpRequest::kDomain, CmdHttpRequest::kCannotConnect,
+                                      "Could not connect to the server."});
+        return std::nullopt;
+    }
 
     if (loop != nullptr) {
         // Sleeps in the loop's poll; the worker's wake-up ends the iteration that waits.
@@ -227,14 +248,14 @@ void SorvaneCmd::DoSorvaneCmd(const std::string& command)
         return;
     const Timeouts timeouts = GetTimeouts();
     const std::string referer = Referer(GetWebPort());
-    std::thread([url = *url, referer, timeouts] {
+    StartDetached([url = *url, referer, timeouts] {
         const CmdHttpRequest::Result result =
             CmdHttpRequest::Get(url, referer, timeouts.withoutWaiting, timeouts.withoutWaiting);
         if (result.error)
             SorvaneLog("error calling dataTask %s", result.error->description.c_str());
         else if (result.status != 200)
             SorvaneLog("error response");
-    }).detach();
+    });
 }
 
 std::optional<std::string> SorvaneCmd::CheckForError(const std::string& bytes)

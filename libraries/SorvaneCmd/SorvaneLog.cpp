@@ -1,11 +1,23 @@
 #include "SorvaneLog.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
+namespace {
+std::atomic<bool> gQuiet{false};
+}  // namespace
+
+void SetSorvaneLogQuiet(bool quiet)
+{
+    gQuiet = quiet;
+}
+
 void SorvaneLog(const char* format, ...)
 {
+    if (gQuiet)
+        return;
     char text[1024];
     va_list args;
     va_start(args, format);
