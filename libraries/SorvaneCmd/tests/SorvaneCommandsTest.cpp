@@ -190,6 +190,9 @@ protected:
         BaseOsUtils::SetDefaultHKey(mHome.Path() + "/settings.ini");
         BaseOsUtils::SetRegistryString(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::ServiceSettingsKey, "GroupDns", "print");
         BaseOsUtils::SetRegistryString(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::ServiceSettingsKey, "GroupVpn", "track");
+        MutexLocker lock(&SecureName::mTopLevelNamesMutex);
+        SecureName::mTopLevelNames = {DomainName("tcom")};
+        SecureName::mTopLevelCacheTime.SetCurrentTime();
     }
     void TearDown() override
     {
