@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ClientGatewayHost.h"
+#include "ClientServicesHost.h"
 #include "GatewayService.h"
 #include "LogCapture.h"
 #include "MutexLocker.h"
@@ -202,6 +204,44 @@ TEST_F(ClientGateway, OnlyAnAddressAndPortsWithinRangeArePublished) {
             EXPECT_TRUE(GatewayService::gGatewayServices.empty());
         }
     }
+}
+
+// The packet interceptor as client services reach it: counts the policy updates asked for.
+class PolicyHost : public ClientServicesHost {
+public:
+    void OpenConnection(const SecureName&) override {}
+    void RevokeSecureNames(const std::set<SecureName>&) override {}
+    void SetPolicyUpdate() override { ++updates; }
+    int updates = 0;
+};
+
+TEST_F(ClientGateway, EveryAcceptedRegistryChangeAndNoRefusedOneAsksForAPolicyUpdate) {
+    PolicyHost policy;
+    ClientServicesHost::Set(&policy);
+    GatewayService proxy = Service("proxy", "", {}, {}, kLaptop);
+    proxy.mServiceType = "proxy";
+    const SecureName laptop(kLaptop);
+    const DomainName bob("bob.acme.tcom");
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        bool accepted;
+    } steps[] = {
+        {"add", [&] { return pClientServices::AddGatewayService(proxy, laptop); }, true},
+        {"add an unsound one", [&] { return pClientServices::AddGatewayService(Service("x", "h.example", {{1, 1}}, {{1, 1}}, kLaptop), laptop); }, false},
+        {"grant", [&] { return pClientServices::AddGatewayServiceAccess("proxy", bob); }, true},
+        {"grant on no service", [&] { return pClientServices::AddGatewayServiceAccess("none", bob); }, false},
+        {"revoke the grant", [&] { return pClientServices::RemoveGatewayServiceAccess("proxy", bob); }, true},
+        {"remove by a non-owner", [&] { return pClientServices::RemoveGatewayService("proxy", SecureName(kBob)); }, false},
+        {"remove", [&] { return pClientServices::RemoveGatewayService("proxy", laptop); }, true},
+        {"withdraw from no service", [&] { return pClientServices::RemoveGatewayServiceOwner("proxy", laptop); }, false},
+    };
+    for (const Step& step : steps) {
+        const int before = policy.updates;
+        EXPECT_EQ(step.change(), step.accepted) << step.what;
+        EXPECT_EQ(policy.updates - before, step.accepted ? 1 : 0) << step.what;
+    }
+    ClientServicesHost::Set(nullptr);
 }
 
 TEST_F(ClientGateway, AResourceGroupIsPublishedAndReportedOrRolledBackWhole) {
