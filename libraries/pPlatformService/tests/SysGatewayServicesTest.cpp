@@ -85,9 +85,11 @@ void WriteServices() {
     for (const GatewayService& s : {Web("web", 8080, kLaptop), bobs, proxy}) s.WriteConfig();
 }
 
-// The body a curl from here gets, or "" when none came within a few seconds.
-std::string Curl(const std::string& address, int port) {
-    return Trimmed(Shell("curl -s --max-time 4 http://" + address + ":" + std::to_string(port) + "/hello.txt").output);
+// The body a curl from here gets, or "" when none came within the seconds given.
+std::string Curl(const std::string& address, int port, int seconds = 4) {
+    return Trimmed(Shell("curl -s --max-time " + std::to_string(seconds) + " http://" + address + ":" +
+                         std::to_string(port) + "/hello.txt")
+                       .output);
 }
 
 int RunDevice(const Device& d) {
@@ -150,8 +152,6 @@ int RunDevice(const Device& d) {
         std::fprintf(stderr, "gateway ruleset:\n%s\n", rules.c_str());
         SIDE_CHECK(rules.find("tcp dport 8080 dnat to 198.18.79.2:80") != std::string::npos);
         SIDE_CHECK(rules.find("masquerade") != std::string::npos);
-        // Our own listener on A, on a port no service publishes and on bobs' port: reached only
-        // if the port filter lets the packets through.
         Touch(d.Base() + ".ready");
         SIDE_CHECK(WaitFor([&] { return Exists(d.dir + "/" + d.peer + ".done"); }, 6 * kWaitMs));
         ::kill(pid, SIGTERM);
@@ -183,8 +183,8 @@ int RunDevice(const Device& d) {
     WaitFor([&] { return (body = Curl(address, 8080)) == "from the lan host"; }, 30000);
     SIDE_CHECK(body == "from the lan host");
     // The gateway listens on 8081 and 8090 itself: refused all the same.
-    SIDE_CHECK(Curl(address, 8081).empty());
-    SIDE_CHECK(Curl(address, 8090).empty());
+    SIDE_CHECK(Curl(address, 8081, 2).empty());
+    SIDE_CHECK(Curl(address, 8090, 2).empty());
     // The published one still answers (the refusals closed nothing).
     SIDE_CHECK(Curl(address, 8080) == "from the lan host");
     return 0;
