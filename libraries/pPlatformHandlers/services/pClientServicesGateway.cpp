@@ -390,14 +390,12 @@ bool pClientServices::SendUpdateGatewayMsg(const SecureName& identity, UpdateGat
         UpdateGateway::StatusEnum& old = m.statuses[index];
         if (now == UpdateGateway::DOWN && old == UpdateGateway::UP) {
             old = UpdateGateway::PARTIALLY_UP;
-            troubled = true;
             logger.Write(Log::EVENT,
                          "SendUpdateGatewayMsg [%s] - Resource [%s] will be considered [PARTIALLY_UP]. Port [%s] is "
                          "[DOWN] but others are [UP].",
                          domain.c_str(), group.c_str(), reason.c_str());
         } else if (now == UpdateGateway::UP && old == UpdateGateway::DOWN) {
             old = UpdateGateway::PARTIALLY_UP;
-            troubled = true;
             logger.Write(Log::EVENT,
                          "SendUpdateGatewayMsg [%s] - Resource [%s] will be considered [PARTIALLY_UP].Port [%s] is "
                          "[UP] even though other ports are [DOWN].",
