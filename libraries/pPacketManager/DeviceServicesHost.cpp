@@ -4,6 +4,7 @@
 
 #include "BasePacketIntercept.h"
 #include "ClientConnectLinkHost.h"
+#include "ClientGatewayHost.h"
 #include "ClientTunnelServices.h"
 #include "DeviceMetricsHost.h"
 #include "DeviceProxyVpnHost.h"
@@ -23,6 +24,7 @@ void DeviceServicesHost::InstallDeviceHooks() {
     DeviceProxyVpnHost::Install();
     Install();
     DeviceMetricsHost::Install();
+    ClientGatewayHost::Install();
     DnsCap::SetRegisteredCNameSource([](std::map<SecureName, std::set<DomainName>>& out) {
         pClientServices::GetSingleton()->GetRegisteredCNames(out);
     });

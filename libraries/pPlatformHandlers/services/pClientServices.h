@@ -21,6 +21,7 @@
 #include "SecureName.h"
 #include "SecureNamePair.h"
 #include "UpdateClientCache.h"
+#include "UpdateGateway.h"
 #include "pIdentityInfo.h"
 #include "w_in_addr.h"
 
@@ -33,6 +34,7 @@ class IPAddressesReply;
 class PeersReply;
 class WebMessage;
 class CertificateInfo;
+class GatewayService;
 class HwAddrCheck;
 class MacAddress;
 class PeerInfoMsg;
@@ -289,10 +291,45 @@ public:
     static void CheckForAutoCertRenewals();
     // Body of the task "pClientServices::ValidateMyRelays": the relay locations check their relays.
     static void ValidateMyRelays(char* unused);
-    // No gateway services run on this device.
-    static void DisableGatewayServices();
     // Body of the task "pPlatformService::AsyncInit": the device metadata for the connect server.
     static void AsyncCollectAndSendMetadata(char* unused);
+
+    // --- Gateway services: LAN services published to peers through the tunnel interface ---
+    // Port forwards (and the address translation they need) of one service on the tunnel
+    // interface; a "proxy" service only logs. Only values that pass ForwardIsSound reach the
+    // packet filter. Stopping leaves the translation rule.
+    static void StartGatewayService(const GatewayService& service);
+    static void StopGatewayService(const GatewayService& service);
+    // Every registered service, in name order. Disable first gives IP forwarding back the state
+    // it had when first looked at (also the service host's stop sequence).
+    static void EnableGatewayServices();
+    static void DisableGatewayServices();
+    // Stops every service, re-reads the service files, starts them again, flags a policy update.
+    static void LoadGatewayServices();
+    // Body of the task "ClientServices::LoadGatewayServicesThreadFunction": a reload once no
+    // further request arrived within kLoadGatewayDelayMs (gLoadGatewayDelayMs; tests shorten it).
+    static void LoadGatewayServicesThreadFunction(char* unused);
+    static constexpr unsigned int kLoadGatewayDelayMs = 5000;
+    static std::atomic<unsigned int> gLoadGatewayDelayMs;
+    // The registry changes, each followed by starting or stopping the service and a policy update
+    // when the registry accepted it. AddGatewayService also refuses a service whose forwards are
+    // not sound.
+    static bool AddGatewayService(const GatewayService& service, const SecureName& owner);
+    static bool RemoveGatewayService(const std::string& name, const SecureName& owner);
+    static bool AddGatewayServiceAccess(const std::string& name, const DomainName& pattern);
+    static bool RemoveGatewayServiceAccess(const std::string& name, const DomainName& pattern);
+    static bool RemoveGatewayServiceOwner(const std::string& name, const SecureName& owner);
+    // Every service the peer may reach through our identity local (out: name -> service).
+    static void GetAuthorizedServices(const SecureName& local, const SecureName& peer,
+                                      std::map<std::string, GatewayService>& out);
+    // Reports the identity's published resources (all of them for an empty resource name) to the
+    // connect servers of their domains; VERIFY probes each target. False when a send failed.
+    bool SendUpdateGatewayMsg(const SecureName& identity, UpdateGateway::StatusEnum status, std::string resource);
+    // Whether a non-proxy service's target is an IPv4 address (no host name) other than 0.0.0.0
+    // and every port range lies within 1..65535 with its first port not above its last.
+    static bool ForwardIsSound(const GatewayService& service);
+    // Forgets every status reported and the report clocks (tests: a fresh process).
+    static void ResetGatewayReports();
 
     // --- Connect servers, registrars and relays ---
     // The registrar domain of every account of the identities (the text after the first "." of

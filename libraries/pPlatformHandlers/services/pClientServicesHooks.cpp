@@ -222,8 +222,6 @@ void pClientServices::CheckForAutoCertRenewals() {}
 
 void pClientServices::ValidateMyRelays(char*) { GetSingleton()->_ValidateMyRelays(); }
 
-void pClientServices::DisableGatewayServices() {}
-
 void pClientServices::AsyncCollectAndSendMetadata(char*) {
     if (ConnectLinkHost* host = ConnectLinkHost::Get()) host->AsyncCollectAndSendMetadata();
 }

@@ -57,7 +57,7 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 // The seams that later parts of the daemon connect (the web API, the relay locations, the
-// gateway services, enrolment and revocation); any other one logged is a road left open.
+// server product's app refresh, enrolment and revocation); any other one logged is a road left open.
 const std::set<std::string> kAwaitingLaterParts = {
     "ClientServicesHost::StartWebService",        "ClientServicesHost::StopWebService",
     "ClientServicesHost::GetRelayServiceLocation", "ClientServicesHost::RemoveRelayServiceLocation",
@@ -66,7 +66,6 @@ const std::set<std::string> kAwaitingLaterParts = {
     "ConnectLinkHost::HasValidRelay",              "ConnectLinkHost::AsyncCollectAndSendMetadata",
     "ConnectLinkHost::CheckAvailableIdentities",   "ConnectLinkHost::ProcessRevokeSecureNames",
     "ConnectLinkHost::ReactivateName",             "TunnelServices::ExcludeKnownRelays",
-    "VpnClientServices",                           "GatewayServiceHost",
     "VendraRefreshHost",
 };
 

@@ -29,6 +29,7 @@
 #include "KeyFileStore.h"
 #include "PkiStores.h"
 #include "ProtocolDecoders.h"
+#include "UpdateGateway.h"
 #include "SignedMessage.h"
 #include "SocketListener.h"
 #include "SslCommand.h"
@@ -94,8 +95,17 @@ bool DoubleServer::Start() {
         std::fprintf(stderr, "connect-server double: %s\n", error.c_str());
         return false;
     }
-    // Every message the daemon decodes, the secure link's own among them.
+    // Every message the daemon decodes, the secure link's own among them, and what only a
+    // connect server receives: the reports of a device's published resources.
     RegisterProtocolDecoders();
+    BaseMessage::RegisterFactory(mtype::UpdateGateway, [](Binary& b) -> BaseMessage* {
+        auto* message = new UpdateGateway();
+        if (message->UnPack(b)) {
+            delete message;
+            return nullptr;
+        }
+        return message;
+    });
 
     mListener = new DoubleListener(*this, static_cast<uint16_t>(mPort));
     mListener->GetInstance();

@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "AppState.h"
+#include "ClientGatewayHost.h"
+#include "GatewayService.h"
+#include "UpdateGateway.h"
 #include "BaseOsUtils.h"
 #include "BaseThread.h"
 #include "Binary.h"
@@ -239,6 +247,87 @@ TEST_F(SysPeerUpdates, ACardPushedAtLoginIsStoredAndThePeersPictureAskedFor) {
     // No picture of carol here yet: it is asked for.
     ASSERT_TRUE(mServer->WaitForReceived(mtype::RequestImages, kLaptop, 30000)) << mServer->Messages();
     EXPECT_NE(mServer->Received(mtype::RequestImages, kLaptop).back().find("carol.acme.tcom"), std::string::npos);
+}
+
+// A loopback TCP listener on a port (0: the kernel's choice) for as long as it is open.
+struct LoopbackListener {
+    int fd = -1;
+    unsigned short port = 0;
+    explicit LoopbackListener(unsigned short want = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(want);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0) return;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    void Close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~LoopbackListener() { Close(); }
+};
+
+// Alice's published resource "files" is reported to the double as its target's server comes and
+// goes: UP, DOWN, nothing for the same state again, and after a report that could not be sent,
+// the next one goes out.
+TEST_F(SysPeerUpdates, APublishedResourceIsReportedToTheConnectServerWhenItsStateChanges) {
+    pClientServices* services = pClientServices::GetSingleton();
+    {
+        MutexLocker lock(&services->mIdentityNamesMutex);
+        services->mIdentityNames.insert(SecureName(kLaptop));
+    }
+    ClientGatewayHost::Install();
+    pClientServices::ResetGatewayReports();
+    struct Cleanup {
+        ~Cleanup() {
+            ClientGatewayHost::Uninstall();
+            GatewayService::gGatewayServices.clear();
+            pClientServices::ResetGatewayReports();
+        }
+    } cleanup;
+    auto listener = std::make_unique<LoopbackListener>();
+    ASSERT_NE(listener->port, 0);
+    GatewayService files;
+    files.mServiceName = "files-web";
+    files.mServiceType = "web";
+    files.mTargetIp = "127.0.0.1";
+    files.mMappedTcpPorts = files.mTargetTcpPorts = {{listener->port, listener->port}};
+    files.mIsResouce = true;
+    files.mResourceGroup = "files";
+    files.mResourceDomain = DomainName("acme.tcom");
+    files.mOwners.insert(SecureName(kLaptop));
+    GatewayService::gGatewayServices[files.mServiceName] = files;
+
+    const auto reports = [&] { return mServer->Received(mtype::UpdateGateway, kLaptop); };
+    const auto verify = [&] {
+        return services->SendUpdateGatewayMsg(SecureName(kLaptop), UpdateGateway::VERIFY, "");
+    };
+    const auto reported = [&](size_t n, const std::string& status) {
+        return WaitFor([&] { return reports().size() == n; }, 20000) &&
+               reports().back().find("resource =        files") != std::string::npos &&
+               reports().back().find("status =   " + status + "\\u000a") != std::string::npos;
+    };
+    ASSERT_TRUE(verify());
+    EXPECT_TRUE(reported(1, "UP")) << mServer->Messages();
+    listener->Close();
+    ASSERT_TRUE(verify());
+    EXPECT_TRUE(reported(2, "DOWN")) << mServer->Messages();
+    // The same state: nothing goes.
+    ASSERT_TRUE(verify());
+    // Without the link the report fails; once the link is back, the same report goes out.
+    listener = std::make_unique<LoopbackListener>(files.mTargetTcpPorts.front().first);
+    ASSERT_NE(listener->port, 0);
+    mSockets.mLink = nullptr;
+    EXPECT_FALSE(verify());
+    mSockets.mLink = mLink;
+    ASSERT_TRUE(verify());
+    EXPECT_TRUE(reported(3, "UP")) << mServer->Messages();
 }
 
 }  // namespace
