@@ -218,15 +218,9 @@ bool pClientServices::CheckVpnSocket() {
     return connected;
 }
 
-void pClientServices::CheckForAutoCertRenewals() {}
-
 void pClientServices::ValidateMyRelays(char*) { GetSingleton()->_ValidateMyRelays(); }
 
 void pClientServices::DisableGatewayServices() {}
-
-void pClientServices::AsyncCollectAndSendMetadata(char*) {
-    if (ConnectLinkHost* host = ConnectLinkHost::Get()) host->AsyncCollectAndSendMetadata();
-}
 
 // --- Relay lists ---
 

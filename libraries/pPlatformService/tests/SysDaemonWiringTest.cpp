@@ -64,17 +64,14 @@ std::vector<unsigned char> Payload(const BaseMessage& message) {
 }
 
 // The seams that later parts of the daemon connect (the web API, the relay locations, the
-// gateway services, enrolment and revocation); any other one logged is a road left open.
+// gateway services); any other one logged is a road left open.
 const std::set<std::string> kAwaitingLaterParts = {
     "ClientServicesHost::StartWebService",        "ClientServicesHost::StopWebService",
     "ClientServicesHost::GetRelayServiceLocation", "ClientServicesHost::RemoveRelayServiceLocation",
     "ClientServicesHost::InstallRelayListCallback", "ClientServicesHost::ValidateRelays",
     "ClientServicesHost::TakeRelayList",           "ClientServicesHost::LoadRelaysFromCache",
-    "ConnectLinkHost::HasValidRelay",              "ConnectLinkHost::AsyncCollectAndSendMetadata",
-    "ConnectLinkHost::CheckAvailableIdentities",   "ConnectLinkHost::ProcessRevokeSecureNames",
-    "ConnectLinkHost::ReactivateName",             "TunnelServices::ExcludeKnownRelays",
+    "ConnectLinkHost::HasValidRelay",              "TunnelServices::ExcludeKnownRelays",
     "VpnClientServices",                           "GatewayServiceHost",
-    "VendraRefreshHost",
 };
 
 // The names of the "Unconnected seam: <name>" lines of a log.
