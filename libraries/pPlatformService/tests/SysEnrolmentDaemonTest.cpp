@@ -1,9 +1,11 @@
 // An enrolled daemon gains, keeps and loses identities against the connect-server and registry
 // doubles: the connect server's cache answer lists a user of the account that the device does not
 // hold yet, and the daemon enrols laptop.bob under its own device label through the registry
-// (signing in with laptop.alice), installs the certificate and logs the new identity in; a second
+// (signing in with laptop.alice), installs the certificate and takes the new identity into
+// service on the account's connect-server socket; a second
 // answer starts nothing; the device id of the organisation reaches the registry with the
-// enrolment and the metadata upload and stays in the settings over a restart; a restart after
+// enrolment and the metadata upload and stays in the settings over restarts; the two identities
+// of the account cause one metadata upload at the next start; a restart after
 // "LastSeenMaxDays" removes every identity with its certificate.
 //
 //   [laptop] 198.18.68.2 ---veth--- 198.18.68.1 [svc: connect-server double :443]
@@ -160,7 +162,8 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server,
     }
     const std::string& hive = BaseOsUtils::GetDefaultHKey();
     BaseOsUtils::SetRegistryULong(hive, BaseOsUtils::ConnectionSettingsKey, "Developer", 1);
-    BaseOsUtils::SetRegistryString(hive, BaseOsUtils::ConnectionSettingsKey, "LogLevel", "INFO");
+    // METRICS: the metadata task's lines too.
+    BaseOsUtils::SetRegistryString(hive, BaseOsUtils::ConnectionSettingsKey, "LogLevel", "METRICS");
     testsupport::PointAtRegistryDouble(enrolment.pkiDir, kRegistryAddress, "registry.tavoria.test");
 
     Daemon daemon{daemontest::Spawn({daemontest::Daemon(), "-b"}, d.Base() + "/stdout.log")};
@@ -176,7 +179,15 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server,
     // laptop.alice, and the new identity logs in to the connect server.
     const std::string answered = "pCSSocket::HandleUpdateClientCacheAck called for";
     SIDE_CHECK(server.Push(CacheAck(), "UpdateClientCacheAck", kLaptop) == "ok");
-    SIDE_CHECK(WaitFor([&] { return !server.Received(mtype::ClientConnect, kBob).empty(); }, kWaitMs));
+    // The certificate is issued to the account that signed in: laptop.bob joins the account's
+    // connected socket, which asks the connect server for its caches.
+    auto askedForBob = [&] {
+        for (const std::string& line : server.Received(mtype::UpdateClientCache))
+            if (line.find(kBob) != std::string::npos) return true;
+        return false;
+    };
+    SIDE_CHECK(WaitFor(askedForBob, kWaitMs));
+    SIDE_CHECK(server.Received(mtype::ClientConnect).size() == 1);
     SIDE_CHECK(d.Log().find("pClientServices::CheckAvailableIdentities name [bob.acme.tcom] - Needs to be activated") !=
                std::string::npos);
     SIDE_CHECK(Count(d.Log(), "Needs to be activated") == 1);
@@ -199,10 +210,28 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server,
     SIDE_CHECK(Count(d.Log(), "Needs to be activated") == 1);
     SIDE_CHECK(registry.Count("authenticate/sdn") == 1);
 
-    // c. The metadata upload of the start carries the same device id.
-    SIDE_CHECK(WaitFor([&] { return registry.Count("devices/metadata") >= 1; }, kWaitMs));
-    const auto uploads = OfRoute(registry.Requests(), "devices/metadata");
-    SIDE_CHECK(!uploads.empty() && uploads[0].first.find("/devices/" + deviceId + "/metadata") != std::string::npos);
+    daemon.Stop();
+
+    // c. A restart loads both identities of the account; the start's metadata task sends once for
+    // the account, with the device id of the enrolment, kept in the settings.
+    const size_t logBefore = d.Log().size();
+    const size_t uploadsBefore = OfRoute(registry.Requests(), "devices/metadata").size();
+    daemon.pid = daemontest::Spawn({daemontest::Daemon(), "-b"}, d.Base() + "/stdout2.log");
+    SIDE_CHECK(daemon.pid > 0);
+    SIDE_CHECK(WaitFor([&] { return Count(d.Log(), "[ *********** Running Tavoria Platform *********** ]") >= 2; },
+                       kWaitMs));
+    fs::copy_file(enrolment.pkiDir + "/webca.pem", HttpClient::GetCAFilePath(), fs::copy_options::overwrite_existing);
+    const std::string sent = "pClientServices::AsyncCollectAndSendMetadata - Calling CollectAndSendDeviceMetadata()";
+    SIDE_CHECK(WaitFor([&] { return d.Log().find(sent, logBefore) != std::string::npos; }, kWaitMs));
+    SIDE_CHECK(WaitFor([&] { return OfRoute(registry.Requests(), "devices/metadata").size() > uploadsBefore; },
+                       kWaitMs));
+    ::usleep(2000 * 1000);  // a second upload of the same pass would follow at once
+    const std::string second = d.Log().substr(logBefore);
+    SIDE_CHECK(second.find("Personal certs: 2") != std::string::npos);
+    SIDE_CHECK(Count(second, "CollectAndSendDeviceMetadata - Sending meta data to [us] registrar for") == 1);
+    const auto again = OfRoute(registry.Requests(), "devices/metadata");
+    SIDE_CHECK(again.size() == uploadsBefore + 1);
+    SIDE_CHECK(again.back().first.find("/devices/" + deviceId + "/metadata") != std::string::npos);
     daemon.Stop();
 
     // d. Unseen for longer than "LastSeenMaxDays": the restart removes both identities and their
@@ -210,13 +239,13 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server,
     BaseOsUtils::SetRegistryULong(hive, BaseOsUtils::ConnectionSettingsKey, "LastSeenMaxDays", 30);
     BaseOsUtils::SetRegistryULong(hive, BaseOsUtils::ConnectionSettingsKey, "LastSeenTimestamp",
                                   static_cast<unsigned int>(::time(nullptr) - 40LL * 86400));
-    daemon.pid = daemontest::Spawn({daemontest::Daemon(), "-b"}, d.Base() + "/stdout2.log");
+    daemon.pid = daemontest::Spawn({daemontest::Daemon(), "-b"}, d.Base() + "/stdout3.log");
     SIDE_CHECK(daemon.pid > 0);
     SIDE_CHECK(WaitFor([&] { return Count(d.Log(), "Revoking laptop.bob.acme.tcom and removing identity.") >= 1; },
                        kWaitMs));
     SIDE_CHECK(WaitFor([&] { return Count(d.Log(), "Revoking laptop.alice.acme.tcom and removing identity.") >= 1; },
                        kWaitMs));
-    SIDE_CHECK(WaitFor([&] { return Count(d.Log(), "[ *********** Running Tavoria Platform *********** ]") >= 2; },
+    SIDE_CHECK(WaitFor([&] { return Count(d.Log(), "[ *********** Running Tavoria Platform *********** ]") >= 3; },
                        kWaitMs));
     daemon.Stop();
     SIDE_CHECK(!HoldsCertificate(d.Home(), kBob));
@@ -252,7 +281,9 @@ TEST_F(SysEnrolmentDaemon, EnrolsTheAccountsMissingUserKeepsItsDeviceIdAndForget
     const int result = laptopNs.ForkIn([&] { return RunDevice(laptop, server, registry); }, true, true);
     EXPECT_EQ(result, 0) << "--- stdout\n"
                          << ReadFile(laptop.Base() + "/stdout.log") << "\n--- log (tail)\n"
-                         << Shell("tail -n 300 '" + laptop.Home() + "/.tavoria/logs/TavoriaPlatform.log'").output
+                         << Shell("grep -E 'CacheAck|Activat|SIGNATURE|Registry|Revok|Metadata|Unconnected' '" +
+                                  laptop.Home() + "/.tavoria/logs/TavoriaPlatform.log' | tail -n 150")
+                                .output
                          << "\n--- the registry\n"
                          << registry.Requests();
 }
