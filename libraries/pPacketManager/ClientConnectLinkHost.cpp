@@ -45,3 +45,17 @@ void ClientConnectLinkHost::ProcessUpdateMessage(const SecureName& name, BaseMes
 void ClientConnectLinkHost::ProcessPeerInfoMsg(const SecureName& name, PeerInfoMsg* info) {
     if (info != nullptr) pClientServices::GetSingleton()->ProcessPeerInfoMsg(name, *info);
 }
+
+void ClientConnectLinkHost::CheckAvailableIdentities(const SecureName& name, const std::set<DomainName>& accounts) {
+    pClientServices::GetSingleton()->CheckAvailableIdentities(name, accounts);
+}
+
+void ClientConnectLinkHost::ReactivateName(const SecureName& name) {
+    pClientServices::GetSingleton()->ReactivateName(name);
+}
+
+void ClientConnectLinkHost::ProcessRevokeSecureNames(const std::set<SecureName>& names) {
+    pClientServices::ProcessRevokeSecureNames(names);
+}
+
+void ClientConnectLinkHost::AsyncCollectAndSendMetadata() { pClientServices::AsyncCollectAndSendMetadata(nullptr); }

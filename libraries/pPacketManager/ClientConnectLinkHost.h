@@ -28,4 +28,11 @@ public:
     // receive call.
     void ProcessUpdateMessage(const SecureName& name, BaseMessage* update) override;
     void ProcessPeerInfoMsg(const SecureName& name, PeerInfoMsg* info) override;
+    // Enrolment, renewal, revocation and the metadata upload are client services' own.
+    void CheckAvailableIdentities(const SecureName& name, const std::set<DomainName>& accounts) override;
+    void ReactivateName(const SecureName& name) override;
+    void ProcessRevokeSecureNames(const std::set<SecureName>& names) override;
+    // Starts the metadata task ("pCSSocket::HandleClientConnectAck_CONNECTED" runs it already on
+    // a pooled worker, so it runs here).
+    void AsyncCollectAndSendMetadata() override;
 };

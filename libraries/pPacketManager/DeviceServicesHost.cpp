@@ -70,6 +70,8 @@ void DeviceServicesHost::GetLocalCNames(std::map<DomainName, std::vector<SecureN
     DnsCap::GetLocalCNames(out);
 }
 
+void DeviceServicesHost::ClearRefused() { DnsCap::ClearRefused(); }
+
 void DeviceServicesHost::LoadLocalCNames() {
     DnsCap* cap = DnsCap::GetSingleton();
     cap->_LoadLocalCNames();

@@ -28,6 +28,7 @@ public:
     void AddCNamesToMap(const std::map<DomainName, std::vector<SecureName>>& names) override;
     void AddLocalCNamesToMap() override;
     void GetRegisteredCNameMap() override;
+    void ClearRefused() override;
     bool GetVpnSourceNames(const SecureName& peer, std::set<SecureName>& localNames) override;
     void GetLocalCNames(std::map<DomainName, std::vector<SecureName>>& out) override;
     // The start's load of the local CNAME file, then the rebuild of DNS capture's CNAME map.

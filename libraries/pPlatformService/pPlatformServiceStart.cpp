@@ -51,7 +51,6 @@ Mutex pPlatformService::sleepWakeMutex;
 bool pPlatformService::mShouldSleep = false;
 bool pPlatformService::mIsSleeping = false;
 bool pPlatformService::mIsActivationApp = false;
-Condition& pPlatformService::mServerThreadCond = *new Condition;
 std::atomic<int> pPlatformService::mPendingSignal{0};
 
 namespace {

@@ -8,6 +8,8 @@
 std::atomic<bool> pPlatformService::bRunning{false};
 std::atomic<bool> pPlatformService::gPlatformReady{false};
 Condition& pPlatformService::gPlatformReadyCond = *new Condition;
+// Here too: client services below the service host wake its server thread.
+Condition& pPlatformService::mServerThreadCond = *new Condition;
 
 void pPlatformService::WaitForReady()
 {

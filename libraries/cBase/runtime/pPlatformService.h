@@ -65,7 +65,8 @@ public:
     static bool mIsSleeping;
     // True in a run that only activates an identity (never in the daemon).
     static bool mIsActivationApp;
-    // Signalled when the web service thread is up.
+    // Signalled when the web service thread is up, and by client services (bit 1) when
+    // identities change. Defined with the ready flag, below client services. Never destroyed.
     static Condition& mServerThreadCond;
     // The signal that the handler recorded and the run loop has not yet reported (0: none).
     static std::atomic<int> mPendingSignal;

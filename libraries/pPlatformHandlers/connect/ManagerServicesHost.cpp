@@ -1,10 +1,16 @@
 #include "ManagerServicesHost.h"
 
+#include "pClientServices.h"
+
 #include "BaseThread.h"
 #include "CSSocketManager.h"
 #include "MutexLocker.h"
 #include "VpnHandshakeHandler.h"
 #include "pCSSocket.h"
+
+void ManagerServicesHost::RevokeSecureNames(const std::set<SecureName>& names) {
+    pClientServices::GetSingleton()->RevokeSecureNames(names);
+}
 
 void ManagerServicesHost::OpenConnection(const SecureName& name) {
     if (pCSSocket* socket = CSSocketManager::GetSingleton()->GetSocket(name)) BaseThread::ReleaseInstance(socket, "");

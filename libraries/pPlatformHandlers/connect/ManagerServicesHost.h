@@ -1,8 +1,8 @@
 #pragma once
 // Client services' way to the account connections and the VPN set-up handshake: opening a
 // connection is asking the connect-server manager for the socket, and the set-up requests go to
-// the handshake handler. Revocation is not the manager's; until its owner registers, nothing is
-// revoked. The connect-server manager registers one when no other host is registered; a device
+// the handshake handler; a revocation takes the identities out of client services. The
+// connect-server manager registers one when no other host is registered; a device
 // process registers a host derived from it that also reaches its DNS server and interceptor.
 
 #include <list>
@@ -14,7 +14,7 @@
 class ManagerServicesHost : public ClientServicesHost {
 public:
     void OpenConnection(const SecureName& name) override;
-    void RevokeSecureNames(const std::set<SecureName>&) override {}
+    void RevokeSecureNames(const std::set<SecureName>& names) override;
     int CheckVpnRequests(const SecureName& local, const SecureName& peer, bool peerInitiating) override;
     void SendInitiateConnection(pCSSocket* socket, const std::string& local, const std::string& peer,
                                 const std::list<AddressBlock>& blocks, const tav::IPAddr& oldRemoteVpnAddress,

@@ -196,6 +196,8 @@ public:
     virtual void AddLocalCNamesToMap() { tav::UnconnectedSeam("ClientServicesHost::AddLocalCNamesToMap"); }
     // DNS capture asks client services for the registered CNAMEs again.
     virtual void GetRegisteredCNameMap() { tav::UnconnectedSeam("ClientServicesHost::GetRegisteredCNameMap"); }
+    // DNS capture forgets the peers it refused lately (a new identity may reach them).
+    virtual void ClearRefused() { tav::UnconnectedSeam("ClientServicesHost::ClearRefused"); }
 
     // --- The local web API's fill-ins ---
     // Our names that the link to the peer device runs under; false when no link to it is known.

@@ -18,6 +18,7 @@
 #include "TimeClass.h"
 #include "Mutex.h"
 #include "RWMutex.h"
+#include "RegistryRequest.h"
 #include "SecureName.h"
 #include "SecureNamePair.h"
 #include "UpdateClientCache.h"
@@ -287,11 +288,14 @@ public:
     static constexpr int kLastVpnListenerPort = 17780;
     // Whether a TCP connection to the VPN listener on this machine succeeds.
     static bool CheckVpnSocket();
-    // The daily certificate-renewal check: no identity renews on its own here.
+    // The daily certificate-renewal pass (status thread; the web API's forced renewal): every
+    // identity the registry reports revoked goes through its connect server's revocation, every
+    // identity whose certificate is due is renewed; "ForceRenewal" reads 0 afterwards.
     static void CheckForAutoCertRenewals();
     // Body of the task "pClientServices::ValidateMyRelays": the relay locations check their relays.
     static void ValidateMyRelays(char* unused);
-    // Body of the task "pPlatformService::AsyncInit": the device metadata for the connect server.
+    // One-shot task body: waits kMetadataDelayMs, then sends the device metadata once per account
+    // (CollectAndSendDeviceMetadata); a task that finds another one waiting or sending ends at once.
     static void AsyncCollectAndSendMetadata(char* unused);
 
     // --- Gateway services: LAN services published to peers through the tunnel interface ---
@@ -410,6 +414,67 @@ public:
     // The status reply's upgrade text while a connect server refuses this software version
     // (empty otherwise, or without client services).
     static std::string UpgradeRequiredText();
+
+    // --- Enrolment and activation, renewal, revocation, device ids and metadata ---
+    // What the "ActivateAccounts" task owns: the identity whose certificate signs the registry
+    // sign-in (its device label is reused) and the full user names without a local identity.
+    struct AccountActivationJob {
+        SecureName identity;
+        std::vector<DomainName> users;
+    };
+    // What StartUpActivatedIdentity owns: the enrolled name and the user record of the sign-in.
+    struct ActivatedIdentityJob {
+        SecureName name;
+        RegistryRequest::UserInfo user;
+    };
+    // The account's full user names (user.domain.extension) from the connect server's cache
+    // answer: those without a local identity are enrolled by the task "ActivateAccounts" under
+    // identity's device label. Always 0.
+    int CheckAvailableIdentities(const SecureName& identity, const std::set<DomainName>& users);
+    // Task body; takes (and frees) an AccountActivationJob. Gives up when gActivateMutex is busy.
+    static void ActivateAccounts(char* job);
+    // Task body; takes (and frees) an ActivatedIdentityJob (null: nothing): the interactive
+    // enrolment's end, the name taken into service with its user's card.
+    static void StartUpActivatedIdentity(char* job);
+    // Takes an enrolled name into service (its account connection opened, its caches read);
+    // false only when requireValidCert is set and the certificate is refused.
+    bool AddNewIdentity(const SecureName& name, bool requireValidCert);
+    // Passwords are not changed from this device: always false, response left as it is.
+    bool ChangePassword(const SecureName& identity, const std::string& password, std::string& response);
+    // Renews the name's certificate with the registry of its region; true when renewed.
+    bool ReactivateName(const SecureName& name);
+    // The guarded revocation (waits for gActivateMutex): the names except the one being renewed
+    // are revoked, their links, sockets and cached domain and account records dropped.
+    static void ProcessRevokeSecureNames(const std::set<SecureName>& names);
+    // Takes the identities among names out of service and removes their certificates.
+    void RevokeSecureNames(const std::set<SecureName>& names);
+    // Tells the identity's connect server that the account's device `device` (a single label) is
+    // deleted, then revokes the identity; false, nothing revoked, when it could not be sent.
+    bool DeleteDevice(const SecureName& identity, std::string device);
+    // The certificate of a name ("Tavoria-My" for an identity, else "Tavoria-Peers") into out;
+    // whether it is valid (without the fingerprint check).
+    bool GetCertificateInfo(const SecureName& name, CertificateInfo& out);
+    // The renewal rule for one certificate at the given time (seconds since the epoch).
+    static bool IsRenewalDue(const CertificateInfo& cert, bool forceRenewal, long long now);
+    // The name under renewal (empty when none).
+    static DomainName GetReactivatingName();
+    // The organisation's device id, made and stored when it has none (never empty).
+    std::string GetDeviceId(const std::string& orgId);
+    // Replaces the organisation's device id with a new one and stores it.
+    static void CreateNewDeviceId(const std::string& orgId);
+    // Sends the device metadata to the registry, once per account (region, e-mail, org id).
+    void CollectAndSendDeviceMetadata() const;
+    // Whether an identity of this organisation and region gets the device metadata.
+    static bool IsMetadataEligible(const std::string& orgId, const std::string& region, const SecureName& name);
+    // The region text of every identity's certificate.
+    void GetOrganizations(std::set<std::string>& out);
+    // Registers client services as the host of a server product's app refresh (its enrolment
+    // of per-domain identities).
+    static void InstallVendraRefreshHost();
+    static constexpr unsigned int kDeleteDeviceRetryMs = 2000;
+    static constexpr unsigned int kMetadataDelayMs = 20000;
+    static constexpr long long kRenewalDays = 21;
+    static constexpr long long kTestRegionRenewalDays = 363;
 
 protected:
     pClientServices();

@@ -15,10 +15,20 @@
 
 namespace {
 
-// What the registry client's enrolment hands to client services: the enrolled account's own card
-// goes to the identity's card store; the rest keeps the built-in behaviour.
+// What the registry client's enrolment hands to client services: device ids come from the
+// settings' store of them, an enrolled name is taken into service after its cached parameters
+// are dropped, and the enrolled account's own card goes to the identity's card store.
 class EnrolmentCards : public EnrolmentServices {
 public:
+    std::string GetDeviceId(const std::string& orgId) override {
+        return pClientServices::GetSingleton()->GetDeviceId(orgId);
+    }
+    void ClearParametersFromCache(const DomainName& fullUserName) override {
+        pIdentityInfo::ClearParametersFromCache(fullUserName);
+    }
+    void AddNewIdentity(const SecureName& name, bool) override {
+        pClientServices::GetSingleton()->AddNewIdentity(name, false);
+    }
     void UpdatePeerUserInfo(const SecureName& identity, const DomainName& fullUserName,
                             const EnrolmentCard& card) override {
         PeerUserInfo stored;
@@ -38,6 +48,7 @@ void pClientServices::InstallEnrolmentCards() {
     // Never destroyed: enrolment tasks may still run at process exit.
     static EnrolmentCards* cards = new EnrolmentCards();
     EnrolmentServices::Install(cards);
+    InstallVendraRefreshHost();
 }
 
 bool pClientServices::GetAccountCacheIsEmpty(const SecureName& name) {

@@ -218,13 +218,8 @@ bool pClientServices::CheckVpnSocket() {
     return connected;
 }
 
-void pClientServices::CheckForAutoCertRenewals() {}
-
 void pClientServices::ValidateMyRelays(char*) { GetSingleton()->_ValidateMyRelays(); }
 
-void pClientServices::AsyncCollectAndSendMetadata(char*) {
-    if (ConnectLinkHost* host = ConnectLinkHost::Get()) host->AsyncCollectAndSendMetadata();
-}
 
 // --- Relay lists ---
 

@@ -57,16 +57,13 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 // The seams that later parts of the daemon connect (the web API, the relay locations, the
-// server product's app refresh, enrolment and revocation); any other one logged is a road left open.
+// relay locations); any other one logged is a road left open.
 const std::set<std::string> kAwaitingLaterParts = {
     "ClientServicesHost::StartWebService",        "ClientServicesHost::StopWebService",
     "ClientServicesHost::GetRelayServiceLocation", "ClientServicesHost::RemoveRelayServiceLocation",
     "ClientServicesHost::InstallRelayListCallback", "ClientServicesHost::ValidateRelays",
     "ClientServicesHost::TakeRelayList",           "ClientServicesHost::LoadRelaysFromCache",
-    "ConnectLinkHost::HasValidRelay",              "ConnectLinkHost::AsyncCollectAndSendMetadata",
-    "ConnectLinkHost::CheckAvailableIdentities",   "ConnectLinkHost::ProcessRevokeSecureNames",
-    "ConnectLinkHost::ReactivateName",             "TunnelServices::ExcludeKnownRelays",
-    "VendraRefreshHost",
+    "ConnectLinkHost::HasValidRelay",              "TunnelServices::ExcludeKnownRelays",
 };
 
 // The names of the "Unconnected seam: <name>" lines of a log.
