@@ -28,4 +28,7 @@ public:
     // receive call.
     void ProcessUpdateMessage(const SecureName& name, BaseMessage* update) override;
     void ProcessPeerInfoMsg(const SecureName& name, PeerInfoMsg* info) override;
+    // Whether the identity's registrar has a relay location with a relay to use
+    // (DeviceServicesHostRelays.cpp).
+    bool HasValidRelay(const SecureName& name) override;
 };
