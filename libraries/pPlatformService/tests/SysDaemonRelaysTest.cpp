@@ -131,15 +131,17 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server, c
     SIDE_CHECK(WaitFor([&] { return std::filesystem::exists(d.Home() + "/.tavoria/cache/RelayLocations/acme.tcom"); },
                        kWaitMs));
 
-    // The NAT test against the two relays' STUN services: both ports of relay 1, the alternate
-    // port of relay 2, and the classification of an open network (no NAT: one mapping per socket).
+    // The NAT test against the two relays' STUN services (the faster relay is test server 1: both
+    // its ports; the other one's alternate port), classified as an open network (no NAT: one
+    // mapping per socket), and the size test's largest request to server 1.
     SIDE_CHECK(WaitFor([&] { return Count(d.Log(), "NatTester::RunTest - Done. Success [true]") >= 1; }, kWaitMs));
-    SIDE_CHECK(!stun.Events("received", {"\"at\": \"198.18.66.21:3478\""}).empty());
-    SIDE_CHECK(!stun.Events("received", {"\"at\": \"198.18.66.21:3479\""}).empty());
-    SIDE_CHECK(!stun.Events("received", {"\"at\": \"198.18.66.22:3479\""}).empty());
+    SIDE_CHECK(!stun.Events("received", {"\"at\": \"198.18.66.21:"}).empty());
+    SIDE_CHECK(!stun.Events("received", {"\"at\": \"198.18.66.22:"}).empty());
+    SIDE_CHECK(!stun.Events("received", {":3478\"", "\"testSize\": 0"}).empty());
+    SIDE_CHECK(!stun.Events("received", {":3479\"", "\"testSize\": 0"}).empty());
     SIDE_CHECK(WaitFor([&] { return Count(d.Log(), "NatTester::RunTest Results: (path = ") >= 1; }, kWaitMs));
-    // The size test asked relay 1 for its largest datagram.
-    SIDE_CHECK(!stun.Events("received", {"\"at\": \"198.18.66.21:3478\"", "\"testSize\": 1450"}).empty());
+    SIDE_CHECK(WaitFor([&] { return !stun.Events("received", {"\"testSize\": 1450"}).empty(); }, kWaitMs));
+    SIDE_CHECK(WaitFor([&] { return Count(d.Log(), "mAnalysisComplete true mNeedsNatTest: false") >= 1; }, kWaitMs));
 
     // After a restart the list comes back from the cache.
     ::kill(pid, SIGTERM);
