@@ -12,13 +12,20 @@
 
 #include <filesystem>
 #include <map>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "BaseOsUtils.h"
+#include "DropRelayMsg.h"
+#include "IdentityConnectHost.h"
+#include "RelayListMsg.h"
+#include "VpnClientServices.h"
+#include "mtype.h"
 #include "Binary.h"
 #include "LogCapture.h"
 #include "NatTester.h"
@@ -279,3 +286,111 @@ TEST(NatCheck, ThreeRunsInNineHundredSecondsThenNoneResetForcesOne) {
 }
 
 }  // namespace
+
+// --- A received list, and the reload after a failed relay ---
+
+namespace {
+
+// The account link reduced to what the relay-list hand-over sends on it.
+class RecordingLink : public IdentityConnectHost {
+public:
+    void RemoveSocket(const SecureName&) override {}
+    bool IsConnected(const SecureName&) override { return true; }
+    pCSSocket* GetSocket(const SecureName&) override { return reinterpret_cast<pCSSocket*>(this); }
+    void ReleaseSocket(pCSSocket*) override {}
+    bool SendMessage(pCSSocket*, const BaseMessage& message) override {
+        std::lock_guard<std::mutex> g(mMutex);
+        mTypes.push_back(message.GetType());
+        if (message.GetType() == mtype::DropRelayMsg)
+            mDropped = static_cast<const DropRelayMsg&>(message).relayNames;
+        return true;
+    }
+    bool IsLoggedIn(pCSSocket*) override { return true; }
+    void SendUpdateClientCache(pCSSocket*, const SecureName&, bool) override {}
+    std::vector<int> Types() {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mTypes;
+    }
+    std::mutex mMutex;
+    std::vector<int> mTypes;
+    std::vector<std::string> mDropped;
+};
+
+RelayListMsg ListOf(const std::vector<IpDestination>& relays) {
+    std::vector<RelayListMsg::PortPair> ports(relays.size(), {3478, 3479});
+    return RelayListMsg("connect.acme.tcom", 0x04000001, relays, ports);
+}
+
+}  // namespace
+
+TEST(RelayListHandOver, MeasuredReportedCachedAndAnEqualListChangesNothing) {
+    testsupport::TempHome home;
+    RelayServiceLocation::gStunTaskStarterForTest = [](RelayServiceLocation* copy) { delete copy; };
+    RecordingLink link;
+    IdentityConnectHost* old = IdentityConnectHost::Get();
+    IdentityConnectHost::Set(&link);
+    auto a = std::make_unique<Listener>("127.0.0.1");
+    uint16_t closedPort = 0;
+    {
+        Listener gone("127.0.0.4");
+        closedPort = gone.Port();
+    }
+    const SecureName laptop("laptop.alice.acme.tcom");
+    RelayListMsg list = ListOf({Relay("127.0.0.1", a->Port(), "r1.acme.tcom"), Relay("127.0.0.4", closedPort, "r4.acme.tcom")});
+    RelayServiceLocation::TakeRelayList(laptop, "acme.tcom", list);
+    RelayServiceLocation* current = RelayServiceLocation::GetRelayServiceLocation("acme.tcom");
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->GetAddresses().size(), 1u);
+    RelayServiceLocation::Release(current);
+    EXPECT_EQ(link.Types(), std::vector<int>{mtype::DropRelayMsg});
+    EXPECT_EQ(link.mDropped, std::vector<std::string>{"r4.acme.tcom"});
+    EXPECT_TRUE(std::filesystem::exists(home.Path() + "/.tavoria/cache/RelayLocations/acme.tcom"));
+
+    // The same list again: equal to the current location, nothing sent.
+    RelayListMsg again = ListOf({Relay("127.0.0.1", a->Port(), "r1.acme.tcom")});
+    RelayServiceLocation::TakeRelayList(laptop, "acme.tcom", again);
+    EXPECT_EQ(link.Types(), std::vector<int>{mtype::DropRelayMsg});
+
+    // A list none of whose relays answers: asked again (after the pause), the location stays.
+    RelayServiceLocation::gNoRelayRetryMs = 10;
+    a.reset();
+    RelayListMsg dead = ListOf({Relay("127.0.0.4", closedPort, "r4.acme.tcom")});
+    RelayServiceLocation* before = RelayServiceLocation::GetRelayServiceLocation("acme.tcom");
+    RelayServiceLocation::TakeRelayList(laptop, "acme.tcom", dead);
+    RelayServiceLocation* after = RelayServiceLocation::GetRelayServiceLocation("acme.tcom");
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(link.Types(), (std::vector<int>{mtype::DropRelayMsg, mtype::DropRelayMsg, mtype::FindRelayMsg}));
+    RelayServiceLocation::Release(before);
+    RelayServiceLocation::Release(after);
+    RelayServiceLocation::RemoveRelayServiceLocation("acme.tcom");
+    IdentityConnectHost::Set(old);
+    RelayServiceLocation::gNoRelayRetryMs = 5000;
+    RelayServiceLocation::gStunTaskStarterForTest = nullptr;
+}
+
+namespace {
+std::atomic<int> gListRequests{0};
+
+class LinkFailures : public VpnClientServices {
+public:
+    void GetAuthorizedServices(const SecureName&, const SecureName&, std::map<std::string, GatewayService>&) override {}
+    void LoadGatewayServices() override {}
+};
+}  // namespace
+
+TEST(RelayReload, AFailedRelayOfTheFirstRegistrarAsksForANewList) {
+    RelayServiceLocation::SetRelayListCallback(
+        [](const SecureName&, const std::string&, uint8_t, RelayServiceLocation*) { ++gListRequests; });
+    auto loc = Location(2);
+    RelayServiceLocation::AddRelayServiceLocation("acme.tcom", loc.get());
+    LinkFailures services;
+    // A link that dialled some other address: no reload.
+    services.ReloadRelays(Relay("198.18.5.5", 443, ""));
+    // An accepted link (nothing dialled): no reload.
+    services.ReloadRelays(IpDestination());
+    EXPECT_FALSE(testsupport::WaitFor([] { return gListRequests.load() > 0; }, 500));
+    services.ReloadRelays(Relay("198.18.0.2", 443, "r2.acme.tcom"));
+    EXPECT_TRUE(testsupport::WaitFor([] { return gListRequests.load() == 1; }, 5000));
+    RelayServiceLocation::RemoveRelayServiceLocation("acme.tcom");
+    RelayServiceLocation::SetRelayListCallback(nullptr);
+}
