@@ -37,6 +37,9 @@ class NatTesterResults : public VpnNatResults {
 public:
     explicit NatTesterResults(NatTester* tester) : mTester(tester) {}
     bool AnalysisComplete() override { return mTester->mAnalysisComplete; }
+    void WaitForAnalysis(unsigned int ms) override {
+        if (!mTester->mAnalysisComplete) mTester->mAnalysisCondition.Wait(ms, NatTester::kAnalysisBit);
+    }
     std::uint32_t GetNatStatus() override { return NatTester::GetStatus(); }
     std::string GetNatStatusStr() override { return mTester->GetNatStatusStr(); }
     std::uint32_t GetMaxUdpSize() override { return mTester->mMaxUdpSize; }
