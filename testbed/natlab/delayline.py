@@ -17,8 +17,8 @@ IFF_TUN, IFF_NO_PI = 0x0001, 0x1000
 def main():
     name = sys.argv[1]
     delays = {}
-    for spec in sys.argv[2:]:
-        address, ms = spec.split('=')
+    for item in sys.argv[2:]:
+        address, ms = item.split('=')
         delays[socket.inet_aton(address)] = float(ms) / 1000.0
     fd = os.open('/dev/net/tun', os.O_RDWR)
     fcntl.ioctl(fd, TUNSETIFF, struct.pack('16sH', name.encode(), IFF_TUN | IFF_NO_PI))
