@@ -35,4 +35,7 @@ public:
     // Starts the metadata task ("pCSSocket::HandleClientConnectAck_CONNECTED" runs it already on
     // a pooled worker, so it runs here).
     void AsyncCollectAndSendMetadata() override;
+    // Whether the identity's registrar has a relay location with a relay to use
+    // (DeviceServicesHostRelays.cpp).
+    bool HasValidRelay(const SecureName& name) override;
 };

@@ -8,6 +8,7 @@
 #include "SIEM_Connection_Exception.h"
 #include "SIEMlog.h"
 #include "TunnelServices.h"
+#include "VpnNatResults.h"
 #include "UUID.h"
 #include "VpnConnectionError.h"
 
@@ -90,6 +91,9 @@ void LogRefusal(const std::string& local, const std::string& peer) {
 }  // namespace
 
 void ConnectionStartThread::ThreadIterate() {
+    // A set-up needs the NAT analysis; a running one is given a moment to complete.
+    VpnNatResults* nat = VpnNatResults::Get();
+    if (!nat->AnalysisComplete()) nat->WaitForAnalysis(kNatAnalysisWaitMs);
     MutexLocker lock(&mMutex);
     while (!mQueue.empty() && !BaseThread::MyStopFlag()) {
         const Request request = mQueue.front();

@@ -20,6 +20,8 @@ class ConnectionStartThread : public BaseThread {
 public:
     using Request = std::pair<SecureNamePair, tav::IPAddrPair>;
     static constexpr unsigned int kIdleWaitMs = 10000;
+    // The longest wait of a pass for a NAT analysis in progress.
+    static constexpr unsigned int kNatAnalysisWaitMs = 500;
     static constexpr int kRefusedCode = 3;  // NameBlocked
 
     // Creates and starts the thread on first use, then queues the request.

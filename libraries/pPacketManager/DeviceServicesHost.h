@@ -39,4 +39,13 @@ public:
     // released once nothing routes it into the VPN adapter any more.
     int RefreshPeerRecord(const SecureName& local, const SecureName& device, BasePeerInfo& record) override;
     void ReleaseUnroutedAddress(const tav::IPAddr& address) override;
+
+    // The relay locations (DeviceServicesHostRelays.cpp): the registrar table, its relay-list
+    // hook, the periodic check, received and cached lists.
+    RelayLocation* GetRelayServiceLocation(const std::string& registrar) override;
+    void RemoveRelayServiceLocation(const std::string& registrar) override;
+    void InstallRelayListCallback() override;
+    void ValidateRelays() override;
+    void TakeRelayList(pIdentityInfo& identity, const std::string& registrar, RelayListMsg& list) override;
+    bool LoadRelaysFromCache(pIdentityInfo& identity, const std::string& registrar) override;
 };

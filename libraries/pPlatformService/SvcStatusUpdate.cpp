@@ -1,5 +1,7 @@
 #include "SvcStatusUpdate.h"
 
+#include "NatTester.h"
+
 #include <unistd.h>
 
 #include <exception>
@@ -197,9 +199,11 @@ void SvcStatusUpdate::ThreadIterate() {
                              "PrivateAddressManager::CheckAdapters");
                 addresses->CheckAdapters();
             }
-            // The NAT behaviour test belongs to the relay and STUN services, which this device
-            // does not run: only the gateway is recorded.
-            if ((gatewayChanged || changed) && primary.IsValid()) mLastGateway = gateway;
+            // A new gateway or address may put a different NAT in front of the device.
+            if ((gatewayChanged || changed) && primary.IsValid()) {
+                NatTester::RunStunTest(false);
+                mLastGateway = gateway;
+            }
             if (changed && !firstLoop && primary.IsValid()) {
                 AppMonitor::NetworkChange change;
                 change.connected = true;

@@ -75,7 +75,8 @@ public:
     std::string mService;
     uint8_t mProtocol;
 
-private:
+protected:
+    // For derived locations that keep their own order (relays): the list, its index, its lock.
     mutable Mutex mMutex;
     mutable std::vector<IpDestination> mAddresses;
     mutable uint32_t mCurrentAddress = 0;

@@ -94,6 +94,16 @@ unsigned int ThreadPool::GetMaximumThreads() const {
     return mMaximum;
 }
 
+unsigned int ThreadPool::GetActiveThreads() const {
+    MutexLocker lock(&mMutex);
+    return static_cast<unsigned int>(mBusy.size());
+}
+
+unsigned int ThreadPool::GetAvailableThreads() const {
+    MutexLocker lock(&mMutex);
+    return static_cast<unsigned int>(mIdle.size());
+}
+
 void ThreadPool::Alerts() {
     static std::mutex& alertMutex = *new std::mutex;  // outlives callers at exit
     static Clock::time_point lastAlert = Clock::now();  // the first call of the process

@@ -33,6 +33,9 @@ public:
     // surplus busy ones are killed as they come back.
     void SetMaximumThreads(unsigned int maximum);
     unsigned int GetMaximumThreads() const;
+    // Workers running a job, and idle workers ready for one.
+    unsigned int GetActiveThreads() const;
+    unsigned int GetAvailableThreads() const;
     // Whether the given thread is a worker running a job.
     static bool IsWorkThread(pthread_t thread);
     // Waits until no worker runs a job, at most timeoutMs; whether none does. Jobs started

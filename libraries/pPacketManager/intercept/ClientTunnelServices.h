@@ -24,6 +24,8 @@ public:
                          const std::string& remoteName) override;
     // Keeps the connect servers, registrars and registries outside the default VPN.
     void ExcludeConnectServers(bool applyNow) override;
+    // The known relays stay outside a default VPN's routes (DeviceServicesHostRelays.cpp).
+    void ExcludeKnownRelays(bool restart) override;
     unsigned int NumberOfConnectServerSockets() override;
     void ProcessVpnRequestInfo(const SecureName& peer, InterceptLink* link) override;
 };

@@ -30,7 +30,8 @@ public:
     virtual void VpnConnectCompleted() {}
     // A link failed: the relay locations reload their list when `dialled` (the address the link
     // dialled; empty for an accepted link) is one of their current relays.
-    virtual void ReloadRelays(const IpDestination& dialled) { (void)dialled; }
+    // The base starts the relay locations' reload (RelayServiceLocation.cpp).
+    virtual void ReloadRelays(const IpDestination& dialled);
 
     // The registered client services, or null (a process without them logs the seam, once).
     static VpnClientServices* Get() {

@@ -33,6 +33,8 @@ public:
 
     virtual ~VpnNatResults() = default;
     virtual bool AnalysisComplete() { return true; }
+    // Waits at most ms for a running analysis to complete (the base: none runs).
+    virtual void WaitForAnalysis(unsigned int ms) { (void)ms; }
     virtual std::uint32_t GetNatStatus() { return 0; }
     virtual std::string GetNatStatusStr() { return "NAT_STATUS(0)"; }
     virtual std::uint32_t GetMaxUdpSize() { return 0; }

@@ -29,6 +29,8 @@
 #include "MetricsData.h"
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
+#include "OsUtils.h"
+#include "VpnNatResults.h"
 #include "InitiateOK.h"
 #include "OpenUdpRelay.h"
 #include "RelayAt.h"
@@ -804,16 +806,41 @@ void VpnSocket::HandleRelayAt(RelayAt* relayAt) {
     }
     if (connection == nullptr || relayAt == nullptr || relayAt->GetType() != mtype::RelayAt) return;
     CheckRelayAtParameters(relayAt);
-    // The UDP endpoint the initiator is to use. NAT-mapped paths need the NAT tester, which this
-    // build does not have: those modes take the relayed path, as after a failed mapping.
+    // The UDP endpoint the initiator is to use: a NAT-mapped socket of our own on the NAT paths,
+    // else the relay's UDP path (also when no mapping could be had).
     tav::IPAddr udpAddress = relayAt->relayAddress;
     uint16_t udpPort = 0;
     const NatMode natMode = mNatInfo.mode;
-    if (natMode != NAT_RESPONDER_SIDE_ONLY) {
-        if (natMode == NAT_BOTH_SIDES || natMode == NAT_CALLER_PREFERRED) {
+    bool mapped = false;
+    if (natMode == NAT_BOTH_SIDES || natMode == NAT_CALLER_PREFERRED) {
+        const VpnNatResults::Mapping mapping =
+            VpnNatResults::Get()->GetMyMapping(NetworkAdapter::GetPrimaryIPAddress(true), false);
+        if (mapping.fd == -1) {
             logger.Write(Log::ERR, "VpnSocket::HandleRelayAt: NatTester::GetMapping failed, retaining relay UDP");
             mNatMode = NAT_NOT_SUPORTED;
+        } else {
+            if (NetworkAdapter* vpn = NetworkAdapter::FindVpnAdapter())
+                vpn->_AddRouteExclusion(AddressBlock(mNatInfo.address, 32u), true);
+            if (natMode != NAT_CALLER_PREFERRED) {
+                // One empty frame from the mapped socket opens the mapping towards the peer.
+                Binary empty;
+                EncapsulatedBinary frame(empty);
+                OsUtils::Sendto(mapping.fd, reinterpret_cast<const char*>(frame.GetData() + Binary::kHeaderSize),
+                                frame.GetDataSize(), 0,
+                                IpDestination(mNatInfo.address, mNatInfo.port, IpDestination::kProtocolUdp, ""));
+            }
+            logger.Write(Log::EVENT, "VpnSocket::HandleRelayAt: Calling UseUdpSocket %s:%d to %s:%d - %d",
+                         mapping.publicAddress.GetStr().c_str(), mapping.publicPort,
+                         mNatInfo.address.GetStr().c_str(), mNatInfo.port, static_cast<int>(natMode));
+            UseUdpSocket(mapping.fd, 0, mNatInfo.address, mNatInfo.port, natMode);
+            PutUdpDestination(
+                IpDestination(mapping.publicAddress, mapping.publicPort, IpDestination::kProtocolUdp, ""));
+            udpAddress = mapping.publicAddress;
+            udpPort = mapping.publicPort;
+            mapped = true;
         }
+    }
+    if (natMode != NAT_RESPONDER_SIDE_ONLY && !mapped) {
         if (relayAt->newUdpRelayPort == 0) mNewUdpRelaySocket = false;
         udpPort = mNewUdpRelaySocket.load() ? relayAt->newUdpRelayPort : relayAt->relayUdpPort;
         if (udpPort != 0 && !mTcpOnly.load() && Socket::AvailablePorts() > 0) {

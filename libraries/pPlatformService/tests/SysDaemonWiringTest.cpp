@@ -56,14 +56,11 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The seams that later parts of the daemon connect (the web API, the relay locations, the
-// relay locations); any other one logged is a road left open.
+// The seams that later parts of the daemon connect (the web API); any other one logged is a road
+// left open.
 const std::set<std::string> kAwaitingLaterParts = {
-    "ClientServicesHost::StartWebService",        "ClientServicesHost::StopWebService",
-    "ClientServicesHost::GetRelayServiceLocation", "ClientServicesHost::RemoveRelayServiceLocation",
-    "ClientServicesHost::InstallRelayListCallback", "ClientServicesHost::ValidateRelays",
-    "ClientServicesHost::TakeRelayList",           "ClientServicesHost::LoadRelaysFromCache",
-    "ConnectLinkHost::HasValidRelay",              "TunnelServices::ExcludeKnownRelays",
+    "ClientServicesHost::StartWebService",
+    "ClientServicesHost::StopWebService",
 };
 
 // The names of the "Unconnected seam: <name>" lines of a log.
