@@ -137,7 +137,9 @@ void VpnSocket::HandleNewVpnNamePair(NewVpnNamePair* request, bool overTcp) {
                 if (table != nullptr) table->CheckCallBack(theirs, mVpnLinkParams->remotePrivateAddress.mAddress, 0);
                 UpdateGui();
             } else {
-                logger.Write(Log::ERR, "NewVpnNamePair:HandleNewVpnNamePair rejecting %s->%s elapsed: %d >? %d secs, allowed: %s",
+                logger.Write(Log::ERR,
+                             "NewVpnNamePair:HandleNewVpnNamePair rejecting %s->%s elapsed: %d >? %d secs, "
+                             "allowed: %s",
                              ours.c_str(), theirs.c_str(), -1, static_cast<int>(kNamePairReplySecs),
                              allowed ? "true" : "false");
                 accepted = false;

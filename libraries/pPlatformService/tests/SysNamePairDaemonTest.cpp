@@ -198,7 +198,8 @@ TEST_F(SysNamePairDaemon, ALookupOfTheSecondPairRidesTheExistingLink) {
     Device laptop{"laptop", "phone", "198.18.68.1", &laptopNs, dir.Path()};
     int phoneResult = -1;
     int laptopResult = -1;
-    std::thread laptopThread([&] { laptopResult = laptopNs.ForkIn([&] { return RunDevice(laptop, svc); }, true, true); });
+    std::thread laptopThread(
+        [&] { laptopResult = laptopNs.ForkIn([&] { return RunDevice(laptop, svc); }, true, true); });
     WaitFor([&] { return Exists(laptop.Base() + ".forked"); }, kWaitMs);
     std::thread phoneThread([&] { phoneResult = phoneNs.ForkIn([&] { return RunDevice(phone, svc); }, true, true); });
     phoneThread.join();
