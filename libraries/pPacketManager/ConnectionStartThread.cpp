@@ -105,6 +105,12 @@ void ConnectionStartThread::ThreadIterate() {
         const std::string& peer = request.first.second;
         logger.Write(Log::EVENT, "ConnectionStartThread::ThreadIterate: Requesting %s -> %s %s", local.c_str(),
                      peer.c_str(), AddressText(request.second).c_str());
+        // A new link to a peer that already has a live one: that link is asked to carry the
+        // pair too, and answers the waiting lookups itself.
+        if (AddressText(request.second).empty() && BasePacketIntercept::RequestNewSourceName(request.first, nullptr)) {
+            lock.Lock(&mMutex);
+            continue;
+        }
         if (TunnelServices* services = TunnelServices::Get()) {
             w_in_addr first{}, second{};
             request.second.first.GetIPv4(first);

@@ -109,7 +109,11 @@ void SslSocket::CloseTcpSocket() {
 // ---------------------------------------------------------------------------------------------
 // Identity
 
-std::string SslSocket::GetLocalName() const { return mLinkParams.myCommonName; }
+std::string SslSocket::GetLocalName() const {
+    // A VPN link may take on another of the device's names while it runs.
+    MutexLocker lock(&mPeerAddressMutex);
+    return mLinkParams.myCommonName;
+}
 
 bool SslSocket::GetMyName(std::string& name) const {
     name = GetLocalName();

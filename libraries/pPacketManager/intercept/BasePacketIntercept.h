@@ -41,6 +41,7 @@
 class BasePeerInfo;
 class DataPacket;
 class InterceptLink;
+class ReleasableCondition;
 class Tunnel;
 
 class BasePacketIntercept {
@@ -127,6 +128,10 @@ public:
     static void RemoveVpnFromMacList(const SecureName& peer);
     static bool AddNamePair(const SecureNamePair& pair, InterceptLink* link);
     static bool AddNamePairToVpnLists(const SecureNamePair& pair, InterceptLink* link);
+    // The live link to the pair's peer carries the pair too, or is asked to: true when the link
+    // exists (the condition, when given, is signalled once the peer has answered, at once when
+    // the pair is already carried); false, with the condition untouched, when there is none.
+    static bool RequestNewSourceName(const SecureNamePair& pair, ReleasableCondition* condition);
     static void AddPeer(const SecureName& name);
     static void DeletePeer(const SecureName& name);
     static bool PeerExists(const SecureName& name, std::string& storedName);

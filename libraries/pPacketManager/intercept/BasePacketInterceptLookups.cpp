@@ -4,6 +4,7 @@
 #include "InterceptLink.h"
 #include "Log.h"
 #include "MutexLocker.h"
+#include "ReleasableCondition.h"
 #include "Tunnel.h"
 #include "TunnelServices.h"
 #include "VpnLinkParams.h"
@@ -132,6 +133,32 @@ bool BasePacketIntercept::AddNamePair(const SecureNamePair& pair, InterceptLink*
 bool BasePacketIntercept::AddNamePairToVpnLists(const SecureNamePair& pair, InterceptLink* link) {
     if (!AddNamePair(pair, link)) return false;
     if (TunnelServices* services = TunnelServices::Get()) services->UpdatePeerStatus();
+    return true;
+}
+
+bool BasePacketIntercept::RequestNewSourceName(const SecureNamePair& pair, ReleasableCondition* condition) {
+    InterceptLink* link = nullptr;
+    bool carried = false;
+    {
+        MutexLocker lock(&connectedVpnListMutex);
+        auto it = connectedVpnList.find(pair.second);
+        if (it == connectedVpnList.end() || it->second.first == nullptr || !it->second.first->IsValid())
+            return false;
+        link = it->second.first;
+        link->GetInstance();
+        carried = it->second.second.count(pair.first) != 0;
+    }
+    // The link is asked with no table lock held: its answer comes back into the table.
+    if (carried) {
+        // Nothing to ask: the lookups waiting for the peer get its address.
+        if (TunnelServices* services = TunnelServices::Get()) services->CheckCallBack(pair.second, Remote(link), 0);
+        if (condition != nullptr) condition->Signal(1);
+    } else {
+        logger.Write(Log::EVENT, "BasePacketIntercept::RequestNewSourceName: %s -> %s on the live link",
+                     pair.first.c_str(), pair.second.c_str());
+        link->RequestNamePairChange(pair.first, pair.second, condition);
+    }
+    BaseThread::ReleaseInstance(link, "");
     return true;
 }
 

@@ -3,10 +3,12 @@
 #include <cstring>
 
 #include "BasePacketIntercept.h"
+#include "BasePeerInfo.h"
 #include "Binary.h"
 #include "DataPacket.h"
 #include "PacketIntercept.h"
 #include "SecureNamePair.h"
+#include "TunnelServices.h"
 
 void InterceptTunnelTable::DeleteAllVpns(bool reconnect) { BasePacketIntercept::DeleteAllVpns(reconnect); }
 
@@ -64,4 +66,18 @@ bool InterceptTunnelTable::IngestDataPacket(Binary* data, bool hasHeader, Socket
     }
     intercept->_IngestDataPacket(new DataPacket(destination, source, data, false), hasHeader, from);
     return true;
+}
+
+bool InterceptTunnelTable::AddNamePairToVpnLists(const SecureNamePair& pair, InterceptLink* link) {
+    return BasePacketIntercept::AddNamePairToVpnLists(pair, link);
+}
+
+void InterceptTunnelTable::AddPeer(const std::string& name) { BasePacketIntercept::AddPeer(SecureName(name)); }
+
+void InterceptTunnelTable::DeletePeer(const std::string& name) { BasePacketIntercept::DeletePeer(SecureName(name)); }
+
+void InterceptTunnelTable::UpdateServices() { BasePacketIntercept::UpdateServices(BasePeerInfo()); }
+
+void InterceptTunnelTable::CheckCallBack(const std::string& peer, const tav::IPAddr& address, int code) {
+    if (TunnelServices* services = TunnelServices::Get()) services->CheckCallBack(peer, address, code);
 }

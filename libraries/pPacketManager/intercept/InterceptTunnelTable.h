@@ -17,6 +17,12 @@ public:
     bool HasNamePair(const std::string& local, const std::string& peer) override;
     bool GetConnectedAddrByName(const std::string& peer, tav::IPAddr& address, std::uint32_t& ageMs) override;
     InterceptLink* GetVpnByMacAddress(const MacAddress& mac) override;
+    bool AddNamePairToVpnLists(const SecureNamePair& pair, InterceptLink* link) override;
+    void AddPeer(const std::string& name) override;
+    void DeletePeer(const std::string& name) override;
+    // An empty peer record: the services of the tunnels are rebuilt on the next update pass.
+    void UpdateServices() override;
+    void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int code) override;
     // Hands the packet to the interceptor in use (the singleton, else the one the table runs
     // its instance steps on).
     bool IngestDataPacket(Binary* data, bool hasHeader, Socket* from) override;

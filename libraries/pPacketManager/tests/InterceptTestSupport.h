@@ -15,6 +15,7 @@
 #include "LinkParams.h"
 #include "MutexLocker.h"
 #include "PacketIntercept.h"
+#include "ReleasableCondition.h"
 #include "SslMessage.h"
 #include "Tunnel.h"
 #include "TunnelServices.h"
@@ -67,6 +68,12 @@ public:
         connectMessages.push_back(m);
     }
     void UpdateVpnPortAccess(const SecureName&, const SecureName&) override { ++portUpdates; }
+    void RequestNamePairChange(const SecureName& local, const SecureName& remote,
+                               ReleasableCondition* condition) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        pairRequests.push_back(std::string(local) + "->" + std::string(remote));
+        if (condition != nullptr) condition->Signal(1);
+    }
     bool IsValid() const override { return alive.load(); }
     void CloseSocket() override {
         alive = false;
@@ -105,6 +112,7 @@ public:
     std::vector<std::vector<std::uint8_t>> tlsPackets;
     std::vector<std::vector<std::uint8_t>> datagrams;
     std::vector<AuditMessage> connectMessages;
+    std::vector<std::string> pairRequests;  // "local->remote" asked of the link
 };
 
 class FakeServices : public TunnelServices {

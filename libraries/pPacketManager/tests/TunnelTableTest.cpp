@@ -10,10 +10,12 @@
 #include "BasePacketIntercept.h"
 #include "ByteOrder.h"
 #include "ClientConnectLinkHost.h"
+#include "ConnectionStartThread.h"
 #include "DataPacket.h"
 #include "InterceptTunnelTable.h"
 #include "InterceptTestSupport.h"
 #include "LogCapture.h"
+#include "ReleasableCondition.h"
 #include "TestSupport.h"
 
 using namespace intercepttest;
@@ -629,6 +631,54 @@ TEST(TunnelTable, ThreadsAddingDeletingAndLookingUpEnd) {
     BasePacketIntercept::gInstance = previous;
     EXPECT_TRUE(BasePacketIntercept::vpnMap.empty());
     EXPECT_TRUE(BasePacketIntercept::connectedVpnList.empty());
+}
+
+// A further local name for a peer with a live link: the link is asked to carry the pair (once
+// it carries it, the waiting lookups get the peer's address at once); without a live link the
+// caller learns that none is there. The connection-start queue takes the same road for a new
+// link to such a peer, and asks for no second link.
+TEST(TunnelTable, AFurtherLocalNameOfALivePeerIsAskedOfItsLink) {
+    Links links;
+    TableScope scope;
+    FakeLink* link = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "100.72.0.1", "100.72.9.9");
+    ASSERT_EQ(BasePacketIntercept::AddTunnel(link), 0);
+    BasePacketIntercept::UpdateVpnStatus();
+    const SecureNamePair further(SecureName("work.alice.acme.tav"), SecureName("laptop.bob.acme.tav"));
+
+    ReleasableCondition* caller = ReleasableCondition::Create();
+    EXPECT_TRUE(BasePacketIntercept::RequestNewSourceName(further, caller));
+    EXPECT_EQ(caller->Wait(0, 1), 1u);
+    const auto asked = [&] {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        return link->pairRequests;
+    };
+    EXPECT_EQ(asked(), (std::vector<std::string>{"work.alice.acme.tav->laptop.bob.acme.tav"}));
+
+    // Carried already: nothing is asked, the lookups are answered.
+    ASSERT_TRUE(BasePacketIntercept::AddNamePairToVpnLists(further, link));
+    std::vector<std::string> answers = scope.services.Copy(scope.services.callBacks);
+    EXPECT_TRUE(BasePacketIntercept::RequestNewSourceName(further, caller));
+    EXPECT_EQ(caller->Wait(0, 1), 1u);
+    EXPECT_EQ(asked().size(), 1u);
+    answers.push_back("laptop.bob.acme.tav=100.72.9.9/0");
+    EXPECT_EQ(scope.services.Copy(scope.services.callBacks), answers);
+
+    // No live link to the peer.
+    const SecureNamePair elsewhere(SecureName("work.alice.acme.tav"), SecureName("nas.bob.acme.tav"));
+    EXPECT_FALSE(BasePacketIntercept::RequestNewSourceName(elsewhere, caller));
+    EXPECT_EQ(caller->Wait(0, 1), 0u);
+    ReleasableCondition::ReleaseInstance(caller);
+
+    // The queue: the live peer's pair goes to its link, the other one to a new link.
+    ConnectionStartThread::AddConnection({SecureNamePair(SecureName("home.alice.acme.tav"),
+                                                         SecureName("laptop.bob.acme.tav")),
+                                          tav::IPAddrPair()});
+    ConnectionStartThread::AddConnection({elsewhere, tav::IPAddrPair()});
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return scope.services.Copy(scope.services.reconnects).size() == 1u; }, 10000));
+    EXPECT_EQ(scope.services.Copy(scope.services.reconnects),
+              (std::vector<std::string>{"work.alice.acme.tav>nas.bob.acme.tav"}));
+    EXPECT_EQ(asked().back(), "home.alice.acme.tav->laptop.bob.acme.tav");
 }
 
 }  // namespace

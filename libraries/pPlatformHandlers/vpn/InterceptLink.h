@@ -15,6 +15,7 @@
 #include "SecureName.h"
 #include "SslSocket.h"
 
+class ReleasableCondition;
 class VpnLinkParams;
 
 class InterceptLink : public SslSocket {
@@ -45,6 +46,11 @@ public:
     virtual void AddConnectMessage(const AuditMessage& message) = 0;
     // Recomputes the allowed ports of the pair when the remote name is still a peer.
     virtual void UpdateVpnPortAccess(const SecureName& local, const SecureName& remote) = 0;
+    // Asks the peer to carry the name pair (local, remote) on this link too; the condition,
+    // when given, is signalled with bit 1 once the answer has been handled (or at once when
+    // nothing is asked).
+    virtual void RequestNamePairChange(const SecureName& local, const SecureName& remote,
+                                       ReleasableCondition* condition) = 0;
     // Tells whoever asked to hear of closed links that this one is going (when its tunnels are
     // disconnected); nothing by default.
     virtual void ReportVpnClosed() {}

@@ -742,9 +742,9 @@ void VpnHandshakeHandler::ExcludeRoute(const tav::IPAddr& address) {
         vpn->_AddRouteExclusion(AddressBlock(address, 32u), true);
 }
 
-void VpnHandshakeHandler::RequestNamePairChange(VpnSocket*, const SecureName& from, const SecureName& to) {
-    // The link's own name-pair exchange is not part of this build yet; the pair is logged.
-    logger.Write(Log::EVENT, "VpnHandshakeHandler::RequestNamePairChange: %s->%s", from.c_str(), to.c_str());
+void VpnHandshakeHandler::RequestNamePairChange(VpnSocket* socket, const SecureName& from, const SecureName& to) {
+    if (socket == nullptr) return;
+    socket->RequestNamePairChange(from, to, nullptr);
 }
 
 VpnSocket* VpnHandshakeHandler::NewVpnSocket(const VpnLinkParams& params, int mode, std::uint16_t port, bool tcpOnly,

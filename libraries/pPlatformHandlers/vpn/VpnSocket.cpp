@@ -31,6 +31,10 @@
 #include "NetworkAdapter.h"
 #include "OsUtils.h"
 #include "VpnNatResults.h"
+#include "NewVpnNamePair.h"
+#include "NewVpnNamePairReply.h"
+#include "NewVpnSource.h"
+#include "ReleasableCondition.h"
 #include "InitiateOK.h"
 #include "OpenUdpRelay.h"
 #include "RelayAt.h"
@@ -156,6 +160,12 @@ void VpnSocket::Construct() {
 }
 
 VpnSocket::~VpnSocket() {
+    {
+        // Callers still waiting for a name pair's answer wait out their own limits.
+        MutexLocker lock(&mNamePairConditionsMutex);
+        for (auto& [pair, condition] : mNamePairConditions) ReleasableCondition::ReleaseInstance(condition);
+        mNamePairConditions.clear();
+    }
     MutexLocker lock(&mConnectionSocketMutex);
     if (mConnectionSocket != nullptr) BaseThread::ReleaseInstance(mConnectionSocket, "");
     mConnectionSocket = nullptr;
@@ -369,11 +379,11 @@ bool VpnSocket::DispatchReady(BaseMessage* message, bool overTcp, bool enveloped
             mPeerDroppedTcp = true;
             CloseTcpSocket();
             return false;
-        case mtype::NewVpnSource:
-        case mtype::NewVpnSourceReply:
-        case mtype::NewVpnNamePair:
+        case mtype::NewVpnSource: HandleNewVpnSource(static_cast<NewVpnSource*>(message), overTcp); return false;
+        case mtype::NewVpnSourceReply: return false;
+        case mtype::NewVpnNamePair: HandleNewVpnNamePair(static_cast<NewVpnNamePair*>(message), overTcp); return false;
         case mtype::NewVpnNamePairReply:
-            // Name-pair and source changes are not part of this build.
+            HandleNewVpnNamePairReply(static_cast<NewVpnNamePairReply*>(message), overTcp);
             return false;
         default:
             if (enveloped)
@@ -566,9 +576,13 @@ void VpnSocket::AddConnectMessage(const AuditMessage& message) {
 }
 
 void VpnSocket::UpdateVpnPortAccess(const SecureName& local, const SecureName& remote) {
-    if (!(DomainName(local) == DomainName(GetLocalName())) || !(DomainName(remote) == DomainName(GetRemoteName())))
-        return;
-    mVpnLinkParams->UpdateAllowedPorts();
+    logger.Write(Log::EVENT, "UpdateVpnPortAccess: %s -> %s", local.c_str(), remote.c_str());
+    if (!IsMyPeer(local, remote)) return;
+    logger.Write(Log::EVENT, "UpdateVpnPortAccess calling PutAllowedServices: %s -> %s", local.c_str(),
+                 remote.c_str());
+    // A link carries every pair of the two devices: the pair's services are added to those of
+    // the pairs it already carries.
+    mVpnLinkParams->PutAllowedServices(local, remote, mVpnLinkParams->remotePrivateAddress.mAddress);
 }
 
 void VpnSocket::HandleHwAddrCheck(HwAddrCheck* check) {

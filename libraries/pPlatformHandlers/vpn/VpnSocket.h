@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -34,6 +35,7 @@
 #include "Log.h"
 #include "MetricsData.h"
 #include "Mutex.h"
+#include "SecureNamePair.h"
 #include "TimeClass.h"
 #include "VpnLinkParams.h"
 
@@ -43,6 +45,11 @@ class Binary;
 class EncapsulatedBinary;
 class ConnectOK;
 class HwAddrCheck;
+class NewVpnNamePair;
+class NewVpnNamePairReply;
+class NewVpnSource;
+class ReleasableCondition;
+class SignedMessage;
 class UdpConnect;
 class UdpConnectAck;
 class UdpRelayReady;
@@ -186,6 +193,33 @@ public:
     void UpdateVpnPortAccess(const SecureName& local, const SecureName& remote) override;
     // Calls the closed-link hook, when one is set, with the remote name and the up time.
     void ReportVpnClosed() override;
+
+    // --- Name pairs: one link carries every (local name, remote name) pair of the two devices ---
+    // A pair this side asked for is asked again only once more than this many whole seconds
+    // have passed; its reply counts while at most kNamePairReplySecs have passed; the peer's
+    // NewVpnSource for it waits until more than kNewSourceBlockSecs have passed.
+    static constexpr long long kNamePairResendAfterSecs = 7;
+    static constexpr long long kNamePairReplySecs = 8;
+    static constexpr long long kNewSourceBlockSecs = 8;
+    // A request or reply over UDP goes this many times (datagrams may be lost).
+    static constexpr int kNamePairUdpCopies = 3;
+    // The bit a waiting caller's condition is signalled with.
+    static constexpr unsigned int kNamePairAnsweredBit = 1;
+    // Asks the peer to carry (local, remote) on this link. The condition, when given, is
+    // signalled once the answer has been handled, or at once when nothing is sent. A caller
+    // asking for a pair that already has a waiter is released with it. Any thread.
+    void RequestNamePairChange(const SecureName& local, const SecureName& remote,
+                               ReleasableCondition* condition) override;
+    // The peer's requests and answers (the link's thread). Each counts only when its signature
+    // was verified for the name it gives (the new source; the new destination for a reply).
+    virtual void HandleNewVpnSource(NewVpnSource* request, bool overTcp);
+    virtual void HandleNewVpnNamePair(NewVpnNamePair* request, bool overTcp);
+    virtual void HandleNewVpnNamePairReply(NewVpnNamePairReply* reply, bool overTcp);
+    // Releases the callers waiting for the pair.
+    void CheckNewNamePairConditions(const SecureNamePair& pair);
+    // For the tests: the pair's time of request or grant, and the number of waiting callers.
+    bool GetNamePairTime(const SecureNamePair& pair, TimeClass& out) const;
+    std::size_t NamePairWaiters() const;
 
     // --- Its own operations ---
     virtual void StartConnect();
@@ -350,6 +384,28 @@ protected:
     std::atomic<bool> mTcpOnly{false};
     std::atomic<uint32_t> mDecryptFailures{0};
     mutable VpnRateInfo mRateInfo;
+
+    // What the name pairs ask of client services; tests put their own in place.
+    virtual bool IsAnIdentity(const SecureName& name);
+    virtual bool ConnectionAllowed(const SecureName& local, const SecureName& remote, bool allowBypass);
+    virtual bool IsMyPeer(const SecureName& local, const SecureName& remote);
+    virtual void UpdateGui();
+    // The message's one signature was verified (by the decoder) and is by `name`.
+    static bool SignedFor(const SignedMessage& message, const SecureName& name);
+    // Sends a request: over UDP kNamePairUdpCopies times once the UDP path is ready, else once
+    // over TCP. A reply: once over TCP when the request came over TCP, else over UDP as above.
+    void SendNamePairMessage(const BaseMessage& message, bool overTcp);
+    // Makes the link's own and remote names those of the pair (either may be left empty).
+    void PutNamePairNames(const SecureName& local, const SecureName& remote);
+    // Whole seconds from t to now, as the clock's seconds count them.
+    static long long ElapsedSeconds(const TimeClass& t);
+
+    // mNamePairMutex comes before mNamePairConditionsMutex.
+    mutable Mutex mNamePairMutex;
+    std::map<SecureNamePair, TimeClass> mNamePairRequests;
+    mutable Mutex mNamePairConditionsMutex;
+    // Each waiting caller's condition with this link's reference to it.
+    std::multimap<SecureNamePair, ReleasableCondition*> mNamePairConditions;
 
     // The close records shared by both close paths: the VPN statistics record and the metrics.
     void WriteCloseStatistics();

@@ -13,10 +13,12 @@
 #include <string>
 
 #include "IPAddr.h"
+#include "UnconnectedSeam.h"
 
 class Binary;
 class InterceptLink;
 class MacAddress;
+class SecureNamePair;
 class Socket;
 
 class VpnTunnelTable {
@@ -58,6 +60,24 @@ public:
     // The link to the device with this hardware-address id, with a reference the caller gives
     // back (BaseThread::ReleaseInstance); null when there is none.
     virtual InterceptLink* GetVpnByMacAddress(const MacAddress& /*mac*/) { return nullptr; }
+
+    // What a link that takes on a further name pair asks of the table (its thread, none of its
+    // own locks held except the name-pair lock). A process without a table logs the seam.
+    // Records that the link carries the pair (local, peer); false when the link has no tunnel.
+    virtual bool AddNamePairToVpnLists(const SecureNamePair&, InterceptLink*) {
+        tav::UnconnectedSeam("VpnTunnelTable::AddNamePairToVpnLists");
+        return false;
+    }
+    // The peer names with a tunnel.
+    virtual void AddPeer(const std::string&) { tav::UnconnectedSeam("VpnTunnelTable::AddPeer"); }
+    virtual void DeletePeer(const std::string&) { tav::UnconnectedSeam("VpnTunnelTable::DeletePeer"); }
+    // The services of the tunnels are to be refreshed.
+    virtual void UpdateServices() { tav::UnconnectedSeam("VpnTunnelTable::UpdateServices"); }
+    // Answers the name lookups waiting for the peer: with the address, or empty (an address
+    // that is not valid) with the error code.
+    virtual void CheckCallBack(const std::string&, const tav::IPAddr&, int) {
+        tav::UnconnectedSeam("VpnTunnelTable::CheckCallBack");
+    }
 
     // The registered tunnel table, or null.
     static VpnTunnelTable* Get() { return sInstance.load(); }
