@@ -26,6 +26,7 @@
 #include "MutexLocker.h"
 #include "RegistryCalls.h"
 #include "RegistryRequest.h"
+#include "RunFunctionThread.h"
 #include "UpdateDeviceInfo.h"
 #include "pCSSocket.h"
 #include "pClientServices.h"
@@ -183,8 +184,7 @@ void pClientServices::RevokeSecureNames(const std::set<SecureName>& names) {
             if (service.mIsResouce) {
                 GatewayService::RemoveResourceGroup(service.mResourceGroup, name, true);
             } else {
-                GatewayService removed;
-                GatewayService::RemoveService(serviceName, name, removed);
+                RemoveGatewayService(serviceName, name);
             }
         }
         auto it = mIdentities.find(name);
@@ -223,6 +223,9 @@ void pClientServices::RevokeSecureNames(const std::set<SecureName>& names) {
     GetMyNames(remaining);
     AccountInfo::ClearExtraneousAccounts(remaining);
     if (ClientServicesHost* host = ClientServicesHost::Get()) host->LoadLocalCNames();
+    (new RunFunctionThread(&pClientServices::LoadGatewayServicesThreadFunction, nullptr,
+                           "ClientServices::LoadGatewayServicesThreadFunction"))
+        ->Start(nullptr);
     ReloadProxyServers();
     UpdateGui();
 }

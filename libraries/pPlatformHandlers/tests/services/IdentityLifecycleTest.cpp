@@ -19,6 +19,7 @@
 #include "BaseOsUtils.h"
 #include "CertStore.h"
 #include "CertificateInfo.h"
+#include "GatewayService.h"
 #include "ClientServicesHost.h"
 #include "DeviceInfo.h"
 #include "EnrolmentServices.h"
@@ -245,6 +246,37 @@ TEST_F(IdentityLifecycle, RevokingTheActiveIdentityActivatesTheFirstRemainingAnd
     EXPECT_TRUE(services.mActiveIdentity.empty());
     EXPECT_FALSE(InStore(kLaptop));
     EXPECT_FALSE(InStore(kBob));
+}
+
+// A revoked identity's gateway services go with it; a service another identity also publishes
+// stays, published by that one.
+TEST_F(IdentityLifecycle, ARevokedIdentitysGatewayServicesGoWithIt) {
+    TestServices services;
+    for (const char* name : {kLaptop, kPhone}) ASSERT_TRUE(services.AddNewIdentity(SecureName(name), false));
+    const auto proxy = [](const std::string& name, std::set<SecureName> owners) {
+        GatewayService s;
+        s.mServiceName = name;
+        s.mServiceType = "proxy";  // no packet-filter rule: nothing outside the test changes
+        s.mTargetIp = "192.168.1.9";
+        s.mMappedTcpPorts = {{8080, 8080}};
+        s.mTargetTcpPorts = {{80, 80}};
+        s.mOwners = std::move(owners);
+        return s;
+    };
+    ASSERT_TRUE(pClientServices::AddGatewayService(proxy("own", {SecureName(kLaptop)}), SecureName(kLaptop)));
+    ASSERT_TRUE(pClientServices::AddGatewayService(proxy("shared", {SecureName(kLaptop), SecureName(kPhone)}),
+                                                   SecureName(kLaptop)));
+
+    services.RevokeSecureNames({SecureName(kLaptop)});
+    std::map<std::string, GatewayService> left;
+    GatewayService::GetAllServices(left);
+    EXPECT_EQ(left.count("own"), 0u);
+    ASSERT_EQ(left.count("shared"), 1u);
+    EXPECT_EQ(left["shared"].mOwners, std::set<SecureName>{SecureName(kPhone)});
+    services.RevokeSecureNames({SecureName(kPhone)});
+    left.clear();
+    GatewayService::GetAllServices(left);
+    EXPECT_TRUE(left.empty());
 }
 
 TEST_F(IdentityLifecycle, AServersRevocationOfNamesThatAreNotOursTouchesNoCacheFolder) {
