@@ -18,6 +18,7 @@
 #include "CertificateInfo.h"
 #include "Condition.h"
 #include "DeviceServicesHost.h"
+#include "WebDeviceServicesHost.h"
 #include "DNSPacket.h"
 #include "DnsCap.h"
 #include "Firewall.h"
@@ -266,7 +267,11 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
     }
 }
 
-void pPlatformService::ConnectServiceHooks() { DeviceServicesHost::InstallDeviceHooks(); }
+void pPlatformService::ConnectServiceHooks() {
+    DeviceServicesHost::InstallDeviceHooks();
+    // The daemon's host also brings the local web API up and down with client services.
+    WebDeviceServicesHost::Install();
+}
 
 void pPlatformService::SetInitialLogging(bool toConsole) {
     const std::string name = ProcessManager::GetMyProcessName();

@@ -63,10 +63,9 @@ std::vector<unsigned char> Payload(const BaseMessage& message) {
     return {packed.GetData() + Binary::kHeaderSize, packed.GetData() + packed.GetTotalSize()};
 }
 
-// The seams that later parts of the daemon connect (the web API, the relay locations, the
-// gateway services, enrolment and revocation); any other one logged is a road left open.
+// The seams that later parts of the daemon connect (the relay locations, the gateway services,
+// enrolment and revocation); any other one logged is a road left open.
 const std::set<std::string> kAwaitingLaterParts = {
-    "ClientServicesHost::StartWebService",        "ClientServicesHost::StopWebService",
     "ClientServicesHost::GetRelayServiceLocation", "ClientServicesHost::RemoveRelayServiceLocation",
     "ClientServicesHost::InstallRelayListCallback", "ClientServicesHost::ValidateRelays",
     "ClientServicesHost::TakeRelayList",           "ClientServicesHost::LoadRelaysFromCache",
