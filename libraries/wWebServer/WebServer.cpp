@@ -412,12 +412,8 @@ tav::IPAddr WebServer::GetIP(const Request* request) {
 
 std::string WebServer::GetHost(const Request* request) {
     if (request == nullptr) return "";
-    for (const auto& [name, value] : request->headers) {
-        if (name == "Host") {
-            const std::string host(value);
-            return host.substr(0, host.find(':'));
-        }
-    }
+    const std::string host = GetHeaderValue(request, "Host");
+    if (!host.empty()) return host.substr(0, host.find(':'));
     return GetIP(request).GetStr();
 }
 
