@@ -161,6 +161,9 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
 
     StepLine("NewWebService (starting from pPlatformService)");
     pClientServices* clientServices = pClientServices::GetSingleton();
+    // The web API comes up first (it answers NOTREADY until the start is done): its host is the
+    // one that the service hooks install again below.
+    WebDeviceServicesHost::Install();
     clientServices->StartPreTavSvcs();
 
     unsigned int developer = 0;
