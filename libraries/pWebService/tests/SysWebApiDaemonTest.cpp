@@ -163,6 +163,7 @@ int RunDevice(const Device& d) {
     }
     const std::string login = "pCSSocket::HandleClientConnectAck_CONNECTED called for [" + d.me + "]";
     SIDE_CHECK(WaitFor([&] { return daemontest::Running(d.Log()) && Count(d.Log(), login) >= 1; }, kWaitMs));
+    SIDE_CHECK(WaitFor([] { return daemontest::Port53Bound(); }, kWaitMs));
     Api api{Setting("WebPorts"), Setting("WebToken")};
     api.port = api.port.substr(0, api.port.find(','));
     SIDE_CHECK(api.token.size() == 32);
@@ -178,7 +179,6 @@ int RunDevice(const Device& d) {
     SIDE_CHECK(Has(notReady, "{\"m\": \"NOTREADY\",\r\n") && Has(notReady, "\"mssg\": \"GETDEVICES\" }"));
     SIDE_CHECK(WaitFor([&] { return !Has(api.Call("m=GETACCOUNTS"), "NOTREADY"); }, kWaitMs));
 
-    std::fprintf(stderr, "phone: frame at %ld\n", static_cast<long>(::time(nullptr)));
     // --- The frame ---
     const std::string status = api.Call("m=GETSYSTEMSTATUS");
     SIDE_CHECK(Has(status, "\"m\":\t\"SYSTEMSTATUSREPLY\"") && Has(status, "\"connectServer\":\t\"GREEN\""));
@@ -197,6 +197,29 @@ int RunDevice(const Device& d) {
     const std::string preflight =
         api.Raw("-X OPTIONS -H 'Access-Control-Request-Headers: content-type,x-custom' '" + api.Base() + "/tavoria'");
     SIDE_CHECK(Has(preflight, "Access-Control-Allow-Headers: content-type,x-custom\r\n"));
+
+    // --- Links: status, local CNAMEs through the DNS server, disconnect ---
+    const std::string noVpns = "{\"m\": \"WEBREPLYMSG\",\r\n\"ver\": \"2.0\",\r\n\"error\": \"No active VPNS\"}\r\n";
+    SIDE_CHECK(api.Call("m=GETDEVICESTATUS&account=*") == noVpns);
+    if (!LinkUp(kLaptop)) std::fprintf(stderr, "%s\n", Shell("tail -n 150 '" + d.Logs() + "/TavoriaPlatform.log'").output.c_str());
+    SIDE_CHECK(LinkUp(kLaptop));
+    std::string devices;
+    SIDE_CHECK(WaitFor(
+        [&] {
+            devices = api.Call("m=GETDEVICESTATUS&account=*");
+            return devices.rfind("[{", 0) == 0;
+        },
+        20000));
+    SIDE_CHECK(Has(devices, "\"name\":\t\"" + std::string(kLaptop) + "\"") && devices.back() == ']');
+    SIDE_CHECK(Has(api.Call("m=ADDCNAME&cname=files.example.test&target=alice.acme.tcom"), "Invalid target"));
+    SIDE_CHECK(Has(api.Call("m=ADDCNAME&cname=files.example.test&target=" + std::string(kLaptop)),
+                   "\"cname\":\t\"files.example.test\""));
+    SIDE_CHECK(WaitFor([&] { return Has(Dig("files.example.test"), "100.72."); }, 20000));
+    SIDE_CHECK(Has(api.Call("m=DELETECNAME&cname=files.example.test"), "\"localCNames\":\t[]"));
+    SIDE_CHECK(WaitFor([&] { return !Has(Dig("files.example.test"), "100.72."); }, 20000));
+    SIDE_CHECK(Has(api.Call("m=ADDCNAME&cname=kept.example.test&target=" + std::string(kLaptop)), "kept.example.test"));
+    SIDE_CHECK(Has(api.Call("m=DEVICEACTION&action=DISCONNECT&peerSdn=" + std::string(kLaptop)), "DEVICESREPLY"));
+    SIDE_CHECK(WaitFor([&] { return api.Call("m=GETDEVICESTATUS&account=*") == noVpns; }, 20000));
 
     // --- Settings and logging commands ---
     const std::string ini = api.Call("m=SETINIVAL&subKey=Software%5CTest&valueName=Color&value=bl%0D%0Aue");
@@ -243,31 +266,12 @@ int RunDevice(const Device& d) {
     SIDE_CHECK(Has(listing, "****"));
     SIDE_CHECK(Has(Shell("curl -sS -o /dev/null -w '%{http_code}' '" + api.Base() + "/logfiles/x?token=x'").output, "500"));
     SIDE_CHECK(Has(api.Raw("'" + api.Base() + "/logfiles/?token=" + api.token + "'"), d.Logs() + "/TavoriaLogs.zip"));
+    // Revealed: moved to Downloads under a time-stamped name, answered without a body.
+    const std::string revealed = api.Raw("'" + api.Base() + "/logfiles/?reveal=1&token=" + api.token + "'");
+    SIDE_CHECK(revealed == "HTTP/1.1 200 OK\r\n\r\n");
+    SIDE_CHECK(!Exists(d.Logs() + "/TavoriaLogs.zip"));
+    SIDE_CHECK(Has(Shell("ls '" + d.Home() + "/Downloads'").output, "TavoriaLogs_"));
 
-    std::fprintf(stderr, "phone: links at %ld\n", static_cast<long>(::time(nullptr)));
-    // --- Links: status, local CNAMEs through the DNS server, disconnect ---
-    const std::string noVpns = "{\"m\": \"WEBREPLYMSG\",\r\n\"ver\": \"2.0\",\r\n\"error\": \"No active VPNS\"}\r\n";
-    SIDE_CHECK(api.Call("m=GETDEVICESTATUS&account=*") == noVpns);
-    SIDE_CHECK(LinkUp(kLaptop));
-    std::string devices;
-    SIDE_CHECK(WaitFor(
-        [&] {
-            devices = api.Call("m=GETDEVICESTATUS&account=*");
-            return devices.rfind("[{", 0) == 0;
-        },
-        20000));
-    SIDE_CHECK(Has(devices, "\"name\":\t\"" + std::string(kLaptop) + "\"") && devices.back() == ']');
-    SIDE_CHECK(Has(api.Call("m=ADDCNAME&cname=files.example.test&target=alice.acme.tcom"), "Invalid target"));
-    SIDE_CHECK(Has(api.Call("m=ADDCNAME&cname=files.example.test&target=" + std::string(kLaptop)),
-                   "\"cname\":\t\"files.example.test\""));
-    SIDE_CHECK(WaitFor([&] { return Has(Dig("files.example.test"), "100.72."); }, 20000));
-    SIDE_CHECK(Has(api.Call("m=DELETECNAME&cname=files.example.test"), "\"localCNames\":\t[]"));
-    SIDE_CHECK(WaitFor([&] { return !Has(Dig("files.example.test"), "100.72."); }, 20000));
-    SIDE_CHECK(Has(api.Call("m=ADDCNAME&cname=kept.example.test&target=" + std::string(kLaptop)), "kept.example.test"));
-    SIDE_CHECK(Has(api.Call("m=DEVICEACTION&action=DISCONNECT&peerSdn=" + std::string(kLaptop)), "DEVICESREPLY"));
-    SIDE_CHECK(WaitFor([&] { return api.Call("m=GETDEVICESTATUS&account=*") == noVpns; }, 20000));
-
-    std::fprintf(stderr, "phone: restart at %ld\n", static_cast<long>(::time(nullptr)));
     // --- Socket restart: the sleep and wake sequences run; the login and the links come back ---
     SIDE_CHECK(Has(api.Call("m=RESTARTSOCKETS"), "SOCKETS NOT RESTARTED"));
     SIDE_CHECK(Has(api.Call("m=RESTARTSOCKETS&checkSocket=1"), "RESTARTING SOCKETS"));
@@ -277,7 +281,6 @@ int RunDevice(const Device& d) {
     SIDE_CHECK(LinkUp(kLaptop));
     SIDE_CHECK(WaitFor([&] { return Has(Dig("kept.example.test"), "100.72."); }, 20000));
 
-    std::fprintf(stderr, "phone: exit at %ld\n", static_cast<long>(::time(nullptr)));
     // --- EXIT: refused without the token; with it the daemon stops as on SIGINT ---
     SIDE_CHECK(api.Call("m=EXIT&token=0", false) == noAccess);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
