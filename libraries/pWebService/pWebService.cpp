@@ -87,7 +87,8 @@ void pWebService::RetrieveIniValues() {
     BaseOsUtils::GetRegistryULong(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::ConnectionSettingsKey, "Developer", flag,
                                   flag);
     mDeveloperFlag = static_cast<int>(flag);
-    (void)NetworkAdapter::VpnAdapterIsValid();
+    // The VPN adapter is not touched here: the web API starts before the start sequence sets the
+    // adapter up in its own step, and bringing it up this early would run ahead of that step.
 }
 
 void pWebService::DismissNotifications(const SecureName&, const std::string&) {}
