@@ -29,6 +29,7 @@ constexpr MappedTool kTools[] = {
     {"networksetup", {"/usr/sbin/networksetup", ""}},
     {"pfctl", {"/sbin/pfctl", ""}},
     {"sysctl", {"/usr/sbin/sysctl", ""}},
+    {"open", {"/usr/bin/open", ""}},
 };
 
 const MappedTool* Find(std::string_view program) {

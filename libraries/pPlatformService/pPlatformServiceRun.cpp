@@ -23,7 +23,11 @@
 #include "WatchdogKeeper.h"
 #include "RunFunctionThread.h"
 #include "RunOnceThread.h"
+#include "Socket.h"
+#include "SocketListener.h"
 #include "SslSocket.h"
+#include "UdpSocket.h"
+#include "VpnHandshakeHandler.h"
 #include "SvcStatusUpdate.h"
 #include "pClientServices.h"
 #include "pPlatformService.h"
@@ -36,6 +40,10 @@ constexpr unsigned int kFirstTick = 580;
 constexpr unsigned int kStatusTicks = 600;
 constexpr unsigned int kCacheWriteTicks = 20;
 constexpr unsigned int kCacheCheckTicks = 60;
+// The sleep sequence waits twice for the closed sockets; the wake sequence for its listeners.
+constexpr int kSocketCloseWaits = 2;
+constexpr unsigned int kSocketCloseWaitMs = 400;
+constexpr int64_t kListenerResumeWaitMs = 3000;
 
 // The lines of a stop request. The handler only records the signal; they are written here, on
 // the run loop's thread, where taking the log's locks is safe.
@@ -162,13 +170,18 @@ void pPlatformService::OnSleep() {
         logger.Write(Log::ERR, "pPlatformService::OnSleep: exiting OnSleep - We are already sleeping.");
         return;
     }
-    // The sleep sequence: links and connections down, pooled tasks paused.
+    // The sleep sequence: links, connections and sockets down, pooled tasks paused.
     mIsSleeping = true;
     pClientServices* services = pClientServices::GetSingleton();
     services->HaltCSConnections();
     BasePacketIntercept::DeleteAllVpns(false);
+    VpnHandshakeHandler::GetSingleton()->ClearAllVpnRequests();
     services->PauseServices();
+    UdpSocket::UnbindAll();
+    Socket::CloseAllSockets();
     services->SignalServices();
+    for (int i = 0; i < kSocketCloseWaits; ++i) Socket::WaitOnCloseAllSockets(kSocketCloseWaitMs);
+    VpnHandshakeHandler::GetSingleton()->ClearAllVpnRequests();
     RunOnceThread::PauseAllThreads();
     AppState::SetSuspended(true);
     BaseThread::WaitOnForAllThreadsPaused();
@@ -185,10 +198,18 @@ void pPlatformService::OnWake() {
         return;
     }
     // The wake sequence: adapters read again, the status thread's next pass treated as the first,
-    // services and pooled tasks resumed, the connect servers asked for again.
+    // listeners and UDP sockets back, services and pooled tasks resumed, the connect servers
+    // asked for again.
     mIsSleeping = false;
     NetworkAdapter::CheckAdaptersCurrent(true);
+    NetworkAdapter::primaryAddrChanged = false;
     if (mStatusUpdater != nullptr) mStatusUpdater->mFirstPass = true;
+    SocketListener::RestartListeners({});
+    if (SocketListener::WaitOnResumeListeners(kListenerResumeWaitMs, {}))
+        logger.Write(Log::ERR, "Listeners have resumed.");
+    else
+        logger.Write(Log::ERR, "Wait timed out.");
+    UdpSocket::Rebind();
     pClientServices::GetSingleton()->ResumeServices();
     BaseThread::ResumeAllThreads();
     RunOnceThread::ResumeAllThreads();

@@ -18,6 +18,7 @@
 #include "CertificateInfo.h"
 #include "Condition.h"
 #include "DeviceServicesHost.h"
+#include "WebDeviceServicesHost.h"
 #include "DNSPacket.h"
 #include "DnsCap.h"
 #include "Firewall.h"
@@ -159,6 +160,9 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
 
     StepLine("NewWebService (starting from pPlatformService)");
     pClientServices* clientServices = pClientServices::GetSingleton();
+    // The web API comes up first (it answers NOTREADY until the start is done): its host is the
+    // one that the service hooks install again below.
+    WebDeviceServicesHost::Install();
     clientServices->StartPreTavSvcs();
 
     unsigned int developer = 0;
@@ -265,7 +269,11 @@ void pPlatformService::Start(const std::string& programPath, bool, bool runInlin
     }
 }
 
-void pPlatformService::ConnectServiceHooks() { DeviceServicesHost::InstallDeviceHooks(); }
+void pPlatformService::ConnectServiceHooks() {
+    DeviceServicesHost::InstallDeviceHooks();
+    // The daemon's host also brings the local web API up and down with client services.
+    WebDeviceServicesHost::Install();
+}
 
 void pPlatformService::SetInitialLogging(bool toConsole) {
     const std::string name = ProcessManager::GetMyProcessName();

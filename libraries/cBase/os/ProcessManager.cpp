@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "BaseThread.h"
 #include "Log.h"
@@ -266,6 +267,25 @@ int ProcessManager::StartProcessAndWaitForReturnCode(const std::vector<std::stri
     BaseThread::ThreadSleep(kStartPauseMs);
     KillDuplicateProcesses(false);
     return result;
+}
+
+pid_t ProcessManager::StartProcess(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return -1;
+    logger.Write(Log::INFO, "Starting process: %s", arguments[0].c_str());
+    std::vector<std::string> args = arguments;
+    const std::string path = platform::MapProgram(args[0]);
+    std::vector<char*> argv = ArgvOf(args);
+    StartLocks locks;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::seteuid(::getuid()) != 0) ::_exit(kExitIdentityFailed);
+        ::setsid();
+        ::execv(path.c_str(), argv.data());
+        ::_exit(kExitExecFailed);
+    }
+    // Not waited for by the caller: a detached waiter reaps it when it ends.
+    if (pid > 0) std::thread([pid] { WaitForChild(pid); }).detach();
+    return pid;
 }
 
 bool ProcessManager::RestartProcess(int pid) {

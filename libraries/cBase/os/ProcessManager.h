@@ -40,6 +40,9 @@ public:
     // pid, or -1 when it could not be started.
     static pid_t StartChildProcess(const std::string& command, bool useEffectiveId);
     static int StartProcessAndWaitForReturnCode(const std::vector<std::string>& arguments);
+    // Starts the program arguments[0] with exactly these arguments (no shell, no splitting) as
+    // the real user, and does not wait for it; its pid, or -1.
+    static pid_t StartProcess(const std::vector<std::string>& arguments);
     static bool RestartProcess(int pid);
     static int PutProcessInBackground();
 

@@ -56,13 +56,6 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The seams that later parts of the daemon connect (the web API); any other one logged is a road
-// left open.
-const std::set<std::string> kAwaitingLaterParts = {
-    "ClientServicesHost::StartWebService",
-    "ClientServicesHost::StopWebService",
-};
-
 // The names of the "Unconnected seam: <name>" lines of a log.
 std::set<std::string> UnconnectedSeams(const std::string& log) {
     static const std::string marker = "Unconnected seam: ";
@@ -181,15 +174,13 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
     SIDE_CHECK(status >= 0);
     SIDE_CHECK(server.WaitForReceived(mtype::Disconnect, kLaptop, 10000));
 
-    // The seams this run reached that no part of the daemon has taken over yet, each logged once.
+    // Every seam this run reached has been taken over by the daemon's own hosts: any one logged
+    // is a road left open.
     const std::set<std::string> seams = UnconnectedSeams(d.Log());
     std::string list;
     for (const std::string& seam : seams) list += " " + seam;
     std::fprintf(stderr, "unconnected seams:%s\n", list.empty() ? " none" : list.c_str());
-    for (const std::string& seam : seams) {
-        if (kAwaitingLaterParts.count(seam) == 0) std::fprintf(stderr, "a seam left unconnected: %s\n", seam.c_str());
-        SIDE_CHECK(kAwaitingLaterParts.count(seam) != 0);
-    }
+    SIDE_CHECK(seams.empty());
     return 0;
 }
 
