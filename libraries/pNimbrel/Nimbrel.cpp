@@ -171,6 +171,7 @@ int Nimbrel_main(int, char** argv) {
     logger.Write(Log::INFO, "Got singleton");
 
     while (!Nimbrel::stopFlag) {
+        const unsigned long toolsBefore = ProcessManager::ToolsFinished();
         // The wait comes in slices, so that a signal's stop flag is seen at once, and the
         // heartbeat is checked between them.
         for (unsigned int waited = 0; waited < Nimbrel::kMainWaitMs && !Nimbrel::stopFlag;
@@ -179,7 +180,9 @@ int Nimbrel_main(int, char** argv) {
             if (!Nimbrel::stopFlag && watchdog->Inited()) watchdog->CheckHeartBeat();
         }
         if (Nimbrel::stopFlag) break;
-        if (!watchdog->TakeAlive()) {
+        // A pass whose DNS tools keep ending is slow (a loaded machine), not stuck: a fresh copy
+        // would only start the same slow first pass again, and never hold the DNS.
+        if (!watchdog->TakeAlive() && ProcessManager::ToolsFinished() == toolsBefore) {
             // The thread is stuck: a fresh copy takes over (it ends any other copy itself). The
             // program replaces itself rather than starting a sibling, whom the process starter's
             // duplicate sweep would kill.

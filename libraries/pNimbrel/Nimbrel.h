@@ -10,7 +10,8 @@
 // the DNS and exits. The beat is checked apart from the DNS pass, whose tools may take seconds,
 // and the loss is measured in time, not in passes, so that the DNS comes back about 5 s after
 // the daemon died however slowly the tools run. The main thread also restarts the program when
-// the thread completes no pass within kMainWaitMs (a hung DNS tool, say).
+// the thread completes no pass, and none of its tools ends, within kMainWaitMs (a stuck thread);
+// a pass whose tools keep ending is only slow, and a restart would begin it again from the start.
 //
 // SIGINT and SIGTERM only record the signal and set the stop flag (nothing else is safe in a
 // handler); the main thread logs, stops the thread and restores.

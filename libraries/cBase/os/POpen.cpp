@@ -82,6 +82,7 @@ POpen::POpen(const std::string& command, POpenModes mode, bool useEffectiveId)
 
 POpen::~POpen() {
     Close();
+    if (mPid != 0) ProcessManager::NoteToolFinished();
     SystemSignal::GetSingleton()->Release(SIGCHLD);
     // The command may carry secrets (passwords on a tool's command line).
     volatile char* p = mCommand.data();

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -49,15 +50,22 @@ private:
     MutexLocker mLock;
 };
 
+std::atomic<unsigned long> gToolsFinished{0};
+
 int WaitForChild(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
+    ProcessManager::NoteToolFinished();
     return status;
 }
 
 }  // namespace
+
+unsigned long ProcessManager::ToolsFinished() { return gToolsFinished.load(); }
+
+void ProcessManager::NoteToolFinished() { ++gToolsFinished; }
 
 std::set<ProcessInfo> ProcessManager::ListProcesses(const std::string& name) {
     std::set<ProcessInfo> result;

@@ -44,6 +44,10 @@ public:
     // the real user, and does not wait for it; its pid, or -1.
     static pid_t StartProcess(const std::vector<std::string>& arguments);
     static bool RestartProcess(int pid);
+    // How many tools this process ran and waited for have ended (reaped, or given up on after
+    // their time-out): a thread whose tools keep ending is slow, not stuck.
+    static unsigned long ToolsFinished();
+    static void NoteToolFinished();
     static int PutProcessInBackground();
 
     // Stopping processes.

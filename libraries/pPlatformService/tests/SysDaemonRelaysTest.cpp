@@ -120,7 +120,9 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server, c
 
     // The list: measured, the refused relay reported back, the answering ones kept.
     SIDE_CHECK(server.Push(RelayList(), "RelayListMsg", kLaptop, true) == "ok");
+    // The refused relay is dropped once its connect fails, which may be after the others answered.
     SIDE_CHECK(WaitFor([&] { return Count(d.Log(), " Confirmed relay") >= 2; }, kWaitMs));
+    SIDE_CHECK(WaitFor([&] { return Count(d.Log(), " Dropping relay3.acme.tcom") >= 1; }, kWaitMs));
     SIDE_CHECK(Count(d.Log(), " Dropping relay3.acme.tcom") == 1);
     SIDE_CHECK(Count(d.Log(), " Confirmed relay1.acme.tcom @ ") == 1);
     SIDE_CHECK(Count(d.Log(), " Confirmed relay2.acme.tcom @ ") == 1);

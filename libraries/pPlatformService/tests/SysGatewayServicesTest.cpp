@@ -148,7 +148,14 @@ int RunDevice(const Device& d) {
         SIDE_CHECK(WaitFor([&] { return d.Log().find("Starting service [web] vpnOnly: [false]") != std::string::npos; },
                            kWaitMs));
         SIDE_CHECK(d.Log().find("Starting Proxy Forwarding Service [proxy-out] vpnOnly: [false]") != std::string::npos);
-        const std::string rules = Shell("nft list ruleset").output;
+        // The start line comes before its rules reach the packet filter.
+        std::string rules;
+        WaitFor(
+            [&] {
+                rules = Shell("nft list ruleset").output;
+                return rules.find("tcp dport 8080 dnat") != std::string::npos;
+            },
+            kWaitMs);
         std::fprintf(stderr, "gateway ruleset:\n%s\n", rules.c_str());
         SIDE_CHECK(rules.find("tcp dport 8080 dnat to 198.18.79.2:80") != std::string::npos);
         SIDE_CHECK(rules.find("masquerade") != std::string::npos);
