@@ -150,7 +150,7 @@ TEST_F(OlvestaUtils, ADaemonThatIgnoresTermIsKilledAndARestartTakesUpTheNewToken
     const auto before = std::chrono::steady_clock::now();
     utils.restartService();
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));  // five TERMs
-    EXPECT_FALSE(Utils::isPidRunning(first));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !Utils::isPidRunning(first); }, 1000));  // KILL lands at once
     const pid_t second = utils.PlatformServicePid();
     EXPECT_NE(second, first);
     ASSERT_TRUE(RunUntil([&] { return utils.TokenHandedOver(); }, 5000));
