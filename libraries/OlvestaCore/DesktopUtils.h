@@ -1,0 +1,37 @@
+#pragma once
+// The desktop application's own files and its watch on the user-interface application: the log
+// folder "~/.tavoria/logs" with "Olvesta.log" and "Olvesta-electron.log" and four numbered
+// predecessors each, the standard streams reopened on them, and the process identity of the
+// user-interface application.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class DesktopUtils {
+public:
+    static constexpr const char* kClientName = "Tavoria Olvesta";
+
+    static std::string LogDir(const std::string& home) { return home + "/.tavoria/logs"; }
+    // Makes the log folder with its missing parents; logs "Unable to create directory " when it
+    // cannot.
+    static bool MakeLogDir(const std::string& home);
+    // name.log4 removed, .log3 to .log4, ..., name.log to name.log1; every step that fails logs
+    // "Error rotating log files" and the next runs all the same. Answers the failed steps.
+    static int RotateLog(const std::string& logDir, const std::string& name);
+    // Standard error onto "Olvesta.log", standard output onto "Olvesta-electron.log", appending.
+    static bool ReopenStreams(const std::string& logDir);
+
+    // A process as one start of a program: its pid and its start time, so that a reused pid is
+    // not taken for it.
+    struct Process {
+        pid_t pid = 0;
+        uint64_t start = 0;
+    };
+    // The user's own running (not zombie) process whose name is name.
+    static bool FindByName(const std::string& name, Process& found);
+    static bool IsAlive(const Process& p);
+    static bool ReadProcess(pid_t pid, Process& p, char& state, std::string& name, uid_t& uid);
+};
