@@ -90,14 +90,14 @@ std::string pWebService::ProcessForceCertRenewal(mg_connection* connection, cons
     BaseOsUtils::SetRegistryULong(BaseOsUtils::GetDefaultHKey(), BaseOsUtils::ServiceSettingsKey, kForceRenewalValue,
                                   1);
     pClientServices::CheckForAutoCertRenewals();
-    // A forced renewal replaces every certificate: an identity still holding its old one (or none)
-    // was not renewed. Identities revoked meanwhile are gone and not counted.
+    // A forced renewal replaces every certificate: an identity still holding its old one, holding
+    // none, or gone (revoked after its renewal failed) was not renewed.
     const std::map<std::string, std::string> after = IdentityThumbprints(services);
     std::string failed;
-    for (const auto& [name, thumbprint] : after) {
-        const auto old = before.find(name);
-        if (old == before.end()) continue;
-        if (thumbprint.empty() || thumbprint == old->second) failed += (failed.empty() ? "" : ", ") + name;
+    for (const auto& [name, thumbprint] : before) {
+        const auto now = after.find(name);
+        if (now == after.end() || now->second.empty() || now->second == thumbprint)
+            failed += (failed.empty() ? "" : ", ") + name;
     }
     if (!failed.empty()) {
         logger.Write(Log::ERR, "ProcessForceCertRenewal: renewal failed for %s", failed.c_str());

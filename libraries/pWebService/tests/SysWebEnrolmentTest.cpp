@@ -1,6 +1,6 @@
 // The enrolment commands of a running daemon's web API against the registry double, driven with
 // curl: the user look-up, a login that needs a second factor, a login of a user the device already
-// holds, a sign-up nobody asked for, and the token check of SIGNUP.
+// holds, a sign-up nobody asked for, the token check of SIGNUP, and a forced certificate renewal.
 //
 //   [phone] 198.18.96.2 ---veth--- 198.18.96.1 [svc: connect-server double :443]
 //           198.18.97.2 ---veth--- 198.18.97.1 [reg: registry double :443]
@@ -45,7 +45,7 @@ std::string Setting(const std::string& home, const std::string& name) {
     return value.substr(0, value.find(','));
 }
 
-int RunDevice(const std::string& dir, const testsupport::NetNs& ns) {
+int RunDevice(const std::string& dir, const testsupport::NetNs& ns, const testsupport::RegistryDouble& registry) {
     const std::string base = dir + "/phone", home = base + "/home";
     std::string error;
     std::filesystem::create_directories(home);
@@ -115,6 +115,23 @@ int RunDevice(const std::string& dir, const testsupport::NetNs& ns) {
         }
     }
     SIDE_CHECK(Has(call("m=SIGNUP&username=zed&region=us-acme", false), "\"error\": \"No Access\""));
+
+    // A forced renewal says it renewed only when the identity's certificate was replaced.
+    std::string enrolled = Shell("openssl x509 -noout -fingerprint -sha256 -in '" + enrolment.pkiDir +
+                                 "/id-alice-phone.pem' | sed 's/.*=//; s/://g' | tr 'A-F' 'a-f'").output;
+    std::erase(enrolled, '\n');
+    SIDE_CHECK(enrolled.size() == 64);
+    const std::string details = "m=GETCERTDETAILS&name=" + std::string(kPhone);
+    SIDE_CHECK(Has(call(details), enrolled));
+    const std::string renewal = call("m=FORCECERTRENEWAL");
+    const std::string after = call(details);
+    SIDE_CHECK(Has(renewal, "\"m\": \"FORCECERTRENEWALREPLY\""));
+    SIDE_CHECK(Has(renewal, "\"error\": \"Renewed Certificates\"") && !Has(after, enrolled));
+    // The registry does not answer the renewal: the failure is reported.
+    registry.SetControl(R"({"fail404": {"requestsigned": 50, "signsig": 50}})");
+    const std::string failed = call("m=FORCECERTRENEWAL");
+    if (!Has(failed, "Certificate renewal failed")) std::fprintf(stderr, "%s\n", failed.c_str());
+    SIDE_CHECK(Has(failed, "\"error\": \"Certificate renewal failed\""));
     return 0;
 }
 
@@ -137,7 +154,7 @@ TEST_F(SysWebEnrolment, LookUpLogInAndSignUpThroughTheWebApi) {
     testsupport::MustShell("ip -n " + phoneNs.Name() + " route add default via 198.18.96.1");
     testsupport::ConnectServerDouble server(dir.Path() + "/pki", svc);
     testsupport::RegistryDouble registry(dir.Path() + "/pki", reg);
-    const int result = phoneNs.ForkIn([&] { return RunDevice(dir.Path(), phoneNs); }, true, true);
+    const int result = phoneNs.ForkIn([&] { return RunDevice(dir.Path(), phoneNs, registry); }, true, true);
     EXPECT_EQ(result, 0) << "--- stdout\n"
                          << ReadFile(dir.Path() + "/phone/stdout.log") << "\n--- log (tail)\n"
                          << Shell("tail -n 80 '" + dir.Path() + "/phone/home/.tavoria/logs/TavoriaPlatform.log'").output
