@@ -10,6 +10,7 @@
 // RESTARTSOCKETS hand their work to one-shot tasks and answer at once.
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,8 @@ public:
     // Device deletion: tells the connect server, revokes the identity; a new device id for the
     // organisation when it was the last identity. False when it could not be done.
     static bool _DeleteDevice(const std::string& sdn);
+    // The organisation ids of the identity certificates (the keys of the device ids).
+    static std::set<std::string> IdentityOrganisationIds();
 
     // Local services: who asks (the token holder owns the services) and the reply listing them.
     struct remoteAccess {

@@ -39,6 +39,20 @@ void DeleteOne(pClientServices* services, const SecureName& identity) {
 
 }  // namespace
 
+std::set<std::string> pWebService::IdentityOrganisationIds() {
+    // Client services' organisation list holds the certificates' regions; device ids are kept per
+    // organisation id, so the ids are read from the certificates here.
+    std::vector<std::string> names;
+    pClientServices::GetSingleton()->GetIdentitiesAsStrings(names);
+    std::set<std::string> out;
+    for (const std::string& name : names) {
+        CertificateInfo cert(name, 0, kIdentityStore, false, true);
+        if (cert.mOrgId.empty()) cert.ExtractDescriptionInfo();
+        if (!cert.mOrgId.empty()) out.insert(cert.mOrgId);
+    }
+    return out;
+}
+
 bool pWebService::_DeleteDevice(const std::string& sdn) {
     pClientServices* services = pClientServices::GetSingleton();
     if (services == nullptr || sdn.empty()) return false;
@@ -62,8 +76,7 @@ std::string pWebService::ProcessDeleteAllLocalDevices(mg_connection* connection,
     WebValidation v(connection, request, true);
     if (!v.IsAuth(request)) return AccessRefusal();
     pClientServices* services = pClientServices::GetSingleton();
-    std::set<std::string> organisations;
-    services->GetOrganizations(organisations);
+    const std::set<std::string> organisations = IdentityOrganisationIds();
     std::vector<std::string> identities;
     services->GetIdentitiesAsStrings(identities);
     std::set<SecureName> connected;

@@ -78,10 +78,7 @@ std::string pWebService::ProcessUserLookup(mg_connection* connection, const Requ
         reply.nextStep = UserLookupReply::kLookupFailed;
         return Pack(reply);
     }
-    pClientServices* services = pClientServices::GetSingleton();
-    std::set<std::string> organisations;
-    services->GetOrganizations(organisations);
-    if (organisations.count(orgId) == 0) pClientServices::CreateNewDeviceId(orgId);
+    if (IdentityOrganisationIds().count(orgId) == 0) pClientServices::CreateNewDeviceId(orgId);
     if (next == 0 || skipOtp == "1") {
         reply.nextStep = 0;
     } else if (next == 1) {
@@ -113,10 +110,8 @@ std::string pWebService::ProcessIdentities(const std::string& region, const std:
     reply.lastName = user.lastName;
     RegistryRequest::IdentitiesData data;
     if (identity.empty()) {
-        std::set<std::string> organisations;
-        services->GetOrganizations(organisations);
         DeviceInfo ids;
-        ids.LoadDeviceIds(organisations);
+        ids.LoadDeviceIds(IdentityOrganisationIds());
         ids.StashDeviceIds();
         const int status = registry.RequestIdentities(deviceType, services->GetDeviceId(orgId), token, data);
         if (status != 200) return Failure(data.statusText, status);
