@@ -191,6 +191,19 @@ bool pWebService::RegisterAllMessages() {
         {"SETDEVELOPERFLAG", &ProcessSetDeveloperFlag},
         {"LOGMESSAGE", &ProcessLogMessage},
         {"AUDIT", &ProcessAudit},
+        {"GETCERTDETAILS", &ProcessGetCertDetails},
+        {"FORCECERTRENEWAL", &ProcessForceCertRenewal},
+        {"DELETE_ALL_LOCAL_DEVICES", &ProcessDeleteAllLocalDevices},
+        {"GETLOCALSERVICES", &ProcessGetLocalServices},
+        {"SETLOCALSERVICE", &ProcessSetLocalService},
+        {"ADDLOCALSERVICEACCESS", &ProcessAddLocalServiceAccess},
+        {"REMOVELOCALSERVICEACCESS", &ProcessRemoveLocalServiceAccess},
+        {"REMOVELOCALSERVICE", &ProcessRemoveLocalService},
+        {"USERLOOKUP", &ProcessUserLookup},
+        {"REQUESTIDENTITIES", &ProcessRequestIdentities},
+        {"SIGNUP", &ProcessSignup},
+        {"AUTHENTICATE", &ProcessAuthenticate},
+        {"CHANGEPASSWORD", &ProcessChangePassword},
     };
     for (const auto& [name, handler] : table) mServer->RegisterMessageCallback(name, handler, this);
     return true;

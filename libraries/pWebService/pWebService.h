@@ -10,11 +10,13 @@
 // RESTARTSOCKETS hand their work to one-shot tasks and answer at once.
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Mutex.h"
+#include "RegistryRequest.h"
 #include "TimeClass.h"
 #include "WebServer.h"
 
@@ -127,6 +129,19 @@ public:
     TAV_WEB_HANDLER(ProcessGetCNames);
     TAV_WEB_HANDLER(ProcessAddCName);
     TAV_WEB_HANDLER(ProcessDeleteCName);
+    TAV_WEB_HANDLER(ProcessGetCertDetails);
+    TAV_WEB_HANDLER(ProcessForceCertRenewal);
+    TAV_WEB_HANDLER(ProcessDeleteAllLocalDevices);
+    TAV_WEB_HANDLER(ProcessGetLocalServices);
+    TAV_WEB_HANDLER(ProcessSetLocalService);
+    TAV_WEB_HANDLER(ProcessAddLocalServiceAccess);
+    TAV_WEB_HANDLER(ProcessRemoveLocalServiceAccess);
+    TAV_WEB_HANDLER(ProcessRemoveLocalService);
+    TAV_WEB_HANDLER(ProcessUserLookup);
+    TAV_WEB_HANDLER(ProcessRequestIdentities);
+    TAV_WEB_HANDLER(ProcessSignup);
+    TAV_WEB_HANDLER(ProcessAuthenticate);
+    TAV_WEB_HANDLER(ProcessChangePassword);
 #undef TAV_WEB_HANDLER
     static void LogFilesCallBack(mg_connection* connection, const Request* request, void* userData);
 
@@ -139,6 +154,40 @@ public:
     static std::string GetDevices(const std::string& name, const std::string& error, const std::string& account);
     static std::string GetPeers(const std::string& account);
     static std::string SystemStatus(void* userData);
+
+    // Certificates: the CERTDETAILSREPLY of a name (empty members for an unknown or invalid one).
+    static std::string CertDetails(const std::string& name);
+    // Device deletion: tells the connect server, revokes the identity; a new device id for the
+    // organisation when it was the last identity. False when it could not be done.
+    static bool _DeleteDevice(const std::string& sdn);
+    // The organisation ids of the identity certificates (the keys of the device ids).
+    static std::set<std::string> IdentityOrganisationIds();
+
+    // Local services: who asks (the token holder owns the services) and the reply listing them.
+    struct remoteAccess {
+        std::string error;
+        bool isOwner = false;
+    };
+    static remoteAccess CheckRemoteAccess(mg_connection* connection, const Request* request,
+                                          const tav::IPAddr& client);
+    static std::string GetLocalServicesReply(const remoteAccess& access);
+    // An access-list entry from a domain parameter: one label L -> "*.*.L", two labels D -> "*.D",
+    // a device name -> its user's full name; anything else unchanged.
+    static std::string WidenAccessDomain(const std::string& domain);
+
+    // Enrolment: the sign-up data of each user that REQUESTIDENTITIES found new (poll thread only).
+    struct NewUserRequest {
+        std::string otp;
+        std::string deviceType;
+    };
+    static std::map<std::string, NewUserRequest> gNewUserRequests;
+    static std::string ProcessNewUser(const std::string& username, const std::string& deviceType,
+                                      const std::string& otp, int code);
+    static std::string ProcessIdentities(const std::string& region, const std::string& orgId,
+                                         const std::string& username, RegistryRequest& registry,
+                                         const std::string& token, RegistryRequest::UserInfo& user,
+                                         const std::string& deviceType, const std::string& identity);
+    static std::string GetDefaultSignUpDomain();
 
     // The log bundle's parts (tests): the settings text with "WebToken" masked, and whether a
     // name in the log folder is one of the daemon's regular log files.

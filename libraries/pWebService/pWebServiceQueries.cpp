@@ -235,7 +235,7 @@ std::string pWebService::ProcessRemovePeer(mg_connection* connection, const Requ
 }
 
 std::string pWebService::ProcessDeviceAction(mg_connection* connection, const Request* request, const tav::IPAddr&,
-                                             void*) {
+                                             void* userData) {
     WebValidation v(connection, request, true);
     std::string action, sdn, peerSdn;
     v.GetStr("action", action, "", true);
@@ -254,9 +254,7 @@ std::string pWebService::ProcessDeviceAction(mg_connection* connection, const Re
         services->RequestDisconnect(SecureName(peerSdn));
         replyName = static_cast<const std::string&>(SecureName(peerSdn).GetFullUserName());
     } else if (action == "DELETE") {
-        // Deleting a device goes through the connect server's device removal and the identity's
-        // revocation, which this build does not have yet: say so instead of answering as if done.
-        return GetDevices("", "Device deletion is not available", "");
+        if (_DeleteDevice(sdn) && userData != nullptr) static_cast<pWebService*>(userData)->DeviceDeleted();
     }
     BaseMessage::WaitForMessage(mtype::UpdateDeviceInfo, kServerAnswerWaitMs);
     return GetDevices(replyName, "", "");

@@ -1,6 +1,7 @@
 // The local web API of a running daemon, driven with curl as its clients drive it: the frame's
-// checks, settings, log and audit commands, the log bundle, the link status and disconnect, local
-// CNAMEs through the daemon's DNS server, the socket restart, and EXIT.
+// checks, settings, log and audit commands, the log bundle, certificate details, a local service
+// in the packet filter, the link status and disconnect, local CNAMEs through the daemon's DNS
+// server, the socket restart, and EXIT.
 //
 // Two enrolled devices of one account on device hosts of their own (network, IPC, PID and mount
 // namespaces, own HOME), logged in to the connect-server double in a third namespace:
@@ -177,6 +178,12 @@ int RunDevice(const Device& d) {
         SIDE_CHECK(api.port != "17780" && std::stoi(api.port) > 1024);
         SIDE_CHECK(Has(api.Call("m=GETSYSTEMSTATUS"), "\"m\":\t\"SYSTEMSTATUSREPLY\""));
         SIDE_CHECK(WaitFor([&] { return Exists(d.dir + "/" + d.peer + ".done"); }, 6 * kWaitMs));
+        // Signing the device out of every account: the identity, its certificate and the cache go.
+        SIDE_CHECK(Exists(d.Home() + "/.tavoria/cache"));
+        SIDE_CHECK(Has(api.Call("m=DELETE_ALL_LOCAL_DEVICES"), "\"m\":\t\"DEVICESREPLY\""));
+        SIDE_CHECK(Has(d.Log(), "Deleted device [identity: " + d.me + ", name: laptop]"));
+        SIDE_CHECK(!Exists(d.Home() + "/.tavoria/cache"));
+        SIDE_CHECK(Has(api.Call("m=GETDEVICES"), "INITIATEACTIVATENAME"));
         return 0;
     }
     SIDE_CHECK(api.port == "17780");
@@ -194,10 +201,56 @@ int RunDevice(const Device& d) {
     SIDE_CHECK(api.Call("m=GETSYSTEMSTATUS", false) == noAccess);
     SIDE_CHECK(Has(api.Call("x=1"), "\"m\": \"VALIDATION_ERROR\"") && Has(api.Call("x=1"), "m -  Required value not set"));
     SIDE_CHECK(Has(api.Call("m=getsystemstatus"), "\"error\": \"Message 'getsystemstatus' not supported\""));
-    // Commands that once went without the token: refused, or not offered at all.
+    // Commands that once went without the token: refused like every other.
     SIDE_CHECK(api.Call("m=RESTART_PROXY", false) == noAccess);
-    SIDE_CHECK(!Has(api.Call("m=SIGNUP&username=a&region=us-x", false), "REQUESTIDENTITIESREPLY"));
-    SIDE_CHECK(!Has(api.Call("m=CHANGEPASSWORD&name=" + std::string(kPhone), false), "CHANGEPASSWORDREPLY"));
+    SIDE_CHECK(api.Call("m=SIGNUP&username=a&region=us-x", false) == noAccess);
+    SIDE_CHECK(api.Call("m=CHANGEPASSWORD&name=" + std::string(kPhone), false) == noAccess);
+    SIDE_CHECK(Has(api.Call("m=CHANGEPASSWORD&name=" + std::string(kPhone)), "\"success\":\tfalse"));
+
+    // --- The identity certificate's details, as openssl reads the certificate ---
+    const std::string x509 = Shell("openssl x509 -noout -dates -fingerprint -sha256 -in '" + d.dir + "/pki/" +
+                                   d.file + ".pem'").output;
+    const auto field = [&](const std::string& key) -> std::string {
+        const size_t at = x509.find(key + "=");
+        if (at == std::string::npos) return "(no " + key + ")";
+        return x509.substr(at + key.size() + 1, x509.find('\n', at) - at - key.size() - 1);
+    };
+    std::string fingerprint = field("sha256 Fingerprint");
+    std::erase(fingerprint, ':');
+    for (char& c : fingerprint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string cert = api.Call("m=GETCERTDETAILS&name=" + std::string(kPhone));
+    if (!Has(cert, fingerprint)) std::fprintf(stderr, "%s\n%s\n", x509.c_str(), cert.c_str());
+    SIDE_CHECK(Has(cert, "\"expires\":\t\"" + field("notAfter") + "\""));
+    SIDE_CHECK(Has(cert, "\"issued\":\t\"" + field("notBefore") + "\""));
+    SIDE_CHECK(Has(cert, "\"fingerprint\":\t\"" + fingerprint + "\"") && fingerprint.size() == 64);
+    SIDE_CHECK(Has(api.Call("m=GETCERTDETAILS&name=nobody.alice.acme.tcom"), "\"email\":\t\"\"\n}"));
+
+    // --- A local service: its port lists in the reply and its forwards in the packet filter ---
+    const std::string service = api.Call(
+        "m=SETLOCALSERVICE&serviceName=web&tcpMappedPortList=8000:8010,9000&tcpTargetPortList=80:90,443"
+        "&targetIp=198.18.60.1&sdn=" + std::string(kPhone));
+    if (!Has(service, "\"mappedTcpPorts\":\t\"8000:8010,9000\"")) std::fprintf(stderr, "%s\n", service.c_str());
+    SIDE_CHECK(Has(service, "\"m\":\t\"LOCALSERVICESREPLY\"") && Has(service, "\"error\":\t\"\""));
+    SIDE_CHECK(Has(service, "\"mappedTcpPorts\":\t\"8000:8010,9000\"") &&
+               Has(service, "\"targetTcpPorts\":\t\"80:90,443\""));
+    std::string rules;
+    SIDE_CHECK(WaitFor(
+        [&] {
+            rules = Shell("nft list ruleset").output;
+            return Has(rules, "tcp dport 9000 dnat to 198.18.60.1:443");
+        },
+        20000));
+    // A range is forwarded port by port onto the target range.
+    SIDE_CHECK(Has(rules, "tcp dport 8000 dnat to 198.18.60.1:80") && Has(rules, "tcp dport 8010 dnat to 198.18.60.1:90"));
+    SIDE_CHECK(Has(api.Call("m=SETLOCALSERVICE&serviceName=web&targetIp=198.18.60.1&sdn=" + std::string(kPhone)),
+                   "CheckOr: Required value missing"));
+    const std::string access = "&serviceName=web&sdn=" + std::string(kPhone) + "&domain=";
+    SIDE_CHECK(Has(api.Call("m=ADDLOCALSERVICEACCESS" + access + "acme.tcom"), "\"allowedDomains\":\t[\"*.acme.tcom\"]"));
+    SIDE_CHECK(Has(api.Call("m=REMOVELOCALSERVICEACCESS" + access + "acme.tcom"), "\"allowedDomains\":\t[]"));
+    SIDE_CHECK(Has(api.Call("m=ADDLOCALSERVICEACCESS&serviceName=none&domain=x&sdn=" + std::string(kPhone)),
+                   "Error making changes to Gateway Service."));
+    SIDE_CHECK(Has(api.Call("m=REMOVELOCALSERVICE&serviceName=web&sdn=" + std::string(kPhone)), "\"localServices\":\t[]"));
+    SIDE_CHECK(WaitFor([&] { return !Has(Shell("nft list ruleset").output, "tcp dport 9000 dnat"); }, 20000));
     const std::string preflight =
         api.Raw("-X OPTIONS -H 'Access-Control-Request-Headers: content-type,x-custom' '" + api.Base() + "/tavoria'");
     SIDE_CHECK(Has(preflight, "Access-Control-Allow-Headers: content-type,x-custom\r\n"));
@@ -299,6 +352,12 @@ int RunDevice(const Device& d) {
     SIDE_CHECK(WaitFor([&] { return Count(d.Log(), login) >= 3; }, kWaitMs));
     SIDE_CHECK(Setting("WebToken") != api.token);
     SIDE_CHECK(WaitFor([&] { return Private(Dig("kept.example.test")); }, kWaitMs));
+
+    // --- Deleting this device: the connect server is told and the identity is revoked ---
+    const Api next{Setting("WebPorts").substr(0, Setting("WebPorts").find(',')), Setting("WebToken")};
+    SIDE_CHECK(Has(next.Call("m=DEVICEACTION&action=DELETE&sdn=" + std::string(kPhone)), "DEVICESREPLY"));
+    SIDE_CHECK(Has(d.Log(), "Deleted device [account: alice.acme.tcom, device: phone]"));
+    SIDE_CHECK(Has(next.Call("m=GETDEVICES"), "INITIATEACTIVATENAME"));
     return 0;
 }
 

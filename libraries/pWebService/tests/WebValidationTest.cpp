@@ -88,6 +88,27 @@ TEST(WebValidation, CollectedErrorsMakeTheValidationReply) {
     EXPECT_NE(out.find("\"error\": \"CheckOr: Required value missing\""), std::string::npos);
 }
 
+TEST(WebLocalServices, AnAccessDomainIsWidenedByItsNumberOfLabels) {
+    struct {
+        const char* domain;
+        const char* entry;
+    } cases[] = {
+        {"ext", "*.*.ext"},
+        {"example.ext", "*.example.ext"},
+        {"user.example.ext", "user.example.ext"},
+        {"dev.user.example.ext", "user.example.ext"},
+        {"a.dev.user.example.ext", "a.dev.user.example.ext"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pWebService::WidenAccessDomain(c.domain), c.entry) << c.domain;
+}
+
+TEST(WebCertDetails, AnEmptyNameAnswersTheThreeEmptyMembers) {
+    EXPECT_EQ(pWebService::CertDetails(""),
+              "{\n\t\"m\":\t\"CERTDETAILSREPLY\",\n\t\"name\":\t\"\",\n\t\"region\":\t\"\",\n"
+              "\t\"orgId\":\t\"\",\n\t\"email\":\t\"\"\n}");
+}
+
 TEST(LogBundle, TheSettingsCopyHidesTheTokenAndOnlyLogFilesGoIn) {
     const std::string settings =
         "[Software\\Tavoria\\Sorvane Connection\\T-Sorvane Service]\r\n"
