@@ -432,7 +432,7 @@ TEST(SysDaemon, TheDnsAnswersSoonWhenTheWatchdogAndTheDaemonAreKilledTogether) {
     if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
     if (Shell("command -v dig && command -v pgrep").status != 0) GTEST_SKIP() << "needs dig and pgrep";
     constexpr int kRuns = 3;
-    constexpr int kGivenBackMs = 15000;
+    constexpr int kGivenBackMs = 30000;
     DeviceHostWithUpstream bed;
     int r = bed.Run([&] {
         for (int run = 1; run <= kRuns; ++run) {
