@@ -114,6 +114,11 @@ void pPlatformService::SorvaneRun() {
     if (!AppState::IsStopping()) Stop();
 }
 
+namespace {
+// How long the stop waits for the watchdog to have given the DNS back and ended.
+constexpr std::chrono::seconds kWatchdogEndWait{10};
+}  // namespace
+
 void pPlatformService::StopNimbrel(char*) {
     // The watchdog ends on purpose: it must not be started again.
     WatchdogKeeper::Retire();
@@ -154,6 +159,13 @@ void pPlatformService::Stop() {
     BaseThread::StopAllThreads(1500);
     logger.Write(Log::EVENT, "Clearing cert stores");
     CertStore::ClearAllStores();
+    // The watchdog gives the DNS back as it ends; the daemon's end is what its supervisor waits
+    // for, so the DNS must be back by then (the watchdog is forced after kTerminateForcePass
+    // seconds of waiting by its stopper).
+    const auto watchdogWait = std::chrono::steady_clock::now();
+    while (ProcessManager::NumberRunning("Nimbrel") > 0 &&
+           std::chrono::steady_clock::now() - watchdogWait < kWatchdogEndWait)
+        BaseThread::ThreadSleep(100);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopStart);
     logger.Write(Log::EVENT, "Exit Completed in %d ms", static_cast<int>(ms.count()));
     ::_exit(0);
