@@ -88,16 +88,18 @@ TEST(WebServerHeaders, NamesAreExactAndOnlyTheFirstThirtyCount) {
 }
 
 TEST(WebServerGlob, PatternsMatchTheWholeUri) {
-    struct {
+    struct Case {
         const char* text;
         const char* pattern;
         bool match;
-    } cases[] = {
+    };
+    const std::string longText(5000, 'a');  // outlives the table that points into it
+    const Case cases[] = {
         {"/logfiles/", "/logfiles/*", true},       {"/logfiles/a/b?x", "/logfiles/*", true},
         {"/logfile", "/logfiles/*", false},        {"/logfiles", "/logfiles/*", false},
         {"/a/b/c", "/a/*/c", true},                {"/a/b/d", "/a/*/c", false},
         {"", "*", true},                           {"abc", "", false},
-        {std::string(5000, 'a').c_str(), "*a*a*a*b", false},
+        {longText.c_str(), "*a*a*a*b", false},
     };
     for (const auto& c : cases) EXPECT_EQ(WebServer::match_regex(c.text, c.pattern), c.match) << c.text;
 }
