@@ -69,6 +69,8 @@ public:
     virtual void RetrieveIniValues();
     virtual void StartWebServer();
     virtual void StopWebServer();
+    // Called after a device deletion succeeded; this daemon has no user interface of its own to
+    // tell, so the hook has nothing to do here.
     virtual void DeviceDeleted() {}
     virtual void DismissNotifications(const SecureName& name, const std::string& text);
     virtual void FillInSystemStatusReply(SystemStatusReply& reply);
