@@ -230,7 +230,8 @@ void pClientServices::LoadGatewayServices() {
 
 void pClientServices::LoadGatewayServicesThreadFunction(char*) {
     static std::atomic<unsigned long> _id{0};
-    static Mutex loadGatewaySvc;
+    // Never destroyed: a reload may still sleep under it while the process exits.
+    static Mutex& loadGatewaySvc = *new Mutex;
     const unsigned long n = ++_id;
     {
         MutexLocker lock(&loadGatewaySvc);

@@ -217,8 +217,12 @@ unsigned int pIdentityInfo::DeleteLockCount(const pIdentityInfo* record) {
 }
 
 void pIdentityInfo::DeleteInstance(pIdentityInfo* record) {
-    static Mutex _deleteMutex;
-    static std::set<pIdentityInfo*> _deleteList;
+    // Built once and never destroyed: a thread may still call in while the process exits, and
+    // retired records stay reachable for the life of the process, since a thread that read the
+    // pointer before it was retired may still look at it.
+    static Mutex& _deleteMutex = *new Mutex;
+    static std::set<pIdentityInfo*>& _deleteList = *new std::set<pIdentityInfo*>;
+    static std::vector<pIdentityInfo*>& _retiredRecords = *new std::vector<pIdentityInfo*>;
 
     _deleteMutex.Lock();
     if (record != nullptr) _deleteList.insert(record);
@@ -248,6 +252,9 @@ void pIdentityInfo::DeleteInstance(pIdentityInfo* record) {
         mDeleteMutex.Unlock();
     }
     if (reachedEnd)
-        for (pIdentityInfo* done : retired) _deleteList.erase(done);
+        for (pIdentityInfo* done : retired) {
+            _deleteList.erase(done);
+            _retiredRecords.push_back(done);
+        }
     _deleteMutex.Unlock();
 }

@@ -28,6 +28,7 @@
 #include "PkiStores.h"
 #include "RegistryCalls.h"
 #include "ServicesTestSupport.h"
+#include "ThreadPool.h"
 #include "UpdateDeviceInfo.h"
 #include "pClientServices.h"
 
@@ -94,6 +95,8 @@ class TestServices : public pClientServices {};
 class IdentityLifecycle : public IdentityTest {
 protected:
     static void SetUpTestSuite() {
+        // A revocation starts the debounced gateway reload; short, so that it ends within the test.
+        pClientServices::gLoadGatewayDelayMs = 50;
         const std::string issue =
             std::string(TAV_TESTBED_DIR) + "/pki/make-cert --dir '" + testsupport::TestPki() + "' --issuer signer ";
         struct Cert {
@@ -131,6 +134,9 @@ protected:
         std::set<SecureName> held;
         pClientServices::GetSingleton()->GetMyNames(held);
         pClientServices::GetSingleton()->RevokeSecureNames(held);
+        // The reloads the revocations started run on the pool: let them end while the test's
+        // home and hosts are still in place.
+        ThreadPool::GetSingleton()->WaitUntilIdle(5000);
         RegistryCalls::Install(nullptr);
         ClientServicesHost::Set(nullptr);
         CertificateInfo::gCachedCerts.clear();
