@@ -30,6 +30,7 @@ constexpr MappedTool kTools[] = {
     {"pfctl", {"/sbin/pfctl", ""}},
     {"sysctl", {"/usr/sbin/sysctl", ""}},
     {"open", {"/usr/bin/open", ""}},
+    {"pkgutil", {"/usr/sbin/pkgutil", ""}},
 };
 
 const MappedTool* Find(std::string_view program) {
