@@ -331,8 +331,9 @@ std::string Language()
         const char* v = std::getenv(name);
         if (!v || !*v)
             continue;
-        const std::string code = std::string(v).substr(0, 2);
-        if (code == "C" || std::string(v) == "POSIX" || code == "en")
+        const std::string locale(v);
+        const std::string code = locale.substr(0, locale.find_first_of("_.@"));
+        if (code == "C" || code == "POSIX" || code == "en")
             return "English";
         if (code == "ja")
             return "Japanese";
