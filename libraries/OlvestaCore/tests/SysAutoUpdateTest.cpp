@@ -297,4 +297,83 @@ TEST(SysAutoUpdate, FindsVerifiesMarksAndInstallsUpdatesFromAnHttpsServer)
                     << ReadFile(d + "/s_server.log");
 }
 
+// The download alone: only a server certified for the URL's host by a trusted CA delivers, and
+// a server that never answers is given up after the time-out.
+TEST(SysAutoUpdate, DownloadsOnlyFromTheCertifiedHostWithinTheTimeout)
+{
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and namespaces";
+    const std::string pki = testsupport::TestPki();
+    MakeCert(pki, "--name upd-web2 --cn updates.tavoria.test --issuer webca --san updates.tavoria.test "
+                  "--no-description --eku serverAuth");
+    testsupport::TempHome home;
+    testsupport::TempDir dir;
+    const std::string d = dir.Path();
+    MustShell("mkdir -p " + Quote(d + "/www/f") + " && head -c 300000 /dev/urandom > " + Quote(d + "/www/f/blob.bin"));
+    testsupport::NetNs ns;
+    std::ofstream("/etc/netns/" + ns.Name() + "/hosts") << "127.0.0.1 localhost\n127.0.0.1 updates.tavoria.test\n";
+    const auto serve = [&](int port, const std::string& cert, const std::string& mode) {
+        // Without -WWW the server sends what arrives on its input: nothing, as long as sleep runs.
+        ns.MustExec("cd " + Quote(d + "/www") + " && ((sleep 600 | openssl s_server -quiet " + mode + " -accept " +
+                    std::to_string(port) + " -cert " + Quote(pki + "/" + cert + ".pem") + " -key " +
+                    Quote(pki + "/" + cert + ".key") + ") >/dev/null 2>&1 &)");
+    };
+    serve(8443, "upd-web2", "-WWW");
+    serve(8444, "web", "-WWW");      // certified for the registry's names only
+    serve(8445, "upd-web2", "");     // completes the handshake and never answers
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+            const std::string ss = ns.Exec("ss -ltn").output;
+            return ss.find(":8443") != std::string::npos && ss.find(":8444") != std::string::npos &&
+                   ss.find(":8445") != std::string::npos;
+        },
+        10000));
+    const std::string log = d + "/olvesta.log";
+    const int r = ns.ForkIn([&]() -> int {
+        if (!std::freopen(log.c_str(), "w", stderr))
+            return 2;
+        const std::string to = d + "/in";
+        AutoUpdateConfig config;
+        config.home = home.Path();
+        config.caFile = pki + "/webca.pem";
+        AutoUpdate::Configure(config);
+        const std::string url = "https://updates.tavoria.test:8443/f/blob.bin";
+        SIDE_CHECK(AutoUpdate::downloadFileAtURL(url, to, 30));
+        SIDE_CHECK(AutoUpdate::md5(to + "/blob.bin") == AutoUpdate::md5(d + "/www/f/blob.bin"));
+
+        const struct {
+            const char* name;
+            std::string url;
+            std::string caFile;
+        } refused[] = {
+            {"host not in the certificate", "https://updates.tavoria.test:8444/f/blob.bin", pki + "/webca.pem"},
+            {"certificate from another CA", url, pki + "/root.pem"},
+            {"plain http", "http://updates.tavoria.test:8443/f/blob.bin", pki + "/webca.pem"},
+        };
+        for (const auto& c : refused) {
+            std::fprintf(stderr, "case: %s\n", c.name);
+            config.caFile = c.caFile;
+            AutoUpdate::Configure(config);
+            SIDE_CHECK(!AutoUpdate::downloadFileAtURL(c.url, to + "2", 30));
+            SIDE_CHECK(::access((to + "2/blob.bin").c_str(), F_OK) != 0);
+        }
+        std::fflush(stderr);
+        SIDE_CHECK(ReadFile(log).find("hostname mismatch") != std::string::npos);
+        SIDE_CHECK(ReadFile(log).find("unable to get local issuer certificate") != std::string::npos);
+
+        config.caFile = pki + "/webca.pem";
+        AutoUpdate::Configure(config);
+        const auto start = std::chrono::steady_clock::now();
+        SIDE_CHECK(!AutoUpdate::downloadFileAtURL("https://updates.tavoria.test:8445/f/blob.bin", to + "3", 2));
+        SIDE_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(6));
+        std::fflush(stderr);
+        const std::string text = ReadFile(log);
+        SIDE_CHECK(text.find("Timeout: 1\n") != std::string::npos);
+        SIDE_CHECK(text.find("ERROR: Timeout occurred before file completed downloading") != std::string::npos);
+        SIDE_CHECK(testsupport::Shell("ls -A " + Quote(to + "3")).output.empty());  // no partial file left
+        return 0;
+    });
+    EXPECT_EQ(r, 0) << ReadFile(log);
+}
+
 }  // namespace
