@@ -282,6 +282,8 @@ TEST(SysAutoUpdate, FindsVerifiesMarksAndInstallsUpdatesFromAnHttpsServer)
             SIDE_CHECK(AutoUpdate::checkForUpdates());
             SIDE_CHECK(Setting("UpdatesReadyToBeInstalled") == "1");
             SIDE_CHECK(Setting("ForceUpdate") == "0");
+            // Written under the service's own key path, where the daemon itself reads it.
+            SIDE_CHECK(SorvaneCmd::getIniString(kServiceKey, "UpdatesReadyToBeInstalled") == std::string("1"));
             SIDE_CHECK(AutoUpdate::sUpdateInterval() == 300);
             SIDE_CHECK(cleanups == 1);
 
