@@ -54,6 +54,14 @@ TEST(PkgutilTool, ChecksTheSignatureAgainstTheSigningCa)
         {"missing", "--check-signature " + Quote(d + "/none.pkg"), 1, "   Status: package not found\n"},
         {"usage", "--payload-files " + Quote(d + "/plain.pkg"), 2, "usage: pkgutil --check-signature PACKAGE\n"},
     };
+    // A CA file that others may change is no anchor.
+    testsupport::MustShell("cp " + Quote(d + "/ca.pem") + " " + Quote(d + "/open-ca.pem") + " && chmod 0666 " +
+                           Quote(d + "/open-ca.pem"));
+    const auto open = testsupport::Shell("TAV_PKG_SIGNING_CA=" + Quote(d + "/open-ca.pem") + " " + TAV_TOOLS_DIR +
+                                         "/pkgutil --check-signature " + Quote(d + "/good pkg.pkg"));
+    EXPECT_EQ(open.status, 1) << open.output;
+    EXPECT_NE(open.output.find("   Status: signed by untrusted certificate\n"), std::string::npos) << open.output;
+
     for (const auto& c : refused) {
         const auto r = check(c.args);
         EXPECT_EQ(r.status, c.status) << c.name;
