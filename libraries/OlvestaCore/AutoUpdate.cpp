@@ -680,7 +680,7 @@ std::string AutoUpdate::md5(const std::string& path)
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return "";
-    // Read in pieces: a package may be far larger than it is wise to hold at once.
+    // Read in chunks: a package may be far larger than it is wise to hold at once.
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
     char buf[65536];

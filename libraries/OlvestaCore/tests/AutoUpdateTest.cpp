@@ -50,14 +50,14 @@ TEST(AutoUpdateVersions, ParsesLikeAtoiAndLeavesSlotsAloneWithoutADot)
     }
 }
 
-TEST(AutoUpdateDigest, Md5OfFilesInPiecesAndTheExactMatch)
+TEST(AutoUpdateDigest, Md5OfFilesInChunksAndTheExactMatch)
 {
     testsupport::TempDir dir;
     const std::string empty = dir.Path() + "/empty", abc = dir.Path() + "/abc", big = dir.Path() + "/big";
     std::ofstream(empty).flush();
     std::ofstream(abc) << "abc";
     {
-        // More than one read piece, with a tail that does not fill one.
+        // More than one read chunk, with a tail that does not fill one.
         std::ofstream out(big, std::ios::binary);
         for (int i = 0; i < 200000; ++i)
             out.put(static_cast<char>(i * 7));
