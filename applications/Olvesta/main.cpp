@@ -1,6 +1,8 @@
 // The desktop application Olvesta: starts the daemon, hands its web token to the command library,
 // watches the daemon and the user-interface application, and stops the daemon when it ends.
-// This front end is the headless one: notifications and message boxes go to its log.
+// This front end is the headless one: notifications and message boxes go to its log, and SIGUSR1
+// prints the status item's icon and menu there. Scripts and deep links reach it through its
+// script socket (olvesta-script).
 
 #include <pwd.h>
 #include <signal.h>
@@ -13,7 +15,9 @@
 
 #include "AppDelegate.h"
 #include "HeadlessHost.h"
+#include "MyScriptInterface.h"
 #include "RunLoop.h"
+#include "ScriptSocket.h"
 #include "Utils.h"
 
 namespace {
@@ -48,6 +52,7 @@ int main()
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -67,20 +72,34 @@ int main()
     appConfig.healthFirst = appConfig.healthRetry = Period("OLVESTA_HEALTH_MS", appConfig.healthFirst);
     appConfig.pollFirst = Period("OLVESTA_POLL_FIRST_MS", appConfig.pollFirst);
     appConfig.pollEvery = Period("OLVESTA_POLL_MS", appConfig.pollEvery);
-    AppDelegate app(host, utils, appConfig);
+    appConfig.updateFirst = Period("OLVESTA_UPDATE_FIRST_MS", appConfig.updateFirst);
+    appConfig.languageAfter = Period("OLVESTA_LANGUAGE_MS", appConfig.languageAfter);
+    AppDelegate app(host, host, utils, appConfig);
+    MyScriptInterface script(app, utils);
+    ScriptSocket bridge(host, [&](const ScriptRequest& request) { return script.Perform(request); });
     host.SetTerminationSteps([&] {
+        bridge.Stop();
         app.applicationShouldTerminate();
         app.applicationWillTerminate();
     });
 
     utils.startPlatformService();
-    loop.Post([&] { app.applicationDidFinishLaunching(); });
+    loop.Post([&] {
+        app.applicationDidFinishLaunching();
+        bridge.Start(ScriptSocket::RuntimeDir());
+    });
 
     const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
     std::thread signals([&] {
         signalfd_siginfo info{};
-        if (sfd >= 0 && ::read(sfd, &info, sizeof info) == sizeof info)
+        while (sfd >= 0 && ::read(sfd, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo == SIGUSR1) {
+                loop.Post([&] { host.PrintStatusMenu(); });
+                continue;
+            }
             loop.Post([&] { utils.quit(); });
+            return;
+        }
     });
     signals.detach();
     loop.Run();
