@@ -58,7 +58,8 @@ protected:
     {
         testsupport::MustShell("cp '" + kTools + "/standin-daemon' '" + resources.Path() +
                                "/TavoriaPlatform' && chmod 755 '" + resources.Path() + "/TavoriaPlatform' && : > '" +
-                               resources.Path() + "/Nimbrel' && mkdir -p '" + home.Path() + "/.tavoria'");
+                               resources.Path() + "/Nimbrel' && mkdir -p '" + home.Path() + "/.tavoria' && cp '" +
+                               OLVESTA_BIN_DIR "/olvesta-launcher' '" + resources.Path() + "/'");
         WriteIni("WebToken=old\nWebPorts=1\n");
     }
     void TearDown() override

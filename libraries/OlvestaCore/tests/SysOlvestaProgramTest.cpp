@@ -61,7 +61,7 @@ TEST(SysOlvestaProgram, RestartsASilentDaemonAndEndsWithTheUserInterface)
     const std::string r = res.Path();
     testsupport::MustShell("cp '" OLVESTA_PROGRAM "' '" + r + "/Olvesta' && cp '" + kTools + "/standin-daemon' '" + r +
                            "/TavoriaPlatform' && cp '" + kTools + "/standin-ui' '" + r +
-                           "/Tavoria Olvesta' && : > '" + r + "/Nimbrel'");
+                           "/Tavoria Olvesta' && : > '" + r + "/Nimbrel' && cp '" OLVESTA_BIN_DIR "/olvesta-launcher' '" + r + "/'");
     const std::string pidFile = r + "/daemon-pids";
     const std::string errFile = r + "/stderr";
     const pid_t olvesta = ::fork();
