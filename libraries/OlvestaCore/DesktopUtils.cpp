@@ -104,11 +104,25 @@ bool DesktopUtils::IsAlive(const Process& p)
     return ReadProcess(p.pid, now, state, name, uid) && now.start == p.start && state != 'Z' && state != 'X';
 }
 
+namespace {
+
+std::string PidNamespace(const std::string& proc)
+{
+    char buf[64];
+    const ssize_t n = ::readlink((proc + "/ns/pid").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
 bool DesktopUtils::FindByName(const std::string& name, Process& found)
 {
     DIR* d = ::opendir("/proc");
     if (!d)
         return false;
+    // The applications of this system: processes of a container (another PID namespace) that
+    // this one can see are not among them.
+    const std::string ownNamespace = PidNamespace("/proc/self");
     bool hit = false;
     while (dirent* e = ::readdir(d)) {
         char* end = nullptr;
@@ -120,7 +134,7 @@ bool DesktopUtils::FindByName(const std::string& name, Process& found)
         std::string comm;
         uid_t uid = 0;
         if (ReadProcess(static_cast<pid_t>(pid), p, state, comm, uid) && uid == ::getuid() && comm == name &&
-            state != 'Z' && state != 'X') {
+            state != 'Z' && state != 'X' && PidNamespace("/proc/" + std::string(e->d_name)) == ownNamespace) {
             found = p;
             hit = true;
             break;

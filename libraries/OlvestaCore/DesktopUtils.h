@@ -49,7 +49,7 @@ public:
         pid_t pid = 0;
         uint64_t start = 0;
     };
-    // The user's own running (not zombie) process whose name is name.
+    // The user's own running (not zombie) process whose name is name, in this PID namespace.
     static bool FindByName(const std::string& name, Process& found);
     static bool IsAlive(const Process& p);
     static bool ReadProcess(pid_t pid, Process& p, char& state, std::string& name, uid_t& uid);

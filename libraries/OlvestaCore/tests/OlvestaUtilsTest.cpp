@@ -129,7 +129,8 @@ TEST_F(OlvestaUtils, ASettingsFileWithoutATokenLineKeepsTheWaitGoing)
     setenv("STANDIN_NO_TOKEN", "1", 1);
     Utils utils(host, Config());
     utils.startPlatformService();
-    EXPECT_FALSE(RunUntil([&] { return utils.TokenHandedOver(); }, 400));
+    RunUntil([&] { return utils.TokenHandedOver() || utils.WebPort() == 17780; }, 5000);
+    EXPECT_FALSE(RunUntil([&] { return utils.TokenHandedOver(); }, 200));
     EXPECT_EQ(utils.WebToken(), "old");
     EXPECT_EQ(utils.WebPort(), 17780);  // the port line was still taken up
     // The daemon writes its token late: the wait, still running, takes it up.

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "TestSupport.h"
 
@@ -72,6 +71,8 @@ TEST(SysOlvestaTray, ShowsItsMenuUnderXvfb)
     if (::access((kBin + "/OlvestaTray").c_str(), X_OK) != 0 || ::access("/usr/bin/Xvfb", X_OK) != 0 ||
         ::access(kShot.c_str(), X_OK) != 0)
         GTEST_SKIP() << "the tray front end or Xvfb is not installed";
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and namespaces";
     testsupport::TempHome home;
     testsupport::TempDir res;
     testsupport::TempDir runtime;
@@ -82,52 +83,57 @@ TEST(SysOlvestaTray, ShowsItsMenuUnderXvfb)
                            "/TavoriaPlatform' && cp '" + kTools + "/standin-ui' '" + r + "/Tavoria Olvesta' && : > '" + r +
                            "/Nimbrel'");
     const std::string display = ":" + std::to_string(100 + ::getpid() % 800);
-    Child xvfb;
-    xvfb.pid = Start({"/usr/bin/Xvfb", display, "-screen", "0", "640x480x24", "-nolisten", "tcp"}, r + "/xvfb.err", [] {});
-    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10000))
-        << testsupport::ReadFile(r + "/xvfb.err");
-
     const std::string log = home.Path() + "/.tavoria/logs/Olvesta.log";
-    const std::string port = std::to_string(QuietPort());
-    Child tray;
-    tray.pid = Start({r + "/OlvestaTray"}, r + "/stderr", [&] {
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
-        ::setenv("OLVESTA_ADMIN_RUNNER", (kTools + "/as-admin").c_str(), 1);
-        ::setenv("STANDIN_PORT", port.c_str(), 1);
-    });
-    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(log).find("appears to be ready") != std::string::npos; }, 10000))
-        << testsupport::ReadFile(r + "/stderr") << testsupport::ReadFile(log);
-
     const std::string shots = OLVESTA_SCREENSHOT_DIR;
     std::filesystem::create_directories(shots);
     const std::string before = shots + "/olvesta-tray-empty.png";
     const std::string after = shots + "/olvesta-tray-menu.png";
-    const auto shoot = [&](const std::string& file) {
-        return testsupport::Shell("DISPLAY=" + display + " '" + kShot + "' '" + file + "'").status;
-    };
-    ASSERT_EQ(shoot(before), 0);
-    ASSERT_EQ(::kill(tray.pid, SIGUSR1), 0);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(log).find("status menu:\nicon: tray_icon_Template\n1. Show Olvesta [s]\n2. ----\n3. Quit [q]\n") != std::string::npos; }, 5000))
-        << testsupport::ReadFile(log);
-    // The menu is on the screen once the picture differs from the empty screen's.
-    EXPECT_TRUE(testsupport::WaitFor([&] {
-        return shoot(after) == 0 && std::filesystem::file_size(after) > std::filesystem::file_size(before) + 300;
-    }, 5000)) << std::filesystem::file_size(before);
-    EXPECT_EQ(testsupport::ReadFile(after).substr(1, 3), "PNG");
 
-    ASSERT_EQ(::kill(tray.pid, SIGTERM), 0);
-    int status = -1;
-    EXPECT_TRUE(testsupport::WaitFor([&] { return ::waitpid(tray.pid, &status, WNOHANG) == tray.pid; }, 10000));
-    tray.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(testsupport::ReadFile(log).find("applicationShouldTerminate"), std::string::npos);
-    // The stand-ins started from the test's folder end with it.
-    std::istringstream left(testsupport::Shell("pgrep -f '^/bin/sh " + r + "/'").output);
-    for (pid_t p; left >> p;)
-        if (p > 1)
-            ::kill(p, SIGKILL);
+    // A PID namespace of its own: the tray front end sees no other test's user-interface
+    // application, and everything it starts ends with the namespace.
+    testsupport::NetNs ns;
+    const int rc = ns.ForkIn(
+        [&] {
+            Child xvfb;
+            xvfb.pid = Start({"/usr/bin/Xvfb", display, "-screen", "0", "640x480x24", "-nolisten", "tcp"}, r + "/xvfb.err", [] {});
+            const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+            SIDE_CHECK(testsupport::WaitFor([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10000));
+
+            const std::string port = std::to_string(QuietPort());
+            Child tray;
+            tray.pid = Start({r + "/OlvestaTray"}, r + "/stderr", [&] {
+                ::setenv("DISPLAY", display.c_str(), 1);
+                ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+                ::setenv("OLVESTA_ADMIN_RUNNER", (kTools + "/as-admin").c_str(), 1);
+                ::setenv("STANDIN_PORT", port.c_str(), 1);
+            });
+            SIDE_CHECK(testsupport::WaitFor([&] { return testsupport::ReadFile(log).find("appears to be ready") != std::string::npos; }, 10000));
+
+            const auto shoot = [&](const std::string& file) {
+                return testsupport::Shell("DISPLAY=" + display + " '" + kShot + "' '" + file + "'").status;
+            };
+            SIDE_CHECK(shoot(before) == 0);
+            SIDE_CHECK(::kill(tray.pid, SIGUSR1) == 0);
+            SIDE_CHECK(testsupport::WaitFor([&] {
+                return testsupport::ReadFile(log).find("status menu:\nicon: tray_icon_Template\n1. Show Olvesta [s]\n2. ----\n3. Quit [q]\n") != std::string::npos;
+            }, 5000));
+            // The menu is on the screen once the picture differs from the empty screen's.
+            SIDE_CHECK(testsupport::WaitFor([&] {
+                return shoot(after) == 0 && std::filesystem::file_size(after) > std::filesystem::file_size(before) + 300;
+            }, 5000));
+            SIDE_CHECK(testsupport::ReadFile(after).substr(1, 3) == "PNG");
+
+            SIDE_CHECK(::kill(tray.pid, SIGTERM) == 0);
+            int status = -1;
+            SIDE_CHECK(testsupport::WaitFor([&] { return ::waitpid(tray.pid, &status, WNOHANG) == tray.pid; }, 10000));
+            tray.pid = -1;
+            SIDE_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            SIDE_CHECK(testsupport::ReadFile(log).find("applicationShouldTerminate") != std::string::npos);
+            return 0;
+        },
+        false, true);
+    EXPECT_EQ(rc, 0) << "--- Olvesta.log\n" << testsupport::ReadFile(log) << "\n--- stderr\n" << testsupport::ReadFile(r + "/stderr")
+                     << "\n--- Xvfb\n" << testsupport::ReadFile(r + "/xvfb.err");
 }
 
 }  // namespace
