@@ -95,6 +95,21 @@ int CopyText(const std::string& text, void* buffer, std::size_t* size)
     return CopyOut(text.c_str(), text.size() + 1, buffer, size);
 }
 
+// The CPU type codes of mach/machine.h for the machines of uname -m.
+int CpuType(const std::string& machine)
+{
+    constexpr int kArch64 = 0x01000000;
+    if (machine == "aarch64" || machine == "arm64")
+        return kArch64 | 12;
+    if (machine == "x86_64")
+        return kArch64 | 7;
+    if (machine.size() == 4 && machine[0] == 'i' && machine.compare(2, 2, "86") == 0)
+        return 7;
+    if (machine.rfind("arm", 0) == 0)
+        return 12;
+    return -1;
+}
+
 int CopyInt(int value, void* buffer, std::size_t* size)
 {
     return CopyOut(&value, sizeof value, buffer, size);
@@ -158,6 +173,8 @@ int SysCtlByName(const std::string& name, void* buffer, std::size_t* size)
     }
     if (name == "hw.optional.arm64")
         return CopyInt(machine == "aarch64" || machine == "arm64" ? 1 : 0, buffer, size);
+    if (name == "hw.cputype")
+        return CopyInt(CpuType(machine), buffer, size);
     if (name == "hw.physicalcpu")
         return CopyInt(PhysicalCores(), buffer, size);
     if (name == "net.inet.ip.forwarding") {

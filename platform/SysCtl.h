@@ -8,6 +8,8 @@
 //   "machdep.cpu.brand_string" the first "model name" of /proc/cpuinfo, else the machine
 //   "hw.model"                 the DMI product name, else the machine (uname -m)
 //   "hw.optional.arm64"        int: 1 on a 64-bit ARM machine, else 0
+//   "hw.cputype"               int: the CPU type code of the machine (0x0100000C for 64-bit ARM,
+//                              0x01000007 for x86_64, 7 for x86, 12 for ARM, else -1)
 //   "hw.physicalcpu"           int: distinct cores of /proc/cpuinfo, else the online CPUs
 //   "net.inet.ip.forwarding"   int: IPv4 forwarding of the caller's network namespace
 // Text items come with their terminating NUL, integers as a native int.

@@ -7,13 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "DeepLink.h"
+#include "ProcessManager.h"
+#include "ScriptRequest.h"
 #include "SorvaneCmd.h"
 #include "SorvaneLog.h"
 
 extern char** environ;
 
-AppDelegate::AppDelegate(UtilsHost& host, Utils& utils, AppDelegateConfig config)
-    : mHost(host), mUtils(utils), mConfig(std::move(config))
+bool gIsARM64 = false;
+
+AppDelegate::AppDelegate(UtilsHost& host, StatusItemHost& front, Utils& utils, AppDelegateConfig config)
+    : mHost(host), mFront(front), mUtils(utils), mConfig(std::move(config))
 {
 }
 
@@ -21,6 +26,8 @@ AppDelegate::~AppDelegate()
 {
     if (mHealthWorker.joinable())
         mHealthWorker.join();
+    if (mUpdateWorker.joinable())
+        mUpdateWorker.join();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -31,10 +38,139 @@ void AppDelegate::applicationDidFinishLaunching()
     DesktopUtils::RotateLog(logDir, "Olvesta-electron.log");
     if (mConfig.reopenStreams)
         DesktopUtils::ReopenStreams(logDir);
+    mStatusItem.BuildMenu();
+    mFront.StatusItemChanged(mStatusItem);
+    gIsARM64 = DesktopUtils::isArm64();
     SorvaneLog("Now starting UI");
     openOlvesta();
+    mHost.ScheduleOnce(mConfig.updateFirst, [this] { checkForUpdates(); });
     mHost.ScheduleOnce(mConfig.healthFirst, [this] { checkServiceHealth(); });
+    mHost.ScheduleOnce(mConfig.languageAfter, [this] { saveLanguage(); });
     mHost.ScheduleOnce(mConfig.pollFirst, [this] { pollClientApp(); });
+}
+
+void AppDelegate::checkForUpdates()
+{
+    if (!mUpdater) {
+        const auto next = mConfig.noUpdaterInterval;
+        SorvaneLog("no updater installed: update check skipped, running update timer again in %d sec",
+                   static_cast<int>(next.count()));
+        mHost.ScheduleOnce(next, [this] { checkForUpdates(); });
+        return;
+    }
+    if (mUpdateWorker.joinable())
+        mUpdateWorker.join();
+    UpdateChecker* updater = mUpdater;
+    mUpdateWorker = std::thread([this, updater] {
+        const bool ready = updater->checkForUpdates();
+        mHost.ScheduleOnce(std::chrono::milliseconds(0), [this, updater, ready] {
+            if (!ready) {
+                const uint32_t interval = updater->sUpdateInterval();
+                SorvaneLog("running update timer again in %d sec", static_cast<int>(interval));
+                mHost.ScheduleOnce(std::chrono::seconds(interval), [this] { checkForUpdates(); });
+                return;
+            }
+            mUtils.issueNotification("Updates ready", "Updates have been downloaded and are ready to be installed");
+            mUtils.setUpdatesReady();
+            showUpdateToolbarIconAndAddUpdateMenuItem();
+        });
+    });
+}
+
+void AppDelegate::showUpdateToolbarIconAndAddUpdateMenuItem()
+{
+    mStatusItem.ShowUpdate();
+    mFront.StatusItemChanged(mStatusItem);
+}
+
+void AppDelegate::saveLanguage()
+{
+    const std::string language = DesktopUtils::getLanguage();
+    SorvaneLog("Language is %s", language.c_str());
+    // The command library percent-encodes every parameter itself, so the key path goes as it is.
+    SorvaneCmd::setIniString("Software\\Tavoria\\Sorvane Connection", "Language", language);
+}
+
+void AppDelegate::PerformMenuAction(MenuItem::Action action)
+{
+    switch (action) {
+    case MenuItem::Action::ShowOlvesta:
+        openOlvesta();
+        break;
+    case MenuItem::Action::Quit:
+        menuQuit();
+        break;
+    case MenuItem::Action::InstallUpdate:
+        installUpdate();
+        break;
+    case MenuItem::Action::Separator:
+        break;
+    }
+}
+
+void AppDelegate::menuQuit()
+{
+    SorvaneLog("user selected Quit from system tray");
+    if (isClientRunning())
+        ::kill(mClient.pid, SIGTERM);
+    mUtils.quit();
+}
+
+void AppDelegate::installUpdate()
+{
+    if (!mUpdater) {
+        SorvaneLog("no updater installed: nothing to install");
+        return;
+    }
+    mUpdater->installUpdate();
+}
+
+bool AppDelegate::continueUserActivity(const std::string& activityType, const std::string& webpageUrl)
+{
+    SorvaneLog("continueUserActivity - received deep link?");
+    if (activityType != kBrowsingWeb)
+        return true;
+    SorvaneLog("Got deep link for url: %s", ScriptLogText(webpageUrl).c_str());
+    const std::optional<std::string> link = DeepLink::RewriteScheme(webpageUrl, DeepLink::kWebScheme, DeepLink::kOwnScheme);
+    if (!link) {
+        SorvaneLog("not an https link, ignored");
+        return true;
+    }
+    if (ProcessManager::StartProcess(std::vector<std::string>{"/usr/bin/open", *link}) < 0)
+        SorvaneLog("Failed to execute ");
+    return true;
+}
+
+void AppDelegate::getUrl(const std::string& urlStr)
+{
+    SorvaneLog("urlStr: %s", ScriptLogText(urlStr).c_str());
+    const std::optional<std::string> link = DeepLink::RewriteScheme(urlStr, DeepLink::kOwnScheme, DeepLink::kWebScheme);
+    if (!link) {
+        SorvaneLog("not an olvesta link, ignored");
+        return;
+    }
+    if (StartClient({mConfig.clientPath, *link}) < 0)
+        SorvaneLog("Failed to execute ");
+}
+
+pid_t AppDelegate::StartClient(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    // Its exit is seen by the poll; a thread reaps it so that it leaves no zombie.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::printf("\ndidFinish: true\n");
+        std::fflush(stdout);
+    }).detach();
+    return pid;
 }
 
 void AppDelegate::openOlvesta()
@@ -45,20 +181,11 @@ void AppDelegate::openOlvesta()
         mClient = running;
         return;
     }
-    char* argv[] = {const_cast<char*>(mConfig.clientPath.c_str()), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+    const pid_t pid = StartClient({mConfig.clientPath});
+    if (pid < 0) {
         SorvaneLog("Failed to execute ");
         return;
     }
-    // Its exit is seen by the poll; a thread reaps it so that it leaves no zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        std::printf("\ndidFinish: true\n");
-        std::fflush(stdout);
-    }).detach();
     DesktopUtils::Process started;
     char state = 0;
     std::string name;

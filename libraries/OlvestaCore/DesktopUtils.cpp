@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cctype>
+
 #include "SorvaneLog.h"
+#include "SysCtl.h"
 #include "UserTree.h"
 
 bool DesktopUtils::MakeLogDir(const std::string& home)
@@ -101,11 +104,25 @@ bool DesktopUtils::IsAlive(const Process& p)
     return ReadProcess(p.pid, now, state, name, uid) && now.start == p.start && state != 'Z' && state != 'X';
 }
 
+namespace {
+
+std::string PidNamespace(const std::string& proc)
+{
+    char buf[64];
+    const ssize_t n = ::readlink((proc + "/ns/pid").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
 bool DesktopUtils::FindByName(const std::string& name, Process& found)
 {
     DIR* d = ::opendir("/proc");
     if (!d)
         return false;
+    // The applications of this system: processes of a container (another PID namespace) that
+    // this one can see are not among them.
+    const std::string ownNamespace = PidNamespace("/proc/self");
     bool hit = false;
     while (dirent* e = ::readdir(d)) {
         char* end = nullptr;
@@ -117,7 +134,7 @@ bool DesktopUtils::FindByName(const std::string& name, Process& found)
         std::string comm;
         uid_t uid = 0;
         if (ReadProcess(static_cast<pid_t>(pid), p, state, comm, uid) && uid == ::getuid() && comm == name &&
-            state != 'Z' && state != 'X') {
+            state != 'Z' && state != 'X' && PidNamespace("/proc/" + std::string(e->d_name)) == ownNamespace) {
             found = p;
             hit = true;
             break;
@@ -125,4 +142,119 @@ bool DesktopUtils::FindByName(const std::string& name, Process& found)
     }
     ::closedir(d);
     return hit;
+}
+
+bool DesktopUtils::isArm64()
+{
+    constexpr int32_t kCpuTypeArm64 = 0x0100000C;
+    int32_t type = 0;
+    size_t size = sizeof type;
+    const bool arm = platform::SysCtlByName("hw.cputype", &type, &size) == 0 && type == kCpuTypeArm64;
+    SorvaneLog(arm ? "CPU detected as ARM64" : "CPU is not ARM64");
+    return arm;
+}
+
+namespace {
+
+// The localizations the package ships: its texts are English.
+const std::vector<std::string> kPackageLocalizations = {"en"};
+
+// The language code of a locale text: "ja_JP.UTF-8@x" gives "ja"; "C" and "POSIX" give "".
+std::string LanguageCode(const std::string& locale)
+{
+    const size_t end = locale.find_first_of("_.@-");
+    std::string code = locale.substr(0, end);
+    for (char& c : code)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (code == "c" || code == "posix")
+        return "";
+    return code;
+}
+
+}  // namespace
+
+std::string DesktopUtils::EnglishName(const std::string& code)
+{
+    static const struct {
+        const char* code;
+        const char* name;
+    } kNames[] = {
+        {"ar", "Arabic"},   {"cs", "Czech"},      {"da", "Danish"},     {"de", "German"},   {"el", "Greek"},
+        {"en", "English"},  {"es", "Spanish"},    {"fi", "Finnish"},    {"fr", "French"},   {"he", "Hebrew"},
+        {"hi", "Hindi"},    {"hu", "Hungarian"},  {"id", "Indonesian"}, {"it", "Italian"},  {"ja", "Japanese"},
+        {"ko", "Korean"},   {"nb", "Norwegian Bokmål"}, {"nl", "Dutch"}, {"pl", "Polish"},  {"pt", "Portuguese"},
+        {"ro", "Romanian"}, {"ru", "Russian"},    {"sv", "Swedish"},    {"th", "Thai"},     {"tr", "Turkish"},
+        {"uk", "Ukrainian"}, {"vi", "Vietnamese"}, {"zh", "Chinese"},
+    };
+    for (const auto& n : kNames)
+        if (code == n.code)
+            return n.name;
+    return "";
+}
+
+std::vector<std::string> DesktopUtils::UserLanguages()
+{
+    std::vector<std::string> langs;
+    if (const char* list = std::getenv("LANGUAGE")) {
+        std::string rest = list;
+        for (size_t at; !rest.empty(); rest = at == std::string::npos ? "" : rest.substr(at + 1)) {
+            at = rest.find(':');
+            if (at != 0)
+                langs.push_back(rest.substr(0, at));
+        }
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (const char* v = std::getenv(name); v && *v)
+            langs.push_back(v);
+    return langs;
+}
+
+std::string DesktopUtils::PreferredLanguage(const std::vector<std::string>& offered,
+                                            const std::vector<std::string>& userLanguages)
+{
+    for (const std::string& locale : userLanguages) {
+        const std::string code = LanguageCode(locale);
+        for (const std::string& o : offered)
+            if (!code.empty() && code == o)
+                return EnglishName(code);
+    }
+    // None of the user's languages is offered: the package's development language.
+    return offered.empty() ? "" : EnglishName(offered.front());
+}
+
+std::string DesktopUtils::getLanguage()
+{
+    return PreferredLanguage(kPackageLocalizations, UserLanguages());
+}
+
+std::string DesktopUtils::DownloadDir(const std::string& home)
+{
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const std::string base = data && *data == '/' ? std::string(data) : home + "/.local/share";
+    return base + "/Tavoria";
+}
+
+int DesktopUtils::clearDownloadCache(const std::string& home)
+{
+    const int dirFd = ::open(DownloadDir(home).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return 0;
+    DIR* d = ::fdopendir(dirFd);
+    if (!d) {
+        ::close(dirFd);
+        return 0;
+    }
+    std::vector<std::string> doomed;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot > 0 && name.compare(dot, std::string::npos, ".pkg") == 0)
+            doomed.push_back(name);
+    }
+    int removed = 0;
+    for (const std::string& name : doomed)
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+            ++removed;
+    ::closedir(d);
+    return removed;
 }

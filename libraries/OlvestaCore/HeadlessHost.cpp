@@ -31,3 +31,13 @@ void HeadlessHost::Terminate()
         mLoop.Stop();
     });
 }
+
+void HeadlessHost::StatusItemChanged(const StatusItem& item)
+{
+    mStatusMenu = item.Render();
+}
+
+void HeadlessHost::PrintStatusMenu() const
+{
+    SorvaneLog("status menu:\n%s", mStatusMenu.empty() ? "(none yet)\n" : mStatusMenu.c_str());
+}

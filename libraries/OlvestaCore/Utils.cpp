@@ -111,9 +111,9 @@ void Utils::startPlatformService()
         return;
 
     const std::string path = mConfig.DaemonPath();
+    // The launcher starts the daemon with "-b" in its own place (the same process).
     std::vector<std::string> args = mConfig.adminRunner;
-    args.push_back(path);
-    args.push_back("-b");
+    args.push_back(mConfig.LauncherPath());
     SorvaneLog("Utils :: startPlatformService - forking platform service %s", path.c_str());
     const pid_t pid = Spawn(args, -1, -1);
     if (pid < 0) {
@@ -241,7 +241,8 @@ void Utils::SignalDaemon(int sig)
         return;
     std::string output;
     std::string error;
-    runProcessAsAdministrator("/bin/kill", {"-s", sig == SIGKILL ? "KILL" : "TERM", std::to_string(mChild->pid)},
+    // The launcher signals only a daemon that it started for this user.
+    runProcessAsAdministrator(mConfig.LauncherPath(), {"--signal", sig == SIGKILL ? "KILL" : "TERM", std::to_string(mChild->pid)},
                               output, error);
 }
 

@@ -6,7 +6,9 @@
 //
 // Desktop facilities (notifications, message boxes, the main thread's timers, ending the
 // application) are the front end's, behind UtilsHost. Programs that need administrator rights
-// run through the admin runner (pkexec) with an argument list, never a shell text.
+// run through the admin runner (pkexec) with an argument list, never a shell text; the daemon is
+// started, and signalled when it runs as root, through the launcher (olvesta-launcher), the one
+// program the polkit action allows.
 //
 // Signals go only to the daemon child that this object started and has not yet reaped: until it
 // is reaped its process id cannot belong to any other process.
@@ -53,6 +55,8 @@ struct UtilsConfig {
     std::string DaemonPath() const { return resourcesPath + "TavoriaPlatform"; }
     std::string WatchdogPath() const { return resourcesPath + "Nimbrel"; }
     std::string RootItPath() const { return resourcesPath + "/root-it"; }
+    // The one program run with administrator rights to start and signal the daemon.
+    std::string LauncherPath() const { return resourcesPath + "olvesta-launcher"; }
     // The folder of this program's own executable, with its trailing slash.
     static std::string OwnResourcesPath();
 };

@@ -48,4 +48,6 @@ TEST(KernelFacts, IntegerItems)
     utsname u{};
     ::uname(&u);
     EXPECT_EQ(v, std::strcmp(u.machine, "aarch64") == 0 ? 1 : 0);
+    ASSERT_EQ(platform::SysCtlByName("hw.cputype", &v, &size), 0);
+    EXPECT_EQ(v, std::strcmp(u.machine, "aarch64") == 0 ? 0x0100000C : std::strcmp(u.machine, "x86_64") == 0 ? 0x01000007 : v);
 }

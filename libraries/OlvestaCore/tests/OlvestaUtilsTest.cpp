@@ -58,7 +58,8 @@ protected:
     {
         testsupport::MustShell("cp '" + kTools + "/standin-daemon' '" + resources.Path() +
                                "/TavoriaPlatform' && chmod 755 '" + resources.Path() + "/TavoriaPlatform' && : > '" +
-                               resources.Path() + "/Nimbrel' && mkdir -p '" + home.Path() + "/.tavoria'");
+                               resources.Path() + "/Nimbrel' && mkdir -p '" + home.Path() + "/.tavoria' && cp '" +
+                               OLVESTA_BIN_DIR "/olvesta-launcher' '" + resources.Path() + "/'");
         WriteIni("WebToken=old\nWebPorts=1\n");
     }
     void TearDown() override
@@ -128,7 +129,8 @@ TEST_F(OlvestaUtils, ASettingsFileWithoutATokenLineKeepsTheWaitGoing)
     setenv("STANDIN_NO_TOKEN", "1", 1);
     Utils utils(host, Config());
     utils.startPlatformService();
-    EXPECT_FALSE(RunUntil([&] { return utils.TokenHandedOver(); }, 400));
+    RunUntil([&] { return utils.TokenHandedOver() || utils.WebPort() == 17780; }, 5000);
+    EXPECT_FALSE(RunUntil([&] { return utils.TokenHandedOver(); }, 200));
     EXPECT_EQ(utils.WebToken(), "old");
     EXPECT_EQ(utils.WebPort(), 17780);  // the port line was still taken up
     // The daemon writes its token late: the wait, still running, takes it up.

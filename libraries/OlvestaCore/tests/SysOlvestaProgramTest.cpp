@@ -1,11 +1,13 @@
 // The Olvesta program itself, headless, with a stand-in daemon and a stand-in user-interface
-// application as its real children: first launch, the token wait, the health check's restart of a
-// daemon that never answers, and the end of the program when the user-interface application ends.
+// application as its real children: first launch, the token wait, scripts that need no daemon's
+// answer, the health check's restart of a daemon that never answers, and the end of the program
+// when the user-interface application ends.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,9 +63,11 @@ TEST(SysOlvestaProgram, RestartsASilentDaemonAndEndsWithTheUserInterface)
     const std::string r = res.Path();
     testsupport::MustShell("cp '" OLVESTA_PROGRAM "' '" + r + "/Olvesta' && cp '" + kTools + "/standin-daemon' '" + r +
                            "/TavoriaPlatform' && cp '" + kTools + "/standin-ui' '" + r +
-                           "/Tavoria Olvesta' && : > '" + r + "/Nimbrel'");
+                           "/Tavoria Olvesta' && : > '" + r + "/Nimbrel' && cp '" OLVESTA_BIN_DIR "/olvesta-launcher' '" + r + "/'");
     const std::string pidFile = r + "/daemon-pids";
     const std::string errFile = r + "/stderr";
+    testsupport::TempDir runtime;
+    ::chmod(runtime.Path().c_str(), 0700);
     const pid_t olvesta = ::fork();
     if (olvesta == 0) {
         ::setenv("STANDIN_PID_FILE", pidFile.c_str(), 1);
@@ -73,6 +77,9 @@ TEST(SysOlvestaProgram, RestartsASilentDaemonAndEndsWithTheUserInterface)
         ::setenv("OLVESTA_STOP_STEP_MS", "100", 1);
         ::setenv("OLVESTA_POLL_FIRST_MS", "300", 1);
         ::setenv("OLVESTA_POLL_MS", "200", 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         if (!freopen(errFile.c_str(), "w", stderr))
             ::_exit(120);
         const std::string program = r + "/Olvesta";
@@ -103,6 +110,20 @@ TEST(SysOlvestaProgram, RestartsASilentDaemonAndEndsWithTheUserInterface)
         << testsupport::ReadFile(errFile);
     EXPECT_EQ(Count(testsupport::ReadFile(errFile), "Error rotating log files"), 10u);
     EXPECT_EQ(::access((home.Path() + "/.tavoria/logs/Olvesta-electron.log").c_str(), F_OK), 0);
+
+    // Scripts: a silent daemon gives no version; a web link goes out again in the application's
+    // own scheme through the desktop's opener.
+    const auto script = [&](const std::string& args) {
+        return testsupport::Shell("XDG_RUNTIME_DIR='" + runtime.Path() + "' '" OLVESTA_BIN_DIR "/olvesta-script' " + args);
+    };
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(log).find("script socket listening") != std::string::npos; }, 3000));
+    const auto getv = script("getv");
+    EXPECT_EQ(getv.status, 0);
+    EXPECT_EQ(getv.output, "");
+    EXPECT_EQ(script("--web-link 'https://a.example/x?u=https://y'").status, 0);
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        return testsupport::ReadFile(home.Path() + "/.tavoria/logs/Olvesta-electron.log").find("Open: olvesta://a.example/x?u=https://y\n") != std::string::npos;
+    }, 3000)) << testsupport::ReadFile(log);
 
     // The first daemon stops before it ever answers: the health check replaces it.
     ASSERT_EQ(Pids(pidFile).size(), 1u);
