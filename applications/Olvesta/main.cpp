@@ -36,6 +36,7 @@ int main()
     const UtilsConfig config = OlvestaSettings::Launcher();
     Utils utils(host, config);
     AppDelegate app(host, host, utils, OlvestaSettings::Delegate(config));
+    OlvestaSettings::InstallUpdater(app, utils, host, config);
     MyScriptInterface script(app, utils);
     ScriptSocket bridge(host, [&](const ScriptRequest& request) { return script.Perform(request); });
     host.SetTerminationSteps([&] {

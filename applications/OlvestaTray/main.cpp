@@ -157,6 +157,7 @@ int main(int argc, char** argv)
     GtkHost host(config.resourcesPath + "olvesta-icons");
     Utils utils(host, config);
     AppDelegate app(host, host, utils, OlvestaSettings::Delegate(config));
+    OlvestaSettings::InstallUpdater(app, utils, host, config);
     MyScriptInterface script(app, utils);
     ScriptSocket bridge(host, [&](const ScriptRequest& request) { return script.Perform(request); });
     host.SetMenuAction([&](MenuItem::Action action) { app.PerformMenuAction(action); });

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "DesktopUtils.h"
 #include "JsonValue.h"
 #include "SorvaneCmd.h"
 #include "SorvaneLog.h"
@@ -456,7 +457,7 @@ std::optional<std::string> AutoUpdate::LastVerifiedPackage()
 
 std::string AutoUpdate::DownloadDir()
 {
-    return Config().home + "/Library/Application Support/Tavoria/";
+    return DesktopUtils::DownloadDir(Config().home) + "/";
 }
 
 bool AutoUpdate::IsPlainFileName(const std::string& name)

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "UpdateChecker.h"
 #include "tav_config.h"
 
 class Utils;
@@ -105,4 +106,12 @@ public:
     // Whether the checker's output names a trusted signature whose leaf certificate is exactly
     // signer.
     static bool SignatureOutputTrusted(const std::string& output, const std::string& signer);
+};
+
+// The updater as the application delegate's update checker.
+class AutoUpdateChecker : public UpdateChecker {
+public:
+    bool checkForUpdates() override { return AutoUpdate::checkForUpdates(); }
+    uint32_t sUpdateInterval() override { return AutoUpdate::sUpdateInterval(); }
+    void installUpdate() override { AutoUpdate::installUpdate(nullptr); }
 };

@@ -229,9 +229,7 @@ std::string DesktopUtils::getLanguage()
 
 std::string DesktopUtils::DownloadDir(const std::string& home)
 {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const std::string base = data && *data == '/' ? std::string(data) : home + "/.local/share";
-    return base + "/Tavoria";
+    return home + "/Library/Application Support/Tavoria";
 }
 
 int DesktopUtils::clearDownloadCache(const std::string& home)

@@ -5,6 +5,10 @@
 
 #include <cstdlib>
 
+#include "AutoUpdate.h"
+#include "DesktopUtils.h"
+#include "tav_build_info.h"
+
 std::string OlvestaSettings::UserHome()
 {
     const char* home = std::getenv("HOME");
@@ -46,4 +50,20 @@ AppDelegateConfig OlvestaSettings::Delegate(const UtilsConfig& launcher)
     appConfig.updateFirst = Period("OLVESTA_UPDATE_FIRST_MS", appConfig.updateFirst);
     appConfig.languageAfter = Period("OLVESTA_LANGUAGE_MS", appConfig.languageAfter);
     return appConfig;
+}
+
+void OlvestaSettings::InstallUpdater(AppDelegate& app, Utils& utils, UtilsHost& host, const UtilsConfig& launcher)
+{
+    AutoUpdateConfig config;
+    config.home = launcher.home;
+    config.bundlePath = launcher.resourcesPath;
+    config.ownVersion = TAV_VERSION_TEXT;
+    config.arm64 = DesktopUtils::isArm64();
+    config.utils = &utils;
+    config.host = &host;
+    const std::string home = launcher.home;
+    config.cleanDownloadCache = [home] { DesktopUtils::clearDownloadCache(home); };
+    AutoUpdate::Configure(std::move(config));
+    static AutoUpdateChecker checker;
+    app.SetUpdateChecker(&checker);
 }

@@ -17,4 +17,6 @@ public:
     // The launcher's and the delegate's settings of this installation and environment.
     static UtilsConfig Launcher();
     static AppDelegateConfig Delegate(const UtilsConfig& launcher);
+    // Sets up the updater for this installation and makes it the delegate's update checker.
+    static void InstallUpdater(AppDelegate& app, Utils& utils, UtilsHost& host, const UtilsConfig& launcher);
 };

@@ -166,9 +166,8 @@ TEST(OlvestaStatusMenu, ProcessorKindFollowsTheMachine)
 TEST(OlvestaStatusMenu, DownloadCacheLosesItsPackagesOnly)
 {
     testsupport::TempDir home;
-    ::unsetenv("XDG_DATA_HOME");
     const std::string dir = DesktopUtils::DownloadDir(home.Path());
-    ASSERT_EQ(dir, home.Path() + "/.local/share/Tavoria");
+    ASSERT_EQ(dir, home.Path() + "/Library/Application Support/Tavoria");
     testsupport::MustShell("mkdir -p '" + dir + "/sub.pkg' && cd '" + dir +
                            "' && : > a.pkg && : > 'b c.pkg' && : > versions.json && : > pkg && : > a.pkg.part && "
                            ": > sub.pkg/inner.pkg");

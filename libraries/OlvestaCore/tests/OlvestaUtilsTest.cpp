@@ -114,9 +114,9 @@ TEST_F(OlvestaUtils, StartWaitsForTheNewTokenAndHandsItWithThePortToTheCommandLi
     EXPECT_EQ(SorvaneCmd::GetWebPort(), 17780);  // "17780,17781"
     EXPECT_TRUE(Utils::isPidRunning(pid));
 
-    const auto before = std::chrono::steady_clock::now();
     utils.stopService();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(450));  // ended at TERM
+    // It ended at TERM, within the stop's steps, before any KILL.
+    EXPECT_EQ(testsupport::ReadFile(home.Path() + "/.tavoria/standin-signals"), "TERM\n");
     EXPECT_TRUE(testsupport::WaitFor([&] { return host.Notes().size() == 2; }, 3000));
     EXPECT_EQ(host.Notes(), (std::vector<std::string>{"Olvesta: The VPN service has been started",
                                                        "Olvesta: The VPN service has quit"}));
