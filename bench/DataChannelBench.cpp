@@ -7,9 +7,9 @@
 //   ns A (this process, sending link)              ns B (forked receiving link)
 //   198.18.32.1:7701  -------------- veth --------------  198.18.32.2:7702 link, 7703 plain
 //
-// Counters: ratio = link records per second / plain datagrams per second (sending side), and
-// delivered / plain_delivered: the share of each that the receiver counted (a record counts once
-// opened). Also the cost of opening a record that only the third slot opens, against one that
+// Counters: ratio = link records opened per second / plain datagrams received per second, and
+// delivered / baseline_delivered: the share of each that the receiver counted (a record counts
+// once opened); a run in which nothing arrived from either side fails. Also the cost of opening a record that only the third slot opens, against one that
 // the receive slot opens, in one process. Needs root (namespaces); skipped otherwise.
 
 #include <arpa/inet.h>
@@ -310,9 +310,7 @@ void BM_DataChannelVsPlainUdp(benchmark::State& state) {
     if (failed) state.SkipWithError("a record could not be sent");
     const uint64_t got = Settled(bed->shared->records, recordsBefore);
     const uint64_t gotPlain = Settled(bed->shared->plain, plainBefore);
-    state.counters["delivered"] = records == 0 ? 0 : static_cast<double>(got) / static_cast<double>(records);
-    state.counters["plain_delivered"] =
-        datagrams == 0 ? 0 : static_cast<double>(gotPlain) / static_cast<double>(datagrams);
+    benchratio::Arrived(state, static_cast<uint64_t>(records), got, static_cast<uint64_t>(datagrams), gotPlain);
     state.counters["bytes_per_s"] = state.counters["subject_per_s"] * static_cast<double>(n);
 }
 BENCHMARK(BM_DataChannelVsPlainUdp)->Arg(64)->Arg(576)->Arg(1280)->UseRealTime();

@@ -12,9 +12,9 @@
 // The sockets of both sides run their own threads: the receiver is forked from a process whose
 // worker pool may already hold threads, which a fork does not copy.
 //
-// Each benchmark reports the bytes handed to the socket per second and, as "delivered", the
-// share of its messages (or datagrams) that the receiver counted. Needs root (namespaces);
-// skipped otherwise.
+// Each benchmark reports the bytes per second that the receiver counted and, as "delivered", the
+// share of its messages (or datagrams) that arrived; a run in which nothing arrived fails. Needs
+// root (namespaces); skipped otherwise.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -257,13 +257,16 @@ size_t PackedSize(const BaseMessage& m) {
     return b.GetTotalSize();
 }
 
-// Waits until the counter stops moving (the receiver has caught up) and gives its growth.
-uint64_t Settled(const std::atomic<uint64_t>& counter, uint64_t before) {
+// Waits until the counter has grown by expected, or has stopped moving for half a second (what
+// was lost stays lost), and gives its growth. Waiting for the whole queue to drain keeps one
+// benchmark's backlog out of the next one's sends.
+uint64_t Settled(const std::atomic<uint64_t>& counter, uint64_t before, uint64_t expected) {
     uint64_t last = counter.load();
-    for (int i = 0; i < 40; ++i) {
+    int still = 0;
+    for (int i = 0; i < 600 && last - before < expected && still < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const uint64_t now = counter.load();
-        if (now == last) break;
+        still = now == last ? still + 1 : 0;
         last = now;
     }
     return last - before;
@@ -283,9 +286,9 @@ void BM_FramedTcp(benchmark::State& state) {
             return;
         }
     }
-    const uint64_t got = Settled(bed->shared->tcpMessages, before);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PackedSize(m)));
-    state.counters["delivered"] = static_cast<double>(got) / static_cast<double>(state.iterations());
+    const uint64_t got = Settled(bed->shared->tcpMessages, before, state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(got * PackedSize(m)));
+    benchratio::Arrived(state, state.iterations(), got);
 }
 BENCHMARK(BM_FramedTcp)->Arg(100)->Arg(1000)->Arg(16000)->UseRealTime();
 
@@ -309,9 +312,9 @@ void BM_RawTcp(benchmark::State& state) {
             sent += static_cast<size_t>(n);
         }
     }
-    const uint64_t got = Settled(bed->shared->rawTcpBytes, before);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    state.counters["delivered"] = static_cast<double>(got) / static_cast<double>(state.iterations() * size);
+    const uint64_t got = Settled(bed->shared->rawTcpBytes, before, state.iterations() * size);
+    state.SetBytesProcessed(static_cast<int64_t>(got));
+    benchratio::Arrived(state, state.iterations() * size, got);
 }
 BENCHMARK(BM_RawTcp)->Arg(100)->Arg(1000)->Arg(16000)->UseRealTime();
 
@@ -332,9 +335,9 @@ void BM_FramedUdp(benchmark::State& state) {
             return;
         }
     }
-    const uint64_t got = Settled(bed->shared->udpMessages, before);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (PackedSize(m) + Socket::kSyncMarkSize)));
-    state.counters["delivered"] = static_cast<double>(got) / static_cast<double>(state.iterations());
+    const uint64_t got = Settled(bed->shared->udpMessages, before, state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(got * (PackedSize(m) + Socket::kSyncMarkSize)));
+    benchratio::Arrived(state, state.iterations(), got);
 }
 BENCHMARK(BM_FramedUdp)->Arg(100)->Arg(1000)->UseRealTime();
 
@@ -353,13 +356,14 @@ void BM_RawUdp(benchmark::State& state) {
             return;
         }
     }
-    const uint64_t got = Settled(bed->shared->rawUdpDatagrams, before);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    state.counters["delivered"] = static_cast<double>(got) / static_cast<double>(state.iterations());
+    const uint64_t got = Settled(bed->shared->rawUdpDatagrams, before, state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(got * size));
+    benchratio::Arrived(state, state.iterations(), got);
 }
 BENCHMARK(BM_RawUdp)->Arg(100)->Arg(1000)->UseRealTime();
 
-// Framed sends against plain sends of the same bytes, alternating in one run.
+// Framed sends against plain sends of the same bytes, alternating in one run; the ratio is that
+// of what the receiver counted.
 void BM_FramedTcpVsPlain(benchmark::State& state) {
     Bed* bed = Bed::Get();
     if (bed == nullptr) {
@@ -369,26 +373,45 @@ void BM_FramedTcpVsPlain(benchmark::State& state) {
     const StringMessage m = Text(static_cast<size_t>(state.range(0)));
     const size_t size = PackedSize(m);
     const std::vector<char> bytes(size, 'r');
-    bool failed = false;
+    const uint64_t framedBefore = bed->shared->tcpMessages.load();
+    const uint64_t plainBefore = bed->shared->rawTcpBytes.load();
+    uint64_t framedSent = 0;
+    uint64_t plainSent = 0;
+    uint64_t framedFailed = 0;
+    uint64_t plainFailed = 0;
     benchratio::Compare(
         state, state.range(0) >= 1000 ? 0.9 : 0.8, 256,
         [&](int64_t n) {
-            for (int64_t i = 0; i < n; ++i) failed |= !bed->framed->SendMessage(m, Socket::TRANSPORT_TCP);
+            for (int64_t i = 0; i < n; ++i) {
+                if (bed->framed->SendMessage(m, Socket::TRANSPORT_TCP))
+                    ++framedSent;
+                else
+                    ++framedFailed;
+            }
         },
         [&](int64_t n) {
             for (int64_t i = 0; i < n; ++i) {
                 size_t sent = 0;
                 while (sent < size) {
                     const ssize_t r = ::send(bed->rawTcp, bytes.data() + sent, size - sent, MSG_NOSIGNAL);
-                    if (r <= 0) {
-                        failed = true;
-                        break;
-                    }
+                    if (r <= 0) break;
                     sent += static_cast<size_t>(r);
                 }
+                if (sent == size)
+                    ++plainSent;
+                else
+                    ++plainFailed;
             }
         });
-    if (failed) state.SkipWithError("send failed");
+    const uint64_t framedGot = Settled(bed->shared->tcpMessages, framedBefore, framedSent);
+    const uint64_t plainGot = Settled(bed->shared->rawTcpBytes, plainBefore, plainSent * size) / size;
+    if (framedFailed + plainFailed != 0) {
+        state.SkipWithError(("sends failed: " + std::to_string(framedFailed) + " framed, " +
+                             std::to_string(plainFailed) + " plain")
+                                .c_str());
+        return;
+    }
+    benchratio::Arrived(state, framedSent, framedGot, plainSent, plainGot);
 }
 BENCHMARK(BM_FramedTcpVsPlain)->Arg(100)->Arg(1000)->UseRealTime();
 
@@ -401,7 +424,12 @@ void BM_FramedUdpVsPlain(benchmark::State& state) {
     const StringMessage m = Text(static_cast<size_t>(state.range(0)));
     const size_t size = PackedSize(m) + Socket::kSyncMarkSize;
     const std::vector<char> bytes(size, 'r');
-    bool failed = false;
+    const uint64_t framedBefore = bed->shared->udpMessages.load();
+    const uint64_t plainBefore = bed->shared->rawUdpDatagrams.load();
+    uint64_t framedSent = 0;
+    uint64_t plainSent = 0;
+    uint64_t framedFailed = 0;
+    uint64_t plainFailed = 0;
     Binary b;
     benchratio::Compare(
         state, state.range(0) >= 1000 ? 0.9 : 0.8, 256,
@@ -411,13 +439,29 @@ void BM_FramedUdpVsPlain(benchmark::State& state) {
                 // message); SendUdp because nothing comes back on UDP.
                 b.Clear();
                 m.Pack(b);
-                failed |= !bed->framed->SendUdp(b, false);
+                if (bed->framed->SendUdp(b, false))
+                    ++framedSent;
+                else
+                    ++framedFailed;
             }
         },
         [&](int64_t n) {
-            for (int64_t i = 0; i < n; ++i) failed |= ::send(bed->rawUdp, bytes.data(), size, 0) < 0;
+            for (int64_t i = 0; i < n; ++i) {
+                if (::send(bed->rawUdp, bytes.data(), size, 0) < 0)
+                    ++plainFailed;
+                else
+                    ++plainSent;
+            }
         });
-    if (failed) state.SkipWithError("send failed");
+    const uint64_t framedGot = Settled(bed->shared->udpMessages, framedBefore, framedSent);
+    const uint64_t plainGot = Settled(bed->shared->rawUdpDatagrams, plainBefore, plainSent);
+    if (framedFailed + plainFailed != 0) {
+        state.SkipWithError(("sends failed: " + std::to_string(framedFailed) + " framed, " +
+                             std::to_string(plainFailed) + " plain")
+                                .c_str());
+        return;
+    }
+    benchratio::Arrived(state, framedSent, framedGot, plainSent, plainGot);
 }
 BENCHMARK(BM_FramedUdpVsPlain)->Arg(100)->Arg(1000)->UseRealTime();
 

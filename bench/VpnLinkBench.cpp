@@ -13,9 +13,10 @@
 //   TLS link         <=== TLS :17871 ===========================>  bob
 //   plain sender     ---- CryptoEngine + sendto :17899 ---------->  counting receiver
 //
-// Counters (send side, alternating timed batches, BenchRatio.h): subject_per_s / baseline_per_s
-// packets per second, link_Gbps / plain_Gbps (IP packet bytes), ratio = link / plain; and
-// delivered / plain_delivered, the share of the packets sent that the far side counted.
+// Counters (alternating timed batches, BenchRatio.h): subject_per_s / baseline_per_s packets per
+// second that the far side counted, link_Gbps / plain_Gbps (IP packet bytes), ratio = link / plain;
+// and delivered / baseline_delivered, the share of the packets sent that arrived. A run in which
+// nothing arrived fails.
 // Both links run in this process (their threads in their namespaces). Needs root; skipped
 // otherwise. The namespaces and the veth go when the process exits.
 
@@ -407,12 +408,11 @@ void BM_VpnLinkVsCryptoSendto(benchmark::State& state) {
     if (failed) state.SkipWithError("the baseline could not encrypt");
     const uint64_t got = Settled(received, receivedBefore);
     const uint64_t gotPlain = Settled(bed->plainPackets, plainBefore);
+    // Goodput: what the far side counted, not what was handed to the link.
+    benchratio::Arrived(state, static_cast<uint64_t>(sent), got, static_cast<uint64_t>(plainSent), gotPlain);
     const double bits = static_cast<double>(size) * 8 / 1e9;
     state.counters["link_Gbps"] = state.counters["subject_per_s"] * bits;
     state.counters["plain_Gbps"] = state.counters["baseline_per_s"] * bits;
-    state.counters["delivered"] = sent == 0 ? 0 : static_cast<double>(got) / static_cast<double>(sent);
-    state.counters["plain_delivered"] =
-        plainSent == 0 ? 0 : static_cast<double>(gotPlain) / static_cast<double>(plainSent);
 }
 BENCHMARK(BM_VpnLinkVsCryptoSendto)
     ->ArgNames({"tls", "bytes"})

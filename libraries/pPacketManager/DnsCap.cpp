@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -190,6 +192,11 @@ void DnsCap::BindDnsSocket() {
     const int fd = UdpSocketRetrying();
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Room for a burst of queries (the default holds some 250 small datagrams): a program
+    // that starts many lookups at once loses none before this thread reads them.
+    const int receiveBuffer = kDnsReceiveBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     mDnsPort = kDnsPort;
     SetCloseOnExec(fd);
     sockaddr_in address = Loopback(kDnsPort);
@@ -261,15 +268,25 @@ void DnsCap::ThreadIterate() {
     }
 
     if (dnsSocket >= 0 && readable.count(dnsSocket) != 0) {
-        Binary data;
-        unsigned char* buffer = data.ReserveDataPtr(DNSPacket::kMaxMessage);
-        sockaddr_storage from{};
-        unsigned int fromLength = sizeof from;
-        const int n = buffer == nullptr ? -1
-                                        : OsUtils::Recvfrom(dnsSocket, reinterpret_cast<char*>(buffer),
-                                                            DNSPacket::kMaxMessage, 0,
-                                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n > 0) {
+        // The first read is the one the wait announced; the rest of the batch takes what is
+        // already queued and stops at the first empty read.
+        for (unsigned int i = 0; i < kQueriesPerPass; ++i) {
+            Binary data;
+            unsigned char* buffer = data.ReserveDataPtr(DNSPacket::kMaxMessage);
+            if (buffer == nullptr) break;
+            sockaddr_storage from{};
+            unsigned int fromLength = sizeof from;
+            int n;
+            if (i == 0) {
+                n = OsUtils::Recvfrom(dnsSocket, reinterpret_cast<char*>(buffer), DNSPacket::kMaxMessage, 0,
+                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
+            } else {
+                socklen_t length = sizeof from;
+                n = static_cast<int>(::recvfrom(dnsSocket, buffer, DNSPacket::kMaxMessage, MSG_DONTWAIT,
+                                                reinterpret_cast<sockaddr*>(&from), &length));
+                if (n < 0) break;
+            }
+            if (n <= 0) break;
             data.DataUsed(static_cast<unsigned int>(n));
             const tav::IPAddr sender(reinterpret_cast<sockaddr*>(&from));
             const unsigned short senderPort = BaseOsUtils::GetSockaddrPort(*reinterpret_cast<sockaddr*>(&from));
@@ -355,12 +372,13 @@ bool DnsCap::ForwardToLegacy(const DNSPacket& packet) {
             MutexLocker lock(&gProxyMutex);
             if (gProxyVpn != nullptr && packet.ForwardPacketOnVpn(gProxyVpn)) AddPacketToPktsOnVpn(packet);
         } else {
-            DNSPacket forwarded = packet;
-            if (forwarded.ForwardPacket(destination)) {
+            // Sent from a node of its own, which then moves into the list without a copy.
+            std::list<DNSPacket> node{packet};
+            if (node.front().ForwardPacket(destination)) {
                 MutexLocker lock(&mPktsMutex);
-                mForwardedPkts.push_back(forwarded);
+                mForwardedPkts.splice(mForwardedPkts.end(), node);
             } else {
-                forwarded.CloseFd();
+                node.front().CloseFd();
             }
         }
     }
@@ -369,11 +387,24 @@ bool DnsCap::ForwardToLegacy(const DNSPacket& packet) {
     return true;
 }
 
+size_t DnsCap::MaxForwarded() {
+    static const size_t limit = [] {
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return size_t{kMaxForwardedCeiling};
+        return std::clamp(static_cast<size_t>(files.rlim_cur / 4), size_t{kMaxForwardedFloor},
+                          size_t{kMaxForwardedCeiling});
+    }();
+    return limit;
+}
+
 bool DnsCap::CheckPktsSize() {
     MutexLocker lock(&mPktsMutex);
-    if (mForwardedPkts.size() < kMaxForwarded) return true;
+    if (mForwardedPkts.size() < MaxForwarded()) return true;
     ExpirePackets();
-    return mForwardedPkts.size() < kMaxForwarded;
+    if (mForwardedPkts.size() < MaxForwarded()) return true;
+    logger.Write(Log::WARNING, "DnsCap::CheckPktsSize: %zu forwarded queries wait for the upstream server; dropping one",
+                 mForwardedPkts.size());
+    return false;
 }
 
 DnsCap::VpnKey DnsCap::KeyOf(const DNSPacket& packet) {

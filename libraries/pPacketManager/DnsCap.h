@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -46,7 +47,16 @@ class Log;
 class DnsCap : public BaseThread {
 public:
     static constexpr unsigned short kDnsPort = 53;
-    static constexpr unsigned int kMaxForwarded = 50;
+    // Forwarded queries waiting for the upstream server, each on a socket of its own: bounded
+    // only by the descriptors the process may open (a quarter of them, at most
+    // kMaxForwardedCeiling, at least kMaxForwardedFloor), so that no query is dropped while the
+    // upstream answers.
+    static constexpr unsigned int kMaxForwardedFloor = 50;
+    static constexpr unsigned int kMaxForwardedCeiling = 4096;
+    static size_t MaxForwarded();
+    // Queries read from the DNS socket in one pass (one wait on the descriptors serves them all).
+    static constexpr unsigned int kQueriesPerPass = 64;
+    static constexpr int kDnsReceiveBuffer = 1 << 20;
     static constexpr int kStatsIntervalSecs = 900;
     static constexpr unsigned int kWaitMs = 1000;
     static constexpr unsigned int kIdleWaitMs = 1000;
@@ -180,7 +190,8 @@ private:
     DnsCap();
     static VpnKey KeyOf(const DNSPacket& packet);
 
-    std::vector<DNSPacket> mForwardedPkts;
+    // A list: replies come back in any order, and taking one out moves no other query.
+    std::list<DNSPacket> mForwardedPkts;
     std::map<VpnKey, DNSPacket> mPktsOnVpn;
     Mutex mPktsMutex;
     std::map<DomainName, std::vector<DNSPacket>> mCallBacks;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "BaseOsUtils.h"
@@ -19,6 +20,7 @@
 #include "OsUtils.h"
 #include "SelectFd.h"
 #include "Socket.h"
+#include "UdpLocalAddress.h"
 
 std::map<tav::IPAddr, SocketListener::BlockingInfo>& SocketListener::mBlockedAddresses =
     *new std::map<tav::IPAddr, SocketListener::BlockingInfo>();
@@ -104,6 +106,7 @@ Mutex& SocketListener::mCurrentListenersMutex = *new Mutex();
 std::map<IpDestination, IpDestination>& SocketListener::udpRemotePortMap = *new std::map<IpDestination, IpDestination>();
 std::map<IpDestination, IpDestination>& SocketListener::udpLocalPortMap = *new std::map<IpDestination, IpDestination>();
 Mutex& SocketListener::udpPortMutex = *new Mutex();
+std::map<IpDestination, tav::IPAddr>& SocketListener::udpReplySourceMap = *new std::map<IpDestination, tav::IPAddr>();
 
 namespace {
 
@@ -349,6 +352,7 @@ bool SocketListener::ListenUdp(uint16_t port, bool loopbackOnly) {
         return false;
     }
     BaseOsUtils::NotifyBindSuccess(GetMyClassName(), *sa);
+    udplocal::EnableDestinationInfo(fd);
     {
         MutexLocker lock(&mListenFdsMutex);
         mUdpListenFds.push_back(fd);
@@ -589,9 +593,14 @@ int SocketListener::ReadFromUdp(int fd) {
     static_assert(sizeof(store) >= sizeof(sockaddr_in6));
     unsigned int storeLength = sizeof(store);
     auto* from = reinterpret_cast<sockaddr*>(store);
-    const int n = OsUtils::Recvfrom(fd, data, sizeof(data), 0, from, &storeLength);
-    if (n < 0)
+    socklen_t fromLength = storeLength;
+    tav::IPAddr destination;
+    const ssize_t n = udplocal::ReceiveWithDestination(fd, data, sizeof(data), from, &fromLength, destination);
+    if (n < 0) {
+        const int err = errno;
+        logger.Write(Log::ERR, "OsUtils::Recvfrom: fd: %d errno: %d msg: %s", fd, err, std::strerror(err));
         return -1;
+    }
     if (n == 0)
         return 0;
     if (!IsValidSource(tav::IPAddr(from)))
@@ -599,6 +608,7 @@ int SocketListener::ReadFromUdp(int fd) {
 
     const IpDestination sender(from, IpDestination::kProtocolUdp, "");
     IpDestination target;
+    tav::IPAddr source;
     bool mapped = false;
     {
         MutexLocker lock(&udpPortMutex);
@@ -606,23 +616,46 @@ int SocketListener::ReadFromUdp(int fd) {
         if (remote != udpRemotePortMap.end()) {
             target = remote->second;
             mapped = true;
+            if (destination.IsValid())
+                udpReplySourceMap[sender] = destination;
         } else {
             auto local = udpLocalPortMap.find(sender);
             if (local != udpLocalPortMap.end()) {
                 target = local->second;
                 mapped = true;
+                auto known = udpReplySourceMap.find(target);
+                if (known != udpReplySourceMap.end())
+                    source = known->second;
             }
         }
     }
     if (!mapped) {
+        mUdpCurrentSender = sender;
+        mUdpCurrentDestination = destination;
         HandleUdpMessage(data, static_cast<size_t>(n), from);
+        if (destination.IsValid()) {
+            // The datagram may have opened a relay pair for its sender: its replies start right.
+            MutexLocker lock(&udpPortMutex);
+            if (udpRemotePortMap.count(sender) != 0)
+                udpReplySourceMap[sender] = destination;
+        }
+        mUdpCurrentSender = IpDestination();
+        mUdpCurrentDestination = tav::IPAddr();
         return 0;
     }
     SockaddrPtr to(target.GetIp().MakeSockaddr(target.mPort), &std::free);
     if (!to)
         return 0;
-    ::sendto(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL, to.get(), BaseOsUtils::GetSockaddrLen(*to));
+    udplocal::SendFromAddress(fd, data, static_cast<size_t>(n), to.get(), BaseOsUtils::GetSockaddrLen(*to), source);
     return 0;
+}
+
+tav::IPAddr SocketListener::UdpReplySource(const IpDestination& peer) {
+    if (mUdpCurrentDestination.IsValid() && mUdpCurrentSender == peer)
+        return mUdpCurrentDestination;
+    MutexLocker lock(&udpPortMutex);
+    auto known = udpReplySourceMap.find(peer);
+    return known != udpReplySourceMap.end() ? known->second : tav::IPAddr();
 }
 
 bool SocketListener::IsValidSource(const tav::IPAddr& address) {
@@ -739,6 +772,7 @@ void SocketListener::DeleteUdpDestination(const IpDestination& remote) {
     if (it == udpRemotePortMap.end())
         return;
     udpLocalPortMap.erase(it->second);
+    udpReplySourceMap.erase(remote);
     udpRemotePortMap.erase(it);
 }
 

@@ -227,6 +227,15 @@ public:
     static std::map<IpDestination, IpDestination>& udpLocalPortMap;
     static Mutex& udpPortMutex;
 
+    // Replies leave from the address their request arrived at (see UdpLocalAddress.h): the local
+    // address each relayed peer last sent to (guarded by udpPortMutex, entries go with the pair),
+    // and that of the datagram the listener thread is handling now.
+    static std::map<IpDestination, tav::IPAddr>& udpReplySourceMap;
+    IpDestination mUdpCurrentSender;
+    tav::IPAddr mUdpCurrentDestination;
+    // The local address a reply to the peer should leave from; invalid: the route's choice.
+    tav::IPAddr UdpReplySource(const IpDestination& peer);
+
 private:
     void Register();
     // A slot of the counts for a connection from the address, or null (logged) past a cap.

@@ -13,6 +13,7 @@
 #include "MutexLocker.h"
 #include "Socket.h"
 #include "UdpConnect.h"
+#include "UdpLocalAddress.h"
 
 // Never destroyed: links may leave the map while the process exits.
 std::map<UdpEnabledListener::ConnectionId, UdpEnabledListener::SocketEntry>& UdpEnabledListener::socketMap =
@@ -142,6 +143,9 @@ void UdpEnabledListener::SendUdpMessage(const BaseMessage& m, const tav::IPAddr&
         if (!mUdpListenFds.empty()) fd = mUdpListenFds.front();
     }
     if (fd == -1) return;
-    ::sendto(fd, frame.GetData() + Binary::kHeaderSize, frame.GetDataSize(), MSG_NOSIGNAL, address.get(),
-             BaseOsUtils::GetSockaddrLen(*address));
+    // From the address the peer sent its request to, so that a peer that dialled that address
+    // takes the answer.
+    const tav::IPAddr source = UdpReplySource(IpDestination(to, port, IpDestination::kProtocolUdp, ""));
+    udplocal::SendFromAddress(fd, frame.GetData() + Binary::kHeaderSize, frame.GetDataSize(), address.get(),
+                              BaseOsUtils::GetSockaddrLen(*address), source);
 }

@@ -117,6 +117,25 @@ bool GetsReply(const std::string& hex) {
     return Shell(cmd).output.find("reply") != std::string::npos;
 }
 
+// Sends n queries for distinct names at once, then reads the answers for up to 4 s; how many
+// came back.
+int BurstAnswered(int n) {
+    const std::string cmd =
+        "python3 -c \"import socket,struct,time\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<20)\n"
+        "def q(i):\n"
+        " name=b'burst%d'%i\n"
+        " return struct.pack('>HHHHHH',i,0x100,1,0,0,0)+bytes([len(name)])+name+b'\\x07example\\x00'+struct.pack('>HH',1,1)\n"
+        "for i in range(" + std::to_string(n) + "): s.sendto(q(i),('127.0.0.1',53))\n"
+        "got=set();end=time.time()+4\n"
+        "while time.time()<end and len(got)<" + std::to_string(n) + ":\n"
+        " s.settimeout(max(0.01,end-time.time()))\n"
+        " try: got.add(struct.unpack('>H',s.recv(4096)[:2])[0])\n"
+        " except socket.timeout: break\n"
+        "print(len(got))\"";
+    return std::atoi(Shell(cmd).output.c_str());
+}
+
 }  // namespace
 
 TEST(SysDnsCap, ForwardsMatchesRepliesSurvivesHostileInputAndGivesDnsBack)
@@ -164,6 +183,12 @@ TEST(SysDnsCap, ForwardsMatchesRepliesSurvivesHostileInputAndGivesDnsBack)
         };
         for (const char* bytes : hostile) SIDE_CHECK(!GetsReply(bytes));
         SIDE_CHECK(DigShort("a.example") == "198.18.77.7");
+
+        // A burst of queries, more than a small fixed table would hold, is answered in full
+        // while the upstream answers them all.
+        const int answered = BurstAnswered(300);
+        std::fprintf(stderr, "burst: %d of 300 answered\n", answered);
+        SIDE_CHECK(answered == 300);
 
         // DNS settings changed under the watchdog: it points them back at 127.0.0.1.
         const std::string networksetup = std::string(TAV_TOOLS_DIR) + "/networksetup";

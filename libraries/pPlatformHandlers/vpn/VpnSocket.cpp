@@ -763,6 +763,8 @@ void VpnSocket::HandleConnectOK(ConnectOK* ok) {
                  TrueFalseText((mUsageFlags & VPN_CLIENT) != 0), TrueFalseText(nat != NAT_NOT_SUPORTED),
                  static_cast<int>(nat), static_cast<int>(udp.mPort));
     if ((nat != NAT_NOT_SUPORTED || !mVpnLinkParams->usingRelay) && udp.mPort != 0) SendUdpConnect();
+    else if (udp.mPort == 0 && !mNewUdpRelaySocket.load())
+        LogTlsFallback(mTcpOnly.load() ? "the peer offered no UDP port" : "no UDP side (no local UDP port was free)");
     AddConnectMessage("Received ConnectOK");
     if (!SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId)) {
         logger.Write(Log::ERR, "Failed to initialize SSL context for %s\n", mVpnLinkParams->myCommonName.c_str());
@@ -1140,6 +1142,10 @@ void VpnSocket::_SendUdpConnect(char* arg) {
         socket->mUdpConnectAckCondition.Wait(kUdpConnectAckWaitMs, kUdpConnectAckBit) == 0 &&
         socket->mAwaitingUdpConnectAck.load()) {
         logger.Write(Log::ERR, "VpnSocket::_SendUdpConnect: Timed out waiting for UdpConnectAck");
+        socket->LogTlsFallback("no UdpConnectAck came back for the UdpConnect probes (" +
+                               std::to_string(plan.start) + " bytes down) within " +
+                               std::to_string(kUdpConnectAckWaitMs / 1000) +
+                               " s (UDP blocked on the way, or the answers left the peer from another address)");
         socket->CloseUdpSocket();
         socket->mAwaitingUdpConnectAck = false;
     }
@@ -1239,6 +1245,7 @@ void VpnSocket::_SendOpenUdpRelay(char* arg) {
     }
     if (opening()) {
         logger.Write(Log::ERR, "SendOpenUdpRelay - UdpRelay handshake timed out.");
+        socket->LogTlsFallback("the relay never answered OpenUdpRelay with UdpRelayReady");
         socket->mUdpState = UdpFailed;
         socket->CloseUdpSocket();
     }
@@ -1383,6 +1390,7 @@ bool VpnSocket::CheckTimeout(bool closeSocket) {
                          "%d mUdpBytesRead: %d",
                          static_cast<int>(mUdpBytesWritten.load()), static_cast<int>(mUdpBytesRead.load()));
             mTcpOnly = true;
+            LogTlsFallback("the relayed UDP path was never confirmed by the peer");
             _CloseUdpSocket();
             return false;
         }

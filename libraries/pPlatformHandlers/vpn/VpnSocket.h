@@ -442,6 +442,11 @@ private:
     inline static std::atomic<Clock> sClock{nullptr};
     static Mutex& ReportVpnClosedMutex();
     inline static ReportVpnClosedCallback sReportVpnClosedCallback = nullptr;
+
+    // A link whose data cannot take the UDP path says once, in one line, why it stays on TLS
+    // over TCP (VpnSocketUdpFallback.cpp).
+    void LogTlsFallback(const std::string& why);
+    std::atomic<bool> mTlsFallbackLogged{false};
 };
 
 std::ostream& operator<<(std::ostream& out, const VpnSocket::NatInfo& info);

@@ -543,6 +543,11 @@ TEST_F(SysVpnRelay, ARelayThatNeverAnswersLeavesTheLinkOnTcp) {
         EXPECT_EQ(relay.OpenSizes(), (std::vector<uint32_t>{1450, 1450, 1250, 1250, 1050, 1050}));
         EXPECT_TRUE(relay.Acks().empty());
         EXPECT_EQ(CountLines(log, Log::ERR, "SendOpenUdpRelay - UdpRelay handshake timed out."), 1);
+        // One line says why the link's data stays on TLS.
+        EXPECT_EQ(CountLines(log, Log::WARNING, "carries its data over TLS (TCP), not UDP: "
+                                                "the relay never answered OpenUdpRelay with UdpRelayReady"),
+                  1);
+        EXPECT_EQ(CountLines(log, Log::WARNING, "carries its data over TLS (TCP), not UDP"), 1);
         EXPECT_EQ(CountLines(log, Log::INFO, "SendOpenUdpRelay - Waiting for  mUdpState of ReceivedUdpRelayReady or UdpReady"),
                   VpnSocket::kRelayWaitSteps);
         EXPECT_EQ(alice->GetState(), SslSocket::SSL_SOCKET_READY);

@@ -1,0 +1,103 @@
+#include "UdpLocalAddress.h"
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace udplocal {
+
+namespace {
+
+// Room for one in_pktinfo or in6_pktinfo control message.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                    ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                    : CMSG_SPACE(sizeof(in_pktinfo));
+
+}  // namespace
+
+bool EnableDestinationInfo(int fd) {
+    const int on = 1;
+    const bool v4 = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0;
+    const bool v6 = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on)) == 0;
+    return v4 || v6;
+}
+
+ssize_t ReceiveWithDestination(int fd, void* buffer, size_t size, sockaddr* from, socklen_t* fromLength,
+                               tav::IPAddr& destination) {
+    destination = tav::IPAddr();
+    iovec iov{buffer, size};
+    alignas(cmsghdr) unsigned char control[kControlSize];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = fromLength != nullptr ? *fromLength : 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return n;
+    if (fromLength != nullptr) *fromLength = msg.msg_namelen;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr = info.ipi_addr;
+            destination = tav::IPAddr(reinterpret_cast<const sockaddr*>(&sa));
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+            sockaddr_in6 sa{};
+            sa.sin6_family = AF_INET6;
+            sa.sin6_addr = info.ipi6_addr;
+            destination = tav::IPAddr(reinterpret_cast<const sockaddr*>(&sa));
+        }
+    }
+    return n;
+}
+
+ssize_t SendFromAddress(int fd, const void* data, size_t length, const sockaddr* to, socklen_t toLength,
+                        const tav::IPAddr& source) {
+    iovec iov{const_cast<void*>(data), length};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to);
+    msg.msg_namelen = toLength;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[kControlSize] = {};
+    std::unique_ptr<sockaddr, decltype(&std::free)> local(source.IsValid() ? source.MakeSockaddr(0) : nullptr,
+                                                          &std::free);
+    if (local && to != nullptr && local->sa_family == to->sa_family) {
+        msg.msg_control = control;
+        cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+        if (local->sa_family == AF_INET) {
+            msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(local.get())->sin_addr;
+            std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+        } else {
+            msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+            c->cmsg_level = IPPROTO_IPV6;
+            c->cmsg_type = IPV6_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+            in6_pktinfo info{};
+            info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(local.get())->sin6_addr;
+            std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+        }
+    }
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+}  // namespace udplocal

@@ -1,0 +1,33 @@
+#pragma once
+// The local address a datagram was sent to, and replies sent from that same address.
+//
+// A socket bound to the wildcard address on a host with several addresses answers, by default,
+// from whichever address the route to the sender picks. A peer whose UDP socket is connected to
+// the address it dialled drops such an answer. These helpers read the destination address of
+// each received datagram (IP_PKTINFO / IPV6_PKTINFO) and send with a chosen source address, so
+// that a reply leaves from the address its request arrived at.
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "IPAddr.h"
+
+namespace udplocal {
+
+// Asks the kernel to report the destination address of every datagram the socket receives.
+// Harmless on a socket of the other family. False when neither option could be set.
+bool EnableDestinationInfo(int fd);
+
+// recvfrom that also gives the address the datagram was sent to (invalid when the kernel did not
+// report it). Retries on EINTR; returns what recvmsg returns.
+ssize_t ReceiveWithDestination(int fd, void* buffer, size_t size, sockaddr* from, socklen_t* fromLength,
+                               tav::IPAddr& destination);
+
+// sendto from the given local address (of the destination's family); an invalid source, or one of
+// the other family, sends as sendto does. Returns what sendmsg returns.
+ssize_t SendFromAddress(int fd, const void* data, size_t length, const sockaddr* to, socklen_t toLength,
+                        const tav::IPAddr& source);
+
+}  // namespace udplocal
