@@ -342,7 +342,7 @@ public:
     // already running is not started twice. Any thread; the one-shot task
     // "VpnSocket::CheckPeerAlive" holds a reference to the link.
     void CheckPeerAlive() override;
-    static constexpr unsigned int kPeerCheckMs = 1000;
+    static constexpr unsigned int kPeerCheckMs = 600;
     static constexpr unsigned int kPeerCheckSends = 3;
     static constexpr unsigned int kPeerCheckStepMs = 20;
     static void _CheckPeerAlive(char* arg);

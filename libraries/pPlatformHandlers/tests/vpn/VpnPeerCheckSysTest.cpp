@@ -97,7 +97,8 @@ TEST_F(SysVpnPeerCheck, APeerThatAnswersKeepsTheLinkAndASilentOneEndsIt) {
         const auto took = std::chrono::steady_clock::now() - asked;
         ns.MustExec("nft delete table inet tavsilent");
         EXPECT_GE(took, std::chrono::milliseconds(VpnSocket::kPeerCheckMs));
-        EXPECT_EQ(log.Count(Log::ERR, ".*CheckPeerAlive " + local + ": no answer within 1000 ms, the link is lost.*"), 1);
+        EXPECT_EQ(log.Count(Log::ERR, ".*CheckPeerAlive " + local + ": no answer within " +
+                                            std::to_string(VpnSocket::kPeerCheckMs) + " ms, the link is lost.*"), 1);
         EXPECT_EQ(log.Count(Log::EVENT, ".*CheckPeerAlive " + local + ": the peer's session may be new.*"), 2);
         // A closed link checks nothing more.
         alice->CheckPeerAlive();
