@@ -1,6 +1,8 @@
 #include "ClientConnectLinkHost.h"
 
 #include "BasePacketIntercept.h"
+#include "BaseThread.h"
+#include "InterceptLink.h"
 #include "DnsCap.h"
 #include "PeerInfoMsg.h"
 #include "UpdateMessage.h"
@@ -13,6 +15,13 @@ void ClientConnectLinkHost::Install() {
 
 void ClientConnectLinkHost::ReconnectVpns(const SecureName& name, bool force) {
     BasePacketIntercept::ReconnectVpns(name, force);
+}
+
+void ClientConnectLinkHost::CheckPeerLink(const SecureName& local, const SecureName& peer) {
+    InterceptLink* link = BasePacketIntercept::GetNamePairVpnSocket(SecureNamePair(local, peer));
+    if (link == nullptr) return;
+    link->CheckPeerAlive();
+    BaseThread::ReleaseInstance(link, "");
 }
 
 void ClientConnectLinkHost::DisconnectIdentityVpns(const SecureName& name) {

@@ -16,6 +16,8 @@ public:
     static void Install();
     // An identity's login: its links saved for reconnection are asked for again.
     void ReconnectVpns(const SecureName& name, bool force) override;
+    // The link of the pair in the tunnel table checks its peer (VpnSocket::CheckPeerAlive).
+    void CheckPeerLink(const SecureName& local, const SecureName& peer) override;
     // A blocked identity: every link it uses is taken down.
     void DisconnectIdentityVpns(const SecureName& name) override;
     void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int errorCode) override;

@@ -495,7 +495,13 @@ void PacketIntercept::_CheckUpdates() {
         RefreshOwnVpnAddresses();
         if (primary != AppState::mPrimaryIP) AppState::mStateChanged.Signal(AppStateUpdateNetwork);
         if (!AppState::GetAndClearVpnUpdate()) {
-            AppState::WaitOnStateChange(kUpdateWaitMs, AppStateVpnUpdate | AppStateStopping);
+            // Another thread waiting on the state's condition (the status thread, woken by the
+            // network change a closed link's route makes) may take the signal with it: the
+            // state's own bit ends the wait too, seen within a step.
+            for (unsigned int waited = 0;
+                 waited < kUpdateWaitMs && !AppState::IsVpnUpdate() && !AppState::IsStopping();
+                 waited += kUpdateWaitStepMs)
+                AppState::WaitOnStateChange(kUpdateWaitStepMs, AppStateVpnUpdate | AppStateStopping);
             AppState::SetVpnUpdate(false);
         }
     }

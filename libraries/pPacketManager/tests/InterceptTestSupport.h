@@ -68,6 +68,7 @@ public:
         connectMessages.push_back(m);
     }
     void UpdateVpnPortAccess(const SecureName&, const SecureName&) override { ++portUpdates; }
+    void CheckPeerAlive() override { ++peerChecks; }
     void RequestNamePairChange(const SecureName& local, const SecureName& remote,
                                ReleasableCondition* condition) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -107,7 +108,7 @@ public:
     std::atomic<bool> sendOk{true};
     std::atomic<bool> record{true};  // off: sends succeed without being kept (benchmarks)
     std::atomic<int> sendStamps{0}, upReports{0}, downReports{0}, audits{0}, portUpdates{0}, closes{0},
-        disconnects{0};
+        disconnects{0}, peerChecks{0};
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> tlsPackets;
     std::vector<std::vector<std::uint8_t>> datagrams;

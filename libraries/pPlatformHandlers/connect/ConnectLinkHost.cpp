@@ -15,6 +15,9 @@ std::atomic<ConnectLinkHost*> gHost{nullptr};
 
 void ConnectLinkHost::DisconnectIdentityVpns(const SecureName&) { tav::UnconnectedSeam("ConnectLinkHost::DisconnectIdentityVpns"); }
 void ConnectLinkHost::ReconnectVpns(const SecureName&, bool) { tav::UnconnectedSeam("ConnectLinkHost::ReconnectVpns"); }
+void ConnectLinkHost::CheckPeerLink(const SecureName&, const SecureName&) {
+    tav::UnconnectedSeam("ConnectLinkHost::CheckPeerLink");
+}
 void ConnectLinkHost::CheckCallBack(const std::string&, const tav::IPAddr&, int) {
     tav::UnconnectedSeam("ConnectLinkHost::CheckCallBack");
 }

@@ -37,6 +37,9 @@ public:
     virtual void DisconnectIdentityVpns(const SecureName& name);
     // Sets up again the VPN links the identity had.
     virtual void ReconnectVpns(const SecureName& name, bool force);
+    // The connect server says the peer's session is not the one our identity's link was made
+    // with: the link of the pair (local, peer), when there is one, checks that the peer answers.
+    virtual void CheckPeerLink(const SecureName& local, const SecureName& peer);
 
     // --- DNS capture: answers the queries that wait for the peer ---
     virtual void CheckCallBack(const std::string& peer, const tav::IPAddr& address, int errorCode);

@@ -464,6 +464,11 @@ void pCSSocket::HandleVpnConnectionError(VpnConnectionError* error) {
     AuditMessage("VpnConnect", now, error->requesterName, error->peerName, "VpnConnection Error: " + text)
         .LogMessage(auditLogger);
     ConnectLinkHost::Get()->CheckCallBack(error->peerName, tav::IPAddr(), error->errorCode);
+    // The peer's name is unknown or offline to the connect server: a link we still hold with it
+    // was made with a session that has ended (the peer may have been killed and started again).
+    // The link checks that the peer still answers over it, and ends when it does not.
+    if (error->errorCode == VpnConnectionError::NameNotFound || error->errorCode == VpnConnectionError::NameOffline)
+        ConnectLinkHost::Get()->CheckPeerLink(SecureName(error->requesterName), SecureName(error->peerName));
     if (error->errorCode == VpnConnectionError::VerificationFailure) RevokeAndRequestCacheUpdate(error->requesterName);
     CertificateInfo own(error->requesterName, 0, CertStore::kMyStore);
     if (own.mOrgShortName.empty()) own.ExtractDescriptionInfo();

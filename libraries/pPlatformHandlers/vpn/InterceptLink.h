@@ -51,6 +51,9 @@ public:
     // nothing is asked).
     virtual void RequestNamePairChange(const SecureName& local, const SecureName& remote,
                                        ReleasableCondition* condition) = 0;
+    // The connect server says the peer's session may be new: the link checks that the peer still
+    // answers over it and ends itself as lost when it does not.
+    virtual void CheckPeerAlive() = 0;
     // Tells whoever asked to hear of closed links that this one is going (when its tunnels are
     // disconnected); nothing by default.
     virtual void ReportVpnClosed() {}

@@ -360,6 +360,7 @@ bool VpnSocket::DispatchReady(BaseMessage* message, bool overTcp, bool enveloped
             return false;
         case mtype::KeepAlive:
         case mtype::KeepAliveAck:
+            ++mKeepAlivesReceived;
             if (!enveloped) {
                 SslSocket::HandleMessage(message, overTcp);
                 if (overTcp) CheckTimeout(true);

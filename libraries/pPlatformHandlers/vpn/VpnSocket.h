@@ -335,6 +335,21 @@ public:
     std::atomic<bool> mNewUdpRelaySocket{false};
     std::atomic<bool> mClosedBySource{false};
 
+    // --- A peer that may have started afresh (the connect server's word) ---
+    // Keep-alives go out on both transports now (kPeerCheckSends times within kPeerCheckMs);
+    // when neither a keep-alive nor an answer to one comes back over the link in that time, the
+    // link is lost (SocketLost), so that the next lookup of the peer builds a new one. A check
+    // already running is not started twice. Any thread; the one-shot task
+    // "VpnSocket::CheckPeerAlive" holds a reference to the link.
+    void CheckPeerAlive() override;
+    static constexpr unsigned int kPeerCheckMs = 600;
+    static constexpr unsigned int kPeerCheckSends = 3;
+    static constexpr unsigned int kPeerCheckStepMs = 20;
+    static void _CheckPeerAlive(char* arg);
+    // Keep-alives and their answers that came over the link (inside TLS or under its keys).
+    std::atomic<uint32_t> mKeepAlivesReceived{0};
+    std::atomic<bool> mPeerCheckRunning{false};
+
 protected:
     bool InPreTlsState() const;
     // A dialled link that failed or was lost before it was ready: its in-use address is freed,

@@ -154,7 +154,7 @@ void DoubleLink::HandleMessage(BaseMessage* m, bool overTcp) {
     const int type = static_cast<int>(m->GetType());
     if (type == mtype::ClientConnect) {
         delete m;
-        if (script.answerLogin) SendScriptedAck();
+        if (script.answerLogin && SendScriptedAck() && script.code == 0) mServer.NoticeLogin(*this);
         return;
     }
     if (type == mtype::InitiateConnection || type == mtype::InitiateOK || type == mtype::WillRequestConnection ||

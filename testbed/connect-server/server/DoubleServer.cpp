@@ -214,12 +214,38 @@ void DoubleServer::Relay(DoubleLink& from, const BaseMessage& m, const std::stri
         target->Push(block, m.TypeToStr());
         return;
     }
+    {
+        std::string a = DomainName(static_cast<const InitiateConnection&>(m).myCommonName).GetLowerCase();
+        std::string b = DomainName(to).GetLowerCase();
+        if (b < a) std::swap(a, b);
+        std::lock_guard<std::mutex> g(mPairsMutex);
+        mPairs.emplace(a, b);
+    }
     ForwardInitiateConnection forward;
     forward.packetSourceAddress = from.GetPeerAddress();
     forward.initiateConnectionBlock = block;
     Binary b;
     forward.Pack(b);
     target->Push(b, "ForwardInitiateConnection");
+}
+
+void DoubleServer::NoticeLogin(DoubleLink& link) {
+    const std::string name = DomainName(link.GetRemoteName()).GetLowerCase();
+    std::vector<std::string> others;
+    {
+        std::lock_guard<std::mutex> g(mPairsMutex);
+        for (const auto& [a, b] : mPairs) {
+            if (a == name) others.push_back(b);
+            if (b == name) others.push_back(a);
+        }
+    }
+    for (const std::string& other : others) {
+        DoubleLink* target = FindLink(other);
+        if (target == nullptr || target == &link) continue;
+        Binary b;
+        VpnConnectionError(tav::UUID(), mName, other, name, VpnConnectionError::NameOffline).Pack(b);
+        target->Push(b, "VpnConnectionError");
+    }
 }
 
 void DoubleServer::AddLink(DoubleLink* link) {

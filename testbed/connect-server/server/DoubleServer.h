@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ public:
     // VpnConnectionError to its requester as it is. An
     // InitiateConnection for a name without a link is answered with VpnConnectionError.
     void Relay(DoubleLink& from, const BaseMessage& m, const std::string& hex);
+    // A login the double accepted: every other name it has relayed a set-up with gets a
+    // VpnConnectionError code 2 (NameOffline) for the name that logged in, as its link with the
+    // name was made with a session that has ended.
+    void NoticeLogin(DoubleLink& link);
 
     const std::string& OwnName() const { return mName; }
     unsigned OwnCertId() const { return mCertId; }
@@ -90,4 +95,7 @@ private:
     doublekit::Records mRecords{mState};
     std::mutex mLinksMutex;
     std::vector<DoubleLink*> mLinks;
+    std::mutex mPairsMutex;
+    // The two names of every set-up the double relayed, in lower case, the smaller first.
+    std::set<std::pair<std::string, std::string>> mPairs;
 };

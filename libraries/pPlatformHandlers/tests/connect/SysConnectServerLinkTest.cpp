@@ -92,6 +92,10 @@ public:
     std::vector<std::string> CallBacks() { return Get(mCallBacks); }
     void DisconnectIdentityVpns(const SecureName& name) override { Add(mDisconnected, name); }
     void ReconnectVpns(const SecureName& name, bool) override { Add(mReconnected, name); }
+    void CheckPeerLink(const SecureName& local, const SecureName& peer) override {
+        Add(mPeerChecks, SecureName(std::string(local) + " " + std::string(peer)));
+    }
+    std::vector<std::string> PeerChecks() { return Get(mPeerChecks); }
     void ProcessRevokeSecureNames(const std::set<SecureName>& names) override {
         for (const auto& n : names) Add(mRevoked, n);
     }
@@ -107,6 +111,7 @@ public:
         mRevoked.clear();
         mReactivated.clear();
         mCallBacks.clear();
+        mPeerChecks.clear();
     }
 
 private:
@@ -119,7 +124,7 @@ private:
         return from;
     }
     std::mutex mMutex;
-    std::vector<std::string> mDisconnected, mReconnected, mRevoked, mReactivated, mRequests, mCallBacks;
+    std::vector<std::string> mDisconnected, mReconnected, mRevoked, mReactivated, mRequests, mCallBacks, mPeerChecks;
 };
 
 using Bytes = std::vector<unsigned char>;
@@ -754,9 +759,12 @@ TEST_F(SysConnectServerLink, AVerificationFailureRevokesTheRequesterAndAsksForAF
         const char* text;
         std::vector<std::string> revoked;
         size_t cacheRequests;
+        bool peerChecked;  // the peer's session is gone: a link with it checks that it answers
     } cases[] = {
-        {VpnConnectionError::NameNotFound, "NameNotFound", {}, 0},
-        {VpnConnectionError::VerificationFailure, "VerificationFailure", {kLaptop}, 1},
+        {VpnConnectionError::NameNotFound, "NameNotFound", {}, 0, true},
+        {VpnConnectionError::NameOffline, "NameOffline", {}, 0, true},
+        {VpnConnectionError::VerificationFailure, "VerificationFailure", {kLaptop}, 1, false},
+        {VpnConnectionError::TunnelLimit, "TunnelLimit", {}, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -773,6 +781,8 @@ TEST_F(SysConnectServerLink, AVerificationFailureRevokesTheRequesterAndAsksForAF
         // The waiting queries for the peer are answered with the code either way.
         EXPECT_EQ(mHost.CallBacks(), std::vector<std::string>{"pc.carol.acme.tcom " + std::to_string(c.code)});
         EXPECT_EQ(mHost.Revoked(), c.revoked);
+        EXPECT_EQ(mHost.PeerChecks(), c.peerChecked ? std::vector<std::string>{kLaptop + " pc.carol.acme.tcom"}
+                                                    : std::vector<std::string>{});
         ASSERT_TRUE(WaitFor([&] {
             return Double().Received(mtype::UpdateClientCache, kLaptop).size() == requests + c.cacheRequests;
         }, 60000));
