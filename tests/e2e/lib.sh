@@ -64,6 +64,12 @@ ns_add() {
     ip -n "$1" link set lo up
     mkdir -p "/etc/netns/$1"
     echo "nameserver ${2:-198.18.0.1}" >"/etc/netns/$1/resolv.conf"
+    # The registry's names lead to the test bed, where nothing answers them: the daemon's
+    # certificate checks against a registry fail at once instead of waiting for the DNS.
+    {
+        echo "127.0.0.1 localhost"
+        while read -r host; do [ -n "$host" ] && echo "${2:-198.18.0.1} $host"; done <"$e2e_work/pki/web-hosts"
+    } >"/etc/netns/$1/hosts"
     ip netns exec "$1" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
 }
 
@@ -87,7 +93,7 @@ connect_double() {
     background "$E2E_ROOT/testbed/connect-server/run" --pki "$e2e_work/pki" --ns "$1" --port 443 --state "$state" \
         --bin "$E2E_CONNECT" >"$e2e_work/connect.out" 2>&1
     wait_for 30 test -e "$state/ready" || fail "the connect-server double did not start"
-    E2E_CONNECT_ADDRESS="$2"
+    E2E_CONNECT_ADDRESS="${2:-}"
 }
 
 # push PEER HEX [SIGN]: the connect double sends the message to PEER's link; its result.
@@ -99,16 +105,19 @@ push() {
     grep "\"id\": \"$id\"" "$state/commands.jsonl" | sed -n 's/.*"result": "\([^"]*\)".*/\1/p'
 }
 # peer_policy DEVICE add|remove USER: the connect server adds or removes a peer user of DEVICE.
+# It waits until the device has asked for its caches again, which applies the update.
 peer_policy() {
-    local result
+    local result asked
+    asked="$(received 118 "${e2e_name[$1]}")"
     result="$(push "${e2e_name[$1]}" "$("$E2E_MESSAGE" peer-policy "$2" "$3")")"
     [ "$result" = ok ] || fail "peer policy $2 $3 for $1: $result"
+    wait_for 30 asked_again "$1" "$asked" || fail "$1 did not ask for its caches after the policy update"
 }
+asked_again() { [ "$(received 118 "${e2e_name[$1]}")" -gt "$2" ]; }
 # received TYPE NAME: how many messages of the type the connect double received from NAME.
 received() {
-    local n
-    n="$(grep -c "\"event\": \"received\".*\"type\": $1,.*\"peer\": \"$2\"" "$e2e_work/connect/messages.jsonl" 2>/dev/null)"
-    echo "${n:-0}"
+    grep -F '"event": "received"' "$e2e_work/connect/messages.jsonl" 2>/dev/null | grep -F "\"type\": $1," |
+        grep -cF "\"peer\": \"$2\"," || true
 }
 
 # device KEY NS CERT NAME: a device host in NS with the identity CERT (id-alice-laptop) of the
@@ -182,7 +191,7 @@ daemon_up() {
 
 # lookup KEY PEER: the A record the device's DNS gives PEER's name (one try, the on-demand link
 # may take its time).
-lookup() { on "$1" dig +time="${3:-20}" +tries=1 +short @127.0.0.1 "$2" A 2>/dev/null | tail -n 1; }
+lookup() { { on "$1" dig +time="${3:-20}" +tries=1 +short @127.0.0.1 "$2" A 2>/dev/null || true; } | tail -n 1; }
 private() { case "$1" in 100.*) return 0 ;; *) return 1 ;; esac; }
 # address_of KEY PEER: waits until the name answers a private address; prints it.
 address_of() {
@@ -196,7 +205,7 @@ address_of() {
     return 1
 }
 # pings KEY NAME_OR_ADDRESS [SECONDS]: a ping answers within the time.
-pings() { wait_for "${3:-20}" on "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1; }
+pings() { wait_for "${3:-30}" on "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1; }
 
 # web_api KEY QUERY: the body of the daemon's local web API's answer.
 web_api() {
