@@ -217,8 +217,15 @@ web_api() {
 # publish KEY SERVICE PORT TARGET USER_DOMAIN: the device publishes its TCP PORT (on TARGET, one
 # of its addresses) to the devices of USER_DOMAIN (alice.acme.tcom) as a gateway service.
 publish() {
-    local reply
-    reply="$(web_api "$1" "m=SETLOCALSERVICE&serviceName=$2&tcpMappedPortList=$3&tcpTargetPortList=$3&targetIp=$4&sdn=${e2e_name[$1]}")"
+    local reply tries=0
+    # Right after its login the daemon may still answer NOTREADY while it settles its state.
+    while :; do
+        reply="$(web_api "$1" "m=SETLOCALSERVICE&serviceName=$2&tcpMappedPortList=$3&tcpTargetPortList=$3&targetIp=$4&sdn=${e2e_name[$1]}")"
+        case "$reply" in *NOTREADY*) ;; *) break ;; esac
+        tries=$((tries + 1))
+        [ "$tries" -lt 150 ] || break
+        sleep 0.2
+    done
     case "$reply" in *'"error":	""'*) ;; *) fail "$1: SETLOCALSERVICE: $reply" ;; esac
     reply="$(web_api "$1" "m=ADDLOCALSERVICEACCESS&serviceName=$2&sdn=${e2e_name[$1]}&domain=$5")"
     case "$reply" in *"$5"*) ;; *) fail "$1: ADDLOCALSERVICEACCESS: $reply" ;; esac
