@@ -39,17 +39,28 @@ std::string PairText(const std::pair<unsigned short, unsigned short>& pair) {
 
 }  // namespace
 
-std::string Firewall::GetRootRulesFile(const std::string& path) {
-    // One root copy per rules file, named after the file's path.
+namespace {
+
+// A file of the root-only folder named after a path of the user's folder.
+std::string RootFileFor(const char* prefix, const std::string& path) {
     unsigned long long h = 1469598103934665603ull;
     for (unsigned char c : path) {
         h ^= c;
         h *= 1099511628211ull;
     }
-    char name[40];
-    std::snprintf(name, sizeof name, "/port-filter-conf.%016llx", h);
-    return rootRulesDir + name;
+    char name[64];
+    std::snprintf(name, sizeof name, "/%s.%016llx", prefix, h);
+    return Firewall::rootRulesDir + name;
 }
+
+}  // namespace
+
+std::string Firewall::GetRootRulesFile(const std::string& path) {
+    // One root copy per rules file, named after the file's path.
+    return RootFileFor("port-filter-conf", path);
+}
+
+std::string Firewall::GetRootMarkerFile() { return RootFileFor("fw-disabled", GetDisabledMarkerFile()); }
 
 void Firewall::LoadOwnRules(const std::string& path, RuleMap& rules) {
     // Only the root copy says what the filter holds: the file in the user's folder is the
@@ -87,7 +98,18 @@ void Firewall::Init() {
     if (gInited) return;
     gInited = true;
     defaultEnabled = IsEnabled();
+    // A daemon of this home that found pf off and did not live to set it back (killed) left its
+    // root-only record: pf is on only because of it, and goes off again at this daemon's stop.
+    // The user's marker cannot tell this: anyone who can write the folder could have made it.
+    struct stat st {};
+    if (defaultEnabled && UserTree::Stat(GetRootMarkerFile(), st) && S_ISREG(st.st_mode)) {
+        logger.Write(Log::WARNING, "Firewall::Init: pf was left enabled by a daemon that did not stop; "
+                     "it is disabled again at stop");
+        defaultEnabled = false;
+    }
     if (!defaultEnabled) {
+        if (!UserTree::MakeDirs(rootRulesDir, 0700, 0, 0) || !UserTree::WriteFile(GetRootMarkerFile(), "", 0600, 0, 0))
+            logger.Write(Log::ERR, "Firewall::Init: cannot make %s", GetRootMarkerFile().c_str());
         // Made here rather than by "touch": the folder is the user's, and a link planted at the
         // marker's name (or above it) must not make root create a file elsewhere.
         UserTree::Fd marker = UserTree::OpenFile(GetDisabledMarkerFile(), O_WRONLY | O_CREAT, kMarkerFileMode);
@@ -130,6 +152,7 @@ int Firewall::Reset() {
     } else {
         Disable();
         UserTree::Unlink(GetDisabledMarkerFile());
+        UserTree::Unlink(GetRootMarkerFile());
         result = 0;
     }
     if (defaultIpForward == 0) DisableIpForward();

@@ -73,6 +73,9 @@ public:
     // The root-only copy of the rules file at path: what is loaded into the anchor, and what the
     // rule operations read.
     static std::string GetRootRulesFile(const std::string& path);
+    // Root-only record, beside the root rules, that this home's daemon found pf disabled and
+    // has it enabled: it outlives a daemon that is killed, and tells the next one to set pf back.
+    static std::string GetRootMarkerFile();
     // Root-only folder of the loaded rules files (made with mode 0700 when missing); tests set
     // their own.
     static std::string rootRulesDir;

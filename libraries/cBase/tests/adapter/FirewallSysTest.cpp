@@ -245,6 +245,48 @@ TEST_F(SysFirewall, InitEnableResetFromDisabled) {
     EXPECT_EQ(Rules(), std::string(kNat) + kFwd8080);
 }
 
+// A daemon that found pf off and was killed before its stop left pf on: the next daemon of the
+// same home sets it back off at its stop. A marker the user makes does not count.
+TEST_F(SysFirewall, PfLeftOnByAKilledDaemonGoesOffAtTheNextStop) {
+    Gateway gw;
+    const std::string marker = mHome.Path() + "/.tavoria/fw-disabled";
+    ASSERT_EQ(RunIn(gw.ns, [&] {
+                  Checks c;
+                  Firewall::Init();
+                  Firewall::Enable();
+                  CHECK_EQ(c, Firewall::IsEnabled(), true);
+                  return c.Str();  // ends without Reset, as a killed daemon does
+              }),
+              "");
+    ASSERT_EQ(RunIn(gw.ns, [&] {
+                  Checks c;
+                  Firewall::Init();
+                  CHECK_EQ(c, Firewall::defaultEnabled, false);
+                  Firewall::Enable();
+                  CHECK_EQ(c, Firewall::Reset(), 0);
+                  CHECK_EQ(c, Firewall::IsEnabled(), false);
+                  return c.Str();
+              }),
+              "");
+    EXPECT_FALSE(HasOurTable(gw.ns)) << OurTable(gw.ns);
+    EXPECT_FALSE(OsUtils::FileExists(marker));
+    EXPECT_FALSE(OsUtils::FileExists(Firewall::GetRootMarkerFile()));
+
+    // pf on by the system, and a marker the user made: pf stays on.
+    gw.ns.MustExec(std::string(TAV_TOOLS_DIR) + "/pfctl -e 2>&1");
+    std::ofstream(marker) << "";
+    ASSERT_EQ(RunIn(gw.ns, [&] {
+                  Checks c;
+                  Firewall::Init();
+                  CHECK_EQ(c, Firewall::defaultEnabled, true);
+                  Firewall::Reset();
+                  CHECK_EQ(c, Firewall::IsEnabled(), true);
+                  return c.Str();
+              }),
+              "");
+    gw.ns.MustExec(std::string(TAV_TOOLS_DIR) + "/pfctl -d 2>&1");
+}
+
 // pf enabled and forwarding on at start: no marker, and both stay on after Reset.
 TEST_F(SysFirewall, InitResetFromEnabled) {
     Gateway gw;
