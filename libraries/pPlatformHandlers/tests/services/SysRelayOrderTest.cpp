@@ -89,7 +89,9 @@ TEST_F(SysRelayOrder, FastestFirstAndTheRefusedOneRemoved) {
     EXPECT_EQ(testsupport::ReadFile(out.Path() + "/result"),
               "relay2.acme.tcom relay1.acme.tcom | relay3.acme.tcom | 2 1");
     // The validation connects reached the double (and were let go).
-    EXPECT_GE(relay.Events("connected").size(), 2u) << relay.Records();
+    // (the double records a connection from its own thread, maybe after the test's checks began).
+    EXPECT_TRUE(testsupport::WaitFor([&] { return relay.Events("connected").size() >= 2u; }, 5000))
+        << relay.Records();
 }
 
 }  // namespace
