@@ -630,15 +630,16 @@ int SocketListener::ReadFromUdp(int fd) {
         }
     }
     if (!mapped) {
-        mUdpCurrentSender = sender;
-        mUdpCurrentDestination = destination;
-        HandleUdpMessage(data, static_cast<size_t>(n), from);
-        if (destination.IsValid()) {
-            // The datagram may have opened a relay pair for its sender: its replies start right.
+        {
             MutexLocker lock(&udpPortMutex);
-            if (udpRemotePortMap.count(sender) != 0)
-                udpReplySourceMap[sender] = destination;
+            mUdpCurrentSender = sender;
+            mUdpCurrentDestination = destination;
         }
+        HandleUdpMessage(data, static_cast<size_t>(n), from);
+        MutexLocker lock(&udpPortMutex);
+        // The datagram may have opened a relay pair for its sender: its replies start right.
+        if (destination.IsValid() && udpRemotePortMap.count(sender) != 0)
+            udpReplySourceMap[sender] = destination;
         mUdpCurrentSender = IpDestination();
         mUdpCurrentDestination = tav::IPAddr();
         return 0;
@@ -651,9 +652,11 @@ int SocketListener::ReadFromUdp(int fd) {
 }
 
 tav::IPAddr SocketListener::UdpReplySource(const IpDestination& peer) {
+    // Other threads send through the listener too (the hardware-address check): the fields of
+    // the datagram in hand are read under the same lock the listener's thread writes them.
+    MutexLocker lock(&udpPortMutex);
     if (mUdpCurrentDestination.IsValid() && mUdpCurrentSender == peer)
         return mUdpCurrentDestination;
-    MutexLocker lock(&udpPortMutex);
     auto known = udpReplySourceMap.find(peer);
     return known != udpReplySourceMap.end() ? known->second : tav::IPAddr();
 }
