@@ -95,6 +95,19 @@ void Nimbrel::ThreadIterate() {
         if (stopFlag) return;
         if (mFirstPass) {
             mFirstPass = false;
+            // Started by a daemon that died right after (it was killed with this watchdog's
+            // predecessor): the DNS it leaves on 127.0.0.1 goes back from the saved servers at
+            // once. Saving the settings first would cost several slow tool runs, and nothing
+            // beats again to wait for.
+            const int gone = BeaterGone();
+            if (gone > 0) {
+                logger.Write(Log::NONE, "Nimbrel::ThreadIterate - the platform pid %d that beat is gone before the first pass",
+                             gone);
+                info->_RestoreLeftOverride();
+                mTavOn = false;
+                ShutDown(SIGINT);
+                return;
+            }
             info->_InitForOsx();
             mInited = true;
         }
@@ -109,6 +122,11 @@ void Nimbrel::ThreadIterate() {
     ThreadSleep(kPassMs);
 }
 
+int Nimbrel::BeaterGone() {
+    const int beating = DnsInfo::GetSingleton()->_GetHbPid();
+    return beating > 0 && !ProcessManager::IsRunning(static_cast<unsigned int>(beating)) ? beating : 0;
+}
+
 void Nimbrel::CheckHeartBeat() {
     DnsInfo* info = DnsInfo::GetSingleton();
     const unsigned int n = mPass++;
@@ -116,8 +134,8 @@ void Nimbrel::CheckHeartBeat() {
     // A beat left by a daemon that no longer runs (it died right after starting this watchdog,
     // whose predecessor died with it) is no heartbeat: nothing will beat again, and the DNS is
     // given back at once instead of after the quiet time.
-    const int beating = info->_GetHbPid();
-    if (beating > 0 && !ProcessManager::IsRunning(static_cast<unsigned int>(beating))) {
+    const int beating = BeaterGone();
+    if (beating > 0) {
         logger.Write(Log::NONE, "Nimbrel::CheckHeartBeat - the platform pid %d that beat is gone", beating);
         mTavOn = false;
         logger.Write(Log::NONE, "Platform is shutdown so I will as well");

@@ -9,9 +9,11 @@
 // after that, or more than kLostNeverSeenMs before any beat, end the watchdog, which restores
 // the DNS and exits. The beat is checked apart from the DNS pass, whose tools may take seconds,
 // and the loss is measured in time, not in passes, so that the DNS comes back about 5 s after
-// the daemon died however slowly the tools run. The main thread also restarts the program when
-// the thread completes no pass, and none of its tools ends, within kMainWaitMs (a stuck thread);
-// a pass whose tools keep ending is only slow, and a restart would begin it again from the start.
+// the daemon died however slowly the tools run. A first pass that finds the beat of a daemon
+// already gone skips the saving and gives back the DNS that daemon left. The main thread also
+// restarts the program when the thread completes no pass, and none of its tools ends, within
+// kMainWaitMs (a stuck thread); a pass whose tools keep ending is only slow, and a restart would
+// begin it again from the start.
 //
 // SIGINT and SIGTERM only record the signal and set the stop flag (nothing else is safe in a
 // handler); the main thread logs, stops the thread and restores.
@@ -62,6 +64,8 @@ public:
 private:
     Nimbrel();
     static void OnSignal(int signal);
+    // The pid of a daemon whose beat is in the segment but which no longer runs, else 0.
+    static int BeaterGone();
 
     std::atomic<bool> mAlive{true};
     std::atomic<bool> mInited{false};

@@ -425,13 +425,15 @@ int OnlyPid(const std::string& name) { return std::atoi(Shell("pgrep -r R,S,D -x
 
 // The watchdog and the daemon killed together: the daemon learns of its watchdog's end at once
 // and starts a new one, which finds the daemon that beat for it gone and gives the DNS back at
-// once (before, the DNS stayed on 127.0.0.1 until the next start). Three runs; the time each
-// took is printed (the watchdog's DNS tools dominate it, and they slow down on a loaded machine:
-// the bound only tells "given back" from "left behind").
+// once (before, the DNS stayed on 127.0.0.1 until the next start). Three runs (TAV_TWO_KILL_RUNS
+// sets more); the time each took is printed (the watchdog's DNS tools dominate it, and they slow
+// down on a loaded machine: the bound only tells "given back" from "left behind").
 TEST(SysDaemon, TheDnsAnswersSoonWhenTheWatchdogAndTheDaemonAreKilledTogether) {
     if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
     if (Shell("command -v dig && command -v pgrep").status != 0) GTEST_SKIP() << "needs dig and pgrep";
-    constexpr int kRuns = 3;
+    // Three in a full run; TAV_TWO_KILL_RUNS asks for more when the figures are wanted.
+    const char* runs = std::getenv("TAV_TWO_KILL_RUNS");
+    const int kRuns = runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 3;
     constexpr int kGivenBackMs = 30000;
     DeviceHostWithUpstream bed;
     int r = bed.Run([&] {
@@ -454,8 +456,8 @@ TEST(SysDaemon, TheDnsAnswersSoonWhenTheWatchdogAndTheDaemonAreKilledTogether) {
             SIDE_CHECK(bed.Log().find("WatchdogKeeper: Nimbrel pid " + std::to_string(watchdog) + " ended, starting") !=
                        std::string::npos);
             SIDE_CHECK(ReadFile(bed.home.Path() + "/.tavoria/logs/Nimbrel.log")
-                           .find("Nimbrel::CheckHeartBeat - the platform pid " + std::to_string(pid) +
-                                 " that beat is gone") != std::string::npos);
+                           .find("the platform pid " + std::to_string(pid) + " that beat is gone") !=
+                       std::string::npos);
             SIDE_CHECK(testsupport::WaitFor([] { return CountProcesses("Nimbrel") == 0; }, kStopWaitMs));
         }
         return 0;
