@@ -68,6 +68,7 @@ protected:
         unsetenv("STANDIN_NO_TOKEN");
         unsetenv("STANDIN_PID_FILE");
         unsetenv("ADMIN_CANCEL");
+        unsetenv("ADMIN_LOG");
     }
     void WriteIni(const std::string& text) { std::ofstream(home.Path() + "/.tavoria/HKCU_registry.ini") << text; }
     UtilsConfig Config() const
@@ -167,11 +168,13 @@ TEST_F(OlvestaUtils, AStopAfterTheDaemonEndedSignalsNoOtherProcess)
     const pid_t pid = utils.PlatformServicePid();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(testsupport::WaitFor([&] { return host.Notes().size() == 2; }, 3000));
-    // The recorded pid is free again; a stop must not reach whatever process takes it next.
-    const auto before = std::chrono::steady_clock::now();
+    // The recorded pid is free again; a stop must not reach whatever process takes it next: the
+    // admin runner (which would signal it) does not run at all.
+    const std::string runs = home.Path() + "/admin-runs";
+    setenv("ADMIN_LOG", runs.c_str(), 1);
     utils.stopService();
     utils.stopService();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
+    EXPECT_NE(::access(runs.c_str(), F_OK), 0) << testsupport::ReadFile(runs);
 }
 
 TEST_F(OlvestaUtils, AnUnstartableDaemonIsReportedAndNotSupervised)
