@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DesktopUtils.h"
 #include "SorvaneCmd.h"
 #include "SorvaneLog.h"
 #include "WebTokenFile.h"
@@ -250,21 +251,17 @@ bool Utils::isPidRunning(pid_t pid)
 {
     bool running = false;
     if (pid >= 1) {
-        const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-        FILE* f = std::fopen(path.c_str(), "re");
-        if (!f) {
-            if (errno != ENOENT && errno != ESRCH) {
-                std::perror("proc");
-                running = true;
-            }
-        } else {
-            char buf[1024];
-            const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-            std::fclose(f);
-            buf[n] = '\0';
-            // The state follows the command name, which ends at the last ')'.
-            const char* close = std::strrchr(buf, ')');
-            running = close && close[1] == ' ' && close[2] != '\0' && close[2] != 'Z' && close[2] != 'X';
+        DesktopUtils::Process p;
+        char state = 0;
+        std::string name;
+        uid_t uid = 0;
+        errno = 0;
+        if (DesktopUtils::ReadProcess(pid, p, state, name, uid)) {
+            running = state != 'Z' && state != 'X';
+        } else if (errno != 0 && errno != ENOENT && errno != ESRCH) {
+            // A process table this program may not read: the process is taken to run.
+            std::perror("proc");
+            running = true;
         }
     }
     std::printf(running ? "Process is running.\n" : "Process is NOT running.\n");
