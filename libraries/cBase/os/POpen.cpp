@@ -18,6 +18,7 @@
 #include "MutexLocker.h"
 #include "OsUtils.h"
 #include "POpenTest.h"
+#include "ProcTable.h"
 #include "ProcessInfo.h"
 #include "ProcessManager.h"
 #include "SelectFd.h"
@@ -245,9 +246,27 @@ void POpen::Close() {
         return false;
     };
     bool ended = poll();
-    for (int i = 0; i < kClosePolls && !ended; ++i) {
-        BaseThread::ThreadSleep(kClosePollMs);
-        ended = poll();
+    if (!ended) {
+        // The child's end wakes the wait at once (a route or address tool on a link's set-up
+        // would otherwise lose up to a poll step each time); the bound stays the polls' total.
+        const int handle = platform::OpenExitHandle(mPid);
+        if (handle >= 0) {
+            SelectFd exit({handle});
+            std::set<int> readable, failed;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(kClosePolls * kClosePollMs);
+            while (!ended && Clock::now() < deadline) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                exit.WaitOnRead(readable, failed, static_cast<int>(std::max<long long>(left, 1)));
+                ended = poll();
+            }
+            ::close(handle);
+        } else {
+            for (int i = 0; i < kClosePolls && !ended; ++i) {
+                BaseThread::ThreadSleep(kClosePollMs);
+                ended = poll();
+            }
+        }
     }
     if (!ended) {
         OsUtils::System("kill -SIGKILL " + std::to_string(mPid), mUseEffectiveId, 500);

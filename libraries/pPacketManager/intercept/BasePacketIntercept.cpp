@@ -544,9 +544,16 @@ void BasePacketIntercept::DeleteVpn(const std::string& peer, bool sendDisconnect
                 SaveReconnectVpns(&name);
             }
         }
-        if (PrivateAddressManager* manager = PrivateAddressManager::GetSingleton()) manager->DeleteInUseAddress(remote);
+        // The tunnel is asked to go before the host route is removed (a route tool run, slow on a
+        // busy machine): the next lookup of the peer's name builds a new link at once. The route
+        // still goes first of the two routes for the address: a new link's waits on the in-use
+        // lock held around both steps.
+        const SecureName name(peer);
+        if (PrivateAddressManager* manager = PrivateAddressManager::GetSingleton())
+            manager->DeleteInUseAddress(remote, [&name] { DisconnectVpn(name); });
+        else
+            DisconnectVpn(name);
         BaseThread::ReleaseInstance(link, "");
-        DisconnectVpn(SecureName(peer));
     }
     MapLock map(true);
     InterceptLink* zero = LinkUnderKey0Locked();

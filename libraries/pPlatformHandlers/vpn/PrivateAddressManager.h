@@ -22,6 +22,7 @@
 // so that the table and the routes change together.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -96,6 +97,10 @@ public:
     void AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local,
                          const MacAddress& peer, const NetworkAdapter& adapter);
     void DeleteInUseAddress(const tav::IPAddr& remote);
+    // As above; first runs under the in-use lock before the host route goes (a route tool run),
+    // so that a caller may let the rest of the daemon see the link gone at once while a new
+    // link's route for the same address still waits until the old route is removed.
+    void DeleteInUseAddress(const tav::IPAddr& remote, const std::function<void()>& first);
     void DeleteInUseAddressesWithThisMac(MacAddress peer);
     void CleanUpInUseAddresses();
     void ClearInUseAddresses();

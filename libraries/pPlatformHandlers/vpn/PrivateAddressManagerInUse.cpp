@@ -158,8 +158,11 @@ void PrivateAddressManager::DropLinkAddress(const tav::IPAddr& address) {
     myLinkAddresses.erase(address);
 }
 
-void PrivateAddressManager::DeleteInUseAddress(const tav::IPAddr& remote) {
+void PrivateAddressManager::DeleteInUseAddress(const tav::IPAddr& remote) { DeleteInUseAddress(remote, {}); }
+
+void PrivateAddressManager::DeleteInUseAddress(const tav::IPAddr& remote, const std::function<void()>& first) {
     MutexLocker lock(&inUseAddressesCriticalSection);
+    if (first) first();
     auto found = myInUseAddresses.find(remote);
     if (found == myInUseAddresses.end()) return;
     const NetworkAdapter adapter = NetworkAdapter::GetAdapter(found->second.adapterIndex);
