@@ -29,6 +29,7 @@
 #include "SocketPool.h"
 #include "SocketPools.h"
 #include "ThreadPool.h"
+#include "UdpBuffers.h"
 #include "WorkThread.h"
 
 std::set<Socket*>& Socket::mCurrentSockets = *new std::set<Socket*>;
@@ -519,6 +520,7 @@ bool Socket::OpenUdpSocket(uint16_t& localPort, const tav::IPAddr* dest, uint16_
         BaseThread::ThreadSleep(kSocketRetryMs);
     }
     SetCloseOnExec(fd);
+    EnlargeUdpBuffers(fd);
     sockaddr_storage bindAddress{};
     if (v6) {
         auto& a = reinterpret_cast<sockaddr_in6&>(bindAddress);
@@ -576,6 +578,7 @@ bool Socket::UseUdpSocket(int fd, uint16_t srcPort, const tav::IPAddr& addr, uin
     logger.Write(Log::STATUS, "Socket::UseUdpSocket: srcPort: %d fd-src-port: %d dest: %s @ %d", srcPort, fdPort,
                  addr.GetStr().c_str(), port);
     if (fd == -1) return false;
+    EnlargeUdpBuffers(fd);
     const uint16_t previousPort = mUdpPort.exchange(0);
     const int old = udpSockfd.exchange(fd);
     if (old != -1 && old != fd) {
@@ -1452,9 +1455,11 @@ void Socket::ReadTcpRaw() {
 void Socket::ReadUdpMessage() {
     MutexLocker lock(&mUdpReadBufferMutex);
     int r = 0;
-    for (int pass = 0; pass < 2; ++pass) {
+    // What is waiting is taken in batches, up to a bound per turn; a batch once received is
+    // always handled to its end, since the wait of the next turn does not see it.
+    for (unsigned int pass = 0; pass < kUdpDatagramsPerTurn || !UdpBatchEmpty(); ++pass) {
         const unsigned int pending = mUdpReadBuffer.GetDataSize();
-        r = Read(mUdpReadBuffer, kReadUdp);
+        r = ReadUdpDatagram(mUdpReadBuffer);
         if (r <= 0) break;
         DropStalePartialFrame(pending, static_cast<unsigned int>(r));
         mReconnectDelay = 0;

@@ -43,6 +43,7 @@
 #include "PoolClient.h"
 #include "RunOnceThread.h"
 #include "TimeClass.h"
+#include "UdpBatch.h"
 #include "mtype.h"
 
 class BaseMessage;
@@ -281,6 +282,9 @@ public:
     bool SendUdp(const Binary& b, bool force);
     bool SendTcpRaw(const char* data, unsigned long len);
     bool SendUdpRaw(const char* data, unsigned long len);
+    // As SendUdpRaw for each datagram of the batch (each at most kRawUdpPayload bytes), with
+    // one sendmmsg; the batch is left empty (SocketUdpBatch.cpp).
+    bool SendUdpRawBatch(UdpSendBatch& datagrams);
     int Read(Binary& into, unsigned char which);
     void ReadMessage(int pollResult, unsigned char sides, bool tcpReady, bool udpReady);
     void ReadRaw(int pollResult, unsigned char sides, bool tcpReady, bool udpReady);
@@ -420,6 +424,16 @@ private:
 
     std::vector<unsigned char> mReadBuffer;
     std::atomic<uint64_t> mEmptyUdpDatagrams{0};
+
+    // --- Batched UDP reading (SocketUdpBatch.cpp), on the reading thread under
+    // mUdpReadBufferMutex ---
+    static constexpr unsigned int kUdpDatagramsPerTurn = 64;
+    // The next datagram, appended to `into`: from the batch of the last recvmmsg or a new one.
+    // The datagram's length; 0 when nothing is waiting (or the datagram was not the peer's);
+    // -1 when the descriptor failed (the failure already handled as Read handles it).
+    int ReadUdpDatagram(Binary& into);
+    bool UdpBatchEmpty() const;
+    std::unique_ptr<UdpReceiveBatch> mUdpReceiveBatch;
     std::atomic<ConnectionSlot*> mConnectionSlot{nullptr};
 
     static Mutex& gPortProviderMutex;

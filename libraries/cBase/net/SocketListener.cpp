@@ -20,6 +20,8 @@
 #include "OsUtils.h"
 #include "SelectFd.h"
 #include "Socket.h"
+#include "UdpBuffers.h"
+#include "UdpListenerBatch.h"
 #include "UdpLocalAddress.h"
 
 std::map<tav::IPAddr, SocketListener::BlockingInfo>& SocketListener::mBlockedAddresses =
@@ -346,6 +348,7 @@ bool SocketListener::ListenUdp(uint16_t port, bool loopbackOnly) {
         return false;
     SetReuseAddr(fd);
     SetCloseOnExec(fd);
+    EnlargeUdpBuffers(fd);
     if (::bind(fd, sa.get(), BaseOsUtils::GetSockaddrLen(*sa)) != 0) {
         close(fd);
         BaseOsUtils::NotifyBindFailure(GetMyClassName(), *sa);
@@ -587,24 +590,51 @@ void SocketListener::AcceptWithoutDescriptors(int listenFd) {
     mAcceptPausedUntil = SteadyClock::now() + std::chrono::milliseconds(kAcceptBackOffMs);
 }
 
+namespace {
+
+// The batch of the listener thread's turn in progress (null outside ReadFromUdp), and the
+// descriptor its datagrams came from and are relayed from.
+thread_local UdpListenerBatch* tForwards = nullptr;
+thread_local int tForwardFd = -1;
+
+}  // namespace
+
 int SocketListener::ReadFromUdp(int fd) {
-    char data[kMaxDatagram];
-    alignas(sockaddr_in6) unsigned char store[kAddressStoreSize] = {};
-    static_assert(sizeof(store) >= sizeof(sockaddr_in6));
-    unsigned int storeLength = sizeof(store);
-    auto* from = reinterpret_cast<sockaddr*>(store);
-    socklen_t fromLength = storeLength;
-    tav::IPAddr destination;
-    const ssize_t n = udplocal::ReceiveWithDestination(fd, data, sizeof(data), from, &fromLength, destination);
-    if (n < 0) {
-        const int err = errno;
-        logger.Write(Log::ERR, "OsUtils::Recvfrom: fd: %d errno: %d msg: %s", fd, err, std::strerror(err));
-        return -1;
+    // The descriptor was ready: one recvmmsg takes what is waiting, and what is relayed leaves
+    // together. The batches belong to the listener's thread and are reused.
+    thread_local UdpListenerBatch batch;
+    batch.SetForwardFd(fd);
+    tForwardFd = fd;
+    unsigned int taken = 0;
+    while (taken < kUdpDatagramsPerTurn) {
+        const int n = batch.Receive(fd);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                break;
+            logger.Write(Log::ERR, "OsUtils::Recvfrom: fd: %d errno: %d msg: %s", fd, err, std::strerror(err));
+            return -1;
+        }
+        tForwards = &batch;
+        for (int i = 0; i < n; ++i) {
+            UdpListenerBatch::Received d = batch.Get(static_cast<unsigned int>(i));
+            HandleUdpDatagram(d.data, d.length, d.from, d.destination);
+        }
+        batch.SendForwards();
+        tForwards = nullptr;
+        taken += static_cast<unsigned int>(n);
+        if (static_cast<unsigned int>(n) < UdpListenerBatch::kSlots)
+            break;  // the queue is empty now
     }
+    return 0;
+}
+
+void SocketListener::HandleUdpDatagram(char* data, size_t length, sockaddr* from, const tav::IPAddr& destination) {
+    const ssize_t n = static_cast<ssize_t>(length);
     if (n == 0)
-        return 0;
+        return;
     if (!IsValidSource(tav::IPAddr(from)))
-        return 0;
+        return;
 
     const IpDestination sender(from, IpDestination::kProtocolUdp, "");
     IpDestination target;
@@ -630,6 +660,9 @@ int SocketListener::ReadFromUdp(int fd) {
         }
     }
     if (!mapped) {
+        // What was gathered to relay leaves first: the datagrams keep their order.
+        if (tForwards != nullptr)
+            tForwards->SendForwards();
         {
             MutexLocker lock(&udpPortMutex);
             mUdpCurrentSender = sender;
@@ -642,13 +675,14 @@ int SocketListener::ReadFromUdp(int fd) {
             udpReplySourceMap[sender] = destination;
         mUdpCurrentSender = IpDestination();
         mUdpCurrentDestination = tav::IPAddr();
-        return 0;
+        return;
     }
     SockaddrPtr to(target.GetIp().MakeSockaddr(target.mPort), &std::free);
     if (!to)
-        return 0;
-    udplocal::SendFromAddress(fd, data, static_cast<size_t>(n), to.get(), BaseOsUtils::GetSockaddrLen(*to), source);
-    return 0;
+        return;
+    if (tForwards == nullptr || !tForwards->AddForward(data, static_cast<size_t>(n), to.get(), source))
+        udplocal::SendFromAddress(tForwardFd, data, static_cast<size_t>(n), to.get(),
+                                  BaseOsUtils::GetSockaddrLen(*to), source);
 }
 
 tav::IPAddr SocketListener::UdpReplySource(const IpDestination& peer) {

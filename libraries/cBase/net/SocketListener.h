@@ -183,9 +183,14 @@ public:
     bool VerifyListen(uint16_t port);
     // Hands an accepted descriptor to the socket and starts it.
     void SetTcpSocket(Socket* socket, int fd, const sockaddr* peer);
-    // Reads one datagram from the UDP descriptor and relays or hands it on; -1 after a read
-    // error (the descriptor is then closed by the turn), else 0.
+    // Reads what is waiting on the UDP descriptor (up to kUdpDatagramsPerTurn datagrams, taken
+    // in batches) and relays or hands on each; -1 after a read error (the descriptor is then
+    // closed by the turn), else 0. The listener's own thread.
     int ReadFromUdp(int fd);
+    // Relays or hands on one received datagram (`destination`: the local address it came to).
+    void HandleUdpDatagram(char* data, size_t length, sockaddr* from, const tav::IPAddr& destination);
+    // Datagrams a turn takes from one ready descriptor before the others get theirs.
+    static constexpr unsigned int kUdpDatagramsPerTurn = 64;
 
     // The relay pairs: remote is the peer's address and port, local the loopback endpoint that
     // stands for it. Any thread.

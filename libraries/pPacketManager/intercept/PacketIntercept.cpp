@@ -207,6 +207,7 @@ long PacketIntercept::RunOnce() {
     if ((fds[0].revents & POLLIN) == 0) return 0;
 
     bool purge = false;
+    BeginOutboundBatch();
     for (;;) {
         const unsigned int room = kBufferSize - _nextReadLoc;
         if (room == 0) break;
@@ -265,6 +266,7 @@ long PacketIntercept::RunOnce() {
             }
         }
     }
+    EndOutboundBatch();
     return 0;
 }
 
@@ -341,7 +343,7 @@ void PacketIntercept::SendPacketOutVpn(InterceptLink* link, const unsigned char*
                          packet[0] >> 4, static_cast<int>(total));
             return;
         }
-        Binary encrypted(static_cast<unsigned long>(length + 200 + Binary::kHeaderSize));
+        Binary& encrypted = OutboundRecord();
         if (link->EncryptCypher(clear, encrypted) != 0) return;
         // The stream sync pattern follows the block without being part of it.
         const auto& sync = EncapsulatedBinary::syncPattern;
@@ -349,10 +351,13 @@ void PacketIntercept::SendPacketOutVpn(InterceptLink* link, const unsigned char*
         if (tail == nullptr) return;
         std::memcpy(tail, sync.data(), sync.size());
         link->SetLastSendTime();
-        link->SendVpnDatagram(reinterpret_cast<const char*>(encrypted.GetData()),
-                              encrypted.GetTotalSize() + static_cast<unsigned long>(sync.size()));
+        const unsigned long datagram = encrypted.GetTotalSize() + static_cast<unsigned long>(sync.size());
+        if (!QueueOutboundDatagram(link, encrypted.GetData(), datagram))
+            link->SendVpnDatagram(reinterpret_cast<const char*>(encrypted.GetData()), datagram);
         return;
     }
+    // What was gathered for UDP leaves before this: a link's packets keep their order.
+    FlushOutboundBatch();
     const SslMessage message(packet, static_cast<unsigned short>(length));
     link->SetLastSendTime();
     if (!link->SendMessage(message, Socket::TRANSPORT_TCP)) {

@@ -21,6 +21,7 @@
 #include "Mutex.h"
 #include "_iphdr.h"
 
+class Binary;
 class DataPacket;
 class InterceptLink;
 class Socket;
@@ -103,6 +104,20 @@ public:
 
     static PacketIntercept* mSingleton;
     static Mutex& mSingletonMutex;
+
+    // --- Outbound datagrams in batches (PacketInterceptBatch.cpp) ---
+    // While a read pass drains the device, the datagrams it makes for one link are gathered
+    // and leave together (one sendmmsg) when the pass ends, the batch is full, or a packet goes
+    // another way; the buffers are the thread's own and reused. Other threads send at once.
+    static void BeginOutboundBatch();
+    static void EndOutboundBatch();
+    // Sends what is gathered now (nothing when no batch is open on this thread).
+    static void FlushOutboundBatch();
+    // Gathers one finished datagram for `link`; false when no batch is open on this thread or
+    // the datagram does not fit one (the caller sends it itself).
+    static bool QueueOutboundDatagram(InterceptLink* link, const unsigned char* data, unsigned long length);
+    // The thread's reused buffer for one encrypted record (emptied for the caller).
+    static Binary& OutboundRecord();
 
 private:
     static void _SetVpnEvent();

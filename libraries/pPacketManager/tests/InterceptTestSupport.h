@@ -56,6 +56,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         datagrams.emplace_back(data, data + length);
     }
+    void SendVpnDatagrams(UdpSendBatch& batch) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (unsigned int i = 0; i < batch.Count(); ++i) {
+            const std::span<const unsigned char> d = batch.Datagram(i);
+            datagrams.emplace_back(d.begin(), d.end());
+        }
+        ++datagramBatches;
+        batch.Clear();
+    }
     void SendVpnState(bool up, int) override { (up ? upReports : downReports)++; }
     bool IsLastDataXferTimeOut() override { return idle.load(); }
     void Audit() override { ++audits; }
@@ -108,7 +117,7 @@ public:
     std::atomic<bool> sendOk{true};
     std::atomic<bool> record{true};  // off: sends succeed without being kept (benchmarks)
     std::atomic<int> sendStamps{0}, upReports{0}, downReports{0}, audits{0}, portUpdates{0}, closes{0},
-        disconnects{0}, peerChecks{0};
+        disconnects{0}, peerChecks{0}, datagramBatches{0};
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> tlsPackets;
     std::vector<std::vector<std::uint8_t>> datagrams;

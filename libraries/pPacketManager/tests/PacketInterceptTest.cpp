@@ -11,6 +11,7 @@
 #include "CryptoEngine.h"
 #include "InterceptTestSupport.h"
 #include "PacketIntercept.h"
+#include "UdpBatch.h"
 
 using namespace intercepttest;
 
@@ -89,6 +90,63 @@ TEST(PacketIntercept, NothingGoesOverAClosingLinkOrABadPacketOverUdp) {
     PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
     EXPECT_TRUE(link->datagrams.empty());
     PacketIntercept::SendPacketOutVpn(nullptr, b.data() + 8, 28);
+}
+
+// Inside a read pass the datagrams for a link are gathered and handed over together: a full
+// batch at once, the rest when the pass ends, every one in order; a packet that goes over TLS
+// sends what was gathered first. Outside a pass each datagram leaves at once.
+TEST(PacketIntercept, AReadPassHandsTheLinkItsDatagramsInBatchesInOrder) {
+    Links links;
+    TableScope scope;
+    FakeLink* link = links.Make("a.b.c.tav", "p.b.c.tav", "100.72.0.1", "100.72.9.9");
+    ASSERT_TRUE(link->Cypher(0).GenerateSymmetricKey(128, true));
+    Binary secret;
+    ASSERT_TRUE(link->Cypher(0).PackSessionSecret(secret));
+    CryptoEngine peer;
+    ASSERT_TRUE(peer.UnpackSessionSecret(secret));
+    link->udpReady = true;
+    const unsigned int full = UdpSendBatch::kSlots;
+    auto send = [&](unsigned int id) {
+        Bytes b = Framed();
+        tav::StoreBE16(b.data() + 8 + 4, static_cast<std::uint16_t>(id));  // the IP id tells them apart
+        PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
+    };
+
+    PacketIntercept::BeginOutboundBatch();
+    for (unsigned int id = 0; id < full - 1; ++id) send(id);
+    EXPECT_TRUE(link->datagrams.empty());
+    send(full - 1);
+    EXPECT_EQ(link->datagrams.size(), full);
+    for (unsigned int id = full; id < full + 5; ++id) send(id);
+    EXPECT_EQ(link->datagrams.size(), full);
+    link->udpReady = false;  // the next packet goes over TLS: what waits leaves first
+    send(full + 5);
+    EXPECT_EQ(link->datagrams.size(), full + 5);
+    EXPECT_EQ(link->TlsPackets().size(), 1u);
+    link->udpReady = true;
+    send(full + 6);
+    PacketIntercept::EndOutboundBatch();
+    ASSERT_EQ(link->datagrams.size(), full + 6);
+    EXPECT_EQ(link->datagramBatches.load(), 3);
+    send(full + 7);  // no pass open: at once, on its own
+    ASSERT_EQ(link->datagrams.size(), full + 7);
+    EXPECT_EQ(link->datagramBatches.load(), 3);
+
+    std::vector<unsigned int> ids;
+    for (const Bytes& d : link->datagrams) {
+        const std::uint32_t block = tav::LoadLE32(d.data());
+        ASSERT_EQ(d.size(), block + 8u);
+        Binary record;
+        record.PutSizeAndData(d.data(), block);
+        Binary clear;
+        ASSERT_EQ(peer.Decrypt(record, clear), CryptoEngine::CypherOk);
+        ASSERT_EQ(clear.GetDataSize(), 28u);
+        ids.push_back(tav::LoadBE16(clear.GetData() + 8 + 4));
+    }
+    std::vector<unsigned int> want;
+    for (unsigned int id = 0; id < full + 8; ++id)
+        if (id != full + 5) want.push_back(id);
+    EXPECT_EQ(ids, want);
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ public:
     virtual void SetLastSendTime() = 0;
     // Sends one finished datagram on the link's UDP side.
     virtual void SendVpnDatagram(const char* data, unsigned long length) { SendUdpRaw(data, length); }
+    // Sends finished datagrams on the link's UDP side, in order, with as few system calls as
+    // can be; the batch is left empty.
+    virtual void SendVpnDatagrams(UdpSendBatch& datagrams) { SendUdpRawBatch(datagrams); }
     // Reports the link as up or down to the monitor pipe.
     virtual void SendVpnState(bool up, int reason) = 0;
     // The link has carried no data for longer than its idle limit.

@@ -1,0 +1,143 @@
+// Datagrams in batches: the batch buffers on real loopback sockets, a socket that finds a
+// burst waiting reads all of it in order (checking each sender as a single read does), and a
+// batched raw send delivers each datagram whole and in order.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EncapsulatedBinary.h"
+#include "MessageTestSupport.h"
+#include "SocketTestSupport.h"
+#include "UdpBatch.h"
+
+using namespace sockettest;
+
+namespace {
+
+std::vector<unsigned char> Bytes(unsigned int n, unsigned char seed) {
+    std::vector<unsigned char> v(n);
+    for (unsigned int i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(seed + i);
+    return v;
+}
+
+// The datagram a framed UDP send makes of one small message.
+std::vector<unsigned char> Frame(const std::string& text) {
+    Binary b;
+    Text(text).Pack(b);
+    EncapsulatedBinary frame(b);
+    return {frame.GetData() + Binary::kHeaderSize, frame.GetData() + Binary::kHeaderSize + frame.GetDataSize()};
+}
+
+class UdpBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override { msgtest::StaticSetUp(); }
+    void TearDown() override { Socket::WaitOnCloseAllSockets(5000); }
+};
+
+}  // namespace
+
+// More datagrams than one batch holds, of sizes from empty to past a slot: each comes out once,
+// in order, whole or marked as cut; an empty queue reads as EAGAIN.
+TEST_F(UdpBatchTest, ReceiveBatchHandsOutEveryDatagramInOrder) {
+    UdpPeer receiver("127.0.0.1");
+    UdpPeer sender("127.0.0.1");
+    const std::vector<unsigned int> sizes = {1, 0, 1450, 2500, UdpReceiveBatch::kSlotSize, UdpReceiveBatch::kSlotSize + 1, 64};
+    std::vector<std::vector<unsigned char>> sent;
+    for (unsigned int round = 0; round < 6; ++round)
+        for (unsigned int size : sizes) {
+            sent.push_back(Bytes(size, static_cast<unsigned char>(sent.size())));
+            sender.SendTo(sent.back(), receiver.port);
+        }
+    UdpReceiveBatch batch;
+    std::size_t seen = 0;
+    while (seen < sent.size()) {
+        const int n = batch.Receive(receiver.fd);
+        ASSERT_GT(n, 0) << "after " << seen << " datagrams";
+        ASSERT_LE(static_cast<unsigned int>(n), UdpReceiveBatch::kSlots);
+        UdpReceiveBatch::Datagram d;
+        while (batch.Next(d)) {
+            const std::vector<unsigned char>& want = sent[seen++];
+            const bool cut = want.size() > UdpReceiveBatch::kSlotSize;
+            EXPECT_EQ(d.truncated, cut);
+            ASSERT_EQ(d.length, cut ? UdpReceiveBatch::kSlotSize : want.size());
+            EXPECT_TRUE(std::equal(d.data, d.data + d.length, want.begin()));
+            EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(d.from)->sin_port), sender.port);
+        }
+    }
+    EXPECT_EQ(batch.Receive(receiver.fd), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+// A batched send: every datagram whole and in order, over several sendmmsg calls when it holds
+// more than one call takes; the bytes counted as written are the bytes sent.
+TEST_F(UdpBatchTest, RawBatchSendDeliversEachDatagramInOrder) {
+    UdpPeer far("127.0.0.1");
+    uint16_t port = 0;
+    Held<TestSocket> s(new TestSocket(true));
+    const tav::IPAddr dest = Loopback();
+    ASSERT_TRUE(s->OpenUdpSocket(port, &dest, far.port, true));
+    s->socketUsage |= Socket::UDP_BITS;
+    UdpSendBatch batch;
+    std::vector<std::vector<unsigned char>> sent;
+    std::uint64_t total = 0;
+    for (unsigned int i = 0; i < UdpSendBatch::kSlots; ++i) {
+        sent.push_back(Bytes(100 + 40 * i, static_cast<unsigned char>(i)));
+        unsigned char* slot = batch.Reserve();
+        ASSERT_NE(slot, nullptr);
+        std::copy(sent.back().begin(), sent.back().end(), slot);
+        batch.Commit(static_cast<unsigned int>(sent.back().size()));
+        total += sent.back().size();
+    }
+    EXPECT_TRUE(batch.Full());
+    EXPECT_EQ(batch.Reserve(), nullptr);
+    const std::uint64_t before = s->mUdpBytesWritten.load();
+    ASSERT_TRUE(s->SendUdpRawBatch(batch));
+    EXPECT_EQ(batch.Count(), 0u);
+    EXPECT_EQ(s->mUdpBytesWritten.load() - before, total);
+    for (const auto& want : sent) {
+        bool ok = false;
+        uint16_t from = 0;
+        EXPECT_EQ(far.Recv(ok, &from), want);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(from, port);
+    }
+    // A socket whose UDP side is not up sends nothing and drops what was gathered.
+    s->socketUsage &= static_cast<uint16_t>(~Socket::UDP_ACTIVE);
+    batch.Reserve()[0] = 1;
+    batch.Commit(1);
+    EXPECT_FALSE(s->SendUdpRawBatch(batch));
+    EXPECT_EQ(batch.Count(), 0u);
+    s->socketUsage = 0;
+}
+
+// A burst that waits when the socket starts (more than a turn's bound) arrives whole and in
+// order; a stranger's datagram inside it is dropped as a single read drops it.
+TEST_F(UdpBatchTest, ABurstWaitingOnTheSocketArrivesWholeAndInOrder) {
+    for (bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "pooled" : "own thread");
+        UdpPeer far("127.0.0.1");
+        UdpPeer stranger("127.0.0.1");
+        uint16_t port = 0;
+        Held<TestSocket> s(new TestSocket(pooled));
+        const tav::IPAddr dest = Loopback();
+        ASSERT_TRUE(s->OpenUdpSocket(port, &dest, far.port, true));
+        const int count = 300;
+        for (int i = 0; i < count; ++i) {
+            far.SendTo(Frame(std::to_string(i)), port);
+            if (i == 150) stranger.SendTo(Frame("stranger"), port);
+        }
+        s->Start();
+        ASSERT_TRUE(WaitFor([&] { return s->Texts().size() >= static_cast<size_t>(count); }, 5000))
+            << s->Texts().size();
+        const auto texts = s->Texts();
+        ASSERT_EQ(texts.size(), static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) EXPECT_EQ(texts[static_cast<size_t>(i)], std::to_string(i));
+        EXPECT_EQ(s->GetSocketUsage() & Socket::UDP_BITS, Socket::UDP_BITS);
+    }
+}
