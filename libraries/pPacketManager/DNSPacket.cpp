@@ -1097,9 +1097,9 @@ bool DNSPacket::ForwardPacket(const IpDestination& upstream) {
     const unsigned short port = upstream.mPort;
     const int family = IsIPv4(server) ? AF_INET : AF_INET6;
     CloseFd();
-    while ((mFd = BaseOsUtils::GetSocket(family, SOCK_DGRAM, 0)) < 0) BaseThread::ThreadSleep(kSocketRetryMs);
-    ::fcntl(mFd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(mFd, F_SETFL, ::fcntl(mFd, F_GETFL) | O_NONBLOCK);
+    // Non-blocking and closed on exec from the start: one system call instead of four.
+    while ((mFd = BaseOsUtils::GetSocket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) < 0)
+        BaseThread::ThreadSleep(kSocketRetryMs);
     // Connected to the server: the kernel then delivers only the server's own datagrams.
     sockaddr* to = server.MakeSockaddr(port);
     if (to == nullptr || ::connect(mFd, to, BaseOsUtils::GetSockaddrLen(*to)) != 0) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "AppState.h"
 #include "AuditMessage.h"
@@ -216,6 +217,7 @@ void DnsCap::ThreadIterate() {
     if (mFirstPass) {
         mFirstPass = false;
         mStartTime = mLastAudit = Clock::now();
+        mServerThread = std::this_thread::get_id();
     }
     DnsInfo::GetSingleton()->_SetHb(true);
 
@@ -383,7 +385,9 @@ bool DnsCap::ForwardToLegacy(const DNSPacket& packet) {
         }
     }
     mCondition.Signal(1);
-    SignalSelect(1);
+    // The server's own thread builds its next wait with the new socket in it; only a forward
+    // from another thread has to wake it (a send here and a read there, per query).
+    if (std::this_thread::get_id() != mServerThread.load()) SignalSelect(1);
     return true;
 }
 

@@ -29,6 +29,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -207,6 +208,8 @@ private:
     DNSPacket::DnsStats mDnsStats;
     int mStatsIntervalSecs = kStatsIntervalSecs;
     bool mFirstPass = true;
+    // The thread that runs the passes (set on the first one).
+    std::atomic<std::thread::id> mServerThread{};
     std::chrono::steady_clock::time_point mStartTime{};
     std::chrono::steady_clock::time_point mLastAudit{};
 

@@ -444,7 +444,7 @@ bool SslSocket::SendMessage(const Binary& b, TransportMode mode) {
     const unsigned int type = TypeOfBlock(b);
     SendToMonitor(static_cast<mtype::MessageType>(type), false);
     const bool countsAsTraffic = type != mtype::KeepAlive && type != mtype::KeepAliveAck;
-    if (mode == TRANSPORT_TCP && TcpIsValid()) {
+    if (mode == TRANSPORT_TCP && TcpSideOpen()) {
         if (SendEncryptedData(b.GetData(), b.GetTotalSize(), TRANSPORT_TCP, false, countsAsTraffic) != 0) return false;
         ArmKeepAlive(true, mKeepAliveIdleSecs.load());
         return true;
@@ -510,7 +510,7 @@ int SslSocket::SendEncryptedData(const unsigned char* data, unsigned long len, T
     if (mode == TRANSPORT_UDP && UdpIsValid()) {
         if (SendUdpEncryptedData(data, len, false) == 0) return 0;
     }
-    if (!TcpIsValid()) return kEncryptedSendFailed;
+    if (!TcpSideOpen()) return kEncryptedSendFailed;
     if (encapsulate) {
         // The peer refuses a block longer than an SslMessage may hold; cutting it would corrupt it.
         if (len > SslMessage::kMaxLength) {
@@ -565,7 +565,8 @@ void SslSocket::SendKeepAlive() {
                      static_cast<int>(mUdpBytesRead.load()), static_cast<int>(mUdpBytesWritten.load()));
         CloseUdpSocket();
     }
-    if (TcpIsValid() && KeepAliveDue(true)) {
+    // Due first: the TCP side's state costs a system call, and this runs on every turn.
+    if (KeepAliveDue(true) && TcpIsValid()) {
         ArmKeepAlive(true, mKeepAliveRetrySecs.load());
         SendMessage(KeepAlive(0), TRANSPORT_TCP);
         MutexLocker lock(&mKeepAliveMutex);
@@ -617,6 +618,9 @@ void SslSocket::SendSocketState(bool connected, unsigned heartbeatMs) const {
 }
 
 void SslSocket::SendToMonitor(mtype::MessageType type, bool incoming) const {
+    // Every message sent or read passes here: the names are looked up only for the few types
+    // the monitor records.
+    if (mtype::gMonitorMessages.count(type) == 0) return;
     std::string remote;
     if (type == mtype::RelayAt || type == mtype::RequestRelay)
         remote = mDestination.mHostName;

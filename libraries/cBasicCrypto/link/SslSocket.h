@@ -220,6 +220,10 @@ protected:
     // one second more on the end without the client bit.
     void ArmKeepAlive(bool tcp, int32_t periodSecs);
     bool KeepAliveDue(bool tcp) const;
+    // The TCP side is open as far as this process knows. The send path asks no more of the
+    // kernel: a broken connection shows in the TLS write itself, and asking for the socket's
+    // pending error cost a system call per message sent.
+    bool TcpSideOpen() const { return tcpSockfd.load() != -1 && (socketUsage.load() & TCP_BITS) == TCP_BITS; }
 
     LinkParams mLinkParams;
     std::atomic<int> mState{SSL_SOCKET_INIT};

@@ -1369,8 +1369,12 @@ bool VpnSocket::CheckTimeout(bool closeSocket) {
         MutexLocker lock(&mTimesMutex);
         age = now.mSeconds - mStartTime.mSeconds;
     }
-    const bool tcpValid = TcpIsValid();
-    if (tcpValid && age >= kDropTcpAfterSecs && UdpIsValid()) {
+    // The TCP side's state costs a system call, and this check runs on every turn of the
+    // socket's thread: it is asked only when a step below depends on it.
+    const bool late = age >= kDropTcpAfterSecs;
+    const bool udpValid = late && UdpIsValid();
+    const bool tcpValid = late && (udpValid || age <= kTcpConnectedAuditUntilSecs) && TcpIsValid();
+    if (tcpValid && udpValid) {
         if (mUdpState.load() == UdpReady) {
             if ((mUsageFlags & VPN_CLIENT) != 0) {
                 logger.Write(Log::EVENT,
@@ -1396,7 +1400,7 @@ bool VpnSocket::CheckTimeout(bool closeSocket) {
             return false;
         }
     }
-    if (tcpValid && age >= kDropTcpAfterSecs && age <= kTcpConnectedAuditUntilSecs)
+    if (tcpValid && age <= kTcpConnectedAuditUntilSecs)
         WriteConnectedAudit("TCP VPN Connected");
     if (IsLastDataXferTimeOut()) {
         if (closeSocket) CloseSocket();
