@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
                 StunReply reply(request->mCookie, source, static_cast<unsigned short>(fromPort));
                 // Never set: the NAT tester then counts every answer alike (see README.md).
                 reply.mTestInitFirst = false;
-                // Only the first port of the first address names the other port, so that a test
-                // socket's answers come to four (one request each to A, B and the alternate
-                // server, and one to the port named).
-                if (altPort && !request->mAltPortQuery && ports.size() > 1 && at.port == ports[0] &&
-                    at.address == addresses[0])
+                // Only the first port names the other port, so that a test socket's answers come
+                // to four (one request each to A, B and the alternate server, and one to the port
+                // named). Every address alike: which relay the device takes for its server A is
+                // the device's choice (the one that answered its connect first).
+                if (altPort && !request->mAltPortQuery && ports.size() > 1 && at.port == ports[0])
                     reply.mAltPort = static_cast<unsigned short>(ports[1]);
                 reply.Pack(out);
             }
