@@ -120,19 +120,22 @@ received() {
         grep -cF "\"peer\": \"$2\"," || true
 }
 
-# device KEY NS CERT NAME: a device host in NS with the identity CERT (id-alice-laptop) of the
-# secure name NAME, enrolled against the connect double, and its daemon started.
+# device KEY NS CERT NAME [CERT=NAME]...: a device host in NS with the identity CERT
+# (id-alice-laptop) of the secure name NAME, and any further identities given (enrol-device
+# --also), enrolled against the connect double, and its daemon started.
 device() {
-    local key="$1" ns="$2" cert="$3" name="$4" base="$e2e_work/$1"
+    local key="$1" ns="$2" cert="$3" name="$4" base="$e2e_work/$1" also=() more
+    shift 4
+    for more in "$@"; do also+=(--also "$more"); done
     e2e_ns[$key]="$ns" e2e_home[$key]="$base/home" e2e_name[$key]="$name"
     mkdir -p "$base/home"
     background ip netns exec "$ns" unshare --ipc --pid --mount --fork --mount-proc \
         env HOME="$base/home" TAV_NETSERVICES_STATE="$base/netservices.json" \
         bash -c '"$1" --pki "$2" --cert "$3" --name "$4" --connect "$5" --registry registry.tavoria.test \
-                     --netns "$6" --work "$7" >"$8/enrol.out" 2>&1 || exit 1
+                     --netns "$6" --work "$7" "${@:9}" >"$8/enrol.out" 2>&1 || exit 1
                  touch "$8/enrolled"
                  while :; do sleep 1 & wait; done' holder \
-        "$E2E_ENROL" "$e2e_work/pki" "$cert" "$name" "$E2E_CONNECT_ADDRESS" "$ns" "$base/install" "$base"
+        "$E2E_ENROL" "$e2e_work/pki" "$cert" "$name" "$E2E_CONNECT_ADDRESS" "$ns" "$base/install" "$base" "${also[@]}"
     wait_for 30 test -e "$base/enrolled" || fail "$key: not enrolled: $(cat "$base/enrol.out" 2>/dev/null)"
     daemon_start "$key" nowait
 }
