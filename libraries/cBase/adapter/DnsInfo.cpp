@@ -371,6 +371,9 @@ bool DnsInfo::_GetOsDnsSrv(std::vector<tav::IPAddr>& servers) {
         _GetScutilDefaultDns(texts);
         found = ParseServers(texts);
     }
+    // The override's own address is no server to forward to: a query sent there comes back to
+    // this daemon's DNS server, and again, until the outstanding queries fill up.
+    found.erase(std::remove(found.begin(), found.end(), Localhost()), found.end());
     servers.insert(servers.end(), found.begin(), found.end());
     return _ValidateDnsServers(servers);
 }

@@ -442,6 +442,39 @@ TEST(SysDnsInfo, MoreThanThreeServersInForce)
     EXPECT_EQ(r, 0);
 }
 
+// The system's servers as the DNS server forwards to them never include the override's own
+// 127.0.0.1 (a forward there loops back into the daemon): without another server the built-in
+// default stands in.
+TEST(SysDnsInfo, TheOverridesOwnAddressIsNoServerToForwardTo)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.1\n");
+    int r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        const std::string name = info->_GetScutilUserDefinedName();
+        SIDE_CHECK(!name.empty());
+        struct Case {
+            std::vector<std::string> inForce;
+            std::string want;
+        } cases[] = {
+            {{"127.0.0.1", "192.0.2.9"}, "192.0.2.9"},
+            {{"127.0.0.1"}, "1.1.1.1"},
+            {{"192.0.2.7"}, "192.0.2.7"},
+        };
+        for (const Case& c : cases) {
+            info->_SetOsxStaticDnsServers({{name, c.inForce}}, name);
+            std::vector<tav::IPAddr> servers;
+            SIDE_CHECK(info->_GetOsDnsSrv(servers));
+            std::string got;
+            for (const auto& s : servers) got += (got.empty() ? "" : " ") + s.GetStr();
+            if (got != c.want) std::fprintf(stderr, "in force %s: got [%s]\n", c.inForce.front().c_str(), got.c_str());
+            SIDE_CHECK(got == c.want);
+        }
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
 // A segment that a user other than root made first is not used: no beat is written to it, no
 // server is read from it, and the daemon does not wait for a watchdog through it.
 TEST(SysDnsInfo, SegmentOfAnotherOwnerIsRefused)
