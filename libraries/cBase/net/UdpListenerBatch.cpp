@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "BaseOsUtils.h"
+#include "UdpLocalAddress.h"
 
 void UdpListenerBatch::Allocate() {
     mIn.resize(kSlots);
@@ -43,24 +44,7 @@ UdpListenerBatch::Received UdpListenerBatch::Get(unsigned int i) {
     r.data = s.data;
     r.length = mInHeaders[i].msg_len;
     r.from = reinterpret_cast<sockaddr*>(&s.address);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_addr = info.ipi_addr;
-            r.destination = tav::IPAddr(reinterpret_cast<const sockaddr*>(&sa));
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-                   c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-            in6_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-            sockaddr_in6 sa{};
-            sa.sin6_family = AF_INET6;
-            sa.sin6_addr = info.ipi6_addr;
-            r.destination = tav::IPAddr(reinterpret_cast<const sockaddr*>(&sa));
-        }
-    }
+    r.destination = udplocal::DestinationOf(h);
     return r;
 }
 
@@ -80,30 +64,7 @@ bool UdpListenerBatch::AddForward(const char* data, size_t length, const sockadd
     h.msg_iov = &s.vector;
     h.msg_iovlen = 1;
     // The same source choice as a single relay: the local address the peer's datagrams came to.
-    std::unique_ptr<sockaddr, decltype(&std::free)> local(source.IsValid() ? source.MakeSockaddr(0) : nullptr,
-                                                          &std::free);
-    if (local && local->sa_family == to->sa_family) {
-        std::memset(s.control, 0, sizeof s.control);
-        h.msg_control = s.control;
-        cmsghdr* c = reinterpret_cast<cmsghdr*>(s.control);
-        if (local->sa_family == AF_INET) {
-            h.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(local.get())->sin_addr;
-            std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-        } else {
-            h.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-            c->cmsg_level = IPPROTO_IPV6;
-            c->cmsg_type = IPV6_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-            in6_pktinfo info{};
-            info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(local.get())->sin6_addr;
-            std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-        }
-    }
+    udplocal::SetSource(h, s.control, source, to->sa_family);
     mOutHeaders[mOutCount].msg_len = 0;
     ++mOutCount;
     return true;

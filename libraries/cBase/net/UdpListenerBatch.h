@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "IPAddr.h"
+#include "UdpLocalAddress.h"
 
 class UdpListenerBatch {
 public:
@@ -35,9 +36,7 @@ public:
     void SendForwards();
 
 private:
-    static constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
-                                               ? CMSG_SPACE(sizeof(in6_pktinfo))
-                                               : CMSG_SPACE(sizeof(in_pktinfo));
+    static constexpr size_t kControlSize = udplocal::kControlSize;
     struct Slot {
         char data[kSlotSize];
         sockaddr_storage address;

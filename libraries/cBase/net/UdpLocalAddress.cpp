@@ -9,14 +9,57 @@
 
 namespace udplocal {
 
-namespace {
+tav::IPAddr DestinationOf(msghdr& msg) {
+    tav::IPAddr destination;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr = info.ipi_addr;
+            destination = tav::IPAddr(reinterpret_cast<const sockaddr*>(&sa));
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+            sockaddr_in6 sa{};
+            sa.sin6_family = AF_INET6;
+            sa.sin6_addr = info.ipi6_addr;
+            destination = tav::IPAddr(reinterpret_cast<const sockaddr*>(&sa));
+        }
+    }
+    return destination;
+}
 
-// Room for one in_pktinfo or in6_pktinfo control message.
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
-                                    ? CMSG_SPACE(sizeof(in6_pktinfo))
-                                    : CMSG_SPACE(sizeof(in_pktinfo));
-
-}  // namespace
+void SetSource(msghdr& msg, unsigned char* control, const tav::IPAddr& source, int family) {
+    msg.msg_control = nullptr;
+    msg.msg_controllen = 0;
+    std::unique_ptr<sockaddr, decltype(&std::free)> local(source.IsValid() ? source.MakeSockaddr(0) : nullptr,
+                                                          &std::free);
+    if (!local || local->sa_family != family) return;
+    std::memset(control, 0, kControlSize);
+    msg.msg_control = control;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (family == AF_INET) {
+        msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(local.get())->sin_addr;
+        std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+    } else {
+        msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(local.get())->sin6_addr;
+        std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+    }
+}
 
 bool EnableDestinationInfo(int fd) {
     const int on = 1;
@@ -43,25 +86,7 @@ ssize_t ReceiveWithDestination(int fd, void* buffer, size_t size, sockaddr* from
     } while (n < 0 && errno == EINTR);
     if (n < 0) return n;
     if (fromLength != nullptr) *fromLength = msg.msg_namelen;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
-            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_addr = info.ipi_addr;
-            destination = tav::IPAddr(reinterpret_cast<const sockaddr*>(&sa));
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-                   c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-            in6_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-            sockaddr_in6 sa{};
-            sa.sin6_family = AF_INET6;
-            sa.sin6_addr = info.ipi6_addr;
-            destination = tav::IPAddr(reinterpret_cast<const sockaddr*>(&sa));
-        }
-    }
+    destination = DestinationOf(msg);
     return n;
 }
 
@@ -73,30 +98,8 @@ ssize_t SendFromAddress(int fd, const void* data, size_t length, const sockaddr*
     msg.msg_namelen = toLength;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[kControlSize] = {};
-    std::unique_ptr<sockaddr, decltype(&std::free)> local(source.IsValid() ? source.MakeSockaddr(0) : nullptr,
-                                                          &std::free);
-    if (local && to != nullptr && local->sa_family == to->sa_family) {
-        msg.msg_control = control;
-        cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-        if (local->sa_family == AF_INET) {
-            msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(local.get())->sin_addr;
-            std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-        } else {
-            msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-            c->cmsg_level = IPPROTO_IPV6;
-            c->cmsg_type = IPV6_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-            in6_pktinfo info{};
-            info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(local.get())->sin6_addr;
-            std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-        }
-    }
+    alignas(cmsghdr) unsigned char control[kControlSize];
+    if (to != nullptr) SetSource(msg, control, source, to->sa_family);
     return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
 }
 

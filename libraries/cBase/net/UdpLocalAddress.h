@@ -7,6 +7,7 @@
 // each received datagram (IP_PKTINFO / IPV6_PKTINFO) and send with a chosen source address, so
 // that a reply leaves from the address its request arrived at.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -15,6 +16,19 @@
 #include "IPAddr.h"
 
 namespace udplocal {
+
+// Room for one in_pktinfo or in6_pktinfo control message.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                    ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                    : CMSG_SPACE(sizeof(in_pktinfo));
+
+// The destination address a received message's control data reports (invalid when none).
+tav::IPAddr DestinationOf(msghdr& msg);
+
+// Points msg's control data at control (kControlSize bytes, aligned for cmsghdr) holding the
+// source address for a send to a destination of family; leaves msg without control data when
+// source is invalid or of another family.
+void SetSource(msghdr& msg, unsigned char* control, const tav::IPAddr& source, int family);
 
 // Asks the kernel to report the destination address of every datagram the socket receives.
 // Harmless on a socket of the other family. False when neither option could be set.
