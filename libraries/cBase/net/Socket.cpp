@@ -1069,19 +1069,22 @@ bool Socket::SendTcpRaw(const char* data, unsigned long len) {
     return sent == len;
 }
 
-bool Socket::SendUdpRaw(const char* data, unsigned long len) {
+bool Socket::StartUdpRawSend() {
     {
         MutexLocker lock(&mTimeMutex);
         mLastUdpSend = TimeClass(0);
     }
     const uint16_t usage = socketUsage.load();
-    if ((usage & UDP_BITS) != UDP_BITS) {
-        if (usage & UDP_ACTIVE)
-            logger.Write(Log::INFO, "Socket::SendUdpRaw: %d lost connection.\n", udpSockfd.load());
-        else
-            logger.Write(Log::INFO, "Socket::SendUdpRaw: %d not valid.\n", udpSockfd.load());
-        return false;
-    }
+    if ((usage & UDP_BITS) == UDP_BITS) return true;
+    if (usage & UDP_ACTIVE)
+        logger.Write(Log::INFO, "Socket::SendUdpRaw: %d lost connection.\n", udpSockfd.load());
+    else
+        logger.Write(Log::INFO, "Socket::SendUdpRaw: %d not valid.\n", udpSockfd.load());
+    return false;
+}
+
+bool Socket::SendUdpRaw(const char* data, unsigned long len) {
+    if (!StartUdpRawSend()) return false;
     if (len == 0) return true;
     const IpDestination destination = GetUdpDestination();
     unsigned long sent = 0;

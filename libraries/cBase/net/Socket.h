@@ -285,6 +285,9 @@ public:
     // As SendUdpRaw for each datagram of the batch (each at most kRawUdpPayload bytes), with
     // one sendmmsg; the batch is left empty (SocketUdpBatch.cpp).
     bool SendUdpRawBatch(UdpSendBatch& datagrams);
+    // A raw send's start: marks the send time and answers whether the UDP side is valid
+    // (logging why not).
+    bool StartUdpRawSend();
     int Read(Binary& into, unsigned char which);
     void ReadMessage(int pollResult, unsigned char sides, bool tcpReady, bool udpReady);
     void ReadRaw(int pollResult, unsigned char sides, bool tcpReady, bool udpReady);

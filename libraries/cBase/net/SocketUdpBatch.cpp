@@ -70,16 +70,7 @@ int Socket::ReadUdpDatagram(Binary& into) {
 
 bool Socket::SendUdpRawBatch(UdpSendBatch& datagrams) {
     if (datagrams.Count() == 0) return true;
-    {
-        MutexLocker lock(&mTimeMutex);
-        mLastUdpSend = TimeClass(0);
-    }
-    const uint16_t usage = socketUsage.load();
-    if ((usage & UDP_BITS) != UDP_BITS) {
-        if (usage & UDP_ACTIVE)
-            logger.Write(Log::INFO, "Socket::SendUdpRaw: %d lost connection.\n", udpSockfd.load());
-        else
-            logger.Write(Log::INFO, "Socket::SendUdpRaw: %d not valid.\n", udpSockfd.load());
+    if (!StartUdpRawSend()) {
         datagrams.Clear();
         return false;
     }
