@@ -371,9 +371,6 @@ bool DnsInfo::_GetOsDnsSrv(std::vector<tav::IPAddr>& servers) {
         _GetScutilDefaultDns(texts);
         found = ParseServers(texts);
     }
-    // The override's own address is no server to forward to: a query sent there comes back to
-    // this daemon's DNS server, and again, until the outstanding queries fill up.
-    found.erase(std::remove(found.begin(), found.end(), Localhost()), found.end());
     servers.insert(servers.end(), found.begin(), found.end());
     return _ValidateDnsServers(servers);
 }
@@ -415,7 +412,14 @@ bool DnsInfo::_GetDefaultDnsSrv(std::vector<tav::IPAddr>& servers, bool ipv4Only
     }
     logger.Write(Log::NOTSET, "DnsInfo::_GetDefaultDnsSrv: magicLong: 0x%x legacyDns: %s, %s, %s",
                  magic, slots[0].c_str(), slots[1].c_str(), slots[2].c_str());
-    if (magic != kMagic) return _GetOsDnsSrv(servers);
+    if (magic != kMagic) {
+        _GetOsDnsSrv(servers);
+        // The DNS server forwards to these: the override's own address is none of them (a query
+        // sent there comes back to this daemon's DNS server, and again, until the outstanding
+        // queries fill up). The stub resolver still asks it, through GetOsDnsSrv.
+        servers.erase(std::remove(servers.begin(), servers.end(), Localhost()), servers.end());
+        return _ValidateDnsServers(servers);
+    }
     for (const auto& slot : slots) {
         tav::IPAddr addr;
         if (slot.empty() || !ParseServer(slot, addr)) continue;

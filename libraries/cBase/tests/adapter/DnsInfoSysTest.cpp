@@ -442,9 +442,10 @@ TEST(SysDnsInfo, MoreThanThreeServersInForce)
     EXPECT_EQ(r, 0);
 }
 
-// The system's servers as the DNS server forwards to them never include the override's own
-// 127.0.0.1 (a forward there loops back into the daemon): without another server the built-in
-// default stands in.
+// Before the watchdog has recorded the servers, the DNS server forwards to the system's servers
+// in force, but never to the override's own 127.0.0.1 (a forward there loops back into the
+// daemon): without another server the built-in default stands in. The stub resolver, which asks
+// the system's servers, still asks 127.0.0.1 (the daemon's own DNS server).
 TEST(SysDnsInfo, TheOverridesOwnAddressIsNoServerToForwardTo)
 {
     if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
@@ -463,8 +464,11 @@ TEST(SysDnsInfo, TheOverridesOwnAddressIsNoServerToForwardTo)
         };
         for (const Case& c : cases) {
             info->_SetOsxStaticDnsServers({{name, c.inForce}}, name);
+            std::vector<tav::IPAddr> system;
+            SIDE_CHECK(info->_GetOsDnsSrv(system));
+            SIDE_CHECK(system.front().GetStr() == c.inForce.front());
             std::vector<tav::IPAddr> servers;
-            SIDE_CHECK(info->_GetOsDnsSrv(servers));
+            SIDE_CHECK(info->_GetDefaultDnsSrv(servers, false));
             std::string got;
             for (const auto& s : servers) got += (got.empty() ? "" : " ") + s.GetStr();
             if (got != c.want) std::fprintf(stderr, "in force %s: got [%s]\n", c.inForce.front().c_str(), got.c_str());
