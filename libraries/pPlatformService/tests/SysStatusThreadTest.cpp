@@ -110,8 +110,9 @@ TEST(SysStatusThread, AKilledWatchdogIsStartedAgain) {
         while (!killed.empty() && killed.back() == '\n') killed.pop_back();
         SIDE_CHECK(bed.Log().find("WatchdogKeeper: Nimbrel pid " + killed + " ended, starting \"" +
                                   std::string(TAV_BIN_DIR) + "/Nimbrel\"") != std::string::npos);
-        // The new watchdog holds the DNS on the daemon, which still answers on 127.0.0.1.
-        SIDE_CHECK(Port53Bound());
+        // The new watchdog holds the DNS on the daemon, which answers on 127.0.0.1 (once the new
+        // watchdog has seen its beat, when the first one was killed before it had).
+        SIDE_CHECK(testsupport::WaitFor(Port53Bound, kWatchdogBackWaitMs));
         SIDE_CHECK(StatusHost::Stop(pid));
         return 0;
     });
