@@ -29,6 +29,26 @@ Bytes Framed() {
     return b;
 }
 
+// A link whose UDP side is ready, and a peer that holds the link's session secret.
+void UdpLinkAndPeer(Links& links, FakeLink*& link, CryptoEngine& peer) {
+    link = links.Make("a.b.c.tav", "p.b.c.tav", "100.72.0.1", "100.72.9.9");
+    ASSERT_TRUE(link->Cypher(0).GenerateSymmetricKey(128, true));
+    Binary secret;
+    ASSERT_TRUE(link->Cypher(0).PackSessionSecret(secret));
+    ASSERT_TRUE(peer.UnpackSessionSecret(secret));
+    link->udpReady = true;
+}
+
+// Opens one datagram (an encrypted block, then the 8-byte sync pattern) with the peer's keys.
+::testing::AssertionResult Open(CryptoEngine& peer, const Bytes& d, Binary& clear) {
+    const std::uint32_t block = tav::LoadLE32(d.data());
+    if (d.size() != block + 8u) return ::testing::AssertionFailure() << d.size() << " bytes for a block of " << block;
+    Binary record;
+    record.PutSizeAndData(d.data(), block);
+    if (peer.Decrypt(record, clear) != CryptoEngine::CypherOk) return ::testing::AssertionFailure() << "does not open";
+    return ::testing::AssertionSuccess();
+}
+
 TEST(PacketIntercept, WithoutAReadyUdpPathAPacketGoesOverTls) {
     Links links;
     TableScope scope;
@@ -48,29 +68,21 @@ TEST(PacketIntercept, WithoutAReadyUdpPathAPacketGoesOverTls) {
 TEST(PacketIntercept, OverUdpThePacketIsOneEncryptedBlockAndTheSyncPattern) {
     Links links;
     TableScope scope;
-    FakeLink* link = links.Make("a.b.c.tav", "p.b.c.tav", "100.72.0.1", "100.72.9.9");
-    ASSERT_TRUE(link->Cypher(0).GenerateSymmetricKey(128, true));
-    Binary secret;
-    ASSERT_TRUE(link->Cypher(0).PackSessionSecret(secret));
+    FakeLink* link = nullptr;
     CryptoEngine peer;
-    ASSERT_TRUE(peer.UnpackSessionSecret(secret));
-    link->udpReady = true;
+    ASSERT_NO_FATAL_FAILURE(UdpLinkAndPeer(links, link, peer));
 
     Bytes b = Framed();
     PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
     ASSERT_EQ(link->datagrams.size(), 1u);
     const Bytes& d = link->datagrams[0];
     ASSERT_GT(d.size(), 16u);
-    const std::uint32_t block = tav::LoadLE32(d.data());
-    ASSERT_EQ(d.size(), block + 8u);
     EXPECT_EQ(Bytes(d.end() - 8, d.end()), (Bytes{0x14, 0xfe, 0xda, 0xbc, 0xcb, 0xad, 0xef, 0x41}));
     // The Binary header written in front of the packet: length 36, flags 0, version 11.
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), (Bytes{36, 0, 0, 0, 0, 0, 11, 0}));
 
-    Binary record;
-    record.PutSizeAndData(d.data(), block);
     Binary clear;
-    ASSERT_EQ(peer.Decrypt(record, clear), CryptoEngine::CypherOk);
+    ASSERT_TRUE(Open(peer, d, clear));
     ASSERT_EQ(clear.GetDataSize(), 28u);
     EXPECT_EQ(Bytes(clear.GetData() + 8, clear.GetData() + 36), Bytes(b.begin() + 8, b.end()));
 }
@@ -98,13 +110,9 @@ TEST(PacketIntercept, NothingGoesOverAClosingLinkOrABadPacketOverUdp) {
 TEST(PacketIntercept, AReadPassHandsTheLinkItsDatagramsInBatchesInOrder) {
     Links links;
     TableScope scope;
-    FakeLink* link = links.Make("a.b.c.tav", "p.b.c.tav", "100.72.0.1", "100.72.9.9");
-    ASSERT_TRUE(link->Cypher(0).GenerateSymmetricKey(128, true));
-    Binary secret;
-    ASSERT_TRUE(link->Cypher(0).PackSessionSecret(secret));
+    FakeLink* link = nullptr;
     CryptoEngine peer;
-    ASSERT_TRUE(peer.UnpackSessionSecret(secret));
-    link->udpReady = true;
+    ASSERT_NO_FATAL_FAILURE(UdpLinkAndPeer(links, link, peer));
     const unsigned int full = UdpSendBatch::kSlots;
     auto send = [&](unsigned int id) {
         Bytes b = Framed();
@@ -134,12 +142,8 @@ TEST(PacketIntercept, AReadPassHandsTheLinkItsDatagramsInBatchesInOrder) {
 
     std::vector<unsigned int> ids;
     for (const Bytes& d : link->datagrams) {
-        const std::uint32_t block = tav::LoadLE32(d.data());
-        ASSERT_EQ(d.size(), block + 8u);
-        Binary record;
-        record.PutSizeAndData(d.data(), block);
         Binary clear;
-        ASSERT_EQ(peer.Decrypt(record, clear), CryptoEngine::CypherOk);
+        ASSERT_TRUE(Open(peer, d, clear));
         ASSERT_EQ(clear.GetDataSize(), 28u);
         ids.push_back(tav::LoadBE16(clear.GetData() + 8 + 4));
     }
