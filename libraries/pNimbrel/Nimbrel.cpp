@@ -63,6 +63,9 @@ void Nimbrel::OnSignal(int signal) {
     int none = 0;
     mPendingSignal.compare_exchange_strong(none, signal);
     stopFlag = true;
+    // The pass running now ends after its current tool: the stopper forces this process after a
+    // few seconds, and the restore must come first.
+    DnsInfo::CutPasses();
 }
 
 void Nimbrel::SetInitialLogging(bool toConsole) {
@@ -71,6 +74,7 @@ void Nimbrel::SetInitialLogging(bool toConsole) {
 }
 
 void Nimbrel::ShutDown(int signal) {
+    DnsInfo::CutPasses();
     OsUtils::Signal(SIGINT, SIG_IGN);
     OsUtils::Signal(SIGTERM, SIG_IGN);
     if (signal == SIGTERM) {

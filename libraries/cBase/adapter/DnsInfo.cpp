@@ -28,6 +28,10 @@
 DnsInfo* DnsInfo::mSingleton = nullptr;
 Mutex DnsInfo::mClassMutex;
 bool DnsInfo::sCheckForCaptivePortal = false;
+std::atomic<bool> DnsInfo::sPassesCut{false};
+
+void DnsInfo::CutPasses() { sPassesCut.store(true); }
+bool DnsInfo::PassesCut() { return sPassesCut.load(); }
 
 namespace {
 
@@ -187,7 +191,9 @@ long long DnsInfo::_MsSinceOwnBeat() {
 void DnsInfo::_WriteLocalhost() {
     MutexLocker lock(&mClassMutex);
     logger.Write(Log::NOTSET, "Nimbrel::WriteLocalhost\n");
+    if (PassesCut()) return;
     const std::string name = _GetScutilUserDefinedName();
+    if (PassesCut()) return;
     if (!name.empty()) _SetOsxStaticDnsServers({{name, {kLocalhost}}}, name);
     std::ofstream out(mResolvPath, std::ios::trunc);
     out << kResolvHeader << "\n" << "nameserver " << kLocalhost << "\n";
@@ -197,7 +203,10 @@ void DnsInfo::_WriteLocalhost() {
 void DnsInfo::_InitForOsx() {
     MutexLocker lock(&mClassMutex);
     std::string name;
-    if (!_GetOsxStaticDnsServers(mStaticDnsServers, name)) return;
+    // Read aside first: a pass cut short leaves the servers to give back as they were.
+    ServersMap read = mStaticDnsServers;
+    if (!_GetOsxStaticDnsServers(read, name) || PassesCut()) return;
+    mStaticDnsServers = std::move(read);
     if (IsLocalhostText(mStaticDnsServers[name])) {
         // An override of an earlier run is still in force: its saved servers are the real ones.
         _LoadStaticDnsServersFromCache();
@@ -205,6 +214,7 @@ void DnsInfo::_InitForOsx() {
         _SaveStaticDnsServersToCache();
     }
     _GetPrimaryDnsScutil(mPrimaryServiceServers);
+    if (PassesCut()) return;
     auto saved = mStaticDnsServers.find(name);
     // When the override is already back in force (the watchdog and this pass both reacted to a
     // change), the servers read now may be our own address only: the last real ones stay.
@@ -228,6 +238,7 @@ void DnsInfo::_CheckOsxState() {
     ServersMap current;
     std::string name;
     const bool ok = _GetOsxStaticDnsServers(current, name);
+    if (PassesCut()) return;
     if (firstTime && (sCheckForCaptivePortal || !ok) && MayNeedCaptivePortal()) {
         logger.Write(Log::ERR, "DnsInfo::_CheckOsxState - DnsInfo::MayNeedCaptivePortal() returned true. Will check again.");
         _RestoreState();
@@ -245,6 +256,7 @@ void DnsInfo::_CheckOsxState() {
         if (saved.empty()) {
             std::vector<std::string> inForce;
             _GetPrimaryDnsScutil(inForce);
+            if (PassesCut()) return;
             if (inForce != mPrimaryServiceServers) {
                 mPrimaryServiceServers = inForce;
                 const std::vector<std::string> legacy = WithoutLocalhost(inForce);
@@ -624,10 +636,11 @@ bool DnsInfo::_GetPrimaryDnsScutil(std::vector<std::string>& servers) {
 // --- networksetup ---
 
 bool DnsInfo::_GetOsxStaticDnsServers(ServersMap& servers, std::string& name) {
+    if (PassesCut()) return false;
     const std::string id = _GetScutilServiceId();
-    if (id.empty()) return false;
+    if (id.empty() || PassesCut()) return false;
     name = _GetScutilUserDefinedName(id);
-    if (name.empty()) return false;
+    if (name.empty() || PassesCut()) return false;
     std::vector<std::string>& list = servers[name];
     list.clear();
     POpen tool(std::string(kNetworksetup) + " -getdnsservers '" + name + "'", POpen::ModeReadData, true);

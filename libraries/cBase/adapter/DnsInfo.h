@@ -21,6 +21,7 @@
 // Every instance operation is reached through GetSingleton(). mClassMutex (recursive) guards the
 // DNS operations and the cache file; the instance mutex the heartbeat words.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,11 @@ public:
     long long _MsSinceOwnBeat();
 
     // Override and restore (watchdog).
+    // The watchdog is stopping: a pass in progress ends after the tool it is running, without
+    // changing any setting, so that the restore (which waits for the pass) comes before the
+    // watchdog's stopper runs out of patience. Safe in a signal handler; never undone.
+    static void CutPasses();
+    static bool PassesCut();
     void _InitForOsx();
     void _CheckOsxState();
     void _WriteLocalhost();
@@ -144,6 +150,7 @@ public:
     static DnsInfo* mSingleton;
     static Mutex mClassMutex;
     static bool sCheckForCaptivePortal;
+    static std::atomic<bool> sPassesCut;
 
     // Records the servers in the segment's slots (callers hold mClassMutex).
     void _WriteMemSegment(const std::vector<tav::IPAddr>& servers);

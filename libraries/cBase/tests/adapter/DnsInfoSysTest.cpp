@@ -23,6 +23,7 @@
 #include "Binary.h"
 #include "DnsInfo.h"
 #include "LogCapture.h"
+#include "ProcessManager.h"
 #include "TestSupport.h"
 #include "tav_config.h"
 
@@ -227,6 +228,46 @@ TEST(SysDnsInfo, AnOverrideAlreadyBackInForceNeverBecomesTheServersToGiveBack)
         SIDE_CHECK(host.Dump() == SegmentHex(0, 0, {"192.0.2.53"}, {"192.0.2.53"}, true));
         info->_RestoreState();
         SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.53\n");
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+// The watchdog told to stop while a pass runs its tools (its stopper forces it a few seconds
+// later): the pass ends after the tool it is running and changes nothing, even where a whole
+// pass would save and override again (the user changed the service); the servers to give back
+// stay the real ones, and the restore gives them back. A pass that starts cut runs no tool.
+TEST(SysDnsInfo, APassCutShortChangesNothingAndTheRestoreStillGivesBack)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    int r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        host.Networksetup("-setdnsservers tveth0 192.0.2.10");
+        info->_InitForOsx();
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "127.0.0.1\n");
+        host.Networksetup("-setdnsservers tveth0 192.0.2.77");
+        const unsigned long before = ProcessManager::ToolsFinished();
+        std::thread cutter([before] {
+            while (ProcessManager::ToolsFinished() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            DnsInfo::CutPasses();
+        });
+        info->_CheckOsxState();
+        cutter.join();
+        // A whole pass here runs eight tools; the cut one stops within two of them.
+        const unsigned long ran = ProcessManager::ToolsFinished() - before;
+        SIDE_CHECK(ran >= 1 && ran < 8);
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "192.0.2.77\n");
+        SIDE_CHECK(info->GetSavedStaticServers() == (DnsInfo::ServersMap{{"tveth0", {"192.0.2.10"}}}));
+        const unsigned long cut = ProcessManager::ToolsFinished();
+        info->_CheckOsxState();
+        info->_InitForOsx();
+        info->_WriteLocalhost();
+        SIDE_CHECK(ProcessManager::ToolsFinished() == cut);
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "192.0.2.77\n");
+        info->_RestoreState();
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "192.0.2.10\n");
+        SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.10\n");
         return 0;
     });
     EXPECT_EQ(r, 0);
