@@ -194,6 +194,14 @@ void DnsInfo::_WriteLocalhost() {
     if (PassesCut()) return;
     const std::string name = _GetScutilUserDefinedName();
     if (PassesCut()) return;
+    if (!name.empty() && mStaticDnsServers.find(name) == mStaticDnsServers.end()) {
+        // The service's servers were never saved (its first reading failed, as when the tools
+        // time out on a busy machine): pointed here now, they could never be given back. The
+        // next pass saves them and points the service here.
+        logger.Write(Log::ERR, "DnsInfo::_WriteLocalhost - the servers of %s were never saved: left as they are",
+                     name.c_str());
+        return;
+    }
     if (!name.empty()) _SetOsxStaticDnsServers({{name, {kLocalhost}}}, name);
     std::ofstream out(mResolvPath, std::ios::trunc);
     out << kResolvHeader << "\n" << "nameserver " << kLocalhost << "\n";

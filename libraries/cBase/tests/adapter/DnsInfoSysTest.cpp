@@ -273,6 +273,33 @@ TEST(SysDnsInfo, APassCutShortChangesNothingAndTheRestoreStillGivesBack)
     EXPECT_EQ(r, 0);
 }
 
+// The first beat's re-apply when the first pass could not read the service (its tools timed
+// out): nothing saved, so nothing is pointed here; the next pass saves and points it here, and
+// the restore gives the servers back.
+TEST(SysDnsInfo, TheFirstBeatOverridesNothingThatWasNeverSaved)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and namespaces";
+    DnsHost host("nameserver 192.0.2.53\n");
+    int r = host.Run([&] {
+        DnsInfo* info = DnsInfo::GetSingleton();
+        host.Networksetup("-setdnsservers tveth0 192.0.2.10");
+        LogCapture log;
+        info->_WriteLocalhost();
+        SIDE_CHECK(log.Count(Log::ERR, "DnsInfo::_WriteLocalhost - the servers of tveth0 were never saved: left as they are") == 1);
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "192.0.2.10\n");
+        SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.10\n");
+        info->_CheckOsxState();
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "127.0.0.1\n");
+        info->_WriteLocalhost();
+        SIDE_CHECK(host.Resolv() == "#created by sorvane\nnameserver 127.0.0.1\n");
+        info->_RestoreState();
+        SIDE_CHECK(host.Networksetup("-getdnsservers tveth0") == "192.0.2.10\n");
+        SIDE_CHECK(host.Resolv() == "nameserver 192.0.2.10\n");
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
 // Configured servers are saved and restored as they were; a first pass that finds 127.0.0.1
 // (an earlier run's override) takes the saved servers from the cache file instead.
 TEST(SysDnsInfo, ConfiguredServersSurviveAWatchdogRestart)
