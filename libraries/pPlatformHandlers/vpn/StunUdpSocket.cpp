@@ -96,8 +96,12 @@ bool StunUdpSocket::SendMessage(const BaseMessage& message, const IpDestination&
         MutexLocker lock(&mMutex);
         if (mResultsMutex == nullptr || mResults == nullptr) return false;
         MutexLocker results(mResultsMutex);
-        (*mResults)[bind.mCookie] =
-            NatTester::TestResult(NowTime(), local, GetBindPort(), destination.GetIp(), destination.mPort);
+        // A retry can cross the answer to the request it repeats (same cookie): the answer stays, or
+        // the sender, woken by it, would find nothing.
+        const auto it = mResults->find(bind.mCookie);
+        if (it == mResults->end() || !it->second.received)
+            (*mResults)[bind.mCookie] =
+                NatTester::TestResult(NowTime(), local, GetBindPort(), destination.GetIp(), destination.mPort);
     }
     Binary block;
     message.Pack(block);

@@ -349,11 +349,20 @@ TEST_F(StunSocketPeer, RecordsTheReplyOfItsOwnRequestOnce) {
         EXPECT_EQ(r.serverPort, otherPort);
         EXPECT_EQ(r.localPort, mPort);
     }
+    // The same request sent again (a retry that crossed its answer) keeps the answer already in:
+    // nothing answers where it goes now.
+    reflector->Detach();
+    reflector->CloseSocket();
+    ASSERT_TRUE(mSocket->SendMessage(request, to));
+    {
+        MutexLocker lock(&mMutex);
+        const auto& r = mResults[request.mCookie];
+        EXPECT_TRUE(r.received);
+        EXPECT_EQ(r.natPort, mPort);
+    }
     // Detached: a binding request is neither sent nor recorded.
     mSocket->Detach();
     EXPECT_FALSE(mSocket->SendMessage(StunBind(false), to));
-    reflector->Detach();
-    reflector->CloseSocket();
     BaseThread::ReleaseInstance(reflector, "");
 }
 
