@@ -4,9 +4,11 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +25,18 @@ std::uint32_t FamilyForVersion(unsigned char first) {
         case 6: return kTunFamilyInet6;
         default: return 0;
     }
+}
+
+// Sets the transmit queue of the named interface; a failure leaves the kernel's length, with
+// which the device still works.
+void SetTxQueueLength(const char* name, unsigned int length) {
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) return;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name, std::min<std::size_t>(std::strlen(name), IFNAMSIZ - 1));
+    ifr.ifr_qlen = static_cast<int>(length);
+    (void)::ioctl(control, SIOCSIFTXQLEN, &ifr);
+    ::close(control);
 }
 
 }  // namespace
@@ -43,6 +57,7 @@ int OpenTunDevice(std::string& name, int& error) {
     }
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
     name = ifr.ifr_name;
+    SetTxQueueLength(ifr.ifr_name, kTunTxQueueLength);
     error = 0;
     return fd;
 }

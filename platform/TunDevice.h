@@ -23,8 +23,13 @@ constexpr std::uint32_t kTunFamilyInet6 = 30;
 constexpr std::size_t kTunHeaderSize = 4;
 // The interface-name pattern; the kernel fills in the next free number.
 constexpr const char* kTunNamePattern = "utun%d";
+// The device's transmit queue (packets the system hands to the reader of the descriptor). The
+// kernel's 500 for a TUN device overflows while the reader waits for a processor under load, and
+// each packet dropped there costs a TCP stream a retransmission and half its window.
+constexpr unsigned int kTunTxQueueLength = 1000;
 
-// Opens a new TUN device named "utunN" (IFF_TUN | IFF_NO_PI). On success returns the descriptor
+// Opens a new TUN device named "utunN" (IFF_TUN | IFF_NO_PI) with a transmit queue of
+// kTunTxQueueLength packets (kept at the kernel's length when it cannot be set). On success returns the descriptor
 // and stores the kernel-assigned name in name; on failure returns -1, sets error to errno and
 // leaves name unchanged.
 int OpenTunDevice(std::string& name, int& error);

@@ -183,4 +183,21 @@ TEST(SysTunDevice, InterfaceLastsAsLongAsItsDescriptor) {
     }), 0);
 }
 
+TEST(SysTunDevice, DeviceHoldsALongerTransmitQueueThanTheKernelDefault) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    EXPECT_EQ(ns.ForkIn([]() -> int {
+        std::string name;
+        int error = 0;
+        const int fd = platform::OpenTunDevice(name, error);
+        if (fd < 0) return 10;
+        const std::string want = std::to_string(platform::kTunTxQueueLength);
+        // ip reads the namespace's own interface (sysfs here would be the host's).
+        const std::string check = "ip link show " + name + " | grep -q ' qlen " + want + "$'";
+        const int rc = std::system(check.c_str()) == 0 ? 0 : 11;
+        ::close(fd);
+        return rc;
+    }), 0);
+}
+
 }  // namespace
