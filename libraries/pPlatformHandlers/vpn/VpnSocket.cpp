@@ -65,6 +65,7 @@
 #include "VpnHandshakeHandler.h"
 #include "VpnHandshakeLinks.h"
 #include "VpnTunnelTable.h"
+#include "VpnListener.h"
 #include "methodName.h"
 
 namespace {
@@ -588,10 +589,17 @@ void VpnSocket::UpdateVpnPortAccess(const SecureName& local, const SecureName& r
 
 void VpnSocket::HandleHwAddrCheck(HwAddrCheck* check) {
     // The decoder has verified the signature; only a question to this link's own identity from
-    // its peer is answered, signed by that identity.
+    // its peer is answered, signed by that identity. A connection just accepted does not know its
+    // names yet (the asking side's probe arrives before any RequestConnect): there, as on the
+    // listener's UDP port, a question to one of this device's identities is answered, so the
+    // asking side's same-LAN test ends on the TCP answer instead of waiting out its first wait.
     if (check == nullptr) return;
-    if (!(DomainName(check->mRecipient) == DomainName(GetLocalName())) ||
-        !(DomainName(check->mSender) == DomainName(GetRemoteName()))) {
+    const std::string local = GetLocalName(), remote = GetRemoteName();
+    const bool answered = local.empty() && remote.empty()
+                              ? VpnListener::IsOwnIdentity(check->mRecipient)
+                              : DomainName(check->mRecipient) == DomainName(local) &&
+                                    DomainName(check->mSender) == DomainName(remote);
+    if (!answered) {
         logger.Write(Log::ERR, "VpnSocket::HandleHwAddrCheck: question from %s to %s not answered",
                      std::string(check->mSender).c_str(), std::string(check->mRecipient).c_str());
         return;

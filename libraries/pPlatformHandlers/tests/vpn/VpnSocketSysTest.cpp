@@ -345,6 +345,54 @@ TEST_F(SysVpnSocket, TheListenerAnswersOnlySignedChecksToItsOwnIdentities) {
 
 // A peer that answers like the expected one before TLS (a ConnectOK signed by bob) but then
 // shows another valid identity's certificate in TLS: the dialling side refuses it and closes.
+// The asking side's same-LAN probe over TCP reaches a connection the listener has just accepted,
+// before any RequestConnect names the link: a signed check to an identity of this device is
+// answered on that connection by that identity, so the probe ends on the answer; a check to a
+// name that is not ours gets nothing.
+TEST_F(SysVpnSocket, AJustAcceptedLinkAnswersTheTcpProbeOfItsOwnIdentities) {
+    NetNs ns;
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort));
+        ASSERT_TRUE(listener->Listen(true));
+        // The probe's own exchange: the packed check as it stands, one read of the answer.
+        auto ask = [](const std::string& recipient) -> std::unique_ptr<BaseMessage> {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval t{2, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+            std::unique_ptr<BaseMessage> answer;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                Binary check;
+                HwAddrCheck(SecureName(kAlice), SecureName(recipient)).Pack(check);
+                if (::send(fd, check.GetData(), check.GetTotalSize(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(check.GetTotalSize())) {
+                    unsigned char buf[2048];
+                    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n > 0) {
+                        Binary block(std::span<unsigned char>(buf, static_cast<size_t>(n)));
+                        if (!block.GetError() && block.GetTotalSize() <= static_cast<size_t>(n))
+                            answer.reset(BaseMessage::CreateAndUnPack(block));
+                    }
+                }
+            }
+            ::close(fd);
+            return answer;
+        };
+        EXPECT_EQ(ask("laptop.carol.acme.tcom"), nullptr);
+        const std::unique_ptr<BaseMessage> answer = ask(kBob);
+        ASSERT_NE(answer, nullptr);
+        ASSERT_EQ(answer->GetType(), mtype::HwAddrCheckReply);
+        const auto* reply = static_cast<HwAddrCheckReply*>(answer.get());
+        EXPECT_TRUE(reply->isValidSignature);
+        EXPECT_EQ(std::string(reply->mSender), kBob);
+        EXPECT_EQ(std::string(reply->mRecipient), kAlice);
+        EXPECT_EQ(reply->mHwAddr.GetStr(), NetworkAdapter::GetPrimaryHWAddressId().GetStr());
+    });
+}
+
 TEST_F(SysVpnSocket, APeerCertificateOfAnotherNameFailsTls) {
     NetNs ns;
     ns.RunOnThread([&] {
