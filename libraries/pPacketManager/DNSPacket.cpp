@@ -16,6 +16,7 @@
 #include "AddressInfo.h"
 #include "AppState.h"
 #include "BaseOsUtils.h"
+#include "DnsReplyBatch.h"
 #include "IpDestination.h"
 #include "Log.h"
 #include "MutexLocker.h"
@@ -529,7 +530,13 @@ bool DNSPacket::IsRevLookup() const {
 }
 
 bool DNSPacket::IsLegacy() const {
-    return !SecureName::HasValidTopLevelName(DomainName(mCName.empty() ? mAskedForName.qName : mCName));
+    const std::string& name = mCName.empty() ? mAskedForName.qName : mCName;
+    if (!mLegacyKnown || name != mLegacyName) {
+        mLegacy = !SecureName::HasValidTopLevelName(DomainName(name));
+        mLegacyName = name;
+        mLegacyKnown = true;
+    }
+    return mLegacy;
 }
 
 bool DNSPacket::Expired() {
@@ -1176,7 +1183,7 @@ bool DNSPacket::ForwardPacketOnVpn(ProxyVpn* vpn) const {
     return true;
 }
 
-bool DNSPacket::GetAndSendResponse(int sock, DnsStats& stats) {
+bool DNSPacket::GetAndSendResponse(int sock, DnsStats& stats, DnsReplyBatch* batch) {
     unsigned char buffer[kMaxMessage];
     const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
     if (n <= 0) {
@@ -1184,15 +1191,17 @@ bool DNSPacket::GetAndSendResponse(int sock, DnsStats& stats) {
         return true;
     }
     Binary reply(buffer, static_cast<unsigned int>(n));
+    // Parsed once: the match below and the relay (its malformed test, a CNAME rewrite, the log
+    // line of a secure name) read the same parse.
     DNSPacket parsed(reply, mDestIp, mDestPort);
-    // A reply malformed past its question still answers this query: SendDnsResponse turns it
-    // into SERVFAIL. One that cannot be matched is not an answer at all.
+    // A reply malformed past its question still answers this query: the relay turns it into
+    // SERVFAIL. One that cannot be matched is not an answer at all.
     if (!IsAnswerTo(parsed)) {
         logger.Write(Log::WARNING, "DNSPacket::GetAndSendResponse: dropped a reply that does not answer query %04hx",
                      ntohs(mTransId));
         return false;
     }
-    SendDnsResponse(sock, reply, stats);
+    RelayReply(sock, reply, parsed, stats, batch);
     CloseFd();
     return true;
 }
@@ -1204,6 +1213,19 @@ void DNSPacket::SendDnsResponse(int sock, const unsigned char* data, unsigned in
 
 void DNSPacket::SendDnsResponse(int sock, Binary& reply, DnsStats& stats) const {
     DNSPacket parsed(reply, mDestIp, mSrcIp, mDestPort, mSrcPort);
+    RelayReply(sock, reply, parsed, stats, nullptr);
+}
+
+void DNSPacket::Deliver(Binary& msg, int sock, DnsReplyBatch* batch) const {
+    if (batch == nullptr) {
+        SendBinaryToSrc(msg, sock);
+        return;
+    }
+    if (msg.GetDataSize() == 0) return;
+    batch->Add(sock, MessageBytes(msg), msg.GetDataSize(), mSrcIp, ntohs(mSrcPort));
+}
+
+void DNSPacket::RelayReply(int sock, Binary& reply, DNSPacket& parsed, DnsStats& stats, DnsReplyBatch* batch) const {
     if (parsed.mIsMalformed) {
         // Cut or corrupt past its question: never relayed as a shorter success. A truncated
         // reply stays truncated (the client asks again over TCP); anything else is SERVFAIL.
@@ -1211,18 +1233,18 @@ void DNSPacket::SendDnsResponse(int sock, Binary& reply, DnsStats& stats) const 
                      mAskedForName.qName.c_str(), parsed.IsTruncated() ? "truncated" : "SERVFAIL");
         Binary failure;
         MakeErrorPacket(failure, kRCodeServFail, parsed.IsTruncated());
-        SendBinaryToSrc(failure, sock);
+        Deliver(failure, sock, batch);
         return;
     }
     if (!mCName.empty()) {
         if (parsed.AddCanonicalAnswer(mQryNames, mCName)) {
-            SendBinaryToSrc(parsed.mDnsDataBin, sock);
+            Deliver(parsed.mDnsDataBin, sock, batch);
         } else {
             logger.Write(Log::WARNING, "DNSPacket::SendDnsResponse: the reply for %s cannot be rewritten; SERVFAIL",
                          mAskedForName.qName.c_str());
             Binary failure;
             MakeErrorPacket(failure, kRCodeServFail);
-            SendBinaryToSrc(failure, sock);
+            Deliver(failure, sock, batch);
         }
         return;
     }
@@ -1246,5 +1268,5 @@ void DNSPacket::SendDnsResponse(int sock, Binary& reply, DnsStats& stats) const 
         logger.Write(Log::EVENT, "DNS resolved1: %s -> %s %s", mAskedForName.qName.c_str(), result.c_str(),
                      questions.c_str());
     }
-    SendBinaryToSrc(reply, sock);
+    Deliver(reply, sock, batch);
 }

@@ -42,6 +42,7 @@
 #include "SecureName.h"
 
 class AddressInfo;
+class DnsReplyBatch;
 class IpDestination;
 
 class DNSPacket {
@@ -289,7 +290,8 @@ public:
     // a datagram that answers another query (or is no answer: QR clear, another opcode, a
     // question section that cannot be read) is dropped and the socket stays open for the real
     // reply (false); a failed read closes the socket (true).
-    bool GetAndSendResponse(int sock, DnsStats& stats);
+    // With a batch, the reply to the client is queued there instead of sent at once.
+    bool GetAndSendResponse(int sock, DnsStats& stats, DnsReplyBatch* batch = nullptr);
     void SendDnsResponse(int sock, const unsigned char* data, unsigned int length, DnsStats& stats) const;
     // Relays reply: unchanged, or rewritten when mCName is set. A reply that is malformed past
     // its question goes to the client as SERVFAIL (or, when it had the truncation bit, as an
@@ -326,6 +328,16 @@ public:
 private:
     int ParseDnsData();
     void AddNamePaths(const QueryName& q, std::vector<QueryName>& names);
+    // Relays a reply that was parsed once into parsed (which a CNAME rewrite changes): the
+    // body of SendDnsResponse.
+    void RelayReply(int sock, Binary& reply, DNSPacket& parsed, DnsStats& stats, DnsReplyBatch* batch) const;
+    // Sends msg to the asker, or queues it in batch when there is one.
+    void Deliver(Binary& msg, int sock, DnsReplyBatch* batch) const;
+    // IsLegacy's last answer and the name it was given for (a packet's name is asked about
+    // several times on its way: routing, statistics, expiry).
+    mutable std::string mLegacyName;
+    mutable bool mLegacyKnown = false;
+    mutable bool mLegacy = false;
     bool ParseAnswer(Binary& in);
     bool ParseAuthority(Binary& in);
     bool ParseAdditional(Binary& in);
