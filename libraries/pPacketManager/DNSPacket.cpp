@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "AddressInfo.h"
 #include "AppState.h"
@@ -1099,14 +1100,20 @@ DNSPacket::ResourceRecord DNSPacket::CreateSrvAnswer(unsigned int ttl, unsigned 
 // --- Forwarding and relaying ---
 
 bool DNSPacket::ForwardPacket(const IpDestination& upstream) {
+    const int family = IsIPv4(upstream.GetIp()) ? AF_INET : AF_INET6;
+    int fd;
+    // Non-blocking and closed on exec from the start: one system call instead of four.
+    while ((fd = BaseOsUtils::GetSocket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) < 0)
+        BaseThread::ThreadSleep(kSocketRetryMs);
+    return ForwardPacket(upstream, fd);
+}
+
+bool DNSPacket::ForwardPacket(const IpDestination& upstream, int socket) {
     static tav::IPAddr lastServer;  // the capture server's thread only
     const tav::IPAddr server = upstream.GetIp();
     const unsigned short port = upstream.mPort;
-    const int family = IsIPv4(server) ? AF_INET : AF_INET6;
     CloseFd();
-    // Non-blocking and closed on exec from the start: one system call instead of four.
-    while ((mFd = BaseOsUtils::GetSocket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) < 0)
-        BaseThread::ThreadSleep(kSocketRetryMs);
+    mFd = socket;
     // Connected to the server: the kernel then delivers only the server's own datagrams.
     sockaddr* to = server.MakeSockaddr(port);
     if (to == nullptr || ::connect(mFd, to, BaseOsUtils::GetSockaddrLen(*to)) != 0) {
@@ -1114,9 +1121,10 @@ bool DNSPacket::ForwardPacket(const IpDestination& upstream) {
         logger.Write(Log::ERR, "DNSPacket::ForwardPacket: failed to bind to %s@%d, Error(%d): %s",
                      server.GetStr().c_str(), port, err, std::strerror(err));
     } else {
-        Binary query;
-        if (!mCName.empty()) MakeCNameDataPacket(query);
-        const Binary& bytes = mCName.empty() ? mDnsDataBin : query;
+        // The query as asked goes out as it came; only a CNAME's needs a message of its own.
+        std::optional<Binary> query;
+        if (!mCName.empty()) MakeCNameDataPacket(query.emplace());
+        const Binary& bytes = query ? *query : mDnsDataBin;
         if (::send(mFd, MessageBytes(bytes), bytes.GetDataSize(), 0) < 0) {
             const int err = errno;
             logger.Write(Log::ERR, "DNSPacket::ForwardPacket: failed sendto  %s@%d, Error(%d): %s",
@@ -1183,7 +1191,8 @@ bool DNSPacket::ForwardPacketOnVpn(ProxyVpn* vpn) const {
     return true;
 }
 
-bool DNSPacket::GetAndSendResponse(int sock, DnsStats& stats, DnsReplyBatch* batch) {
+bool DNSPacket::GetAndSendResponse(int sock, DnsStats& stats, DnsReplyBatch* batch, int* answeredSocket) {
+    if (answeredSocket != nullptr) *answeredSocket = -1;
     unsigned char buffer[kMaxMessage];
     const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
     if (n <= 0) {
@@ -1202,6 +1211,10 @@ bool DNSPacket::GetAndSendResponse(int sock, DnsStats& stats, DnsReplyBatch* bat
         return false;
     }
     RelayReply(sock, reply, parsed, stats, batch);
+    if (answeredSocket != nullptr) {
+        *answeredSocket = mFd;
+        mFd = -1;
+    }
     CloseFd();
     return true;
 }

@@ -284,14 +284,19 @@ public:
     // Sends the query on a UDP socket of its own (mFd), connected to the upstream server, so
     // that only that server's datagrams reach it. True when the socket is open.
     bool ForwardPacket(const IpDestination& upstream);
+    // The same on the given socket (UDP, of the upstream's family, bound to no port), which the
+    // packet then owns as mFd.
+    bool ForwardPacket(const IpDestination& upstream, int socket);
     // Sends the query through the proxy VPN; false when there is none.
     bool ForwardPacketOnVpn(ProxyVpn* vpn) const;
     // Reads one datagram from mFd. A reply to this query is relayed and the socket closed (true);
     // a datagram that answers another query (or is no answer: QR clear, another opcode, a
     // question section that cannot be read) is dropped and the socket stays open for the real
     // reply (false); a failed read closes the socket (true).
-    // With a batch, the reply to the client is queued there instead of sent at once.
-    bool GetAndSendResponse(int sock, DnsStats& stats, DnsReplyBatch* batch = nullptr);
+    // With a batch, the reply to the client is queued there instead of sent at once. With
+    // answeredSocket, the socket of a query whose reply was relayed is handed out there, open,
+    // instead of closed (else it receives -1).
+    bool GetAndSendResponse(int sock, DnsStats& stats, DnsReplyBatch* batch = nullptr, int* answeredSocket = nullptr);
     void SendDnsResponse(int sock, const unsigned char* data, unsigned int length, DnsStats& stats) const;
     // Relays reply: unchanged, or rewritten when mCName is set. A reply that is malformed past
     // its question goes to the client as SERVFAIL (or, when it had the truncation bit, as an

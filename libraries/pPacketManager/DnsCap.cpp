@@ -62,6 +62,11 @@ sockaddr_in Loopback(unsigned short port) {
     return a;
 }
 
+int FamilyOf(const tav::IPAddr& address) {
+    unsigned char bytes[4];
+    return address.GetIPv4(bytes) ? AF_INET : AF_INET6;
+}
+
 int UdpSocketRetrying() {
     int fd;
     while ((fd = BaseOsUtils::GetSocket(AF_INET, SOCK_DGRAM, 0)) < 0) BaseThread::ThreadSleep(50);
@@ -304,11 +309,14 @@ void DnsCap::ThreadIterate() {
             lock.Lock(&mStatsMutex);
             for (auto it = mForwardedPkts.begin(); it != mForwardedPkts.end();) {
                 const int fd = it->mFd;
+                int answered = -1;
                 if (fd >= 0 && static_cast<size_t>(fd) < pass.ready.size() && pass.ready[fd] != 0 &&
-                    it->GetAndSendResponse(mDnsSocket, mDnsStats, &pass.replies))
+                    it->GetAndSendResponse(mDnsSocket, mDnsStats, &pass.replies, &answered)) {
                     it = mForwardedPkts.erase(it);
-                else
+                    mSockets.Give(answered);
+                } else {
                     ++it;
+                }
             }
         }
         for (size_t i = firstForward; i < waitSet.size(); ++i) pass.ready[static_cast<size_t>(waitSet[i].fd)] = 0;
@@ -420,8 +428,9 @@ void DnsCap::ForwardHeld(std::list<DNSPacket>& holder) {
         } else {
             const IpDestination destination(DnsInfo::GetSingleton()->_GetDefaultDnsSrv(), mDnsPort.load(),
                                             IpDestination::kProtocolUdp, "");
+            const int family = FamilyOf(destination.GetIp());
             // Sent from its own node, which then moves into the list without a copy.
-            if (packet.ForwardPacket(destination)) {
+            if (packet.ForwardPacket(destination, mSockets.Take(family))) {
                 MutexLocker lock(&mPktsMutex);
                 mForwardedPkts.splice(mForwardedPkts.end(), holder, holder.begin());
             } else {

@@ -37,6 +37,7 @@
 #include "BaseThread.h"
 #include "Condition.h"
 #include "DNSPacket.h"
+#include "DnsSocketPool.h"
 #include "DomainName.h"
 #include "IPAddr.h"
 #include "Mutex.h"
@@ -202,6 +203,8 @@ private:
     // receive buffers and the reply batch): a pass allocates none of it.
     struct PassStorage;
     std::unique_ptr<PassStorage> mPass;
+    // The forwarding sockets: an answered query's socket serves the next one (on a new port).
+    DnsSocketPool mSockets;
 
     // A list: replies come back in any order, and taking one out moves no other query.
     std::list<DNSPacket> mForwardedPkts;
