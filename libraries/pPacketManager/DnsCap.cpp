@@ -319,7 +319,9 @@ void DnsCap::ThreadIterate() {
                 }
             }
         }
-        for (size_t i = firstForward; i < waitSet.size(); ++i) pass.ready[static_cast<size_t>(waitSet[i].fd)] = 0;
+        // Only the marks this pass set (a socket reported by the wait has its mark's room).
+        for (size_t i = firstForward; i < waitSet.size(); ++i)
+            if (waitSet[i].revents != 0) pass.ready[static_cast<size_t>(waitSet[i].fd)] = 0;
         // The replies of the pass leave together, outside the locks.
         pass.replies.Flush();
     }
