@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "AddressInfo.h"
 #include "AppState.h"
 #include "BaseOsUtils.h"
+#include "DnsReplyBatch.h"
 #include "IpDestination.h"
 #include "Log.h"
 #include "MutexLocker.h"
@@ -529,7 +531,13 @@ bool DNSPacket::IsRevLookup() const {
 }
 
 bool DNSPacket::IsLegacy() const {
-    return !SecureName::HasValidTopLevelName(DomainName(mCName.empty() ? mAskedForName.qName : mCName));
+    const std::string& name = mCName.empty() ? mAskedForName.qName : mCName;
+    if (!mLegacyKnown || name != mLegacyName) {
+        mLegacy = !SecureName::HasValidTopLevelName(DomainName(name));
+        mLegacyName = name;
+        mLegacyKnown = true;
+    }
+    return mLegacy;
 }
 
 bool DNSPacket::Expired() {
@@ -1092,14 +1100,20 @@ DNSPacket::ResourceRecord DNSPacket::CreateSrvAnswer(unsigned int ttl, unsigned 
 // --- Forwarding and relaying ---
 
 bool DNSPacket::ForwardPacket(const IpDestination& upstream) {
+    const int family = IsIPv4(upstream.GetIp()) ? AF_INET : AF_INET6;
+    int fd;
+    // Non-blocking and closed on exec from the start: one system call instead of four.
+    while ((fd = BaseOsUtils::GetSocket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) < 0)
+        BaseThread::ThreadSleep(kSocketRetryMs);
+    return ForwardPacket(upstream, fd);
+}
+
+bool DNSPacket::ForwardPacket(const IpDestination& upstream, int socket) {
     static tav::IPAddr lastServer;  // the capture server's thread only
     const tav::IPAddr server = upstream.GetIp();
     const unsigned short port = upstream.mPort;
-    const int family = IsIPv4(server) ? AF_INET : AF_INET6;
     CloseFd();
-    // Non-blocking and closed on exec from the start: one system call instead of four.
-    while ((mFd = BaseOsUtils::GetSocket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) < 0)
-        BaseThread::ThreadSleep(kSocketRetryMs);
+    mFd = socket;
     // Connected to the server: the kernel then delivers only the server's own datagrams.
     sockaddr* to = server.MakeSockaddr(port);
     if (to == nullptr || ::connect(mFd, to, BaseOsUtils::GetSockaddrLen(*to)) != 0) {
@@ -1107,9 +1121,10 @@ bool DNSPacket::ForwardPacket(const IpDestination& upstream) {
         logger.Write(Log::ERR, "DNSPacket::ForwardPacket: failed to bind to %s@%d, Error(%d): %s",
                      server.GetStr().c_str(), port, err, std::strerror(err));
     } else {
-        Binary query;
-        if (!mCName.empty()) MakeCNameDataPacket(query);
-        const Binary& bytes = mCName.empty() ? mDnsDataBin : query;
+        // The query as asked goes out as it came; only a CNAME's needs a message of its own.
+        std::optional<Binary> query;
+        if (!mCName.empty()) MakeCNameDataPacket(query.emplace());
+        const Binary& bytes = query ? *query : mDnsDataBin;
         if (::send(mFd, MessageBytes(bytes), bytes.GetDataSize(), 0) < 0) {
             const int err = errno;
             logger.Write(Log::ERR, "DNSPacket::ForwardPacket: failed sendto  %s@%d, Error(%d): %s",
@@ -1176,7 +1191,8 @@ bool DNSPacket::ForwardPacketOnVpn(ProxyVpn* vpn) const {
     return true;
 }
 
-bool DNSPacket::GetAndSendResponse(int sock, DnsStats& stats) {
+bool DNSPacket::GetAndSendResponse(int sock, DnsStats& stats, DnsReplyBatch* batch, int* answeredSocket) {
+    if (answeredSocket != nullptr) *answeredSocket = -1;
     unsigned char buffer[kMaxMessage];
     const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
     if (n <= 0) {
@@ -1184,15 +1200,21 @@ bool DNSPacket::GetAndSendResponse(int sock, DnsStats& stats) {
         return true;
     }
     Binary reply(buffer, static_cast<unsigned int>(n));
+    // Parsed once: the match below and the relay (its malformed test, a CNAME rewrite, the log
+    // line of a secure name) read the same parse.
     DNSPacket parsed(reply, mDestIp, mDestPort);
-    // A reply malformed past its question still answers this query: SendDnsResponse turns it
-    // into SERVFAIL. One that cannot be matched is not an answer at all.
+    // A reply malformed past its question still answers this query: the relay turns it into
+    // SERVFAIL. One that cannot be matched is not an answer at all.
     if (!IsAnswerTo(parsed)) {
         logger.Write(Log::WARNING, "DNSPacket::GetAndSendResponse: dropped a reply that does not answer query %04hx",
                      ntohs(mTransId));
         return false;
     }
-    SendDnsResponse(sock, reply, stats);
+    RelayReply(sock, reply, parsed, stats, batch);
+    if (answeredSocket != nullptr) {
+        *answeredSocket = mFd;
+        mFd = -1;
+    }
     CloseFd();
     return true;
 }
@@ -1204,6 +1226,19 @@ void DNSPacket::SendDnsResponse(int sock, const unsigned char* data, unsigned in
 
 void DNSPacket::SendDnsResponse(int sock, Binary& reply, DnsStats& stats) const {
     DNSPacket parsed(reply, mDestIp, mSrcIp, mDestPort, mSrcPort);
+    RelayReply(sock, reply, parsed, stats, nullptr);
+}
+
+void DNSPacket::Deliver(Binary& msg, int sock, DnsReplyBatch* batch) const {
+    if (batch == nullptr) {
+        SendBinaryToSrc(msg, sock);
+        return;
+    }
+    if (msg.GetDataSize() == 0) return;
+    batch->Add(sock, MessageBytes(msg), msg.GetDataSize(), mSrcIp, ntohs(mSrcPort));
+}
+
+void DNSPacket::RelayReply(int sock, Binary& reply, DNSPacket& parsed, DnsStats& stats, DnsReplyBatch* batch) const {
     if (parsed.mIsMalformed) {
         // Cut or corrupt past its question: never relayed as a shorter success. A truncated
         // reply stays truncated (the client asks again over TCP); anything else is SERVFAIL.
@@ -1211,18 +1246,18 @@ void DNSPacket::SendDnsResponse(int sock, Binary& reply, DnsStats& stats) const 
                      mAskedForName.qName.c_str(), parsed.IsTruncated() ? "truncated" : "SERVFAIL");
         Binary failure;
         MakeErrorPacket(failure, kRCodeServFail, parsed.IsTruncated());
-        SendBinaryToSrc(failure, sock);
+        Deliver(failure, sock, batch);
         return;
     }
     if (!mCName.empty()) {
         if (parsed.AddCanonicalAnswer(mQryNames, mCName)) {
-            SendBinaryToSrc(parsed.mDnsDataBin, sock);
+            Deliver(parsed.mDnsDataBin, sock, batch);
         } else {
             logger.Write(Log::WARNING, "DNSPacket::SendDnsResponse: the reply for %s cannot be rewritten; SERVFAIL",
                          mAskedForName.qName.c_str());
             Binary failure;
             MakeErrorPacket(failure, kRCodeServFail);
-            SendBinaryToSrc(failure, sock);
+            Deliver(failure, sock, batch);
         }
         return;
     }
@@ -1246,5 +1281,5 @@ void DNSPacket::SendDnsResponse(int sock, Binary& reply, DnsStats& stats) const 
         logger.Write(Log::EVENT, "DNS resolved1: %s -> %s %s", mAskedForName.qName.c_str(), result.c_str(),
                      questions.c_str());
     }
-    SendBinaryToSrc(reply, sock);
+    Deliver(reply, sock, batch);
 }

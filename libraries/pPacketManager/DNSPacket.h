@@ -42,6 +42,7 @@
 #include "SecureName.h"
 
 class AddressInfo;
+class DnsReplyBatch;
 class IpDestination;
 
 class DNSPacket {
@@ -283,13 +284,19 @@ public:
     // Sends the query on a UDP socket of its own (mFd), connected to the upstream server, so
     // that only that server's datagrams reach it. True when the socket is open.
     bool ForwardPacket(const IpDestination& upstream);
+    // The same on the given socket (UDP, of the upstream's family, bound to no port), which the
+    // packet then owns as mFd.
+    bool ForwardPacket(const IpDestination& upstream, int socket);
     // Sends the query through the proxy VPN; false when there is none.
     bool ForwardPacketOnVpn(ProxyVpn* vpn) const;
     // Reads one datagram from mFd. A reply to this query is relayed and the socket closed (true);
     // a datagram that answers another query (or is no answer: QR clear, another opcode, a
     // question section that cannot be read) is dropped and the socket stays open for the real
     // reply (false); a failed read closes the socket (true).
-    bool GetAndSendResponse(int sock, DnsStats& stats);
+    // With a batch, the reply to the client is queued there instead of sent at once. With
+    // answeredSocket, the socket of a query whose reply was relayed is handed out there, open,
+    // instead of closed (else it receives -1).
+    bool GetAndSendResponse(int sock, DnsStats& stats, DnsReplyBatch* batch = nullptr, int* answeredSocket = nullptr);
     void SendDnsResponse(int sock, const unsigned char* data, unsigned int length, DnsStats& stats) const;
     // Relays reply: unchanged, or rewritten when mCName is set. A reply that is malformed past
     // its question goes to the client as SERVFAIL (or, when it had the truncation bit, as an
@@ -326,6 +333,16 @@ public:
 private:
     int ParseDnsData();
     void AddNamePaths(const QueryName& q, std::vector<QueryName>& names);
+    // Relays a reply that was parsed once into parsed (which a CNAME rewrite changes): the
+    // body of SendDnsResponse.
+    void RelayReply(int sock, Binary& reply, DNSPacket& parsed, DnsStats& stats, DnsReplyBatch* batch) const;
+    // Sends msg to the asker, or queues it in batch when there is one.
+    void Deliver(Binary& msg, int sock, DnsReplyBatch* batch) const;
+    // IsLegacy's last answer and the name it was given for (a packet's name is asked about
+    // several times on its way: routing, statistics, expiry).
+    mutable std::string mLegacyName;
+    mutable bool mLegacyKnown = false;
+    mutable bool mLegacy = false;
     bool ParseAnswer(Binary& in);
     bool ParseAuthority(Binary& in);
     bool ParseAdditional(Binary& in);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,13 +19,13 @@
 #include "BaseOsUtils.h"
 #include "Binary.h"
 #include "DnsInfo.h"
+#include "DnsReplyBatch.h"
 #include "IpDestination.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
 #include "ProcessManager.h"
 #include "MetricsData.h"
-#include "SelectFd.h"
 #include "WatchdogKeeper.h"
 #include "methodName.h"
 #include "pClientServices.h"
@@ -59,6 +60,11 @@ sockaddr_in Loopback(unsigned short port) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+int FamilyOf(const tav::IPAddr& address) {
+    unsigned char bytes[4];
+    return address.GetIPv4(bytes) ? AF_INET : AF_INET6;
 }
 
 int UdpSocketRetrying() {
@@ -97,7 +103,25 @@ bool LookupCName(const std::string& name, std::string& target) {
 }
 }  // namespace
 
-DnsCap::DnsCap() {
+struct DnsCap::PassStorage {
+    PassStorage()
+        : buffers(static_cast<size_t>(kQueriesPerPass) * DNSPacket::kMaxMessage), messages(kQueriesPerPass),
+          vectors(kQueriesPerPass), senders(kQueriesPerPass) {
+        waitSet.reserve(64);
+    }
+    // The descriptors of one wait: the DNS socket, the wake-up reader, then the forwarded
+    // queries' sockets; refilled each pass into the same storage.
+    std::vector<pollfd> waitSet;
+    // By descriptor number: 1 when a forwarded query's socket was reported in this pass's wait.
+    std::vector<unsigned char> ready;
+    std::vector<unsigned char> buffers;
+    std::vector<mmsghdr> messages;
+    std::vector<iovec> vectors;
+    std::vector<sockaddr_storage> senders;
+    DnsReplyBatch replies;
+};
+
+DnsCap::DnsCap() : mPass(std::make_unique<PassStorage>()) {
     InitSelectPipe();
     DNSPacket::SetCNameLookup(&LookupCName);
 }
@@ -227,13 +251,16 @@ void DnsCap::ThreadIterate() {
         MutexLocker lock(&mPipeMutex);
         pipeReader = mSelectPipe[0];
     }
-    std::vector<int> fds;
-    if (dnsSocket >= 0) fds.push_back(dnsSocket);
-    if (pipeReader >= 0) fds.push_back(pipeReader);
+    constexpr short kWaitEvents = POLLIN | POLLPRI;
+    PassStorage& pass = *mPass;
+    std::vector<pollfd>& waitSet = pass.waitSet;
+    waitSet.clear();
+    if (dnsSocket >= 0) waitSet.push_back(pollfd{dnsSocket, kWaitEvents, 0});
+    if (pipeReader >= 0) waitSet.push_back(pollfd{pipeReader, kWaitEvents, 0});
+    const size_t firstForward = waitSet.size();
 
     ExpirePackets();
 
-    std::set<int> forwardFds;
     {
         MutexLocker lock(&mPktsMutex);
         if (dnsSocket < 0 && mForwardedPkts.empty()) {
@@ -245,23 +272,28 @@ void DnsCap::ThreadIterate() {
             return;
         }
         for (const DNSPacket& p : mForwardedPkts)
-            if (p.mFd >= 0) {
-                fds.push_back(p.mFd);
-                forwardFds.insert(p.mFd);
-            }
+            if (p.mFd >= 0) waitSet.push_back(pollfd{p.mFd, kWaitEvents, 0});
     }
 
-    SelectFd select(fds);
-    std::set<int> readable, failed;
-    if (select.WaitOnRead(readable, failed, kWaitMs) != 0) return;
+    // With nothing to wait on, poll sleeps the whole time, as an empty wait does.
+    if (OsUtils::Poll(waitSet.data(), static_cast<unsigned int>(waitSet.size()), static_cast<int>(kWaitMs)) < 0) return;
+    const short failure = POLLERR | POLLHUP | POLLNVAL;
+    // A failure of the server's own sockets ends the pass.
+    for (size_t i = 0; i < firstForward; ++i)
+        if ((waitSet[i].revents & failure) != 0) return;
     // A forwarded query's socket in error (the server's port unreachable, say) is read like a
-    // readable one, which closes it; only a failure of the server's own sockets ends the pass.
-    for (int fd : failed) {
-        if (forwardFds.count(fd) != 0) readable.insert(fd);
-        else return;
+    // readable one, which closes it.
+    bool anyForward = false;
+    for (size_t i = firstForward; i < waitSet.size(); ++i) {
+        if (waitSet[i].revents == 0) continue;
+        const auto fd = static_cast<size_t>(waitSet[i].fd);
+        if (fd >= pass.ready.size()) pass.ready.resize(fd + 1, 0);
+        pass.ready[fd] = 1;
+        anyForward = true;
     }
+    auto readable = [&](size_t i) { return i < firstForward && (waitSet[i].revents & POLLIN) != 0; };
 
-    if (pipeReader >= 0 && readable.count(pipeReader) != 0) {
+    if (pipeReader >= 0 && readable(dnsSocket >= 0 ? 1 : 0)) {
         char buffer[kSelectReadSize];
         if (OsUtils::Recv(pipeReader, buffer, sizeof buffer, 0) < 1) {
             logger.Write(Log::ERR, "DnsCap::ThreadIterate: mSelectPipe[0] OsUtils::Recv error, reinitializig.");
@@ -269,45 +301,29 @@ void DnsCap::ThreadIterate() {
         }
     }
 
-    if (dnsSocket >= 0 && readable.count(dnsSocket) != 0) {
-        // The first read is the one the wait announced; the rest of the batch takes what is
-        // already queued and stops at the first empty read.
-        for (unsigned int i = 0; i < kQueriesPerPass; ++i) {
-            Binary data;
-            unsigned char* buffer = data.ReserveDataPtr(DNSPacket::kMaxMessage);
-            if (buffer == nullptr) break;
-            sockaddr_storage from{};
-            unsigned int fromLength = sizeof from;
-            int n;
-            if (i == 0) {
-                n = OsUtils::Recvfrom(dnsSocket, reinterpret_cast<char*>(buffer), DNSPacket::kMaxMessage, 0,
-                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
-            } else {
-                socklen_t length = sizeof from;
-                n = static_cast<int>(::recvfrom(dnsSocket, buffer, DNSPacket::kMaxMessage, MSG_DONTWAIT,
-                                                reinterpret_cast<sockaddr*>(&from), &length));
-                if (n < 0) break;
-            }
-            if (n <= 0) break;
-            data.DataUsed(static_cast<unsigned int>(n));
-            const tav::IPAddr sender(reinterpret_cast<sockaddr*>(&from));
-            const unsigned short senderPort = BaseOsUtils::GetSockaddrPort(*reinterpret_cast<sockaddr*>(&from));
-            tav::IPAddr local;
-            local.PutIPv4(127, 0, 0, 1);
-            if (!InterceptDns(data, sender, senderPort, local, mDnsPort))
-                logger.Write(Log::WARNING, "DnsCap::ThreadIterate: Intercepted unrecognized DNS packet.");
-        }
-    }
+    if (dnsSocket >= 0 && readable(0)) ReadQueries(dnsSocket);
 
-    {
-        MutexLocker lock(&mPktsMutex);
-        lock.Lock(&mStatsMutex);
-        for (auto it = mForwardedPkts.begin(); it != mForwardedPkts.end();) {
-            if (it->mFd >= 0 && readable.count(it->mFd) != 0 && it->GetAndSendResponse(mDnsSocket, mDnsStats))
-                it = mForwardedPkts.erase(it);
-            else
-                ++it;
+    if (anyForward) {
+        {
+            MutexLocker lock(&mPktsMutex);
+            lock.Lock(&mStatsMutex);
+            for (auto it = mForwardedPkts.begin(); it != mForwardedPkts.end();) {
+                const int fd = it->mFd;
+                int answered = -1;
+                if (fd >= 0 && static_cast<size_t>(fd) < pass.ready.size() && pass.ready[fd] != 0 &&
+                    it->GetAndSendResponse(mDnsSocket, mDnsStats, &pass.replies, &answered)) {
+                    it = mForwardedPkts.erase(it);
+                    mSockets.Give(answered);
+                } else {
+                    ++it;
+                }
+            }
         }
+        // Only the marks this pass set (a socket reported by the wait has its mark's room).
+        for (size_t i = firstForward; i < waitSet.size(); ++i)
+            if (waitSet[i].revents != 0) pass.ready[static_cast<size_t>(waitSet[i].fd)] = 0;
+        // The replies of the pass leave together, outside the locks.
+        pass.replies.Flush();
     }
 
     if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - mLastAudit).count() >= mStatsIntervalSecs) {
@@ -324,12 +340,45 @@ void DnsCap::ThreadIterate() {
     }
 }
 
+void DnsCap::ReadQueries(int dnsSocket) {
+    PassStorage& pass = *mPass;
+    for (unsigned int i = 0; i < kQueriesPerPass; ++i) {
+        pass.vectors[i] = iovec{pass.buffers.data() + static_cast<size_t>(i) * DNSPacket::kMaxMessage,
+                                DNSPacket::kMaxMessage};
+        msghdr& header = pass.messages[i].msg_hdr;
+        header = msghdr{};
+        header.msg_name = &pass.senders[i];
+        header.msg_namelen = sizeof(sockaddr_storage);
+        header.msg_iov = &pass.vectors[i];
+        header.msg_iovlen = 1;
+    }
+    // The wait announced at least one; one call takes what is queued, up to a batch (a longer
+    // datagram is cut to kMaxMessage bytes).
+    int n;
+    do {
+        n = ::recvmmsg(dnsSocket, pass.messages.data(), kQueriesPerPass, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    tav::IPAddr local;
+    local.PutIPv4(127, 0, 0, 1);
+    for (int i = 0; i < n; ++i) {
+        const unsigned int length = pass.messages[i].msg_len;
+        if (length == 0) continue;
+        Binary data(static_cast<const unsigned char*>(pass.vectors[i].iov_base), length);
+        const auto* from = reinterpret_cast<const sockaddr*>(&pass.senders[i]);
+        const tav::IPAddr sender(from);
+        const unsigned short senderPort = BaseOsUtils::GetSockaddrPort(*from);
+        if (!InterceptDns(data, sender, senderPort, local, mDnsPort))
+            logger.Write(Log::WARNING, "DnsCap::ThreadIterate: Intercepted unrecognized DNS packet.");
+    }
+}
+
 // --- Queries ---
 
 bool DnsCap::InterceptDns(Binary& data, const tav::IPAddr& src, unsigned short srcPort, const tav::IPAddr& dst,
                           unsigned short dstPort) {
     try {
-        DNSPacket packet(data, src, dst, htons(srcPort), htons(dstPort));
+        std::list<DNSPacket> holder;
+        DNSPacket& packet = holder.emplace_back(data, src, dst, htons(srcPort), htons(dstPort));
         if (packet.IsMalformed()) return false;
         // A response (QR set) is never a question to this server: answering or forwarding it
         // would let anyone bounce datagrams off it.
@@ -343,7 +392,7 @@ bool DnsCap::InterceptDns(Binary& data, const tav::IPAddr& src, unsigned short s
                 packet.SendBinaryToSrc(refusal, mDnsSocket);
                 return true;
             }
-            return HandleRequest(packet);
+            return Route(holder);
         }
         if (packet.IsRevLookup()) {
             HandleRevLookup(packet);
@@ -357,6 +406,13 @@ bool DnsCap::InterceptDns(Binary& data, const tav::IPAddr& src, unsigned short s
 }
 
 bool DnsCap::ForwardToLegacy(const DNSPacket& packet) {
+    std::list<DNSPacket> holder{packet};
+    ForwardHeld(holder);
+    return true;
+}
+
+void DnsCap::ForwardHeld(std::list<DNSPacket>& holder) {
+    DNSPacket& packet = holder.front();
     DNSPacket::ProxyVpn* vpn = nullptr;
     tav::IPAddr proxyServer;
     {
@@ -367,20 +423,20 @@ bool DnsCap::ForwardToLegacy(const DNSPacket& packet) {
             proxyServer = gProxyDnsServer;
         }
     }
-    const IpDestination destination(vpn != nullptr ? proxyServer : DnsInfo::GetSingleton()->_GetDefaultDnsSrv(),
-                                    vpn != nullptr ? kDnsPort : mDnsPort.load(), IpDestination::kProtocolUdp, "");
     if (CheckPktsSize()) {
         if (vpn != nullptr) {
             MutexLocker lock(&gProxyMutex);
             if (gProxyVpn != nullptr && packet.ForwardPacketOnVpn(gProxyVpn)) AddPacketToPktsOnVpn(packet);
         } else {
-            // Sent from a node of its own, which then moves into the list without a copy.
-            std::list<DNSPacket> node{packet};
-            if (node.front().ForwardPacket(destination)) {
+            const IpDestination destination(DnsInfo::GetSingleton()->_GetDefaultDnsSrv(), mDnsPort.load(),
+                                            IpDestination::kProtocolUdp, "");
+            const int family = FamilyOf(destination.GetIp());
+            // Sent from its own node, which then moves into the list without a copy.
+            if (packet.ForwardPacket(destination, mSockets.Take(family))) {
                 MutexLocker lock(&mPktsMutex);
-                mForwardedPkts.splice(mForwardedPkts.end(), node);
+                mForwardedPkts.splice(mForwardedPkts.end(), holder, holder.begin());
             } else {
-                node.front().CloseFd();
+                packet.CloseFd();
             }
         }
     }
@@ -388,7 +444,6 @@ bool DnsCap::ForwardToLegacy(const DNSPacket& packet) {
     // The server's own thread builds its next wait with the new socket in it; only a forward
     // from another thread has to wake it (a send here and a read there, per query).
     if (std::this_thread::get_id() != mServerThread.load()) SignalSelect(1);
-    return true;
 }
 
 size_t DnsCap::MaxForwarded() {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "BaseThread.h"
 #include "Condition.h"
 #include "DNSPacket.h"
+#include "DnsSocketPool.h"
 #include "DomainName.h"
 #include "IPAddr.h"
 #include "Mutex.h"
@@ -190,6 +192,19 @@ public:
 private:
     DnsCap();
     static VpnKey KeyOf(const DNSPacket& packet);
+
+    // HandleRequest and ForwardToLegacy on a packet held alone in a list node: a forward then
+    // moves the node into mForwardedPkts, so a query read by this thread is never copied.
+    bool Route(std::list<DNSPacket>& holder);
+    void ForwardHeld(std::list<DNSPacket>& holder);
+    // Reads up to kQueriesPerPass queued queries with one call and handles each.
+    void ReadQueries(int dnsSocket);
+    // The server thread's storage kept across passes (the wait set, the ready marks, the
+    // receive buffers and the reply batch): a pass allocates none of it.
+    struct PassStorage;
+    std::unique_ptr<PassStorage> mPass;
+    // The forwarding sockets: an answered query's socket serves the next one (on a new port).
+    DnsSocketPool mSockets;
 
     // A list: replies come back in any order, and taking one out moves no other query.
     std::list<DNSPacket> mForwardedPkts;

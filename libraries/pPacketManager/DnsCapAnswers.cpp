@@ -45,7 +45,12 @@ const std::map<std::string, unsigned short>& DefaultPorts() {
 // --- Routing ---
 
 bool DnsCap::HandleRequest(const DNSPacket& packetIn) {
-    DNSPacket packet = packetIn;
+    std::list<DNSPacket> holder{packetIn};
+    return Route(holder);
+}
+
+bool DnsCap::Route(std::list<DNSPacket>& holder) {
+    DNSPacket& packet = holder.front();
     std::string name = packet.mAskedForName.qName;
     const unsigned short type = QType(packet);
     if (type == DNSPacket::kTypeSRV) {
@@ -57,7 +62,11 @@ bool DnsCap::HandleRequest(const DNSPacket& packetIn) {
         name = target;
         packet.mCName = target;
     }
-    if (SecureName::HasValidTopLevelName(DomainName(name)) || packet.mIsDownReq) {
+    // The packet keeps the answer for its own name (the statistics ask again when it is answered).
+    const bool secure = name == (packet.mCName.empty() ? packet.mAskedForName.qName : packet.mCName)
+                            ? !packet.IsLegacy()
+                            : SecureName::HasValidTopLevelName(DomainName(name));
+    if (secure || packet.mIsDownReq) {
         switch (type) {
             case DNSPacket::kTypeA: return HandleARequest(packet);
             case DNSPacket::kTypeMX: HandleMxRequest(packet); return true;
@@ -66,7 +75,7 @@ bool DnsCap::HandleRequest(const DNSPacket& packetIn) {
             default: return false;
         }
     }
-    ForwardToLegacy(packet);
+    ForwardHeld(holder);
     return true;
 }
 

@@ -295,6 +295,11 @@ DomainName DnsCap::MakeCName(const Labels& target, const Labels& query, const Do
 
 bool DnsCap::GetNextCName(const DomainName& name, DomainName& target) {
     static unsigned int _randIndex = 0;
+    {
+        // Most names asked are no CNAME, and most devices have none: no label split for them.
+        MutexLocker lock(&mCNameMutex);
+        if (mCNameMap.empty()) return false;
+    }
     Labels labels;
     name.SplitName(labels);
     if (labels.size() < 2) return false;
