@@ -285,7 +285,7 @@ int SslSocket::ReadTcp(unsigned char* buf, int len, int flags) {
     int last = 0;
     const int total =
         len >= kTlsRecordPlaintext
-            ? TlsRecordReader::ReadAll(buf, len, [this](unsigned char* p, int n) {
+            ? mRecordReader.ReadAll(buf, len, [this](unsigned char* p, int n) {
                   return SslReadRecord(p, static_cast<unsigned long>(n));
               }, last)
             : (last = SslRead(buf, static_cast<unsigned long>(len))) > 0 ? last : 0;

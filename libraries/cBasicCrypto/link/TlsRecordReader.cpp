@@ -70,6 +70,7 @@ BIO* TlsRecordReader::NewSocketBio(int fd, TlsRecordReader* reader) {
     if (reader != nullptr) {
         reader->mStart = reader->mEnd = 0;  // a new connection starts with nothing buffered
         reader->mAllowance = 0;
+        reader->mDrained = false;
     }
     return bio;
 }
@@ -95,8 +96,9 @@ int TlsRecordReader::Take(BIO* bio, int fd, char* out, int n) {
     const auto asked = static_cast<std::size_t>(n);
     if (mStart == mEnd) {
         mStart = mEnd = 0;
-        if (mAllowance < 0) {
-            // Too little room for another record: what is in the descriptor stays there.
+        if (mAllowance < 0 || (mAllowance > 0 && mDrained)) {
+            // Too little room for another record, or the descriptor was emptied this turn:
+            // what is in it (or arrives) stays there for the next turn.
             BIO_set_retry_read(bio);
             errno = EAGAIN;
             return -1;
@@ -108,6 +110,7 @@ int TlsRecordReader::Take(BIO* bio, int fd, char* out, int n) {
         const int r = Receive(bio, fd, reinterpret_cast<char*>(mBuffer.get()), want);
         if (r <= 0) return r;
         mEnd = static_cast<std::size_t>(r);
+        mDrained = mEnd < want;
     }
     const std::size_t k = std::min(asked, mEnd - mStart);
     std::memcpy(out, mBuffer.get() + mStart, k);

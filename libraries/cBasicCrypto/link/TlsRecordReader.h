@@ -41,9 +41,13 @@ public:
     // Records read with readOne(p, n) (an SSL_read of at most n bytes into p, through Read)
     // until the library wants more bytes than have arrived, buf is full, or a read fails.
     // Returns the plaintext bytes read; when none were, the result of the last read (0 or
-    // less), in last.
+    // less), in last. One call is one turn of the reading thread: a receive that came back
+    // short of what it asked for has emptied the descriptor, and the turn makes no second one
+    // only to hear that nothing more is there (what arrives meanwhile makes the descriptor
+    // readable for the next turn).
     template <class ReadOne>
-    static int ReadAll(unsigned char* buf, int len, ReadOne&& readOne, int& last) {
+    int ReadAll(unsigned char* buf, int len, ReadOne&& readOne, int& last) {
+        mDrained = false;
         int total = 0;
         last = 0;
         while (total < len) {
@@ -70,4 +74,5 @@ private:
     std::size_t mStart = 0;
     std::size_t mEnd = 0;
     std::size_t mReceives = 0;
+    bool mDrained = false;  // this turn's last receive found the descriptor empty
 };

@@ -90,7 +90,7 @@ public:
         std::vector<unsigned char> buf(static_cast<size_t>(room));
         for (int turn = 0; turn < 10000; ++turn) {
             int last = 0;
-            const int n = TlsRecordReader::ReadAll(buf.data(), room, [&](unsigned char* p, int len) {
+            const int n = reader.ReadAll(buf.data(), room, [&](unsigned char* p, int len) {
                 return reader.Read(client.get(), p, len);
             }, last);
             got.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
@@ -218,8 +218,9 @@ TEST_F(TlsRecordReaderTest, OneReceiveTakesManyRecordsThatTheLibraryWouldReadTwi
     pair.Deliver(wire.data(), wire.size());
     const size_t before = pair.reader.Receives();
     EXPECT_EQ(pair.ReadAvailable(131072), Joined(texts));
-    // 40 records of 1222 bytes in one receive of up to 64 KiB, then one that finds nothing.
-    EXPECT_LE(pair.reader.Receives() - before, 3u);
+    // 40 records of 1222 bytes in one receive of up to 64 KiB; it came back short of what it
+    // asked for, so no second receive is made only to find the descriptor empty.
+    EXPECT_EQ(pair.reader.Receives() - before, 1u);
 }
 
 }  // namespace
