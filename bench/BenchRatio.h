@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace benchratio {
 
-// subject(n) and baseline(n) each do n operations.
+// subject(n) and baseline(n) each do n operations. A side that returns a double gives its own
+// duration in seconds (for example up to the arrival of the last of its n operations at the far
+// side); otherwise the call itself is timed.
 template <class Subject, class Baseline>
 void Compare(benchmark::State& state, double target, int64_t batch, Subject&& subject, Baseline&& baseline)
 {
@@ -23,9 +26,13 @@ void Compare(benchmark::State& state, double target, int64_t batch, Subject&& su
     baseline(batch);
     bool baselineFirst = true;
     auto timed = [](auto& run, int64_t n) {
-        const auto start = Clock::now();
-        run(n);
-        return std::chrono::duration<double>(Clock::now() - start).count();
+        if constexpr (std::is_same_v<decltype(run(n)), double>) {
+            return run(n);
+        } else {
+            const auto start = Clock::now();
+            run(n);
+            return std::chrono::duration<double>(Clock::now() - start).count();
+        }
     };
     for (auto _ : state) {
         // The order changes every round, so that neither side always runs right after the

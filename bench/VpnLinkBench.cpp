@@ -13,8 +13,9 @@
 //   TLS link         <=== TLS :17871 ===========================>  bob
 //   plain sender     ---- CryptoEngine + sendto :17899 ---------->  counting receiver
 //
-// Counters (alternating timed batches, BenchRatio.h): subject_per_s / baseline_per_s packets per
-// second that the far side counted, link_Gbps / plain_Gbps (IP packet bytes), ratio = link / plain;
+// Counters (alternating timed batches, BenchRatio.h, each timed up to the last arrival of its
+// packets at the far side): subject_per_s / baseline_per_s packets per second that the far side
+// counted, link_Gbps / plain_Gbps (IP packet bytes), ratio = link / plain;
 // and delivered / baseline_delivered, the share of the packets sent that arrived. A run in which
 // nothing arrived fails.
 // Both links run in this process (their threads in their namespaces). Needs root; skipped
@@ -348,6 +349,31 @@ private:
     std::thread mPlainThread;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until the far side has counted target packets, or its count has not moved for kStallMs
+// (datagrams lost); returns when the count last moved (at the latest `sent`, when all had
+// arrived by then), so that a batch is timed up to its last arrival and the far side's work on
+// it is done before the next batch starts.
+Clock::time_point LastArrival(const std::atomic<uint64_t>& counter, uint64_t target, Clock::time_point sent) {
+    constexpr auto kStallMs = std::chrono::milliseconds(2);
+    constexpr auto kLimit = std::chrono::seconds(10);
+    uint64_t seen = counter.load();
+    Clock::time_point moved = sent;
+    while (seen < target) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const uint64_t now = counter.load();
+        const auto at = Clock::now();
+        if (now != seen) {
+            seen = now;
+            moved = at;
+        } else if (at - moved > kStallMs || at - sent > kLimit) {
+            break;
+        }
+    }
+    return moved;
+}
+
 uint64_t Settled(const std::atomic<uint64_t>& counter, uint64_t before) {
     uint64_t last = counter.load();
     for (int i = 0; i < 60; ++i) {
@@ -381,26 +407,34 @@ void BM_VpnLinkVsCryptoSendto(benchmark::State& state) {
     int64_t plainSent = 0;
     bool failed = false;
     Binary record;
-    benchratio::Compare(
-        state, 0.5, overUdp ? 2000 : 1000,
-        [&](int64_t k) {
-            for (int64_t i = 0; i < k; ++i) PacketIntercept::SendPacketOutVpn(link, ip, static_cast<uint32_t>(size));
-            sent += k;
-        },
-        [&](int64_t k) {
-            for (int64_t i = 0; i < k; ++i) {
-                record.Clear();
-                CryptoEngine::CypherError e = bed->engine->Encrypt(ip, static_cast<unsigned>(size), record);
-                if (e == CryptoEngine::SequenceError) {
-                    // The key's records are used up: it starts again, as a link takes its next key.
-                    bed->engine->GenerateSymmetricKey(bed->engine->GetKeyBits(), false);
-                    e = bed->engine->Encrypt(ip, static_cast<unsigned>(size), record);
-                }
-                if (e != CryptoEngine::CypherOk) failed = true;
-                ::send(bed->plain, record.GetData(), record.GetTotalSize(), 0);
+    // Each batch is timed from its first send to its last arrival at the far side: the sender
+    // alone would be timed while its packets still wait in socket buffers, and the receiver's
+    // work on them would then run during the other side's batch, taking its CPU.
+    auto subject = [&](int64_t k) {
+        const auto start = Clock::now();
+        const uint64_t target = received.load() + static_cast<uint64_t>(k);
+        for (int64_t i = 0; i < k; ++i) PacketIntercept::SendPacketOutVpn(link, ip, static_cast<uint32_t>(size));
+        sent += k;
+        return std::chrono::duration<double>(LastArrival(received, target, Clock::now()) - start).count();
+    };
+    auto baseline = [&](int64_t k) {
+        const auto start = Clock::now();
+        const uint64_t target = bed->plainPackets.load() + static_cast<uint64_t>(k);
+        for (int64_t i = 0; i < k; ++i) {
+            record.Clear();
+            CryptoEngine::CypherError e = bed->engine->Encrypt(ip, static_cast<unsigned>(size), record);
+            if (e == CryptoEngine::SequenceError) {
+                // The key's records are used up: it starts again, as a link takes its next key.
+                bed->engine->GenerateSymmetricKey(bed->engine->GetKeyBits(), false);
+                e = bed->engine->Encrypt(ip, static_cast<unsigned>(size), record);
             }
-            plainSent += k;
-        });
+            if (e != CryptoEngine::CypherOk) failed = true;
+            ::send(bed->plain, record.GetData(), record.GetTotalSize(), 0);
+        }
+        plainSent += k;
+        return std::chrono::duration<double>(LastArrival(bed->plainPackets, target, Clock::now()) - start).count();
+    };
+    benchratio::Compare(state, 0.5, overUdp ? 2000 : 1000, subject, baseline);
     if (link->GetState() != SslSocket::SSL_SOCKET_READY) {
         state.SkipWithError("the link closed during the run");
         return;
@@ -420,6 +454,7 @@ BENCHMARK(BM_VpnLinkVsCryptoSendto)
     ->Args({0, 1200})
     ->Args({1, 64})
     ->Args({1, 1200})
+    ->MinTime(2.0)
     ->UseRealTime();
 
 }  // namespace

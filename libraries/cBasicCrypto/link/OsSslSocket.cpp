@@ -18,6 +18,7 @@
 #include "MutexLocker.h"
 #include "RegistryCalls.h"
 #include "TimeClass.h"
+#include "TlsRecordReader.h"
 
 namespace {
 
@@ -33,36 +34,6 @@ constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA
 bool WaitReady(int fd, bool read, unsigned int ms) {
     const int r = read ? BaseOsUtils::OkToRead(fd, ms) : BaseOsUtils::OkToWrite(fd, ms);
     return r > 0;
-}
-
-// The socket BIO of the TLS library, except that its writes never raise SIGPIPE when the peer
-// has gone (the failure comes back as the write's result).
-int NoSignalWrite(BIO* bio, const char* data, int len) {
-    int fd = -1;
-    BIO_get_fd(bio, &fd);
-    const int r = static_cast<int>(::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL));
-    BIO_clear_retry_flags(bio);
-    if (r <= 0 && BIO_sock_should_retry(r)) BIO_set_retry_write(bio);
-    return r;
-}
-
-int NoSignalPuts(BIO* bio, const char* text) { return NoSignalWrite(bio, text, static_cast<int>(std::strlen(text))); }
-
-const BIO_METHOD* NoSignalSocketMethod() {
-    static const BIO_METHOD* method = [] {
-        const BIO_METHOD* base = BIO_s_socket();
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "socket without SIGPIPE");
-        if (m == nullptr) return base;
-        BIO_meth_set_write(m, NoSignalWrite);
-        BIO_meth_set_puts(m, NoSignalPuts);
-        BIO_meth_set_read(m, BIO_meth_get_read(base));
-        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
-        BIO_meth_set_create(m, BIO_meth_get_create(base));
-        BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
-        return static_cast<const BIO_METHOD*>(m);
-    }();
-    return method;
 }
 
 }  // namespace
@@ -262,14 +233,12 @@ bool OsSslSocket::AttachDescriptor() {
     if (fd < 0) return false;
     const int fl = ::fcntl(fd, F_GETFL, 0);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    BIO* bio = BIO_new(NoSignalSocketMethod());
-    if (bio != nullptr) BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    BIO* bio = TlsRecordReader::NewSocketBio(fd, &mRecordReader);
     if (bio == nullptr) {
         logger.Write(Log::ERR, "BIO_new_socket failed.");
         ERR_clear_error();
         return false;
     }
-    BIO_set_nbio(bio, 1);
     SSL_set_bio(mSsl, bio, bio);
     return true;
 }
@@ -432,6 +401,20 @@ int OsSslSocket::SslRead(unsigned char* buf, unsigned long len) {
     }
     ERR_clear_error();
     const int r = SSL_read(mSsl, buf, static_cast<int>(std::min<unsigned long>(len, 0x7fffffff)));
+    mLastReadError = r > 0 ? SSL_ERROR_NONE : SSL_get_error(mSsl, r);
+    if (r <= 0) ERR_clear_error();
+    return r;
+}
+
+int OsSslSocket::SslReadRecord(unsigned char* buf, unsigned long len) {
+    MutexLocker lock(&mSslMutex);
+    if (mSsl == nullptr) {
+        logger.Write(Log::INFO, "Error: SslRead attempted to read with ssl == NULL\n");
+        mLastReadError = SSL_ERROR_SSL;
+        return -1;
+    }
+    ERR_clear_error();
+    const int r = mRecordReader.Read(mSsl, buf, static_cast<int>(std::min<unsigned long>(len, 0x7fffffff)));
     mLastReadError = r > 0 ? SSL_ERROR_NONE : SSL_get_error(mSsl, r);
     if (r <= 0) ERR_clear_error();
     return r;

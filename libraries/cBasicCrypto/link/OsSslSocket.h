@@ -26,6 +26,7 @@
 
 #include "Mutex.h"
 #include "Socket.h"
+#include "TlsRecordReader.h"
 
 class CertificateInfo;
 
@@ -60,6 +61,9 @@ public:
     bool SslConnect(const std::string& peerName);
     // SSL_read under the mutex; the TLS result unchanged (more than 0: bytes read).
     int SslRead(unsigned char* buf, unsigned long len);
+    // The same through the record reader: the room len (at least one record's plaintext for
+    // the first read of a series) lets one receive take what has arrived (TlsRecordReader.h).
+    int SslReadRecord(unsigned char* buf, unsigned long len);
     // Writes all len bytes; true only when all were written.
     bool SslWrite(const unsigned char* data, unsigned long len);
     bool GetRemoteCertificate(CertificateInfo& out) const;
@@ -86,6 +90,7 @@ protected:
     mutable Mutex mSslMutex;
     Mutex mWriteMutex;
     int mLastReadError = 0;
+    TlsRecordReader mRecordReader;  // under mSslMutex
 
 private:
     // Whether this end checks a certificate of its peer, and whether it requires one.

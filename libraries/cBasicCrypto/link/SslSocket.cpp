@@ -19,6 +19,7 @@
 #include "SslCommand.h"
 #include "SslEncapsulatedMessage.h"
 #include "SslMessage.h"
+#include "TlsRecordReader.h"
 #include "RunFunctionThread.h"
 #include "SessionSecret.h"
 #include "SessionSecretAck.h"
@@ -39,7 +40,7 @@ namespace {
 
 // The largest plaintext of one TLS record: a read with at least this much room takes a whole
 // record, so that nothing is left inside TLS where the descriptor's readiness cannot show it.
-constexpr int kTlsRecordPlaintext = 16384;
+constexpr int kTlsRecordPlaintext = TlsRecordReader::kRecordPlaintext;
 
 long long NowSeconds() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -280,22 +281,23 @@ void SslSocket::ClientHandshakeComplete() { SendSocketState(true, mHeartBeat); }
 
 int SslSocket::ReadTcp(unsigned char* buf, int len, int flags) {
     if (flags == 1) return 0;
-    int total = 0;
-    for (;;) {
-        const int r = SslRead(buf + total, static_cast<unsigned long>(len - total));
-        if (r <= 0) {
-            if (total > 0) break;
-            const int error = GetLastReadError();
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                // Only TLS housekeeping arrived: nothing to hand up now.
-                errno = EAGAIN;
-                return -1;
-            }
-            if (r < 0) errno = ECONNRESET;
-            return r;
+    // Every whole record that has arrived, taken with as few receives as the room allows.
+    int last = 0;
+    const int total =
+        len >= kTlsRecordPlaintext
+            ? mRecordReader.ReadAll(buf, len, [this](unsigned char* p, int n) {
+                  return SslReadRecord(p, static_cast<unsigned long>(n));
+              }, last)
+            : (last = SslRead(buf, static_cast<unsigned long>(len))) > 0 ? last : 0;
+    if (total <= 0) {
+        const int error = GetLastReadError();
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            // Only TLS housekeeping arrived: nothing to hand up now.
+            errno = EAGAIN;
+            return -1;
         }
-        total += r;
-        if (len - total < kTlsRecordPlaintext) break;
+        if (last < 0) errno = ECONNRESET;
+        return last;
     }
     OkToDecrypt(static_cast<unsigned>(total), true);
     return total;

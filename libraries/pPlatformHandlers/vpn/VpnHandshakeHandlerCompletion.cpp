@@ -151,10 +151,17 @@ void VpnHandshakeHandler::HandleInitiateOK(InitiateOK& reply, Socket* socket, bo
     tav::IPAddr dialled = reply.connectAtTcpAddress;
     logger.Write(Log::INFO, "Vpn Connect TCP at %s:%d", reply.connectAtTcpAddress.GetStr().c_str(),
                  reply.connectAtTcpPort);
-    if (!ConnectVpnSocket(link, reply.connectAtTcpAddress, reply.connectAtTcpPort)) {
+    // The link dials at once, but its RequestConnect (which decides whether the relay's UDP
+    // path is opened) waits until its UDP side and NAT endpoint below are in place.
+    if (link != nullptr) link->HoldForUdpSetup();
+    const bool connected = ConnectVpnSocket(link, reply.connectAtTcpAddress, reply.connectAtTcpPort);
+    if (!connected) {
         logger.Write(Log::ERR, "VpnHandshakeHandler::HandleInitiateOK: VpnSocket Connect failed.");
         DeleteInUseAddress(remoteVpn);
-        if (link != nullptr) BaseThread::RemoveThread(link);
+        if (link != nullptr) {
+            link->UdpSetupPlaced();
+            BaseThread::RemoveThread(link);
+        }
         CloseMapped(info.sSocket, info.sLocalPort);
     } else if (udpPort == 0 || (info.sSocket == -1 && Socket::AvailablePorts() == 0)) {
         CloseMapped(info.sSocket, info.sLocalPort);  // the link stays on TCP
@@ -179,6 +186,7 @@ void VpnHandshakeHandler::HandleInitiateOK(InitiateOK& reply, Socket* socket, bo
                 CloseMapped(info.sSocket, info.sLocalPort);
         }
     }
+    if (connected && link != nullptr) link->UdpSetupPlaced();  // the link's last use here
     const TimeClass now = Now();
     LogSecurityEvent(SIEM_Connection_Established(
         reply.uuid, now, CertDescription(ourName), ourName, PrimaryAddress().GetStr(), GetMyPublicAddress(false).GetStr(),
@@ -259,12 +267,19 @@ void VpnHandshakeHandler::HandleWillRequestConnectionAck(WillRequestConnectionAc
     if (sa != nullptr && sa->sa_family == AF_INET6)
         remotePort = ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
     ExcludeRoute(remote);
+    if (link != nullptr) link->HoldForUdpSetup();  // as on the initiator's side
     if (!ConnectVpnSocket(link, remote, remotePort)) {
         DeleteInUseAddress(ack.myPrivateAddress.mAddress);
-        if (link != nullptr) BaseThread::RemoveThread(link);
-    } else if (remotePort != 0 && ack.connectAtUdpPort != 0 && Socket::AvailablePorts() != 0 && link != nullptr) {
-        std::uint16_t anyPort = 0;
-        link->OpenUdpSocket(anyPort, &remote, ack.connectAtUdpPort, false);
+        if (link != nullptr) {
+            link->UdpSetupPlaced();
+            BaseThread::RemoveThread(link);
+        }
+    } else if (link != nullptr) {
+        if (remotePort != 0 && ack.connectAtUdpPort != 0 && Socket::AvailablePorts() != 0) {
+            std::uint16_t anyPort = 0;
+            link->OpenUdpSocket(anyPort, &remote, ack.connectAtUdpPort, false);
+        }
+        link->UdpSetupPlaced();
     }
     DeleteLinkRequest(ack.yourCookie);
 }

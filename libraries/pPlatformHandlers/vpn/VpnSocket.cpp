@@ -612,6 +612,7 @@ void VpnSocket::HandleHwAddrCheck(HwAddrCheck* check) {
 // The exchange before TLS
 
 bool VpnSocket::ConnectionFormed() {
+    if ((mUsageFlags & VPN_CLIENT) != 0) WaitForUdpSetup();
     {
         sockaddr* peer = nullptr;
         if (!GetPeer(peer) || peer == nullptr) {

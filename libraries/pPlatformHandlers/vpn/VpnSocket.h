@@ -22,9 +22,11 @@
 // CheckSourcePort and the send paths may be called from other threads.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -462,6 +464,22 @@ private:
     // over TCP (VpnSocketUdpFallback.cpp).
     void LogTlsFallback(const std::string& why);
     std::atomic<bool> mTlsFallbackLogged{false};
+
+public:
+    // On the dialling side the exchange before TLS waits until the set-up handshake has placed
+    // the link's UDP side (and with it the peer's NAT endpoint), so that RequestConnect and the
+    // choice of the relay's UDP path see it (VpnSocketUdpSetupOrder.cpp). The handshake calls
+    // HoldForUdpSetup before it connects the link and UdpSetupPlaced once the UDP side is
+    // placed or given up; the link waits at most kUdpSetupWaitMs.
+    static constexpr int kUdpSetupWaitMs = 2000;
+    void HoldForUdpSetup();
+    void UdpSetupPlaced();
+
+private:
+    void WaitForUdpSetup();
+    std::mutex mUdpSetupMutex;
+    std::condition_variable mUdpSetupPlaced;
+    bool mUdpSetupHeld = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const VpnSocket::NatInfo& info);
