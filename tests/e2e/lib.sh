@@ -290,5 +290,7 @@ e2e_dump() {
     for key in "${!e2e_home[@]}"; do
         echo "--- $key: daemon.out"; tail -n 20 "$e2e_work/$key/daemon.out" 2>/dev/null
         echo "--- $key: log"; tail -n 60 "$(daemon_log "$key")" 2>/dev/null
+        echo "--- $key: watchdog log"; grep -v -e ' - HB$' -e ' - NO HB$' "${e2e_home[$key]}/.tavoria/logs/Nimbrel.log" 2>/dev/null | tail -n 40
+        echo "--- $key: resolv.conf"; on "$key" cat /etc/resolv.conf 2>/dev/null
     done
 }
