@@ -37,17 +37,25 @@ std::vector<char*> ArgvOf(std::vector<std::string>& args) {
     return argv;
 }
 
-// Holds the two start locks and the cleared signal registry around one fork.
+// Holds the two start locks around one start and the cleared signal registry around its fork.
+// The parent's handlers come back right after the fork, not after a wait for the child: a
+// SIGTERM that came while a tool ran would otherwise end the process at once, without the stop
+// its handler leads (the watchdog's restore of the DNS settings).
 class StartLocks {
 public:
     StartLocks() : mLock(&ProcessManager::uidMutex) {
         mLock.Lock(&BaseThread::mSetuidMutex);
         OsUtils::ClearSignals();
     }
-    ~StartLocks() { OsUtils::RestoreSignals(); }  // the locks go after, last taken first
+    void Forked() {
+        if (mCleared) OsUtils::RestoreSignals();
+        mCleared = false;
+    }
+    ~StartLocks() { Forked(); }  // the locks go after, last taken first
 
 private:
     MutexLocker mLock;
+    bool mCleared = true;
 };
 
 std::atomic<unsigned long> gToolsFinished{0};
@@ -235,6 +243,7 @@ bool ProcessManager::Launch(const std::string& command, bool isChild, bool useEf
             ::execv(path.c_str(), argv.data());
             ::_exit(kExitExecFailed);
         }
+        locks.Forked();
         if (pid < 0) return false;
         if (started != nullptr) *started = pid;
         if (wait) WaitForChild(pid);
@@ -268,6 +277,7 @@ int ProcessManager::StartProcessAndWaitForReturnCode(const std::vector<std::stri
             ::execv(path.c_str(), argv.data());
             ::_exit(kExitExecFailed);
         }
+        locks.Forked();
         if (pid < 0) return -1;
         int status = WaitForChild(pid);
         if (status >= 0 && WIFEXITED(status)) result = WEXITSTATUS(status);

@@ -14,7 +14,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "OsUtils.h"
 #include "ProcStatus.h"
 #include "ProcessManager.h"
 #include "TestSupport.h"
@@ -309,6 +311,30 @@ TEST(SysProcessManager, StartAndReturnCodes) {
         if (ProcessManager::StartProcessAndWaitForFinish("/nonexistent/prog -a", false, false, true)) return 4;
         if (ProcessManager::StartProcessAndWaitForFinish("\"/unclosed -a", false, false, true)) return 5;
         return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A SIGTERM that comes while a started program is waited for goes to the handler installed
+// through OsUtils::Signal (the process's own stop), not to the default action that ends it.
+TEST(SysProcessManager, ASignalDuringTheWaitForAProgramReachesItsHandler) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    static volatile sig_atomic_t handled = 0;
+    int rc = RunInPidNamespace([] {
+        OsUtils::Signal(SIGTERM, [](int) { handled = handled + 1; });
+        const pid_t self = ::getpid();
+        // One while the first program runs, one (as a rule) while the second does.
+        std::thread signaller([self] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(self, SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+            ::kill(self, SIGTERM);
+        });
+        const int code = ProcessManager::StartProcessAndWaitForReturnCode({"/bin/sleep", "1"});
+        const bool finished = ProcessManager::StartProcessAndWaitForFinish("/bin/sleep 1", true, true, true);
+        signaller.join();
+        if (code != 0 || !finished) return 1;
+        return handled == 2 ? 0 : 2;
     });
     EXPECT_EQ(rc, 0);
 }
