@@ -392,21 +392,11 @@ bool OsSslSocket::SslAccept() {
     return true;
 }
 
-int OsSslSocket::SslRead(unsigned char* buf, unsigned long len) {
-    MutexLocker lock(&mSslMutex);
-    if (mSsl == nullptr) {
-        logger.Write(Log::INFO, "Error: SslRead attempted to read with ssl == NULL\n");
-        mLastReadError = SSL_ERROR_SSL;
-        return -1;
-    }
-    ERR_clear_error();
-    const int r = SSL_read(mSsl, buf, static_cast<int>(std::min<unsigned long>(len, 0x7fffffff)));
-    mLastReadError = r > 0 ? SSL_ERROR_NONE : SSL_get_error(mSsl, r);
-    if (r <= 0) ERR_clear_error();
-    return r;
-}
+int OsSslSocket::SslRead(unsigned char* buf, unsigned long len) { return SslReadThrough(buf, len, false); }
 
-int OsSslSocket::SslReadRecord(unsigned char* buf, unsigned long len) {
+int OsSslSocket::SslReadRecord(unsigned char* buf, unsigned long len) { return SslReadThrough(buf, len, true); }
+
+int OsSslSocket::SslReadThrough(unsigned char* buf, unsigned long len, bool recordReader) {
     MutexLocker lock(&mSslMutex);
     if (mSsl == nullptr) {
         logger.Write(Log::INFO, "Error: SslRead attempted to read with ssl == NULL\n");
@@ -414,7 +404,8 @@ int OsSslSocket::SslReadRecord(unsigned char* buf, unsigned long len) {
         return -1;
     }
     ERR_clear_error();
-    const int r = mRecordReader.Read(mSsl, buf, static_cast<int>(std::min<unsigned long>(len, 0x7fffffff)));
+    const int room = static_cast<int>(std::min<unsigned long>(len, 0x7fffffff));
+    const int r = recordReader ? mRecordReader.Read(mSsl, buf, room) : SSL_read(mSsl, buf, room);
     mLastReadError = r > 0 ? SSL_ERROR_NONE : SSL_get_error(mSsl, r);
     if (r <= 0) ERR_clear_error();
     return r;

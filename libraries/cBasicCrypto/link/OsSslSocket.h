@@ -93,6 +93,8 @@ protected:
     TlsRecordReader mRecordReader;  // under mSslMutex
 
 private:
+    // The read of SslRead and SslReadRecord: through the record reader or straight SSL_read.
+    int SslReadThrough(unsigned char* buf, unsigned long len, bool recordReader);
     // Whether this end checks a certificate of its peer, and whether it requires one.
     bool VerifiesPeer() const;
     bool RequiresPeerCert() const;
