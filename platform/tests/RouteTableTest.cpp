@@ -133,6 +133,89 @@ TEST(SysRouteStandIn, AddAndDeleteShowInIpRoute) {
     EXPECT_EQ(a.Exec(route + " frobnicate 1.2.3.4").status, 64);
 }
 
+// The forms the daemon and the macOS tool's other callers use, and the refusals, each with the
+// lines and exit code of macOS's route.
+TEST(SysRouteStandIn, HostRoutesQuietDefaultAndRefusals) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    TwoHosts hosts;
+    auto& a = hosts.a;
+    const std::string route = Tool("route");
+    auto json = [&] { return a.MustExec("ip -j route show table main"); };
+
+    // A link's host route: "-net" with a /32 network through the local end of a point-to-point
+    // interface (the local address is the one ip(8) lists first), with macOS's "net" line.
+    a.MustExec("ip tuntap add utun3 mode tun && ip addr add 100.64.0.1 peer 100.64.0.2 dev utun3 && "
+               "ip link set utun3 up");
+    auto r = a.Exec(route + " add -net 100.64.9.9/32 100.64.0.1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "add net 100.64.9.9: gateway 100.64.0.1\n");
+    EXPECT_NE(json().find(R"("dst":"100.64.9.9","dev":"utun3","scope":"link","prefsrc":"100.64.0.1")"),
+              std::string::npos)
+        << json();
+    r = a.Exec(route + " delete -net 100.64.9.9/32 100.64.0.1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "delete net 100.64.9.9: gateway 100.64.0.1\n");
+    EXPECT_EQ(json().find("100.64.9.9"), std::string::npos);
+
+    // A bare address is a host; "-q" prints nothing; "default" replaces nothing that exists.
+    r = a.Exec(route + " -q add 198.19.7.8 198.18.0.2");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_NE(json().find(R"("dst":"198.19.7.8","dev":")" + hosts.link.NameA()), std::string::npos);
+    r = a.Exec(route + " add default 198.18.0.1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "route: writing to routing socket: File exists\n"
+                        "add net default: gateway 198.18.0.1: File exists\n");
+    r = a.Exec(route + " delete 198.19.7.8");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "delete host 198.19.7.8\n");
+    r = a.Exec(route + " delete 198.19.7.8");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "route: writing to routing socket: not in table\n"
+                        "delete host 198.19.7.8: not in table\n");
+
+    // IPv6, told by the addresses' colons.
+    a.MustExec("ip addr add 2001:db8:1::2/64 dev " + hosts.link.NameA() + " nodad");
+    r = a.Exec(route + " add -net 2001:db8:5::/64 2001:db8:1::1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "add net 2001:db8:5::: gateway 2001:db8:1::1\n");
+    EXPECT_NE(a.MustExec("ip -6 route show 2001:db8:5::/64").find("via 2001:db8:1::1"),
+              std::string::npos);
+
+    // What the kernel refuses: the reason as ip(8) words it, exit 1.
+    r = a.Exec(route + " add -net 198.19.8.3/24 198.18.0.1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("route: writing to routing socket: Error: Invalid prefix for given "
+                            "prefix length."),
+              std::string::npos)
+        << r.output;
+    r = a.Exec(route + " add -net 198.19.8.0/24 10.9.9.9");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "route: writing to routing socket: Network is unreachable\n"
+                        "add net 198.19.8.0: gateway 10.9.9.9: Network is unreachable\n");
+    // Text that looks like an address but is none never reaches the kernel.
+    r = a.Exec(route + " add -net 198.19.13.0/33 198.18.0.1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("inet prefix is expected rather than \"198.19.13.0/33\""),
+              std::string::npos)
+        << r.output;
+    r = a.Exec(route + " add -net 198.19.13.0/24 198.18.0.256");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("inet address is expected rather than \"198.18.0.256\""),
+              std::string::npos)
+        << r.output;
+
+    // Command lines macOS's route refuses: exit 64 and its usage line.
+    for (const char* bad : {" add 1.2.3.4", " add delete 1.2.3.4", " add -host 198.19.1.1/32 198.18.0.1",
+                            " -n add -net 198.19.12.0/24 198.18.0.1 extra", "", " add"}) {
+        r = a.Exec(route + bad);
+        EXPECT_EQ(r.status, 64) << bad;
+        EXPECT_EQ(r.output.rfind("usage: route ", 0), 0u) << bad << ": " << r.output;
+    }
+    EXPECT_EQ(a.Exec(route + " add -net 198.19.0.0/16 '$(id)'").status, 68);
+    EXPECT_EQ(a.Exec(route + " add -net 198.19.0.0/16 198.18.0.1%").status, 1);
+}
+
 TEST(SysRouteStandIn, NetstatListsTheTableInNetstatLayout) {
     if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
     TwoHosts hosts;
