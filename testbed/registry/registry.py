@@ -16,6 +16,7 @@ import argparse
 import base64
 import copy
 import email.utils
+import hashlib
 import json
 import os
 import re
@@ -155,6 +156,19 @@ class State:
 def openssl(args, data=None):
     r = subprocess.run(["openssl"] + args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return r.stdout if r.returncode == 0 else b""
+
+
+def sha256_fingerprint(pem):
+    """The SHA-256 fingerprint (lower-case hex) of the first certificate of the PEM text, as
+    `openssl x509 -fingerprint -sha256` gives it; empty when there is none. Computed here rather
+    than by a program per certificate: a check answers in the time of a real registry's."""
+    m = re.search(r"-----BEGIN CERTIFICATE-----[^-]*-----END CERTIFICATE-----", pem)
+    if not m:
+        return ""
+    try:
+        return hashlib.sha256(ssl.PEM_cert_to_DER_cert(m.group(0))).hexdigest()
+    except ValueError:
+        return ""
 
 
 def verify_signature(pubkey_or_cert_pem, message, sig_hex):
@@ -454,8 +468,7 @@ class Handler(BaseHTTPRequestHandler):
         for f in ("root", "regroot", "signer"):
             pems.append(self.state.pem(f))
         for pem in pems:
-            out = openssl(["x509", "-noout", "-fingerprint", "-sha256"], pem.encode()).decode()
-            known.add(out.strip().split("=", 1)[-1].replace(":", "").lower())
+            known.add(sha256_fingerprint(pem))
         raise Reply(200, "1" if fp in known else "0", "text/plain")
 
     def toplevel(self, host, path, query, form, raw):
