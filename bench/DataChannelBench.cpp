@@ -106,14 +106,18 @@ public:
     }
     // Both links start on slot 0 with the same keys; the sender rotates.
     void ResetIndices() {
-        MutexLocker lock(&mKeyMutex);
+        mKeyMutex.WriteLock();
         mSendIndex = 0;
         mReceiveIndex = 0;
+        ++mKeyGeneration;
+        mKeyMutex.WriteUnlock();
     }
     // The receive slot is put back before each record that only the third slot opens.
     void SetReceiveIndex(uint16_t r) {
-        MutexLocker lock(&mKeyMutex);
+        mKeyMutex.WriteLock();
         mReceiveIndex = r;
+        ++mKeyGeneration;
+        mKeyMutex.WriteUnlock();
     }
 
 private:

@@ -4,9 +4,12 @@
 // Invariant: every block taken out is a plausible block (at least a header and one byte, at
 // most the size asked for, its length field its size) whose bytes arrived in that order on the
 // stream; resynchronising may drop bytes but never invents or reorders them. A cipher block
-// handed out for decryption in place lies wholly inside the received bytes.
+// handed out for decryption in place lies wholly inside the received bytes. A second receiver
+// fed the same chunks drops each block where it lies instead of copying it out, and holds the
+// same bytes as the first after every step.
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,12 +31,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EncapsulatedBinary rx;
+    EncapsulatedBinary dropping;
     std::vector<unsigned char> stream;  // every byte handed to the receiver, in order
     size_t pos = 0;
     while (pos < size) {
         size_t n = data[pos++] * 8u + 1;
         if (n > size - pos) n = size - pos;
         rx.WriteBytes(data + pos, static_cast<unsigned int>(n), false);
+        dropping.WriteBytes(data + pos, static_cast<unsigned int>(n), false);
         stream.insert(stream.end(), data + pos, data + pos + n);
         pos += n;
         while (rx.GetDataSize() > 0 && rx.HasFullBinary(kLargestBlock)) {
@@ -44,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::abort();
             const unsigned char* block = out.GetData();
             if (std::search(stream.begin(), stream.end(), block, block + total) == stream.end())
+                std::abort();
+            if (!dropping.HasFullBinary(kLargestBlock) || !dropping.DropFirstBinary()) std::abort();
+            if (dropping.GetDataSize() != rx.GetDataSize() ||
+                std::memcmp(dropping.GetData() + Binary::kHeaderSize, rx.GetData() + Binary::kHeaderSize,
+                            rx.GetDataSize()) != 0)
                 std::abort();
         }
         unsigned char* p = nullptr;

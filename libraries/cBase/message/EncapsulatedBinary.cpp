@@ -145,10 +145,17 @@ void EncapsulatedBinary::ExtractBinary(Binary& out) {
         return;
     }
     out.PutSizeAndData(GetData() + kHeaderSize, declared);
+    DropFirstBinary();
+}
+
+bool EncapsulatedBinary::DropFirstBinary() {
+    const unsigned int declared = FirstBlockLength();
+    if (declared < kHeaderSize || declared > GetDataSize()) return false;
     unsigned int frame = declared + static_cast<unsigned int>(syncPattern.size());
     unsigned int avail = GetDataSize();
     // When the datagram was cut inside the sync mark, its rest arrives with the next frame: note
     // how much of it is owed, so that it is skipped then rather than costing that frame.
     mSyncOwed = avail < frame ? frame - avail : 0;
     ConsumeBytes(frame);
+    return true;
 }

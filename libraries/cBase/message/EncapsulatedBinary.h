@@ -41,6 +41,10 @@ public:
     // when they are the rest of the mark). A payload that does not start with a whole block is refused:
     // out is cleared with its error flag set and nothing is consumed.
     void ExtractBinary(Binary& out);
+    // Drops the first inner block and the 8 bytes after it as ExtractBinary does, without the
+    // copy: for a caller that has used the block where it lies (GetCypherDataPtr). False, with
+    // nothing consumed, when the payload does not start with a whole block.
+    bool DropFirstBinary();
     void ConsumeToNextSyncMark();
     // Payload bytes up to and including the next sync mark, or -1.
     int FindNextSyncMark() const;

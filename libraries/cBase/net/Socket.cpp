@@ -1504,6 +1504,9 @@ void Socket::ReadUdpMessage() {
             logger.Write(Log::INFO, "Socket::ReadUdpMessage: No message received on UDP tcpFd: %d udpFd: %d WritePos: %u\n",
                          tcpSockfd.load(), udpSockfd.load(), length);
         gLastUdpReadLength = length;
+        // The descriptor's wait is level-triggered: what arrives from now on wakes the next
+        // turn, so a receive that could only answer EAGAIN is skipped.
+        if (UdpBatchDrained()) break;
     }
     if (r < 0) {
         socketUsage &= static_cast<uint16_t>(~(UDP_OPEN | UDP_CONNECTED));

@@ -436,6 +436,9 @@ private:
     // -1 when the descriptor failed (the failure already handled as Read handles it).
     int ReadUdpDatagram(Binary& into);
     bool UdpBatchEmpty() const;
+    // Every datagram of the last recvmmsg has been taken and that call found the descriptor
+    // empty: another one now would only answer EAGAIN.
+    bool UdpBatchDrained() const;
     std::unique_ptr<UdpReceiveBatch> mUdpReceiveBatch;
     std::atomic<ConnectionSlot*> mConnectionSlot{nullptr};
 

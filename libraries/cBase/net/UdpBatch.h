@@ -35,6 +35,10 @@ public:
     // The next datagram of the last Receive; false when all were taken.
     bool Next(Datagram& out);
     bool Empty() const { return mNext >= mCount; }
+    // The last Receive took fewer datagrams than it had room for: the descriptor had no more
+    // then, and a reader that waits for readiness before its next turn need not ask again
+    // until that wait says so.
+    bool Drained() const { return mCount < kSlots; }
     void Clear() { mNext = mCount = 0; }
 
 private:

@@ -114,7 +114,8 @@ CryptoEngine::~CryptoEngine()
         OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
     workingKey.Clear();
     ForgetContexts();
-    EVP_MD_CTX_free(digestCtx);
+    EVP_MD_CTX_free(encryptDigestCtx);
+    EVP_MD_CTX_free(decryptDigestCtx);
     if (randomPool)
         OPENSSL_cleanse(randomPool.get(), kRandomPoolSize);
     if (!plainBuffer.empty())
@@ -133,7 +134,8 @@ void CryptoEngine::ForgetContexts()
 
 bool CryptoEngine::GenerateSymmetricKey(unsigned short bits, bool generate)
 {
-    MutexLocker locker(&lock);
+    MutexLocker sending(&sendLock);
+    MutexLocker receiving(&receiveLock);
     if (bits != 128 && bits != 192 && bits != 256)
         return false;
     const unsigned bytes = bits / 8u;
@@ -163,7 +165,8 @@ bool CryptoEngine::GenerateSymmetricKey(unsigned short bits, bool generate)
 
 bool CryptoEngine::PackSessionSecret(Binary& out) const
 {
-    MutexLocker locker(&lock);
+    // The key changes only under both locks: either one keeps it still.
+    MutexLocker locker(&sendLock);
     out.WriteUShort(keyBits, false);
     out.WriteUShort(keySize, false);
     out.WriteBytes(keyBytes.data(), keySize, false);
@@ -172,7 +175,8 @@ bool CryptoEngine::PackSessionSecret(Binary& out) const
 
 bool CryptoEngine::UnpackSessionSecret(Binary& in)
 {
-    MutexLocker locker(&lock);
+    MutexLocker sending(&sendLock);
+    MutexLocker receiving(&receiveLock);
     uint16_t bits = 0;
     uint16_t size = 0;
     std::vector<unsigned char> bytes;
@@ -209,19 +213,18 @@ bool CryptoEngine::UnpackSessionSecret(Binary& in)
 
 bool CryptoEngine::HasKey() const
 {
-    MutexLocker locker(&lock);
-    return validSymmetricKey;
+    return validSymmetricKey.load();
 }
 
 uint16_t CryptoEngine::GetKeyBits() const
 {
-    MutexLocker locker(&lock);
-    return keyBits;
+    return keyBits.load();
 }
 
 void CryptoEngine::SetHashAlgorithm(HashAlgorithm algorithm)
 {
-    MutexLocker locker(&lock);
+    MutexLocker sending(&sendLock);
+    MutexLocker receiving(&receiveLock);
     hashAlgorithm = algorithm;
 }
 
@@ -318,7 +321,7 @@ CryptoEngine::CypherError CryptoEngine::RunCipher(bool encrypt, const unsigned c
     return CypherOk;
 }
 
-bool CryptoEngine::Sha256(const unsigned char* data, unsigned length, unsigned char* md)
+bool CryptoEngine::Sha256(EVP_MD_CTX*& digestCtx, const unsigned char* data, unsigned length, unsigned char* md)
 {
     const EVP_MD* sha256 = Sha256Digest();
     if (sha256 == nullptr)
@@ -358,7 +361,7 @@ bool CryptoEngine::NextRandomFront(unsigned char* out)
 CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data, unsigned int length, bool v2,
                                                       Binary& record)
 {
-    MutexLocker locker(&lock);
+    MutexLocker locker(&sendLock);
     if (!validSymmetricKey)
         return KeyError;
     if (length == 0 || data == nullptr)
@@ -400,7 +403,7 @@ CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data,
     pos += length;
 
     unsigned char digest[kSha256Size] = {};
-    if (sha256 && !Sha256(plain, pos, digest))
+    if (sha256 && !Sha256(encryptDigestCtx, plain, pos, digest))
         return EncryptError;
     if (v2) {
         std::memcpy(plain + pos, digest, kSha256Size);
@@ -491,7 +494,7 @@ CryptoEngine::CypherError CryptoEngine::DecryptRecord(Binary& record, Binary& cl
         }
 
         // The payload waits in the engine's decryption buffer until it is copied out.
-        MutexLocker locker(&lock);
+        MutexLocker locker(&receiveLock);
         unsigned start = 0;
         unsigned length = 0;
         const CypherError result = DecryptCore(cipher, cipherLength, digest, digestLength, v2, &start, &length);
@@ -518,7 +521,7 @@ CryptoEngine::CypherError CryptoEngine::DecryptRecord(Binary& record, Binary& cl
 CryptoEngine::CypherError CryptoEngine::Decrypt(const unsigned char* cipher, unsigned int length,
                                                 const unsigned char* digest, unsigned int digestLength, Binary& clear)
 {
-    MutexLocker locker(&lock);
+    MutexLocker locker(&receiveLock);
     unsigned start = 0;
     unsigned payloadLength = 0;
     const CypherError result = DecryptCore(cipher, length, digest, digestLength, false, &start, &payloadLength);
@@ -529,7 +532,7 @@ CryptoEngine::CypherError CryptoEngine::Decrypt(const unsigned char* cipher, uns
 CryptoEngine::CypherError CryptoEngine::DecryptWithHash(const unsigned char* cipher, unsigned int length,
                                                         unsigned int digestLength, Binary& clear)
 {
-    MutexLocker locker(&lock);
+    MutexLocker locker(&receiveLock);
     unsigned start = 0;
     unsigned payloadLength = 0;
     const CypherError result = DecryptCore(cipher, length, nullptr, digestLength, true, &start, &payloadLength);
@@ -589,7 +592,8 @@ CryptoEngine::CypherError CryptoEngine::DecryptCore(const unsigned char* cipher,
     if (pad == 0 || pad > kMaxPad || pad > length - 1 ||
         (digestInside && digestLength == kSha256Size && length - pad < kSeqSize + inside) ||
         (!digestInside && length - pad < kSeqSize)) {
-        logger.Write(Log::INFO, "Decrypt error, bad pad byte: %d dataLength: %d keyLength: %d\n", pad, length, keyBits);
+        logger.Write(Log::INFO, "Decrypt error, bad pad byte: %d dataLength: %d keyLength: %d\n", pad, length,
+                   static_cast<int>(keyBits.load()));
         WipePlain(length);
         return PadError;
     }
@@ -603,7 +607,7 @@ CryptoEngine::CypherError CryptoEngine::DecryptCore(const unsigned char* cipher,
     }
     const unsigned covered = length - pad - inside;
     unsigned char md[kSha256Size];
-    bool match = Sha256(plain, covered, md);
+    bool match = Sha256(decryptDigestCtx, plain, covered, md);
     if (match) {
         const unsigned char* expected = digestInside ? plain + covered : digest;
         match = CRYPTO_memcmp(md, expected, kSha256Size) == 0;
@@ -635,7 +639,7 @@ void CryptoEngine::LogReplayWindow() const
 
 bool CryptoEngine::ValidDecryptionSequence(const SequenceNumber& number)
 {
-    MutexLocker locker(&lock);
+    MutexLocker locker(&receiveLock);
     return AcceptSequence(number);
 }
 

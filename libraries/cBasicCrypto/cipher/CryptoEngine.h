@@ -9,15 +9,18 @@
 // The random front comes from the cryptographic generator: with the fixed zero IV it is what
 // makes equal payloads encrypt differently.
 //
-// Per record the engine allocates nothing: one keyed cipher context per direction (re-keyed
-// when the key changes; every record still starts from the zero IV, see RunCipher, so records
-// stay independent and decrypt in any order), one digest context, a decryption buffer, and random fronts taken from
-// a pool refilled from the generator a few hundred records at a time. All of it is guarded by
-// the engine's lock like the key itself.
+// Per record the engine allocates nothing: one keyed cipher context and one digest context per
+// direction (re-keyed when the key changes; every record still starts from the zero IV, see
+// RunCipher, so records stay independent and decrypt in any order), a decryption buffer, and
+// random fronts taken from a pool refilled from the generator a few hundred records at a time.
 //
-// Thread use: every operation that touches the key, the counters or the replay window holds
-// the engine's recursive lock for its whole run. SetV2Bit, ClearV2Bit, TestV2Bit and
-// ErrorMessage touch no engine state.
+// Thread use: the two directions have a recursive lock each, so that one thread can encrypt
+// while another decrypts with the same key. Encryption holds the send lock for its whole run
+// (send sequence, random pool, encryption contexts), decryption the receive lock (replay
+// window, decryption contexts and buffer). Whatever both read (the key, its size, the digest
+// algorithm) changes only under both locks, taken send lock first. HasKey and GetKeyBits read
+// atomics and take no lock. SetV2Bit, ClearV2Bit, TestV2Bit and ErrorMessage touch no engine
+// state.
 
 #include "Binary.h"
 #include "Mutex.h"
@@ -122,9 +125,10 @@ public:
 
     static std::string ErrorMessage(CypherError error);
 
-    // For the owner only; the engine never reads or changes these after construction.
-    bool rotationEnabled = false;
-    bool keyConfirmed = false;
+    // For the owner only; the engine never reads or changes these after construction. Atomic:
+    // the owner reads them on its sending thread while its receiving thread sets them.
+    std::atomic<bool> rotationEnabled{false};
+    std::atomic<bool> keyConfirmed{false};
     // Whether records written here carry the random front. Set (never cleared) by a received
     // record whose trailing flag is true.
     std::atomic<bool> InsertIVAtFront{true};
@@ -147,8 +151,8 @@ private:
     // A freshly created context with the engine's key and a zero IV, or the one already keyed
     // with its IV reset.
     CypherError PrepareCipher(bool encrypt);
-    // SHA-256 of the bytes into md (32 bytes) on the reused digest context.
-    bool Sha256(const unsigned char* data, unsigned length, unsigned char* md);
+    // SHA-256 of the bytes into md (32 bytes) on the direction's reused digest context.
+    bool Sha256(EVP_MD_CTX*& ctx, const unsigned char* data, unsigned length, unsigned char* md);
     void ForgetContexts();
     // The replay test, under the caller's hold of the lock.
     bool AcceptSequence(const SequenceNumber& number);
@@ -158,8 +162,8 @@ private:
     void LogReplayWindow() const;
 
     Binary workingKey;
-    bool validSymmetricKey = false;
-    uint16_t keyBits = 128;
+    std::atomic<bool> validSymmetricKey{false};
+    std::atomic<uint16_t> keyBits{128};
     HashAlgorithm hashAlgorithm = HashSha256;
     uint16_t receiveCount = 0;
     uint16_t sendSequence = 0;
@@ -168,7 +172,9 @@ private:
     std::array<uint16_t, kReplayWindowSize + 1> replayWindow{};
     size_t replayCount = 0;
     uint16_t keySize = 0;
-    mutable Mutex lock;
+    // Taken both (send first) to change the key; see the thread use above.
+    mutable Mutex sendLock;
+    mutable Mutex receiveLock;
     std::vector<unsigned char> keyBytes;
     std::array<unsigned char, kRandomFrontSize> randomFront{};
 
@@ -180,7 +186,8 @@ private:
     // The IV each context goes on from: the last cipher block it handled (zero after keying).
     unsigned char encryptChain[kBlockSize] = {};
     unsigned char decryptChain[kBlockSize] = {};
-    EVP_MD_CTX* digestCtx = nullptr;
+    EVP_MD_CTX* encryptDigestCtx = nullptr;
+    EVP_MD_CTX* decryptDigestCtx = nullptr;
     std::vector<unsigned char> plainBuffer;  // the decryption buffer, wiped after every record
     std::unique_ptr<unsigned char[]> randomPool;
     unsigned randomPoolUsed = kRandomPoolSize;  // all used: the first front fills the pool

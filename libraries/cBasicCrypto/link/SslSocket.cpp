@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "AppMonitor.h"
 #include "BaseOsUtils.h"
@@ -43,6 +44,48 @@ namespace {
 constexpr int kTlsRecordPlaintext = TlsRecordReader::kRecordPlaintext;
 
 long long NowSeconds() { return static_cast<long long>(std::time(nullptr)); }
+
+// The block a message is packed into on its way to TLS: one per thread, reused from message
+// to message, since a fresh block is a zeroed allocation of its own for every packet. A send
+// made while the thread's block is in use (a nested one) packs into a block of its own.
+// Blocks that grew large for a big message are not kept.
+constexpr unsigned int kKeptPackSize = 16384;
+thread_local std::unique_ptr<Binary> tPackBlock;
+thread_local bool tPackBlockBusy = false;
+
+class PackBlock {
+public:
+    PackBlock() {
+        if (tPackBlockBusy) {
+            mOwn = std::make_unique<Binary>();
+            mBlock = mOwn.get();
+            return;
+        }
+        tPackBlockBusy = true;
+        mTaken = true;
+        if (!tPackBlock || tPackBlock->GetAllocatedSize() > kKeptPackSize) tPackBlock = std::make_unique<Binary>();
+        // A fresh block's header, whatever the last message left in it. The payload is only
+        // cut back, not zeroed (Clear would write the whole block): packing writes every byte
+        // it counts.
+        tPackBlock->DecWritePos(tPackBlock->GetDataSize());
+        tPackBlock->SetReadPos(Binary::kHeaderSize);
+        tPackBlock->ClearError();
+        tPackBlock->SetVersion(Binary::kCurrentVersion);
+        tPackBlock->SetCypherDataFlg(false);
+        mBlock = tPackBlock.get();
+    }
+    ~PackBlock() {
+        if (mTaken) tPackBlockBusy = false;
+    }
+    PackBlock(const PackBlock&) = delete;
+    PackBlock& operator=(const PackBlock&) = delete;
+    Binary& Get() { return *mBlock; }
+
+private:
+    bool mTaken = false;
+    std::unique_ptr<Binary> mOwn;
+    Binary* mBlock = nullptr;
+};
 
 // The message type at the start of a packed block's payload (0 when there is none).
 unsigned int TypeOfBlock(const Binary& b) {
@@ -436,7 +479,8 @@ bool SslSocket::SendMessage(const BaseMessage& m, TransportMode mode) {
                      GetMyClassName().c_str(), GetStateStr().c_str());
         return false;
     }
-    Binary b;
+    PackBlock block;
+    Binary& b = block.Get();
     m.Pack(b);
     return SendMessage(b, mode);
 }
@@ -520,7 +564,8 @@ int SslSocket::SendEncryptedData(const unsigned char* data, unsigned long len, T
             return kEncryptedSendFailed;
         }
         SslEncapsulatedMessage e(data, static_cast<unsigned int>(len));
-        Binary b;
+        PackBlock block;
+        Binary& b = block.Get();
         e.Pack(b);
         if (SslWrite(b.GetData(), b.GetTotalSize())) return 0;
         logger.Write(Log::WARNING, "SslWrite error on %d bytes.", static_cast<int>(b.GetTotalSize()));
@@ -654,25 +699,51 @@ thread_local Binary tRecordBlock;
 
 constexpr bool ValidKeyBits(unsigned bits) { return bits == 128 || bits == 256; }
 
+// Holds the key mutex for reading or writing until scope end or an early Unlock.
+class KeyLock {
+public:
+    KeyLock(RWMutex& m, bool write) : mMutex(&m), mWrite(write) {
+        if (write)
+            m.WriteLock();
+        else
+            m.ReadLock();
+    }
+    ~KeyLock() { Unlock(); }
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+    void Unlock() {
+        if (mMutex == nullptr) return;
+        if (mWrite)
+            mMutex->WriteUnlock();
+        else
+            mMutex->ReadUnlock();
+        mMutex = nullptr;
+    }
+
+private:
+    RWMutex* mMutex;
+    bool mWrite;
+};
+
 }  // namespace
 
 uint16_t SslSocket::GetSendIndex() {
-    MutexLocker lock(&mKeyMutex);
+    KeyLock lock(mKeyMutex, false);
     return mSendIndex;
 }
 
 uint16_t SslSocket::GetReceiveIndex() {
-    MutexLocker lock(&mKeyMutex);
+    KeyLock lock(mKeyMutex, false);
     return mReceiveIndex;
 }
 
 uint16_t SslSocket::GetKeyLength() {
-    MutexLocker lock(&mKeyMutex);
+    KeyLock lock(mKeyMutex, false);
     return mKeyLength;
 }
 
 bool SslSocket::SecretInstalled() {
-    MutexLocker lock(&mKeyMutex);
+    KeyLock lock(mKeyMutex, false);
     return mSecretInstalled;
 }
 
@@ -682,11 +753,12 @@ void SslSocket::CreateAndSendCypherSecret(unsigned short slot) {
     bool ackSeen = false;
     bool pending = false;
     {
-        MutexLocker lock(&mKeyMutex);
+        KeyLock lock(mKeyMutex, true);
         logger.Write(Log::STATUS, "SslSocket::CreateAndSendCypherSecret: Key length: %d bits, hash algorithm: %d",
                      static_cast<int>(mKeyLength), static_cast<int>(mHashAlgorithm));
         CryptoEngine& engine = mCypher[slot];
         if (!engine.GenerateSymmetricKey(mKeyLength, true)) return;
+        ++mKeyGeneration;
         logger.Write(Log::STATUS, "SslSocket::CreateAndSendCypherSecret: Key generated");
         engine.SetHashAlgorithm(static_cast<CryptoEngine::HashAlgorithm>(mHashAlgorithm));
         // The peer takes slots 1 and 2 before it can see a record under them; slot 0 waits for
@@ -769,7 +841,7 @@ void SslSocket::HandleSessionSecret(SessionSecret* s, bool overTcp) {
     }
     try {
         {
-            MutexLocker lock(&mKeyMutex);
+            KeyLock lock(mKeyMutex, true);
             Binary in(secret.data(), static_cast<unsigned int>(secret.size()));
             const bool installed = mCypher[index].UnpackSessionSecret(in);
             Wipe(in);
@@ -777,6 +849,7 @@ void SslSocket::HandleSessionSecret(SessionSecret* s, bool overTcp) {
                 logger.Write(Log::STATUS, "SslSocket::HandleSessionSecret unpack failed.");
                 return;
             }
+            ++mKeyGeneration;
             mKeyLength = static_cast<uint16_t>(bits);
             mCypher[index].InsertIVAtFront = s->InsertIVAtFront;
             mCypher[index].SetHashAlgorithm(static_cast<CryptoEngine::HashAlgorithm>(mHashAlgorithm));
@@ -797,7 +870,7 @@ void SslSocket::HandleSessionSecret(SessionSecret* s, bool overTcp) {
 
 void SslSocket::HandleSessionSecretAck(SessionSecretAck* a) {
     if (a == nullptr || a->cypherIndex >= kKeySlots) return;
-    MutexLocker lock(&mKeyMutex);
+    KeyLock lock(mKeyMutex, true);
     mCypher[a->cypherIndex].keyConfirmed = true;
     mDeliveryPending[a->cypherIndex] = false;
     mAckSeen = true;
@@ -811,10 +884,20 @@ int SslSocket::EncryptCypher(Binary& clear, Binary& out) {
 
 int SslSocket::EncryptCypher(const unsigned char* data, unsigned int length, Binary& out) {
     out.SetCypherDataFlg(true);
-    MutexLocker lock(&mKeyMutex);
+    uint64_t generation = 0;
+    {
+        // The usual record: the send slot encrypts under a read of the key mutex, beside the
+        // link's thread opening records.
+        KeyLock lock(mKeyMutex, false);
+        if (mCypher[mSendIndex].Encrypt(data, length, out) == CryptoEngine::CypherOk) return 0;
+        generation = mKeyGeneration;
+    }
+    // The send slot is used up (or has no key): the rest runs under the write lock. When the
+    // slots changed meanwhile, the record starts again from the send slot.
+    KeyLock lock(mKeyMutex, true);
     const uint16_t send = mSendIndex;
     // A failed Encrypt leaves out as it was, so the next slot writes at the same place.
-    if (mCypher[send].Encrypt(data, length, out) == CryptoEngine::CypherOk) return 0;
+    if (generation != mKeyGeneration && mCypher[send].Encrypt(data, length, out) == CryptoEngine::CypherOk) return 0;
     const uint16_t next = static_cast<uint16_t>((send + 1) % kKeySlots);
     const CryptoEngine::CypherError e = mCypher[next].Encrypt(data, length, out);
     if (e != CryptoEngine::CypherOk) {
@@ -823,10 +906,11 @@ int SslSocket::EncryptCypher(const unsigned char* data, unsigned int length, Bin
         return -3;
     }
     mSendIndex = next;
+    ++mKeyGeneration;
     logger.Write(Log::STATUS, "Changing cypher to #%d on link %s\n", static_cast<int>(next), GetRemoteName().c_str());
     const uint16_t after = static_cast<uint16_t>((next + 1) % kKeySlots);
     if (mCypher[after].rotationEnabled) {
-        lock.Unlock(&mKeyMutex);
+        lock.Unlock();
         CreateAndSendCypherSecret(after);
         logger.Write(Log::STATUS, "Create and send cypher secret #%d for %s", static_cast<int>(after),
                      GetRemoteName().c_str());
@@ -842,13 +926,34 @@ int SslSocket::DecryptCypher(Binary& record, Binary& clear) {
         record.SetReadPos(Binary::kHeaderSize);
         if (v2) CryptoEngine::SetV2Bit(record);
     };
-    MutexLocker lock(&mKeyMutex);
+    const unsigned int readFrom = record.GetReadPos();
+    uint64_t generation = 0;
+    CryptoEngine::CypherError e = CryptoEngine::CypherOk;
+    {
+        // The usual record: the receive slot opens it under a read of the key mutex, beside
+        // the interceptor's thread encrypting.
+        KeyLock lock(mKeyMutex, false);
+        const uint16_t r = mReceiveIndex;
+        e = mCypher[r].Decrypt(record, clear);
+        if (e == CryptoEngine::CypherOk) {
+            mCypher[r].keyConfirmed = true;
+            return 0;
+        }
+        generation = mKeyGeneration;
+    }
+    // Another slot may open it: the rest runs under the write lock, from the first attempt again
+    // when the slots changed meanwhile.
+    KeyLock lock(mKeyMutex, true);
     const uint16_t r = mReceiveIndex;
     const uint16_t s = mSendIndex;
-    CryptoEngine::CypherError e = mCypher[r].Decrypt(record, clear);
-    if (e == CryptoEngine::CypherOk) {
-        mCypher[r].keyConfirmed = true;
-        return 0;
+    if (generation != mKeyGeneration) {
+        record.SetReadPos(readFrom);
+        if (v2) CryptoEngine::SetV2Bit(record);
+        e = mCypher[r].Decrypt(record, clear);
+        if (e == CryptoEngine::CypherOk) {
+            mCypher[r].keyConfirmed = true;
+            return 0;
+        }
     }
     const std::string peer = GetRemoteName();
     if (e == CryptoEngine::ReplayError) {
@@ -883,10 +988,11 @@ int SslSocket::DecryptCypher(Binary& record, Binary& clear) {
         newKeySlot = (sendNext + 1) % kKeySlots;
     }
     mReceiveIndex = next;
+    ++mKeyGeneration;
     mCypher[next].keyConfirmed = true;
     if (newKeySlot >= 0) {
         // Sent without the key mutex (see CreateAndSendCypherSecret).
-        lock.Unlock(&mKeyMutex);
+        lock.Unlock();
         CreateAndSendCypherSecret(static_cast<unsigned short>(newKeySlot));
     }
     return 0;
@@ -919,7 +1025,7 @@ int SslSocket::GetUdpDecryptedMessage(SslMessage* m, Binary& clear) {
 
 bool SslSocket::UdpIsValid() {
     if ((socketUsage.load() & UDP_BITS) != UDP_BITS) return false;
-    MutexLocker lock(&mKeyMutex);
+    KeyLock lock(mKeyMutex, false);
     const CryptoEngine& send = mCypher[mSendIndex % kKeySlots];
     const CryptoEngine& receive = mCypher[mReceiveIndex % kKeySlots];
     return send.HasKey() && send.keyConfirmed && receive.HasKey() && receive.keyConfirmed;

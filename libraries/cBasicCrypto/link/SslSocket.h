@@ -19,6 +19,14 @@
 //
 // Threads: the link's own thread reads, dispatches and sends keep-alives; any thread may send.
 // mKeepAliveMutex guards the keep-alive times, mKeyMutex the data-channel key slots.
+//
+// The key mutex is a reader-writer lock. A record is encrypted or opened under a read of it,
+// so that the interceptor's thread encrypting and the link's thread decrypting never wait for
+// each other (each slot has a lock per direction of its own, CryptoEngine.h). Whatever changes
+// a slot's key or an index (a key made or installed, a rotation) holds it for writing. A record
+// that the current slot cannot handle is taken again from the start under the write lock when
+// the slots changed in between (mKeyGeneration), so every record sees the slots as one serial
+// order of the key operations would have left them.
 
 #include <array>
 #include <atomic>
@@ -31,6 +39,7 @@
 #include "LinkParams.h"
 #include "Mutex.h"
 #include "OsSslSocket.h"
+#include "RWMutex.h"
 #include "TimeClass.h"
 
 class BaseMessage;
@@ -163,7 +172,7 @@ public:
     int DecryptCypher(Binary& record, Binary& clear);
     void HandleUdpAck(UdpAck* m);
 
-    // Read by tests and subclasses (under the key mutex).
+    // Read by tests and subclasses (under a read of the key mutex).
     uint16_t GetSendIndex();
     uint16_t GetReceiveIndex();
     uint16_t GetKeyLength();
@@ -236,7 +245,9 @@ protected:
     uint16_t mReceiveIndex = 0;
     uint16_t mKeyLength = kDefaultKeyBits;
     uint32_t mHashAlgorithm = kDefaultHashAlgorithm;
-    Mutex mKeyMutex;
+    RWMutex mKeyMutex;
+    // Counts the changes of keys and indices made under the write lock (read under a read).
+    uint64_t mKeyGeneration = 0;
 
     std::atomic<int32_t> mKeepAliveRetrySecs{kKeepAliveRetrySecs};
     std::atomic<int32_t> mKeepAliveIdleSecs{kKeepAliveIdleSecs};

@@ -433,13 +433,15 @@ void VpnSocket::HandleVpnPayload(EncapsulatedBinary& stream) {
     unsigned char* cipher = nullptr;
     unsigned int length = 0;
     if (!stream.GetCypherDataPtr(cipher, length)) return;
-    // Taken out of the stream with its framing, whatever it turns out to hold.
-    Binary record;
-    stream.ExtractBinary(record);
-    if (record.GetError()) return;
-    OkToDecrypt(record.GetDataSize(), true);
+    // Opened where it lies in the stream buffer (no copy), then dropped from the stream with its
+    // framing, whatever it turned out to hold. Records opened here directly are not counted
+    // against the decryption budget.
+    Binary record(std::span<unsigned char>(cipher, length));
     auto packet = std::make_unique<Binary>();
-    if (DecryptCypher(record, *packet) != 0) {
+    const int opened = record.GetError() ? -1 : DecryptCypher(record, *packet);
+    stream.DropFirstBinary();
+    if (record.GetError()) return;
+    if (opened != 0) {
         // Undecryptable records in a row end the link as if the peer had asked for it.
         if (++mDecryptFailures > kMaxDecryptFailures) Disconnect();
         return;

@@ -217,6 +217,33 @@ TEST(EncapsulatedBinary, ExtractRefusesAnIncompleteBlock) {
     EXPECT_EQ(rx.GetDataSize(), 20u);
 }
 
+// Dropping a block where it lies leaves the stream exactly as taking a copy of it does, the
+// owed rest of a cut sync mark included; an incomplete block is refused and nothing consumed.
+TEST(EncapsulatedBinary, DropFirstBinaryConsumesAsExtractDoes) {
+    Bytes f1 = Frame(5, 0x01), f2 = Frame(7, 0x02);
+    Bytes stream = f1;
+    stream.insert(stream.end(), f2.begin(), f2.end());
+    const size_t cut = f1.size() - 5;  // three bytes of the first mark in the first datagram
+    EncapsulatedBinary extracting;
+    EncapsulatedBinary dropping;
+    for (EncapsulatedBinary* rx : {&extracting, &dropping}) {
+        Feed(*rx, Bytes(stream.begin(), stream.begin() + cut));
+        ASSERT_TRUE(rx->HasFullBinary(kMax));
+    }
+    Binary copy;
+    extracting.ExtractBinary(copy);
+    EXPECT_TRUE(dropping.DropFirstBinary());
+    EXPECT_EQ(PayloadOf(dropping), PayloadOf(extracting));
+    for (EncapsulatedBinary* rx : {&extracting, &dropping}) Feed(*rx, Bytes(stream.begin() + cut, stream.end()));
+    EXPECT_EQ(Drain(dropping), Drain(extracting));
+
+    EncapsulatedBinary partial;
+    Bytes f = Frame(30, 0x01);
+    Feed(partial, Bytes(f.begin(), f.begin() + 20));
+    EXPECT_FALSE(partial.DropFirstBinary());
+    EXPECT_EQ(partial.GetDataSize(), 20u);
+}
+
 TEST(EncapsulatedBinary, CopyKeepsResyncAssignmentDoesNot) {
     EncapsulatedBinary rx;
     Feed(rx, Bytes(40, 0xee));

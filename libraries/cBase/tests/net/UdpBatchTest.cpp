@@ -74,6 +74,19 @@ TEST_F(UdpBatchTest, ReceiveBatchHandsOutEveryDatagramInOrder) {
     EXPECT_EQ(errno, EAGAIN);
 }
 
+// A receive that takes fewer datagrams than the batch holds says the descriptor was drained;
+// one that fills every slot does not (more may be waiting).
+TEST_F(UdpBatchTest, ShortReceiveSaysDrainedFullOneDoesNot) {
+    UdpPeer receiver("127.0.0.1");
+    UdpPeer sender("127.0.0.1");
+    for (unsigned int i = 0; i < UdpReceiveBatch::kSlots + 3; ++i) sender.SendTo(Bytes(20, 1), receiver.port);
+    UdpReceiveBatch batch;
+    ASSERT_EQ(batch.Receive(receiver.fd), static_cast<int>(UdpReceiveBatch::kSlots));
+    EXPECT_FALSE(batch.Drained());
+    ASSERT_EQ(batch.Receive(receiver.fd), 3);
+    EXPECT_TRUE(batch.Drained());
+}
+
 // A batched send: every datagram whole and in order, over several sendmmsg calls when it holds
 // more than one call takes; the bytes counted as written are the bytes sent.
 TEST_F(UdpBatchTest, RawBatchSendDeliversEachDatagramInOrder) {
