@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,29 @@ bool POpen::ParseCommand(const std::string& command, std::vector<std::string>& a
     return true;
 }
 
+// Starts the program without copying this process: the daemon is large and many-threaded, and a
+// fork copies its page tables and leaves every running thread to fault on the pages it writes
+// until the child has called exec, which costs a link set-up tens of milliseconds a tool run under
+// load. Only when the child's identity change does nothing (the real and the effective user
+// agree) does the child need nothing but its descriptors moved, which the spawn's file actions
+// do; the pipes are close-on-exec, so the ends the child does not use close at its exec. Returns
+// the child's pid, or -1 when the program could not be started this way (it cannot be run, say);
+// the caller then forks, and the child reports the failure with its exit code as before.
+pid_t POpen::SpawnWithoutCopy(const std::string& program, const std::vector<char*>& argv, bool writes,
+                              bool reads) {
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+    bool ready = true;
+    if (writes) ready = ::posix_spawn_file_actions_adddup2(&actions, mWritePipe[0], STDIN_FILENO) == 0;
+    if (reads && ready)
+        ready = ::posix_spawn_file_actions_adddup2(&actions, mReadPipe[1], STDOUT_FILENO) == 0 &&
+                ::posix_spawn_file_actions_adddup2(&actions, mReadPipe[1], STDERR_FILENO) == 0;
+    pid_t pid = -1;
+    if (ready && ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 bool POpen::Open() {
     if (mMode == ModeReadAndWrite) {
         if (::pipe2(mWritePipe, O_CLOEXEC) != 0) {
@@ -189,7 +213,8 @@ bool POpen::Open() {
     logger.Write(Log::DEBUG1, "POpen about to execute %s", mCommand.c_str());
 
     OsUtils::ClearSignals();
-    pid_t pid = ::fork();
+    pid_t pid = ::getuid() == ::geteuid() ? SpawnWithoutCopy(program, argv, writes, reads) : -1;
+    if (pid < 0) pid = ::fork();
     if (pid == 0) {
         int identity = mUseEffectiveId ? ::setuid(::geteuid()) : ::seteuid(::getuid());
         if (writes) {

@@ -11,6 +11,8 @@
 // children is serialised on gPOpenMutex. While any POpen exists SIGCHLD keeps its default
 // disposition, so no one reaps a child behind the object's back.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -85,6 +87,7 @@ public:
     static BaseThread* gTestThread;
 
 private:
+    pid_t SpawnWithoutCopy(const std::string& program, const std::vector<char*>& argv, bool writes, bool reads);
     void ClosePipes();
     bool Reaped(int status);
 
