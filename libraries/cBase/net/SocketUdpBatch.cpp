@@ -15,6 +15,10 @@
 
 bool Socket::UdpBatchEmpty() const { return !mUdpReceiveBatch || mUdpReceiveBatch->Empty(); }
 
+bool Socket::UdpBatchDrained() const {
+    return !mUdpReceiveBatch || (mUdpReceiveBatch->Empty() && mUdpReceiveBatch->Drained());
+}
+
 int Socket::ReadUdpDatagram(Binary& into) {
     if (!mUdpReceiveBatch) mUdpReceiveBatch = std::make_unique<UdpReceiveBatch>();
     UdpReceiveBatch& batch = *mUdpReceiveBatch;

@@ -35,6 +35,9 @@ public:
     // The next datagram of the last Receive; false when all were taken.
     bool Next(Datagram& out);
     bool Empty() const { return mNext >= mCount; }
+    // The last Receive took fewer datagrams than it had room for: the socket's queue was empty
+    // then, and asking again at once would only find it empty (EAGAIN).
+    bool Drained() const { return mCount < kSlots; }
     void Clear() { mNext = mCount = 0; }
 
 private:
