@@ -203,6 +203,42 @@ TEST_F(SysUdpEnabledListenerTest, ThePeersDatagramsReachTheLinkWithoutTheListene
     });
 }
 
+// Only a connected socket hears the peer's refusals (an ICMP port unreachable after the peer's
+// socket closed for a moment); the relay never passed them on, and the link's UDP side does not
+// end over one now either.
+TEST_F(SysUdpEnabledListenerTest, APeersRefusalDoesNotEndTheLinksUdpSide) {
+    NetNs ns;
+    ns.RunOnThread([&] {
+        Held<DataListener> listener(new DataListener(kTcpPort, kUdpPort, kServerName, kServerCertId));
+        ASSERT_TRUE(listener->Listen(false));
+        Held<DataLink> link(new DataLink(false, LinkParams(kServerName, kServerCertId, kClientName, nullptr)));
+        int peer = PeerSocket(7637);
+        ASSERT_NE(peer, -1);
+        UdpEnabledListener::AddSocketToMap(kAnswerCookie, kDialCookie, link.get());
+        SendUdpConnectFrom(peer, kAnswerCookie, kDialCookie);
+        ASSERT_TRUE(WaitFor([&] { return link->udpSockfd.load() != -1; }, 10000));
+        const int fd = link->udpSockfd.load();
+
+        ::close(peer);
+        ASSERT_TRUE(link->SendUdpRaw("refused", 7));
+        int error = 0;
+        socklen_t length = sizeof error;
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the refusal is pending on the link's socket
+        ASSERT_NE(p.revents & POLLERR, 0);
+        peer = PeerSocket(7637);
+        ASSERT_NE(peer, -1);
+        ASSERT_TRUE(SendTo(peer, "again", kUdpPort));
+        // One turn of the link's thread sees the refusal and the datagram behind it.
+        link->ThreadIterate();
+        EXPECT_EQ(link->udpSockfd.load(), fd);
+        EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+        EXPECT_EQ(error, 0);
+        link->CloseSocket();
+        ::close(peer);
+    });
+}
+
 TEST_F(SysUdpEnabledListenerTest, EntriesOlderThanThirtySecondsAreDropped) {
     NetNs ns;
     ns.RunOnThread([&] {
