@@ -504,6 +504,7 @@ bool Socket::OpenUdpSocket(uint16_t& localPort, const IpDestination& d, bool loo
 }
 
 bool Socket::OpenUdpSocket(uint16_t& localPort, const tav::IPAddr* dest, uint16_t destPort, bool loopback) {
+    mUdpOnListenerPort = false;
     socketUsage |= UDP_ACTIVE | UDP_PEER;
     {
         const int old = udpSockfd.exchange(-1);
@@ -571,7 +572,14 @@ bool Socket::OpenUdpSocket(uint16_t& localPort, const tav::IPAddr* dest, uint16_
     return true;
 }
 
+bool Socket::UseUdpSocketOnListenerPort(int fd, const IpDestination& peer) {
+    if (!UseUdpSocket(fd, 0, peer.GetIp(), peer.mPort)) return false;
+    mUdpOnListenerPort = true;
+    return true;
+}
+
 bool Socket::UseUdpSocket(int fd, uint16_t srcPort, const tav::IPAddr& addr, uint16_t port) {
+    mUdpOnListenerPort = false;
     tav::IPAddr bound;
     uint16_t fdPort = 0;
     if (fd != -1) BaseOsUtils::GetSockInfo(fd, bound, fdPort);
@@ -1162,6 +1170,7 @@ int Socket::ConsumeEmptyDatagram() {
 
 bool Socket::CheckUdpRecvError(const IpDestination& source) {
     const int err = errno;
+    if (err == ECONNREFUSED && mUdpOnListenerPort) return false;
     if (err == ENOTCONN || err == ECONNREFUSED) {
         if (mUdpExceptionsOff) return false;
         ErrorMessage message(static_cast<unsigned int>(err));
@@ -1730,11 +1739,18 @@ void Socket::ThreadIterate() {
     // current descriptor and, while it is still that one, its pending error read.
     if ((sides & kSideUdp) && failed.count(udpFd)) {
         bool current = false;
+        bool refused = false;
         {
             MutexLocker lock(&readMutex);
             current = udpSockfd.load() == udpFd;
+            int error = 0;
+            // Reading the pending error clears it, so the next wait does not report it again.
+            if (current && mUdpOnListenerPort.load()) refused = PendingError(udpFd, error) && error == ECONNREFUSED;
         }
-        if (!current) {
+        if (refused) {
+            logger.Write(Log::DEBUG1, "Socket::ThreadIterate: %s UDP descriptor %d: the peer refused a datagram",
+                         GetMyClassName().c_str(), udpFd);
+        } else if (!current) {
             logger.Write(Log::DEBUG1, "Socket::ThreadIterate: %s UDP descriptor %d was closed during the wait",
                          GetMyClassName().c_str(), udpFd);
         } else {

@@ -263,6 +263,12 @@ public:
     virtual bool SetTcpSocket(int fd, const sockaddr* peer);
     // Adopts a bound UDP descriptor and pairs it with addr:port.
     virtual bool UseUdpSocket(int fd, uint16_t srcPort, const tav::IPAddr& addr, uint16_t port);
+    // Adopts a descriptor that shares a listener's port and is connected to peer (see
+    // udplocal::OpenConnectedOnPort): the peer's datagrams arrive here straight from the kernel
+    // and replies leave from the listener's address and port. The port is the listener's, not
+    // one of the port provider's. A refusal the kernel reports for the peer (an ICMP port
+    // unreachable, which only a connected socket hears) is dropped, as the listener drops it.
+    bool UseUdpSocketOnListenerPort(int fd, const IpDestination& peer);
     virtual void DebugPrint();
     // Whether a received datagram (or receive error) is accepted.
     virtual bool CheckUdpRecvError(const IpDestination& source);
@@ -372,6 +378,8 @@ public:
     EncapsulatedBinary mUdpReadBuffer;
     Mutex mUdpReadBufferMutex;
     std::atomic<bool> mUdpExceptionsOff{false};
+    // The UDP descriptor shares a listener's port and is connected to the peer.
+    std::atomic<bool> mUdpOnListenerPort{false};
     std::atomic<bool> mStarted{false};
     uint32_t mLocalSeed = 0;
     std::atomic<uint32_t> mRemoteSeed{0};

@@ -1,6 +1,8 @@
 #include "UdpLocalAddress.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -101,6 +103,52 @@ ssize_t SendFromAddress(int fd, const void* data, size_t length, const sockaddr*
     alignas(cmsghdr) unsigned char control[kControlSize];
     if (to != nullptr) SetSource(msg, control, source, to->sa_family);
     return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+int OpenConnectedOnPort(const tav::IPAddr& local, unsigned short port, const sockaddr* peer, socklen_t peerLength) {
+    if (peer == nullptr || (peer->sa_family != AF_INET && peer->sa_family != AF_INET6)) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    const int family = peer->sa_family;
+    sockaddr_storage bindAddress{};
+    socklen_t bindLength = 0;
+    bool specific = false;
+    if (local.IsValid()) {
+        std::unique_ptr<sockaddr, decltype(&std::free)> own(local.MakeSockaddr(port), &std::free);
+        if (own && own->sa_family == family) {
+            bindLength = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            std::memcpy(&bindAddress, own.get(), bindLength);
+            specific = true;
+        }
+    }
+    if (!specific) {
+        if (family == AF_INET) {
+            auto& a = reinterpret_cast<sockaddr_in&>(bindAddress);
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            a.sin_port = htons(port);
+            bindLength = sizeof(sockaddr_in);
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in6&>(bindAddress);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            a.sin6_port = htons(port);
+            bindLength = sizeof(sockaddr_in6);
+        }
+    }
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), bindLength) != 0 ||
+        ::connect(fd, peer, peerLength) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace udplocal

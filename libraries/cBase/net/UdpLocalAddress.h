@@ -44,4 +44,14 @@ ssize_t ReceiveWithDestination(int fd, void* buffer, size_t size, sockaddr* from
 ssize_t SendFromAddress(int fd, const void* data, size_t length, const sockaddr* to, socklen_t toLength,
                         const tav::IPAddr& source);
 
+// A UDP socket that takes over one peer's datagrams from a listening socket, without a thread
+// in between: bound with SO_REUSEADDR to the listener's own port (on local, or on the wildcard
+// address of the peer's family when local is invalid or of the other family) and connected to
+// the peer. The kernel delivers each datagram to the socket that matches it most closely, so the
+// peer's datagrams come here and everyone else's still reach the listener; what is sent here
+// leaves from the listener's address and port, as the listener's own answers do. The listening
+// socket must have SO_REUSEADDR too. Returns the descriptor (close-on-exec, blocking) or -1 with
+// errno set.
+int OpenConnectedOnPort(const tav::IPAddr& local, unsigned short port, const sockaddr* peer, socklen_t peerLength);
+
 }  // namespace udplocal

@@ -1,6 +1,8 @@
 #include "UdpEnabledListener.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "BaseMessage.h"
@@ -113,6 +115,29 @@ void UdpEnabledListener::HandleUdpMessage(const BaseMessage* m, const sockaddr* 
 }
 
 void UdpEnabledListener::HandUdpPathTo(Socket* link, const sockaddr* from) {
+    const IpDestination sender(from, IpDestination::kProtocolUdp, "");
+    // The link's own socket on the listener's port, connected to the peer: the kernel hands it
+    // the peer's datagrams and its replies leave from the address and port the peer sent to, as
+    // the relay through loopback did, without this thread in the middle of every datagram.
+    // Bound to the address the peer sent to: a socket on the wildcard address would lose to a
+    // listener bound to that address.
+    const tav::IPAddr local = UdpReplySource(sender);
+    errno = EADDRNOTAVAIL;
+    const int fd = local.IsValid() && mUdpPort != 0
+                       ? udplocal::OpenConnectedOnPort(local, mUdpPort, from, BaseOsUtils::GetSockaddrLen(*from))
+                       : -1;
+    if (fd != -1) {
+        if (!link->UseUdpSocketOnListenerPort(fd, sender))
+            logger.Write(Log::ERR, "UdpEnabledListener::HandleUdpMessage: the link did not take its UDP socket");
+        BaseThread::ReleaseInstance(link, "UdpEnabledListener::HandleUdpMessage");
+        return;
+    }
+    logger.Write(Log::INFO, "UdpEnabledListener::HandleUdpMessage: no socket of its own on port %d (%s), relaying",
+                 static_cast<int>(mUdpPort), std::strerror(errno));
+    RelayUdpPathTo(link, from);
+}
+
+void UdpEnabledListener::RelayUdpPathTo(Socket* link, const sockaddr* from) {
     uint16_t port = 0;
     if (!Socket::GetNewPort(port)) {
         BaseThread::ReleaseInstance(link, "UdpEnabledListener::HandleUdpMessage");

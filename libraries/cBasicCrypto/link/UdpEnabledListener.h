@@ -1,8 +1,12 @@
 #pragma once
 // UdpEnabledListener: a listener that also serves one UDP port for the links it accepts. It
 // answers echo probes there, and when a peer's first UdpConnect arrives for a link waiting in
-// socketMap, it gives that link a UDP socket of its own on loopback and has the listeners relay
-// the peer's datagrams to it (and the link's datagrams out to the peer).
+// socketMap, it gives that link a UDP socket of its own: on the listener's address and port,
+// connected to the peer, so that the kernel delivers the peer's datagrams to the link directly
+// and the link's datagrams leave from the address and port the peer sent to; the peer sees the
+// same datagrams as from a relay, and no thread stands between it and the link. Where such a
+// socket cannot be made, the link's socket goes on loopback and the listeners relay the peer's
+// datagrams to it (and the link's datagrams out to the peer).
 //
 // socketMap is shared by every such listener: a link that accepts a connection registers under
 // its cookie pair (the peer's cookie, its own); an entry that no UdpConnect claims within the
@@ -69,5 +73,8 @@ public:
 
 private:
     void HandUdpPathTo(Socket* link, const sockaddr* from);
+    // The fallback: the link's socket on a fresh loopback port and the listener relaying
+    // between it and the peer.
+    void RelayUdpPathTo(Socket* link, const sockaddr* from);
     Mutex mSendMutex;
 };
