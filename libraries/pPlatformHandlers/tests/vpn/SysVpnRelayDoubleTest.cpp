@@ -219,11 +219,10 @@ TEST_F(SysVpnRelayDouble, TheLinkRunsTlsThroughTheRelayAndThenUdpThroughItsNewUd
 TEST_F(SysVpnRelayDouble, WithTheRelayDroppingUdpTheLinkStaysOnTcp) {
     Relay().SetControl(R"({"dropUdp": true})");
     RelayedLink([&](VpnSocket* alice, VpnSocket* bob, const InitiateOK&) {
-        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpFailed; }, 30000))
-            << alice->GetUdpState();
-        ASSERT_TRUE(WaitFor([&] { return bob->GetUdpState() == VpnSocket::UdpFailed; }, 30000)) << bob->GetUdpState();
-        EXPECT_EQ(alice->udpSockfd.load(), -1);
-        EXPECT_EQ(bob->udpSockfd.load(), -1);
+        // Each path is marked failed first and its socket closed right after, on the link's thread.
+        auto failed = [](VpnSocket* s) { return s->GetUdpState() == VpnSocket::UdpFailed && s->udpSockfd.load() == -1; };
+        ASSERT_TRUE(WaitFor([&] { return failed(alice); }, 30000)) << alice->GetUdpState();
+        ASSERT_TRUE(WaitFor([&] { return failed(bob); }, 30000)) << bob->GetUdpState();
         EXPECT_FALSE(Relay().Events("dropped", {"the script drops UDP", "\"transport\": \"udp\""}).empty());
         EXPECT_TRUE(Relay().Events("sent", {"\"type\": 2,"}).empty());
         // TLS through the relay still carries the link's messages both ways.

@@ -538,8 +538,9 @@ TEST_F(SysVpnRelay, TheRelayPathIsOpenedAcknowledgedAndConfirmedOnlyByTheRelaysE
 TEST_F(SysVpnRelay, ARelayThatNeverAnswersLeavesTheLinkOnTcp) {
     LogCapture log;
     RelayedLink([&](VpnSocket* alice, VpnSocket* bob, RelayDouble& relay) {
-        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpFailed; }, 20000));
-        EXPECT_EQ(alice->udpSockfd.load(), -1);
+        // The path is marked failed first and its socket closed right after, on the link's thread.
+        ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpFailed && alice->udpSockfd.load() == -1; },
+                            20000));
         EXPECT_EQ(relay.OpenSizes(), (std::vector<uint32_t>{1450, 1450, 1250, 1250, 1050, 1050}));
         EXPECT_TRUE(relay.Acks().empty());
         EXPECT_EQ(CountLines(log, Log::ERR, "SendOpenUdpRelay - UdpRelay handshake timed out."), 1);
