@@ -41,7 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dropping.WriteBytes(data + pos, static_cast<unsigned int>(n), false);
         stream.insert(stream.end(), data + pos, data + pos + n);
         pos += n;
-        while (rx.GetDataSize() > 0 && rx.HasFullBinary(kLargestBlock)) {
+        for (;;) {
+            // Both receivers look for a whole block at every step (the look itself may drop
+            // bytes up to the next sync mark), so that they see the same stream.
+            const bool whole = rx.GetDataSize() > 0 && rx.HasFullBinary(kLargestBlock);
+            if (whole != (dropping.GetDataSize() > 0 && dropping.HasFullBinary(kLargestBlock))) std::abort();
+            if (!whole) break;
             Binary out;
             rx.ExtractBinary(out);
             const unsigned int total = out.GetTotalSize();
@@ -50,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const unsigned char* block = out.GetData();
             if (std::search(stream.begin(), stream.end(), block, block + total) == stream.end())
                 std::abort();
-            if (!dropping.HasFullBinary(kLargestBlock) || !dropping.DropFirstBinary()) std::abort();
+            if (!dropping.DropFirstBinary()) std::abort();
             if (dropping.GetDataSize() != rx.GetDataSize() ||
                 std::memcmp(dropping.GetData() + Binary::kHeaderSize, rx.GetData() + Binary::kHeaderSize,
                             rx.GetDataSize()) != 0)
