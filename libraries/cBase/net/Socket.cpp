@@ -19,7 +19,6 @@
 #include "ErrorMessage.h"
 #include "KeepAlive.h"
 #include "Log.h"
-#include "ScratchBlock.h"
 #include "MutexLocker.h"
 #include "NullMsg.h"
 #include "OsUtils.h"
@@ -65,6 +64,41 @@ bool PendingError(int fd, int& error) {
 // big message is let go rather than kept for the thread's life.
 constexpr unsigned int kKeptScratchSize = 65536;
 constexpr unsigned int kDirectReadMinimum = 16384;
+
+// A send that runs inside another one on the same thread (a log line of the outer send that
+// is itself sent) gets a block of its own.
+template <class Block>
+class ScratchBlock {
+public:
+    ScratchBlock(std::unique_ptr<Block>& slot, bool& busy) : mBusy(busy) {
+        if (busy) {
+            mOwn = std::make_unique<Block>();
+            mBlock = mOwn.get();
+            return;
+        }
+        busy = true;
+        mTaken = true;
+        if (!slot || slot->GetAllocatedSize() > kKeptScratchSize) slot = std::make_unique<Block>();
+        // A fresh block's header, whatever the last user left in it.
+        slot->Clear();
+        slot->ClearError();
+        slot->SetVersion(Binary::kCurrentVersion);
+        slot->SetCypherDataFlg(false);
+        mBlock = slot.get();
+    }
+    ~ScratchBlock() {
+        if (mTaken) mBusy = false;
+    }
+    ScratchBlock(const ScratchBlock&) = delete;
+    ScratchBlock& operator=(const ScratchBlock&) = delete;
+    Block& Get() { return *mBlock; }
+
+private:
+    bool& mBusy;
+    bool mTaken = false;
+    std::unique_ptr<Block> mOwn;
+    Block* mBlock = nullptr;
+};
 
 thread_local std::unique_ptr<Binary> tPackBlock;
 thread_local bool tPackBlockBusy = false;
@@ -814,7 +848,7 @@ void Socket::DropUdpDescriptor(bool keep) {
 // Sending
 
 bool Socket::SendMessage(const BaseMessage& msg, TransportMode mode) {
-    ScratchBlock<Binary> block(tPackBlock, tPackBlockBusy, kKeptScratchSize);
+    ScratchBlock<Binary> block(tPackBlock, tPackBlockBusy);
     Binary& b = block.Get();
     msg.Pack(b);
     if (b.GetDataSize() == 0) {
@@ -825,7 +859,7 @@ bool Socket::SendMessage(const BaseMessage& msg, TransportMode mode) {
 }
 
 bool Socket::ForwardMessage(const BaseMessage& msg, bool tcp) {
-    ScratchBlock<Binary> block(tPackBlock, tPackBlockBusy, kKeptScratchSize);
+    ScratchBlock<Binary> block(tPackBlock, tPackBlockBusy);
     Binary& b = block.Get();
     msg.PackAsIs(b);
     return Send(b, tcp ? TRANSPORT_TCP : TRANSPORT_UDP);
@@ -938,7 +972,7 @@ bool Socket::SendUdp(const Binary& b, bool force) {
             logger.Write(Log::ERR, "Socket::SendUdp: %d not valid socketUsage: %x.\n", udpSockfd.load(), usage);
         return false;
     }
-    ScratchBlock<EncapsulatedBinary> scratch(tUdpFrame, tUdpFrameBusy, kKeptScratchSize);
+    ScratchBlock<EncapsulatedBinary> scratch(tUdpFrame, tUdpFrameBusy);
     EncapsulatedBinary& frame = scratch.Get();
     if (b.GetData()) frame.WriteBytes(b.GetData(), b.GetTotalSize(), false);
     frame.WriteSyncMark();
@@ -1456,7 +1490,7 @@ void Socket::ReadUdpMessage() {
                 }
                 continue;
             }
-            ScratchBlock<Binary> scratch(tUdpBlock, tUdpBlockBusy, kKeptScratchSize);
+            ScratchBlock<Binary> scratch(tUdpBlock, tUdpBlockBusy);
             Binary& block = scratch.Get();
             mUdpReadBuffer.ExtractBinary(block);
             BaseMessage* msg = block.GetError() ? nullptr : BaseMessage::CreateAndUnPack(block);

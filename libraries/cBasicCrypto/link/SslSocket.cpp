@@ -15,7 +15,6 @@
 #include "KeepAlive.h"
 #include "KeepAliveAck.h"
 #include "Log.h"
-#include "ScratchBlock.h"
 #include "MutexLocker.h"
 #include "SocketListener.h"
 #include "SslCommand.h"
@@ -46,11 +45,47 @@ constexpr int kTlsRecordPlaintext = TlsRecordReader::kRecordPlaintext;
 
 long long NowSeconds() { return static_cast<long long>(std::time(nullptr)); }
 
-// The block a message is packed into on its way to TLS, one per thread: a fresh block is a
-// zeroed allocation of its own for every packet.
+// The block a message is packed into on its way to TLS: one per thread, reused from message
+// to message, since a fresh block is a zeroed allocation of its own for every packet. A send
+// made while the thread's block is in use (a nested one) packs into a block of its own.
+// Blocks that grew large for a big message are not kept.
 constexpr unsigned int kKeptPackSize = 16384;
 thread_local std::unique_ptr<Binary> tPackBlock;
 thread_local bool tPackBlockBusy = false;
+
+class PackBlock {
+public:
+    PackBlock() {
+        if (tPackBlockBusy) {
+            mOwn = std::make_unique<Binary>();
+            mBlock = mOwn.get();
+            return;
+        }
+        tPackBlockBusy = true;
+        mTaken = true;
+        if (!tPackBlock || tPackBlock->GetAllocatedSize() > kKeptPackSize) tPackBlock = std::make_unique<Binary>();
+        // A fresh block's header, whatever the last message left in it. The payload is only
+        // cut back, not zeroed (Clear would write the whole block): packing writes every byte
+        // it counts.
+        tPackBlock->DecWritePos(tPackBlock->GetDataSize());
+        tPackBlock->SetReadPos(Binary::kHeaderSize);
+        tPackBlock->ClearError();
+        tPackBlock->SetVersion(Binary::kCurrentVersion);
+        tPackBlock->SetCypherDataFlg(false);
+        mBlock = tPackBlock.get();
+    }
+    ~PackBlock() {
+        if (mTaken) tPackBlockBusy = false;
+    }
+    PackBlock(const PackBlock&) = delete;
+    PackBlock& operator=(const PackBlock&) = delete;
+    Binary& Get() { return *mBlock; }
+
+private:
+    bool mTaken = false;
+    std::unique_ptr<Binary> mOwn;
+    Binary* mBlock = nullptr;
+};
 
 // The message type at the start of a packed block's payload (0 when there is none).
 unsigned int TypeOfBlock(const Binary& b) {
@@ -444,7 +479,7 @@ bool SslSocket::SendMessage(const BaseMessage& m, TransportMode mode) {
                      GetMyClassName().c_str(), GetStateStr().c_str());
         return false;
     }
-    ScratchBlock<Binary> block(tPackBlock, tPackBlockBusy, kKeptPackSize, false);
+    PackBlock block;
     Binary& b = block.Get();
     m.Pack(b);
     return SendMessage(b, mode);
@@ -529,7 +564,7 @@ int SslSocket::SendEncryptedData(const unsigned char* data, unsigned long len, T
             return kEncryptedSendFailed;
         }
         SslEncapsulatedMessage e(data, static_cast<unsigned int>(len));
-        ScratchBlock<Binary> block(tPackBlock, tPackBlockBusy, kKeptPackSize, false);
+        PackBlock block;
         Binary& b = block.Get();
         e.Pack(b);
         if (SslWrite(b.GetData(), b.GetTotalSize())) return 0;
