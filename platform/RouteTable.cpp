@@ -1,5 +1,7 @@
 #include "RouteTable.h"
 
+#include "NetlinkSocket.h"
+
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -17,28 +19,6 @@ namespace {
 
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
 std::atomic<unsigned int> gSequence{1};
-
-// A netlink socket closed on scope exit.
-class NetlinkSocket {
-public:
-    NetlinkSocket() : mFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-    ~NetlinkSocket() {
-        if (mFd >= 0) close(mFd);
-    }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-    int Fd() const { return mFd; }
-
-private:
-    int mFd;
-};
-
-// The message after h, with left lowered by h's aligned length (0 when that is all there is).
-const nlmsghdr* NextMessage(const nlmsghdr* h, std::size_t& left) {
-    const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
-    left = step < left ? left - step : 0;
-    return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(h) + step);
-}
 
 // Sends one dump request and hands every message of the reply to `each`. False with `error`
 // set when the request fails, the kernel answers with an error or a reply is malformed.

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <string>
 
+#include "../NetlinkSocket.h"
+
 namespace {
 
 constexpr int kExitUsage = 64;
@@ -79,37 +81,10 @@ bool ParseAddress(int family, const std::string& text, unsigned char (&out)[16])
 
 std::size_t AddressSize(int family) { return family == AF_INET ? 4 : 16; }
 
-class Netlink {
-public:
-    Netlink() : mFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
-        if (mFd >= 0) {
-            const int one = 1;
-            // The kernel's reason text for a refusal, as ip(8) shows it.
-            setsockopt(mFd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
-        }
-    }
-    ~Netlink() {
-        if (mFd >= 0) close(mFd);
-    }
-    Netlink(const Netlink&) = delete;
-    Netlink& operator=(const Netlink&) = delete;
-    int Fd() const { return mFd; }
-
-private:
-    int mFd;
-};
-
-// The message after h, with left lowered by h's aligned length (0 when that is all there is).
-const nlmsghdr* NextMessage(const nlmsghdr* h, std::size_t& left) {
-    const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
-    left = step < left ? left - step : 0;
-    return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(h) + step);
-}
-
 // The interface index that holds the address, or 0. The local address of a point-to-point
 // entry counts, as ip(8) lists it first.
 unsigned int InterfaceHolding(int family, const unsigned char (&address)[16]) {
-    Netlink nl;
+    platform::NetlinkSocket nl(true);
     if (nl.Fd() < 0) return 0;
     struct {
         nlmsghdr header;
@@ -129,7 +104,7 @@ unsigned int InterfaceHolding(int family, const unsigned char (&address)[16]) {
         std::size_t left = static_cast<std::size_t>(n);
         for (auto h = reinterpret_cast<const nlmsghdr*>(buffer);
              left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
-             h = NextMessage(h, left)) {
+             h = platform::NextMessage(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return found;
             if (h->nlmsg_type != RTM_NEWADDR || found != 0) continue;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
@@ -166,7 +141,7 @@ void AddAttribute(nlmsghdr& header, std::size_t room, unsigned short type, const
 // Sends one route request and waits for the kernel's acknowledgement. 0, or an errno value with
 // `message` set to the kernel's reason text when it gave one.
 int RouteRequest(const nlmsghdr& request, std::string& message) {
-    Netlink nl;
+    platform::NetlinkSocket nl(true);
     if (nl.Fd() < 0) return errno;
     if (send(nl.Fd(), &request, request.nlmsg_len, 0) < 0) return errno;
     alignas(nlmsghdr) char buffer[8192];
@@ -177,7 +152,7 @@ int RouteRequest(const nlmsghdr& request, std::string& message) {
         std::size_t left = static_cast<std::size_t>(n);
         for (auto h = reinterpret_cast<const nlmsghdr*>(buffer);
              left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
-             h = NextMessage(h, left)) {
+             h = platform::NextMessage(h, left)) {
             if (h->nlmsg_type != NLMSG_ERROR) continue;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EIO;
             const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
