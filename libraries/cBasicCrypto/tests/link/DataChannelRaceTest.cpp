@@ -112,11 +112,25 @@ void Stream(RaceLink* from, RaceLink* to, uint64_t n, unsigned char tag, Tally& 
     }
 }
 
-// Each direction crosses two rotations of its sender's keys while the other direction runs;
-// every record opens, intact, and both ends keep a valid UDP path.
+// The key a slot holds now (empty when it holds none).
+std::vector<unsigned char> KeyOf(RaceLink* link, unsigned short slot) {
+    Binary packed;
+    if (!link->Cypher(slot).HasKey() || !link->Cypher(slot).PackSessionSecret(packed)) return {};
+    return {packed.GetData() + Binary::kHeaderSize, packed.GetData() + Binary::kHeaderSize + packed.GetDataSize()};
+}
+
+// Each direction sends more records than two keys allow while the other direction runs; every
+// record opens, intact, and both ends keep a valid UDP path. The two directions share the key
+// slots, so how many rotations happen (and which slot each end sends with at the end) depends
+// on how the threads interleave; at least two do: the first brings slot 2 its key, the second
+// gives slot 0 a new one, on both ends.
 TEST_F(DataChannelRace, BothDirectionsAtOnceAcrossRotations) {
     ASSERT_TRUE(a->UdpIsValid());
     ASSERT_TRUE(b->UdpIsValid());
+    const std::vector<unsigned char> firstKey = KeyOf(a, 0);
+    ASSERT_FALSE(firstKey.empty());
+    ASSERT_EQ(KeyOf(b, 0), firstKey);
+    ASSERT_TRUE(KeyOf(a, 2).empty());
     constexpr uint64_t kRecords = 2 * (CryptoEngine::kMaxSendSequence + 1) + 500;
     Tally ab;
     Tally ba;
@@ -132,19 +146,34 @@ TEST_F(DataChannelRace, BothDirectionsAtOnceAcrossRotations) {
     EXPECT_EQ(ba.damaged, 0u);
     EXPECT_TRUE(a->UdpIsValid());
     EXPECT_TRUE(b->UdpIsValid());
-    // Two rotations each way moved both ends off the first slot.
-    EXPECT_NE(a->GetSendIndex(), 0);
-    EXPECT_NE(b->GetSendIndex(), 0);
+    for (RaceLink* l : {a, b}) {
+        EXPECT_FALSE(KeyOf(l, 2).empty());
+        const std::vector<unsigned char> now = KeyOf(l, 0);
+        EXPECT_FALSE(now.empty());
+        EXPECT_NE(now, firstKey);
+    }
 }
 
 // Keys installed on one thread while the other encrypts and decrypts with the link's slots:
 // each install is whole before a record uses it, and records under the current keys still open.
+// The installs start once the traffic has opened records, and the traffic goes on until they
+// are done (and stays below what one key encrypts, so that it never moves onto a slot that
+// is being replaced).
 TEST_F(DataChannelRace, KeyInstallsBesideTraffic) {
+    constexpr uint64_t kChunk = 100;
+    constexpr uint64_t kMostRecords = CryptoEngine::kMaxSendSequence / 2;
     std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
     Tally ab;
     std::thread traffic([&] {
-        while (!stop.load()) Stream(a, b, 200, 0xab, ab);
+        uint64_t sent = 0;
+        do {
+            Stream(a, b, kChunk, 0xab, ab);
+            sent += kChunk;
+            running = true;
+        } while (!stop.load() && sent + kChunk <= kMostRecords);
     });
+    while (!running.load()) std::this_thread::yield();
     // A's own rotation start again and again: fresh keys for slots 1 and 2, sent to B and
     // acknowledged, while records use slot 0.
     for (int round = 0; round < 200; ++round) {
@@ -156,6 +185,7 @@ TEST_F(DataChannelRace, KeyInstallsBesideTraffic) {
     EXPECT_GT(ab.opened, 0u);
     EXPECT_EQ(ab.damaged, 0u);
     EXPECT_EQ(ab.failed, 0u);
+    EXPECT_EQ(a->GetSendIndex(), 0);
     EXPECT_TRUE(a->UdpIsValid());
     EXPECT_TRUE(b->UdpIsValid());
 }
