@@ -1,7 +1,6 @@
 #include "InterceptThread.h"
 
 #include "PacketIntercept.h"
-#include "ThreadLatency.h"
 
 InterceptThread::InterceptThread(PacketIntercept* intercept) : mIntercept(intercept) {}
 
@@ -14,9 +13,6 @@ bool InterceptThread::ThreadPreStart() {
         return false;
     }
     mIntercept->Init();
-    // Every packet the device's programs send waits for this thread's wake-up: it asks the
-    // scheduler to run it promptly rather than after other threads' whole time slices.
-    platform::MarkDataPathThread();
     return true;
 }
 

@@ -38,7 +38,6 @@
 #include "InitiateOK.h"
 #include "OpenUdpRelay.h"
 #include "RelayAt.h"
-#include "ThreadLatency.h"
 #include "RequestConnect.h"
 #include "RequestRelay.h"
 #include "PrivateAddressManager.h"
@@ -425,12 +424,7 @@ void VpnSocket::HandleUdpRecord(SslMessage* message) {
 // ---------------------------------------------------------------------------------------------
 // The data path
 
-// The thread that receives a link's records is on every packet's way to the device: it asks
-// the scheduler to run it promptly when a record wakes it (once per thread).
-void VpnSocket::HandleRawData(EncapsulatedBinary& stream) {
-    platform::MarkDataPathThread();
-    HandleVpnPayload(stream);
-}
+void VpnSocket::HandleRawData(EncapsulatedBinary& stream) { HandleVpnPayload(stream); }
 
 void VpnSocket::HandleVpnPayload(EncapsulatedBinary& stream) {
     // A record re-arms the UDP deadline; only packets sent, and packets inside TLS, count as
@@ -460,7 +454,6 @@ void VpnSocket::HandleVpnPayload(EncapsulatedBinary& stream) {
 
 void VpnSocket::HandleVpnPayload(SslMessage* message, bool) {
     if (message == nullptr || message->GetType() != mtype::SslMessage) return;
-    platform::MarkDataPathThread();
     const bool udp = (socketUsage.load() & kUdpUseBits) == kUdpUseBits;
     logger.Write(Log::DEBUG2, "VpnSocket::HandleVpnPayload on %s - updating mLastDataXfer and socket timeouts %p",
                  udp ? "UDP" : "TCP", static_cast<void*>(this));

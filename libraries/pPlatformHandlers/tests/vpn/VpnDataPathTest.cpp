@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,7 +28,6 @@
 #include "ProtocolDecoders.h"
 #include "SslMessage.h"
 #include "TestSupport.h"
-#include "ThreadLatency.h"
 #include "VpnSocket.h"
 #include "VpnTestSupport.h"
 #include "VpnTunnelTable.h"
@@ -257,28 +255,6 @@ TEST_F(VpnDataPath, PacketsInsideTlsOrAnEnvelopeCarryTheFamilyWord) {
             EXPECT_TRUE(packets.back().second);
         }
     }
-}
-
-// The thread that receives a link's packets asks for the short time slice of the data path
-// (a thread that has received nothing keeps the one it started with), whichever way they come.
-TEST_F(VpnDataPath, TheThreadThatReceivesPacketsAsksForTheDataPathSlice) {
-    std::uint64_t before = 0;
-    std::thread([&before] { before = platform::ThreadTimeSliceNs(0); }).join();
-    if (before == 0) GTEST_SKIP() << "this kernel reports no time slice of a normal thread";
-    ASSERT_NE(before, platform::kDataPathSliceNs);
-    std::uint64_t overUdp = 0;
-    std::uint64_t overTls = 0;
-    std::thread([&] {
-        EXPECT_EQ(Receive(Datagram(Echo())), 0u);
-        overUdp = platform::ThreadTimeSliceNs(0);
-    }).join();
-    std::thread([&] {
-        mLink->HandleMessage(new SslMessage(Echo()), true);
-        overTls = platform::ThreadTimeSliceNs(0);
-    }).join();
-    EXPECT_EQ(mTable.Packets().size(), 2u);
-    EXPECT_EQ(overUdp, platform::kDataPathSliceNs);
-    EXPECT_EQ(overTls, platform::kDataPathSliceNs);
 }
 
 // Bytes on the UDP stream that are not a whole record, or a record no key opens.
