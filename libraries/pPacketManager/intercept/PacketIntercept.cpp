@@ -429,22 +429,22 @@ void PacketIntercept::_IngestDataPacket(DataPacket* packet, bool hasHeader, Sock
     // A packet within the device's MTU is never cut (the fragmenter returns at once for it):
     // the usual packet skips the fragmenter's singleton lock and its list.
     if (total > kVpnMtu) {
-    IpPacket view(q, held, 0);
-    std::vector<IpPacket*> fragments;
-    if (FragmentHandler::GetSingleton()->_FragmentPacket(kVpnMtu, &view, fragments, 0)) {
-        logger.Write(Log::INFO, "Packet fragmented into %d segments, _VPN_MTU is %d", static_cast<int>(fragments.size()),
-                     static_cast<int>(kVpnMtu));
-        for (IpPacket* fragment : fragments) {
-            std::uint8_t* data = nullptr;
-            std::uint32_t n = 0;
-            if (fragment->GetPacketData(data, n, 0)) {
-                DataPacket framed(reinterpret_cast<const _iphdr*>(data), packet->usePrimaryAdapter);
-                WriteToDevice(framed.Bytes(), framed.GetSize());
+        IpPacket view(q, held, 0);
+        std::vector<IpPacket*> fragments;
+        if (FragmentHandler::GetSingleton()->_FragmentPacket(kVpnMtu, &view, fragments, 0)) {
+            logger.Write(Log::INFO, "Packet fragmented into %d segments, _VPN_MTU is %d", static_cast<int>(fragments.size()),
+                         static_cast<int>(kVpnMtu));
+            for (IpPacket* fragment : fragments) {
+                std::uint8_t* data = nullptr;
+                std::uint32_t n = 0;
+                if (fragment->GetPacketData(data, n, 0)) {
+                    DataPacket framed(reinterpret_cast<const _iphdr*>(data), packet->usePrimaryAdapter);
+                    WriteToDevice(framed.Bytes(), framed.GetSize());
+                }
+                delete fragment;
             }
-            delete fragment;
+            return;
         }
-        return;
-    }
     }
     if (hasHeader) {
         WriteToDevice(bytes, size);
