@@ -37,6 +37,7 @@
 #include "VpnLinkParams.h"
 
 PacketIntercept* PacketIntercept::mSingleton = nullptr;
+std::atomic<PacketIntercept*> PacketIntercept::mPublished{nullptr};
 Mutex& PacketIntercept::mSingletonMutex = *new Mutex();
 
 namespace {
@@ -125,6 +126,7 @@ PacketIntercept* PacketIntercept::GetSingleton(bool unused) {
     if (mSingleton == nullptr) {
         mSingleton = new PacketIntercept(unused);
         gInstance = mSingleton;
+        mPublished.store(mSingleton, std::memory_order_release);
         // The private-address manager reaches the table through its interface from now on.
         // Never destroyed: the manager may still ask while the process exits.
         VpnTunnelTable::Set(new InterceptTunnelTable());
@@ -133,8 +135,9 @@ PacketIntercept* PacketIntercept::GetSingleton(bool unused) {
 }
 
 PacketIntercept* PacketIntercept::Singleton() {
-    MutexLocker lock(&mSingletonMutex);
-    return mSingleton;
+    // Asked for every packet a link delivers: the singleton, once made, is never replaced, so
+    // a published pointer answers without the creation mutex.
+    return mPublished.load(std::memory_order_acquire);
 }
 
 void PacketIntercept::Init() {
@@ -157,12 +160,32 @@ void PacketIntercept::RefreshOwnVpnAddresses() {
         if (key != 0) keys.insert(key);
     }
     MutexLocker lock(&mOwnAddressesMutex);
+    if (keys == mOwnVpnAddresses) return;
     mOwnVpnAddresses.swap(keys);
+    mOwnAddressesGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void PacketIntercept::SetOwnVpnAddresses(const std::set<std::uint32_t>& keys) {
     MutexLocker lock(&mOwnAddressesMutex);
+    if (keys == mOwnVpnAddresses) return;
     mOwnVpnAddresses = keys;
+    mOwnAddressesGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void PacketIntercept::SyncOwnAddressesForPass() {
+    const std::uint64_t generation = mOwnAddressesGeneration.load(std::memory_order_acquire);
+    if (generation == mPassOwnGeneration) return;
+    MutexLocker lock(&mOwnAddressesMutex);
+    mPassOwnAddresses.assign(mOwnVpnAddresses.begin(), mOwnVpnAddresses.end());
+    // Read under the mutex: a change made after the copy moves it past this value again.
+    mPassOwnGeneration = mOwnAddressesGeneration.load(std::memory_order_relaxed);
+}
+
+bool PacketIntercept::IsOwnVpnAddressInPass(std::uint32_t key) const {
+    // A device has one or two own addresses: a scan beats any lookup structure.
+    for (const std::uint32_t own : mPassOwnAddresses)
+        if (own == key) return true;
+    return false;
 }
 
 bool PacketIntercept::IsOwnVpnAddress(std::uint32_t key) {
@@ -207,6 +230,7 @@ long PacketIntercept::RunOnce() {
     if ((fds[0].revents & POLLIN) == 0) return 0;
 
     bool purge = false;
+    SyncOwnAddressesForPass();
     BeginOutboundBatch();
     for (;;) {
         const unsigned int room = kBufferSize - _nextReadLoc;
@@ -239,7 +263,7 @@ long PacketIntercept::RunOnce() {
                 if (held < total + 4) break;  // not whole: read more
                 std::uint32_t destination = 0;
                 std::memcpy(&destination, ip + 16, 4);
-                if (IsOwnVpnAddress(destination)) {
+                if (IsOwnVpnAddressInPass(destination)) {
                     WriteToDevice(_packetBuffer + kReadStart, total + 4);
                 } else {
                     SendViaVpn(reinterpret_cast<_iphdr*>(ip), total);
@@ -402,21 +426,25 @@ void PacketIntercept::_IngestDataPacket(DataPacket* packet, bool hasHeader, Sock
     }
     if (mVpnFd == -1 || mVpnFd == 0) return;
 
-    IpPacket view(q, held, 0);
-    std::vector<IpPacket*> fragments;
-    if (FragmentHandler::GetSingleton()->_FragmentPacket(kVpnMtu, &view, fragments, 0)) {
-        logger.Write(Log::INFO, "Packet fragmented into %d segments, _VPN_MTU is %d", static_cast<int>(fragments.size()),
-                     static_cast<int>(kVpnMtu));
-        for (IpPacket* fragment : fragments) {
-            std::uint8_t* data = nullptr;
-            std::uint32_t n = 0;
-            if (fragment->GetPacketData(data, n, 0)) {
-                DataPacket framed(reinterpret_cast<const _iphdr*>(data), packet->usePrimaryAdapter);
-                WriteToDevice(framed.Bytes(), framed.GetSize());
+    // A packet within the device's MTU is never cut (the fragmenter returns at once for it):
+    // the usual packet skips the fragmenter's singleton lock and its list.
+    if (total > kVpnMtu) {
+        IpPacket view(q, held, 0);
+        std::vector<IpPacket*> fragments;
+        if (FragmentHandler::GetSingleton()->_FragmentPacket(kVpnMtu, &view, fragments, 0)) {
+            logger.Write(Log::INFO, "Packet fragmented into %d segments, _VPN_MTU is %d", static_cast<int>(fragments.size()),
+                         static_cast<int>(kVpnMtu));
+            for (IpPacket* fragment : fragments) {
+                std::uint8_t* data = nullptr;
+                std::uint32_t n = 0;
+                if (fragment->GetPacketData(data, n, 0)) {
+                    DataPacket framed(reinterpret_cast<const _iphdr*>(data), packet->usePrimaryAdapter);
+                    WriteToDevice(framed.Bytes(), framed.GetSize());
+                }
+                delete fragment;
             }
-            delete fragment;
+            return;
         }
-        return;
     }
     if (hasHeader) {
         WriteToDevice(bytes, size);

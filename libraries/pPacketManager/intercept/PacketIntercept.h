@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "BasePacketIntercept.h"
 #include "BaseThread.h"
@@ -131,4 +132,14 @@ private:
     std::atomic<bool> mStopUpdates{false};
     Mutex mOwnAddressesMutex;
     std::set<std::uint32_t> mOwnVpnAddresses;
+    // Moves when the own addresses change (under the mutex). The read loop keeps its own copy
+    // and takes a new one only then, so that routing a packet takes no lock for the test.
+    std::atomic<std::uint64_t> mOwnAddressesGeneration{1};
+    // The read loop's copy and the generation it was taken at; the interceptor thread's alone.
+    std::vector<std::uint32_t> mPassOwnAddresses;
+    std::uint64_t mPassOwnGeneration = 0;
+    void SyncOwnAddressesForPass();
+    bool IsOwnVpnAddressInPass(std::uint32_t key) const;
+    // The singleton once made, for the per-packet callers (written once, under the mutex).
+    static std::atomic<PacketIntercept*> mPublished;
 };

@@ -206,6 +206,48 @@ TEST(SysPacketIntercept, OwnAddressesAreWrittenBackNotSent) {
     });
 }
 
+// The read loop keeps its own copy of the own addresses between passes: every change must
+// reach the next pass, both ways, or packets to an address given up would loop back to the
+// device and packets to a new own address would leave over a link.
+TEST(SysPacketIntercept, ChangedOwnAddressesRouteTheNextPass) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Links links;
+        TableScope scope;
+        Device dev(ns);
+        FakeLink* link = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "198.18.40.1", "198.18.40.30");
+        ASSERT_EQ(BasePacketIntercept::AddTunnel(link), 0);
+        w_in_addr own;
+        Ip("198.18.40.30").GetIPv4(own);
+        Capture capture(dev.name);
+        auto sentOverLink = [&](std::size_t before) {
+            return dev.Pump([&] { return link->TlsPackets().size() > before; });
+        };
+        auto writtenBack = [&] {
+            std::vector<Bytes> in;
+            const bool seen = dev.Pump([&] {
+                for (const Bytes& b : capture.Incoming(100)) in.push_back(b);
+                return !in.empty();
+            });
+            return seen && Bytes(in[0].begin() + 16, in[0].begin() + 20) == (Bytes{198, 18, 40, 30});
+        };
+        for (int round = 0; round < 2; ++round) {
+            dev.intercept->SetOwnVpnAddresses({});
+            std::size_t before = link->TlsPackets().size();
+            SendUdp("198.18.40.30", 7000, 12);
+            ASSERT_TRUE(sentOverLink(before)) << round;
+            capture.Incoming(100);  // the link's address is not ours: nothing comes back
+
+            dev.intercept->SetOwnVpnAddresses({own.s_addr});
+            before = link->TlsPackets().size();
+            SendUdp("198.18.40.30", 7000, 12);
+            ASSERT_TRUE(writtenBack()) << round;
+            EXPECT_EQ(link->TlsPackets().size(), before) << round;
+        }
+    });
+}
+
 // A 1400-byte UDP packet 198.18.40.9:4000 -> 198.18.40.1:port (UDP checksum 0: none).
 Bytes BigUdp(std::uint16_t port) {
     Bytes p = {0x45, 0x00, 0x05, 0x78, 0x4a, 0x4a, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00,

@@ -437,7 +437,10 @@ void VpnSocket::HandleVpnPayload(EncapsulatedBinary& stream) {
     // framing, whatever it turned out to hold. Records opened here directly are not counted
     // against the decryption budget.
     Binary record(std::span<unsigned char>(cipher, length));
-    auto packet = std::make_unique<Binary>();
+    // The packet is never longer than the record that carries it: a block of the record's
+    // size holds it, where the default first block (4 KiB, zero-filled) cost more than the
+    // packet's decryption.
+    auto packet = std::make_unique<Binary>(static_cast<unsigned long>(length) + Binary::kHeaderSize);
     const int opened = record.GetError() ? -1 : DecryptCypher(record, *packet);
     stream.DropFirstBinary();
     if (record.GetError()) return;
