@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // a short one.
     const std::size_t room = data[platform::kTunVnetHeaderSize] < 128 ? 1504 : data[platform::kTunVnetHeaderSize];
     const std::size_t len = size - platform::kTunVnetHeaderSize - 1;
-    std::unique_ptr<unsigned char[]> packet(new unsigned char[len + 1]);
+    std::unique_ptr<unsigned char[]> packet(new unsigned char[len]);
     std::memcpy(packet.get(), data + platform::kTunVnetHeaderSize + 1, len);
     platform::TunSegmenter segmenter;
     if (!segmenter.Load(header, packet.get(), len)) {

@@ -274,7 +274,7 @@ TEST(TunSegmenter, HostileFramesAreRefusedWithoutReadingPastThem) {
     for (Hostile& c : HostileFrames()) {
         SCOPED_TRACE(c.name);
         // Copied to a buffer of exactly its size, so a read past it shows under the sanitizers.
-        std::unique_ptr<unsigned char[]> exact(new unsigned char[c.packet.size() + 1]);
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[c.packet.size()]);
         if (!c.packet.empty()) std::memcpy(exact.get(), c.packet.data(), c.packet.size());
         TunSegmenter s;
         EXPECT_FALSE(s.Load(c.header, exact.get(), c.packet.size()));
