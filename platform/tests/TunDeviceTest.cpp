@@ -1,12 +1,19 @@
-// The tunnel read and write functions: the utun family word on pipes (hand-written bytes), and
-// a real TUN device in a namespace of the test's own answering a ping.
+// The tunnel read and write functions: the utun family word and the virtio header on pipes
+// (hand-written bytes); a real TUN device in a namespace of the test's own answering a ping; and
+// a TCP stream between two devices in two namespaces, carried by this test from one device to the
+// other packet by packet, with offloads and without, every packet checked by a strict parser.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -18,8 +25,20 @@
 
 #include "TestSupport.h"
 #include "TunDevice.h"
+#include "TunOffload.h"
+#include "TunPacketCheck.h"
 
 namespace {
+
+// A virtio header that asks for nothing, as the device puts before a plain packet.
+const unsigned char kPlainHeader[platform::kTunVnetHeaderSize] = {};
+
+// Writes a frame as the device hands it up: the plain header, then the packet.
+ssize_t WriteFrame(int fd, const unsigned char* packet, size_t len) {
+    std::vector<unsigned char> frame(kPlainHeader, kPlainHeader + sizeof kPlainHeader);
+    frame.insert(frame.end(), packet, packet + len);
+    return ::write(fd, frame.data(), frame.size());
+}
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -33,7 +52,7 @@ struct Pipe {
 TEST(TunDevice, ReadPutsTheFamilyWordBeforeAnIpv4Packet) {
     Pipe p;
     const unsigned char packet[] = {0x45, 0x00, 0x00, 0x14};  // version 4, IHL 5, length 20 (cut)
-    ASSERT_EQ(::write(p.fd[1], packet, sizeof packet), 4);
+    ASSERT_EQ(WriteFrame(p.fd[1], packet, sizeof packet), 14);
     std::array<unsigned char, 64> buf{};
     ASSERT_EQ(platform::TunRead(p.fd[0], buf.data(), buf.size()), 8);
     const unsigned char expected[] = {0x00, 0x00, 0x00, 0x02,   // AF_INET, network order
@@ -46,14 +65,14 @@ TEST(TunDevice, ReadGivesIpv6TheMacFamilyWordAndOtherVersionsZero) {
     Pipe p;
     std::array<unsigned char, 16> buf{};
     const unsigned char v6[] = {0x60, 0x00};  // version 6
-    ASSERT_EQ(::write(p.fd[1], v6, sizeof v6), 2);
+    ASSERT_EQ(WriteFrame(p.fd[1], v6, sizeof v6), 12);
     ASSERT_EQ(platform::TunRead(p.fd[0], buf.data(), buf.size()), 6);
     EXPECT_EQ(buf[0], 0x00);
     EXPECT_EQ(buf[1], 0x00);
     EXPECT_EQ(buf[2], 0x00);
     EXPECT_EQ(buf[3], 0x1e);  // AF_INET6 on macOS is 30
     const unsigned char junk[] = {0x20, 0x01};  // version 2: not IP
-    ASSERT_EQ(::write(p.fd[1], junk, sizeof junk), 2);
+    ASSERT_EQ(WriteFrame(p.fd[1], junk, sizeof junk), 12);
     ASSERT_EQ(platform::TunRead(p.fd[0], buf.data(), buf.size()), 6);
     EXPECT_EQ(buf[3], 0x00);
 }
@@ -67,15 +86,52 @@ TEST(TunDevice, ReadRefusesABufferWithoutRoomForTheWord) {
     EXPECT_EQ(platform::TunRead(p.fd[0], nullptr, 64), -1);
 }
 
-TEST(TunDevice, WriteStripsTheWord) {
+TEST(TunDevice, WritePutsAPlainVirtioHeaderInPlaceOfTheWord) {
     Pipe p;
     const unsigned char in[] = {0x00, 0x00, 0x00, 0x02,  // AF_INET
                                 0x45, 0x00, 0x00, 0x1c};  // start of an IPv4 packet
     ASSERT_EQ(platform::TunWrite(p.fd[1], in, sizeof in), 8);
-    unsigned char out[16] = {};
-    ASSERT_EQ(::read(p.fd[0], out, sizeof out), 4);
-    EXPECT_EQ(out[0], 0x45);
-    EXPECT_EQ(out[3], 0x1c);
+    unsigned char out[32] = {};
+    ASSERT_EQ(::read(p.fd[0], out, sizeof out), 14);
+    const unsigned char expected[] = {0x00,        // flags: checksum complete
+                                      0x00,        // no segmentation
+                                      0x00, 0x00,  // header length
+                                      0x00, 0x00,  // segment size
+                                      0x00, 0x00,  // checksum start
+                                      0x00, 0x00,  // checksum offset
+                                      0x45, 0x00, 0x00, 0x1c};  // the packet, unchanged
+    EXPECT_EQ(std::vector<unsigned char>(out, out + 14), std::vector<unsigned char>(std::begin(expected), std::end(expected)));
+}
+
+TEST(TunDevice, ReadSkipsAFrameShorterThanItsHeader) {
+    Pipe p;
+    const unsigned char cut[] = {0x00, 0x00, 0x00};
+    ASSERT_EQ(::write(p.fd[1], cut, sizeof cut), 3);
+    ASSERT_EQ(::fcntl(p.fd[0], F_SETFL, O_NONBLOCK), 0);
+    std::array<unsigned char, 64> buf{};
+    errno = 0;
+    EXPECT_EQ(platform::TunRead(p.fd[0], buf.data(), buf.size()), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(TunDevice, ReadCompletesAPartialChecksum) {
+    Pipe p;
+    // An ICMP echo request whose checksum field holds 0 and whose header asks for the checksum
+    // from byte 20, field at offset 2 of that.
+    unsigned char frame[10 + 28] = {0x01, 0, 0, 0, 0, 0, 20, 0, 2, 0};  // flags, type, hdr_len, gso_size, start 20, offset 2 (host order)
+    unsigned char* ip = frame + 10;
+    const unsigned char header[] = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 1, 0, 0, 198, 18, 5, 1, 198, 18, 5, 2};
+    std::memcpy(ip, header, sizeof header);
+    const uint16_t ipSum = tunpacketcheck::Checksum16(ip, 20);
+    ip[10] = static_cast<unsigned char>(ipSum >> 8);
+    ip[11] = static_cast<unsigned char>(ipSum);
+    ip[20] = 8;  // echo request
+    ip[24] = 0x12; ip[25] = 0x34; ip[26] = 0; ip[27] = 1;
+    ASSERT_EQ(::write(p.fd[1], frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+    std::array<unsigned char, 64> buf{};
+    ASSERT_EQ(platform::TunRead(p.fd[0], buf.data(), buf.size()), 4 + 28);
+    EXPECT_EQ(tunpacketcheck::Checksum16(buf.data() + 4 + 20, 8), 0);
+    EXPECT_NE(buf[4 + 22] | buf[4 + 23], 0);
 }
 
 TEST(TunDevice, WriteRefusesShortWrongAndMismatchedWords) {
@@ -198,6 +254,155 @@ TEST(SysTunDevice, DeviceHoldsALongerTransmitQueueThanTheKernelDefault) {
         ::close(fd);
         return rc;
     }), 0);
+}
+
+// The transmit-packet count of a device, as the kernel counts it: one per frame handed up.
+long TxFrames(const testsupport::NetNs& ns, const std::string& name) {
+    const std::string json = ns.MustExec("ip -s -j link show dev " + name);
+    const auto tx = json.find("\"tx\":{");
+    if (tx == std::string::npos) return -1;
+    const auto at = json.find("\"packets\":", tx);
+    if (at == std::string::npos) return -1;
+    return std::stol(json.substr(at + 10));
+}
+
+struct Stream {
+    long packets = 0;       // packets read from the devices, both ways
+    long tcpData = 0;       // of them, TCP packets with payload
+    size_t largest = 0;     // the longest packet read (without the family word)
+    std::string error;      // the first packet that failed the parser
+    bool delivered = false; // the receiver got every byte, in order
+};
+
+// Two namespaces, each with a TUN device; this process reads each device and writes what it
+// reads to the other, so that the two stacks talk TCP through it:
+//
+//   [ns a] 198.18.7.1 --- utunA (fd) ==== this test ==== (fd) utunB --- 198.18.7.2 [ns b]
+//          sender                        TunRead/TunWrite                 receiver
+//
+// The sender writes kBytes of a counting pattern; the receiver checks every byte.
+Stream RunStream(bool offloads, long& txFramesA) {
+    constexpr size_t kBytes = 8u << 20;
+    Stream result;
+    testsupport::NetNs a, b;
+    int fa = -1, fb = -1, listener = -1, sender = -1;
+    std::string na, nb;
+    a.RunOnThread([&] {
+        int error = 0;
+        fa = platform::OpenTunDevice(na, error, offloads);
+        sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    });
+    b.RunOnThread([&] {
+        int error = 0;
+        fb = platform::OpenTunDevice(nb, error, offloads);
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    });
+    if (fa < 0 || fb < 0 || listener < 0 || sender < 0) {
+        result.error = "no device or socket";
+        return result;
+    }
+    a.MustExec("ip addr add 198.18.7.1 peer 198.18.7.2 dev " + na + " && ip link set " + na + " mtu 1280 up");
+    b.MustExec("ip addr add 198.18.7.2 peer 198.18.7.1 dev " + nb + " && ip link set " + nb + " mtu 1280 up");
+    ::fcntl(fa, F_SETFL, O_NONBLOCK);
+    ::fcntl(fb, F_SETFL, O_NONBLOCK);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5001);
+    to.sin_addr.s_addr = htonl(0xc6120702);  // 198.18.7.2
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::listen(listener, 1) != 0) {
+        result.error = "listen";
+        return result;
+    }
+    auto pattern = [](size_t i) { return static_cast<unsigned char>((i * 7) ^ (i >> 9)); };
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        std::vector<unsigned char> buf(65536);
+        size_t got = 0;
+        bool same = c >= 0;
+        for (ssize_t n; same && (n = ::read(c, buf.data(), buf.size())) > 0;) {
+            for (ssize_t i = 0; i < n && same; ++i) same = buf[i] == pattern(got + i);
+            got += n;
+        }
+        result.delivered = same && got == kBytes;
+        if (c >= 0) ::close(c);
+        done = true;
+    });
+    std::thread writer([&] {
+        if (::connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            std::vector<unsigned char> data(kBytes);
+            for (size_t i = 0; i < kBytes; ++i) data[i] = pattern(i);
+            size_t sent = 0;
+            for (ssize_t n; sent < kBytes && (n = ::write(sender, data.data() + sent, kBytes - sent)) > 0;) sent += n;
+        }
+        ::shutdown(sender, SHUT_WR);
+    });
+    std::array<unsigned char, 1508> buf{};
+    // Ends when the receiver has everything, or when nothing moves for a long while (a stream
+    // that stalls on a broken packet).
+    int idle = 0;
+    while (!done) {
+        pollfd p[2] = {{fa, POLLIN, 0}, {fb, POLLIN, 0}};
+        const int ready = ::poll(p, 2, 200);
+        if (ready < 0) break;
+        idle = ready == 0 ? idle + 1 : 0;
+        if (idle > 0 && !result.error.empty()) break;
+        if (idle > 150) {
+            result.error = "the stream stalled";
+            break;
+        }
+        for (int side = 0; side < 2; ++side) {
+            const int from = side == 0 ? fa : fb, to_fd = side == 0 ? fb : fa;
+            ssize_t n;
+            while ((n = platform::TunRead(from, buf.data(), buf.size())) > 0) {
+                const size_t len = static_cast<size_t>(n) - 4;
+                if (buf[4] >> 4 != 4) continue;  // the stacks' IPv6 chatter stays home
+                ++result.packets;
+                result.largest = std::max(result.largest, len);
+                tunpacketcheck::Checked c;
+                if (!tunpacketcheck::CheckPacket(buf.data() + 4, len, c)) {
+                    if (result.error.empty()) result.error = c.error;
+                    continue;
+                }
+                if (c.tcp && c.payload > 0) ++result.tcpData;
+                (void)platform::TunWrite(to_fd, buf.data(), static_cast<size_t>(n));
+            }
+        }
+    }
+    writer.join();
+    if (!done) ::shutdown(listener, SHUT_RDWR);
+    receiver.join();
+    txFramesA = TxFrames(a, na);
+    ::close(sender);
+    ::close(listener);
+    ::close(fa);
+    ::close(fb);
+    return result;
+}
+
+TEST(SysTunDevice, TcpStreamCrossesAsCheckedPacketsWithOffloads) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    long frames = 0;
+    const Stream s = RunStream(true, frames);
+    EXPECT_EQ(s.error, "");
+    EXPECT_TRUE(s.delivered);
+    EXPECT_LE(s.largest, 1280u);
+    // The sending stack handed up super-packets: far fewer frames than the packets cut from them.
+    EXPECT_GT(s.tcpData, 8l * 1024 * 1024 / 1240);
+    EXPECT_LT(frames * 2, s.tcpData) << "frames " << frames;
+}
+
+TEST(SysTunDevice, TcpStreamCrossesAsCheckedPacketsWithoutOffloads) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    long frames = 0;
+    const Stream s = RunStream(false, frames);
+    EXPECT_EQ(s.error, "");
+    EXPECT_TRUE(s.delivered);
+    EXPECT_LE(s.largest, 1280u);
+    // One frame a packet.
+    EXPECT_GE(frames, s.tcpData);
 }
 
 }  // namespace
