@@ -1,5 +1,6 @@
 #include "TunDevice.h"
 
+#include "TunCoalesce.h"
 #include "TunOffload.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -60,7 +62,48 @@ void SetTxQueueLength(const char* name, unsigned int length) {
     ::close(control);
 }
 
+// Which descriptors are devices that took the offloads, so that the writes of a batch may be
+// joined into super-packets there (a device without them gets single packets). Set at every
+// open, so a number reused for another device is never judged by the old one.
+constexpr int kTrackedDescriptors = 4096;
+std::atomic<bool> gOffloadsOn[kTrackedDescriptors];
+
+void NoteOffloads(int fd, bool on) {
+    if (fd >= 0 && fd < kTrackedDescriptors) gOffloadsOn[fd].store(on, std::memory_order_relaxed);
+}
+
+// The writes a thread makes between TunBeginWriteBatch and TunEndWriteBatch.
+struct WriteBatch {
+    static bool WriteFrame(void* context, const TunVnetHeader& header, const unsigned char* packet, std::size_t len) {
+        auto* self = static_cast<WriteBatch*>(context);
+        iovec iov[2] = {{const_cast<TunVnetHeader*>(&header), kTunVnetHeaderSize},
+                        {const_cast<unsigned char*>(packet), len}};
+        return ::writev(self->fd, iov, 2) == static_cast<ssize_t>(kTunVnetHeaderSize + len);
+    }
+    int depth = 0;
+    int fd = -1;
+    TunCoalescer coalescer{&WriteFrame, this};
+};
+thread_local std::unique_ptr<WriteBatch> tWriteBatch;
+
 }  // namespace
+
+bool TunHasOffloads(int fd) {
+    return fd >= 0 && fd < kTrackedDescriptors && gOffloadsOn[fd].load(std::memory_order_relaxed);
+}
+
+void TunBeginWriteBatch() {
+    if (!tWriteBatch) tWriteBatch = std::make_unique<WriteBatch>();
+    ++tWriteBatch->depth;
+}
+
+bool TunEndWriteBatch() {
+    WriteBatch* batch = tWriteBatch.get();
+    if (batch == nullptr || batch->depth == 0) return true;
+    if (--batch->depth > 0) return true;
+    batch->coalescer.Flush();
+    return batch->coalescer.TakeErrors() == 0;
+}
 
 int OpenTunDevice(std::string& name, int& error, bool offloads) {
     const int fd = ::open(kTunClonePath, O_RDWR | O_CLOEXEC);
@@ -78,10 +121,12 @@ int OpenTunDevice(std::string& name, int& error, bool offloads) {
     }
     // Without offloads the kernel still puts a header before each packet, one that asks for
     // nothing; a kernel that refuses them leaves the device in that state.
-    if (!offloads || ::ioctl(fd, TUNSETOFFLOAD, kTunOffloads) < 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0u);
+    const bool on = offloads && ::ioctl(fd, TUNSETOFFLOAD, kTunOffloads) == 0;
+    if (!on) (void)::ioctl(fd, TUNSETOFFLOAD, 0u);
+    NoteOffloads(fd, on);
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
     name = ifr.ifr_name;
-    SetTxQueueLength(ifr.ifr_name, kTunTxQueueLength);
+    SetTxQueueLength(ifr.ifr_name, on ? kTunTxQueueLengthOffloads : kTunTxQueueLength);
     error = 0;
     return fd;
 }
@@ -164,6 +209,15 @@ ssize_t TunWrite(int fd, const void* buf, std::size_t len) {
     if (family == 0 || family != FamilyForVersion(bytes[kTunHeaderSize])) {
         errno = EINVAL;
         return -1;
+    }
+    // In a batch on a device with offloads, segments of one stream are joined and leave
+    // together when the batch ends or a packet cannot join; the packet counts as written now.
+    if (WriteBatch* batch = tWriteBatch.get(); batch != nullptr && batch->depth > 0 && TunHasOffloads(fd)) {
+        if (batch->fd != fd) {
+            batch->coalescer.Flush();
+            batch->fd = fd;
+        }
+        if (batch->coalescer.Add(bytes + kTunHeaderSize, len - kTunHeaderSize)) return static_cast<ssize_t>(len);
     }
     // A header of zeros: a whole packet, checksums complete, nothing to segment.
     static const TunVnetHeader kPlain{};

@@ -34,9 +34,16 @@ constexpr const char* kTunNamePattern = "utun%d";
 // kernel's 500 for a TUN device overflows while the reader waits for a processor under load, and
 // each packet dropped there costs a TCP stream a retransmission and half its window.
 constexpr unsigned int kTunTxQueueLength = 1000;
+// With offloads one entry of that queue can be a 64 KiB super-packet, so the queue is counted in
+// frames of up to 64 KiB: 64 of them hold up to 4 MiB, a bulk stream's frames (sized by the
+// sender to about a millisecond of its rate, and at most two or so of them queued per socket by
+// the kernel's small-queue rule) well below that, and a burst of 64 packets that are not
+// offloaded.
+constexpr unsigned int kTunTxQueueLengthOffloads = 64;
 
 // Opens a new TUN device named "utunN" (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR) with a transmit
-// queue of kTunTxQueueLength packets (kept at the kernel's length when it cannot be set). With
+// queue of kTunTxQueueLength packets, kTunTxQueueLengthOffloads frames when the offloads were
+// taken (kept at the kernel's length when it cannot be set). With
 // offloads, asks for checksum and TCP segmentation offloads (IPv4 and IPv6) and goes on without
 // any when the kernel refuses. On success returns the descriptor and stores the kernel-assigned
 // name in name; on failure returns -1, sets error to errno and leaves name unchanged. Only
@@ -76,9 +83,24 @@ private:
 ssize_t TunRead(int fd, void* buf, std::size_t len);
 
 // Writes one utun-style packet (family word, then the packet) to a TUN descriptor; the word is
-// replaced by a virtio header that asks for no offload. Returns len on success (the word counts as written), or -1 with errno set. A buffer
+// replaced by a virtio header that asks for no offload (in a write batch, see below, a TCP
+// segment may instead be held and join a super-packet). Returns len on success (the word counts as written), or -1 with errno set. A buffer
 // no longer than the word, an unknown family word, or a word that does not match the packet's IP
 // version gives -1 with EINVAL and writes nothing.
 ssize_t TunWrite(int fd, const void* buf, std::size_t len);
+
+// The device on fd was opened by OpenTunDevice and took the offloads.
+bool TunHasOffloads(int fd);
+
+// Write batches. Between TunBeginWriteBatch and TunEndWriteBatch on one thread, TunWrite to a
+// device with offloads joins consecutive in-order segments of one TCP stream into one
+// super-packet (TunCoalesce.h) and writes it when a packet cannot join, when another device is
+// written, or at TunEndWriteBatch; every other packet is written at once, after what is held,
+// so the order of packets is kept. Nothing is held past TunEndWriteBatch. Calls nest; the
+// outermost end writes. TunEndWriteBatch returns false when a held frame could not be written
+// (its packets are lost, as a short write loses one). Each thread has its own batch (64 KiB,
+// allocated at its first batch); other threads' writes are not affected.
+void TunBeginWriteBatch();
+bool TunEndWriteBatch();
 
 }  // namespace platform

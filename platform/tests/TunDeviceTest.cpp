@@ -239,15 +239,17 @@ TEST(SysTunDevice, InterfaceLastsAsLongAsItsDescriptor) {
     }), 0);
 }
 
-TEST(SysTunDevice, DeviceHoldsALongerTransmitQueueThanTheKernelDefault) {
+TEST(SysTunDevice, TransmitQueueIsCountedInFramesWithOffloadsAndInPacketsWithout) {
     if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
     testsupport::NetNs ns;
-    EXPECT_EQ(ns.ForkIn([]() -> int {
+    for (const bool offloads : {true, false})
+    EXPECT_EQ(ns.ForkIn([offloads]() -> int {
         std::string name;
         int error = 0;
-        const int fd = platform::OpenTunDevice(name, error);
+        const int fd = platform::OpenTunDevice(name, error, offloads);
         if (fd < 0) return 10;
-        const std::string want = std::to_string(platform::kTunTxQueueLength);
+        if (platform::TunHasOffloads(fd) != offloads) return 12;
+        const std::string want = std::to_string(offloads ? platform::kTunTxQueueLengthOffloads : platform::kTunTxQueueLength);
         // ip reads the namespace's own interface (sysfs here would be the host's).
         const std::string check = "ip link show " + name + " | grep -q ' qlen " + want + "$'";
         const int rc = std::system(check.c_str()) == 0 ? 0 : 11;
@@ -256,10 +258,10 @@ TEST(SysTunDevice, DeviceHoldsALongerTransmitQueueThanTheKernelDefault) {
     }), 0);
 }
 
-// The transmit-packet count of a device, as the kernel counts it: one per frame handed up.
-long TxFrames(const testsupport::NetNs& ns, const std::string& name) {
+// A packet count of a device as the kernel counts it (one per frame): "tx" or "rx".
+long Frames(const testsupport::NetNs& ns, const std::string& name, const char* way) {
     const std::string json = ns.MustExec("ip -s -j link show dev " + name);
-    const auto tx = json.find("\"tx\":{");
+    const auto tx = json.find(std::string("\"") + way + "\":{");
     if (tx == std::string::npos) return -1;
     const auto at = json.find("\"packets\":", tx);
     if (at == std::string::npos) return -1;
@@ -271,33 +273,46 @@ struct Stream {
     long tcpData = 0;       // of them, TCP packets with payload
     size_t largest = 0;     // the longest packet read (without the family word)
     std::string error;      // the first packet that failed the parser
-    bool delivered = false; // the receiver got every byte, in order
+    bool delivered = false; // every receiver got every byte, in order
+    long txFramesA = 0;     // frames the sending side's device handed up
+    long rxFramesB = 0;     // frames written into the receiving side's device
+    long swapped = 0;       // data packets passed on out of order
+};
+
+struct StreamOptions {
+    bool offloads = true;
+    bool batch = false;     // what one drain of a device reads is written to the other as one batch
+    bool reorder = false;   // in a batch, each pair of data packets towards the receiver is swapped
+    int streams = 1;        // TCP connections side by side (distinct flows in one batch)
 };
 
 // Two namespaces, each with a TUN device; this process reads each device and writes what it
 // reads to the other, so that the two stacks talk TCP through it:
 //
 //   [ns a] 198.18.7.1 --- utunA (fd) ==== this test ==== (fd) utunB --- 198.18.7.2 [ns b]
-//          sender                        TunRead/TunWrite                 receiver
+//          senders                       TunRead/TunWrite                 receivers
 //
-// The sender writes kBytes of a counting pattern; the receiver checks every byte.
-Stream RunStream(bool offloads, long& txFramesA) {
+// Each sender writes kBytes of a counting pattern; its receiver checks every byte.
+Stream RunStream(const StreamOptions& o) {
     constexpr size_t kBytes = 8u << 20;
     Stream result;
     testsupport::NetNs a, b;
-    int fa = -1, fb = -1, listener = -1, sender = -1;
+    int fa = -1, fb = -1, listener = -1;
+    std::vector<int> senders(static_cast<size_t>(o.streams), -1);
     std::string na, nb;
     a.RunOnThread([&] {
         int error = 0;
-        fa = platform::OpenTunDevice(na, error, offloads);
-        sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fa = platform::OpenTunDevice(na, error, o.offloads);
+        for (int& s : senders) s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     });
     b.RunOnThread([&] {
         int error = 0;
-        fb = platform::OpenTunDevice(nb, error, offloads);
+        fb = platform::OpenTunDevice(nb, error, o.offloads);
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     });
-    if (fa < 0 || fb < 0 || listener < 0 || sender < 0) {
+    for (int s : senders)
+        if (s < 0) result.error = "no socket";
+    if (fa < 0 || fb < 0 || listener < 0 || !result.error.empty()) {
         result.error = "no device or socket";
         return result;
     }
@@ -311,39 +326,45 @@ Stream RunStream(bool offloads, long& txFramesA) {
     to.sin_addr.s_addr = htonl(0xc6120702);  // 198.18.7.2
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::listen(listener, 1) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::listen(listener, o.streams) != 0) {
         result.error = "listen";
         return result;
     }
     auto pattern = [](size_t i) { return static_cast<unsigned char>((i * 7) ^ (i >> 9)); };
-    std::atomic<bool> done{false};
-    std::thread receiver([&] {
-        const int c = ::accept(listener, nullptr, nullptr);
-        std::vector<unsigned char> buf(65536);
-        size_t got = 0;
-        bool same = c >= 0;
-        for (ssize_t n; same && (n = ::read(c, buf.data(), buf.size())) > 0;) {
-            for (ssize_t i = 0; i < n && same; ++i) same = buf[i] == pattern(got + i);
-            got += n;
-        }
-        result.delivered = same && got == kBytes;
-        if (c >= 0) ::close(c);
-        done = true;
-    });
-    std::thread writer([&] {
-        if (::connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-            std::vector<unsigned char> data(kBytes);
-            for (size_t i = 0; i < kBytes; ++i) data[i] = pattern(i);
-            size_t sent = 0;
-            for (ssize_t n; sent < kBytes && (n = ::write(sender, data.data() + sent, kBytes - sent)) > 0;) sent += n;
-        }
-        ::shutdown(sender, SHUT_WR);
-    });
+    std::atomic<int> finished{0};
+    std::atomic<int> good{0};
+    std::vector<std::thread> receivers;
+    for (int i = 0; i < o.streams; ++i)
+        receivers.emplace_back([&] {
+            const int c = ::accept(listener, nullptr, nullptr);
+            std::vector<unsigned char> buf(65536);
+            size_t got = 0;
+            bool same = c >= 0;
+            for (ssize_t n; same && (n = ::read(c, buf.data(), buf.size())) > 0;) {
+                for (ssize_t k = 0; k < n && same; ++k) same = buf[k] == pattern(got + k);
+                got += n;
+            }
+            if (same && got == kBytes) ++good;
+            if (c >= 0) ::close(c);
+            ++finished;
+        });
+    std::vector<std::thread> writers;
+    for (int sender : senders)
+        writers.emplace_back([&, sender] {
+            if (::connect(sender, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+                std::vector<unsigned char> data(kBytes);
+                for (size_t i = 0; i < kBytes; ++i) data[i] = pattern(i);
+                size_t sent = 0;
+                for (ssize_t n; sent < kBytes && (n = ::write(sender, data.data() + sent, kBytes - sent)) > 0;) sent += n;
+            }
+            ::shutdown(sender, SHUT_WR);
+        });
     std::array<unsigned char, 1508> buf{};
-    // Ends when the receiver has everything, or when nothing moves for a long while (a stream
+    std::array<unsigned char, 1508> held{};
+    // Ends when the receivers have everything, or when nothing moves for a long while (a stream
     // that stalls on a broken packet).
     int idle = 0;
-    while (!done) {
+    while (finished.load() < o.streams) {
         pollfd p[2] = {{fa, POLLIN, 0}, {fb, POLLIN, 0}};
         const int ready = ::poll(p, 2, 200);
         if (ready < 0) break;
@@ -355,6 +376,8 @@ Stream RunStream(bool offloads, long& txFramesA) {
         }
         for (int side = 0; side < 2; ++side) {
             const int from = side == 0 ? fa : fb, to_fd = side == 0 ? fb : fa;
+            size_t heldLength = 0;
+            if (o.batch) platform::TunBeginWriteBatch();
             ssize_t n;
             while ((n = platform::TunRead(from, buf.data(), buf.size())) > 0) {
                 const size_t len = static_cast<size_t>(n) - 4;
@@ -366,16 +389,33 @@ Stream RunStream(bool offloads, long& txFramesA) {
                     if (result.error.empty()) result.error = c.error;
                     continue;
                 }
-                if (c.tcp && c.payload > 0) ++result.tcpData;
+                const bool data = c.tcp && c.payload > 0;
+                if (data) ++result.tcpData;
+                if (o.reorder && side == 0 && data) {
+                    if (heldLength == 0) {
+                        std::memcpy(held.data(), buf.data(), static_cast<size_t>(n));
+                        heldLength = static_cast<size_t>(n);
+                        continue;
+                    }
+                    (void)platform::TunWrite(to_fd, buf.data(), static_cast<size_t>(n));
+                    (void)platform::TunWrite(to_fd, held.data(), heldLength);
+                    heldLength = 0;
+                    ++result.swapped;
+                    continue;
+                }
                 (void)platform::TunWrite(to_fd, buf.data(), static_cast<size_t>(n));
             }
+            if (heldLength != 0) (void)platform::TunWrite(to_fd, held.data(), heldLength);
+            if (o.batch && !platform::TunEndWriteBatch() && result.error.empty()) result.error = "a batch write failed";
         }
     }
-    writer.join();
-    if (!done) ::shutdown(listener, SHUT_RDWR);
-    receiver.join();
-    txFramesA = TxFrames(a, na);
-    ::close(sender);
+    for (std::thread& w : writers) w.join();
+    if (finished.load() < o.streams) ::shutdown(listener, SHUT_RDWR);
+    for (std::thread& r : receivers) r.join();
+    result.delivered = good.load() == o.streams;
+    result.txFramesA = Frames(a, na, "tx");
+    result.rxFramesB = Frames(b, nb, "rx");
+    for (int s : senders) ::close(s);
     ::close(listener);
     ::close(fa);
     ::close(fb);
@@ -384,25 +424,60 @@ Stream RunStream(bool offloads, long& txFramesA) {
 
 TEST(SysTunDevice, TcpStreamCrossesAsCheckedPacketsWithOffloads) {
     if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
-    long frames = 0;
-    const Stream s = RunStream(true, frames);
+    const Stream s = RunStream({});
     EXPECT_EQ(s.error, "");
     EXPECT_TRUE(s.delivered);
     EXPECT_LE(s.largest, 1280u);
     // The sending stack handed up super-packets: far fewer frames than the packets cut from them.
     EXPECT_GT(s.tcpData, 8l * 1024 * 1024 / 1240);
-    EXPECT_LT(frames * 2, s.tcpData) << "frames " << frames;
+    EXPECT_LT(s.txFramesA * 2, s.tcpData) << "frames " << s.txFramesA;
 }
 
 TEST(SysTunDevice, TcpStreamCrossesAsCheckedPacketsWithoutOffloads) {
     if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
-    long frames = 0;
-    const Stream s = RunStream(false, frames);
+    StreamOptions o;
+    o.offloads = false;
+    const Stream s = RunStream(o);
     EXPECT_EQ(s.error, "");
     EXPECT_TRUE(s.delivered);
     EXPECT_LE(s.largest, 1280u);
     // One frame a packet.
-    EXPECT_GE(frames, s.tcpData);
+    EXPECT_GE(s.txFramesA, s.tcpData);
+}
+
+TEST(SysTunDevice, SegmentsWrittenInBatchesReachTheSocketIntactAsSuperPackets) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    StreamOptions o;
+    o.batch = true;
+    const Stream s = RunStream(o);
+    EXPECT_EQ(s.error, "");
+    EXPECT_TRUE(s.delivered);
+    // The receiving device took fewer frames than the data packets carried to it.
+    EXPECT_LT(s.rxFramesB, s.tcpData) << "frames " << s.rxFramesB;
+}
+
+TEST(SysTunDevice, BatchesOfTwoStreamsSwappedOutOfOrderArriveIntact) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    StreamOptions o;
+    o.batch = true;
+    o.reorder = true;
+    o.streams = 2;
+    const Stream s = RunStream(o);
+    EXPECT_EQ(s.error, "");
+    EXPECT_TRUE(s.delivered);
+    EXPECT_GT(s.swapped, 0);
+}
+
+TEST(SysTunDevice, BatchesWithoutOffloadsWriteSinglePackets) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    StreamOptions o;
+    o.offloads = false;
+    o.batch = true;
+    const Stream s = RunStream(o);
+    EXPECT_EQ(s.error, "");
+    EXPECT_TRUE(s.delivered);
+    // Every packet carried is a frame of its own on the receiving device.
+    EXPECT_GE(s.rxFramesB, s.tcpData);
 }
 
 }  // namespace

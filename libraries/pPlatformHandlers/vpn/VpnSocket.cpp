@@ -248,6 +248,14 @@ void VpnSocket::HandleRaw(const char*, int, bool) {
 
 void VpnSocket::ProcessIncomingDataPackets() {}
 
+void VpnSocket::ReceiveBatchBegin() {
+    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->BeginIngestBatch();
+}
+
+void VpnSocket::ReceiveBatchEnd() {
+    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->EndIngestBatch();
+}
+
 bool VpnSocket::Connect(const tav::IPAddr& address, uint16_t tcpPort, uint16_t localUdpPort, uint16_t remoteUdpPort) {
     // While the forwarding VPN carries all traffic, the link's own connection must not enter it.
     VpnTunnelTable* tunnels = VpnTunnelTable::Get();

@@ -136,6 +136,9 @@ public:
     void HandleDecryptedMessage(BaseMessage* message, bool overTcp) override;
     void HandleRaw(const char* data, int len, bool overTcp) override;
     void ProcessIncomingDataPackets() override;
+    // The packets of one turn go to the tunnel device as one write batch.
+    void ReceiveBatchBegin() override;
+    void ReceiveBatchEnd() override;
     bool Connect(const tav::IPAddr& address, uint16_t tcpPort, uint16_t localUdpPort,
                  uint16_t remoteUdpPort) override;
     bool Connect(const tav::IPAddr& address, uint16_t tcpPort) override;
