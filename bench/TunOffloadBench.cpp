@@ -4,9 +4,11 @@
 //
 //   [ns a] sender --- utunA ==== TunRead -> TunWrite ==== utunB --- receiver [ns b]
 //
-// One pair of namespaces takes offloads, the other does not; the rounds alternate between them.
-// Reports the stream's rate and the CPU time of the carrying thread per gigabit for each, and
-// the ratios (offloads over plain).
+// One pair of namespaces takes offloads, one does not, and a third takes offloads and writes what
+// one drain of a device gives as one write batch (segments of the stream joined into
+// super-packets, as a link's thread writes a turn of its reading); the rounds rotate between
+// them. Reports the stream's rate and the CPU time of the carrying thread per gigabit for each,
+// and the ratios (offloads over plain, batched over plain).
 
 #include <benchmark/benchmark.h>
 
@@ -45,8 +47,9 @@ struct Pair {
     std::string na, nb;
     sockaddr_in to{};
     bool ok = false;
+    bool batch = false;
 
-    explicit Pair(bool offloads) {
+    Pair(bool offloads, bool batched) : batch(batched) {
         a.RunOnThread([&] {
             int error = 0;
             fa = platform::OpenTunDevice(na, error, offloads);
@@ -106,8 +109,10 @@ struct Pair {
             idle = ready == 0 ? idle + 1 : 0;
             for (int side = 0; side < 2; ++side) {
                 const int from = side == 0 ? fa : fb, into = side == 0 ? fb : fa;
+                if (batch) platform::TunBeginWriteBatch();
                 for (ssize_t n; (n = platform::TunRead(from, buf.data(), buf.size())) > 0;)
                     if ((buf[4] >> 4) == 4) (void)platform::TunWrite(into, buf.data(), static_cast<std::size_t>(n));
+                if (batch) (void)platform::TunEndWriteBatch();
             }
         }
         cpu = ThreadCpuSeconds() - cpu0;
@@ -125,35 +130,40 @@ void BM_TunOffloadStream(benchmark::State& state) {
         state.SkipWithError("needs root and network namespaces");
         return;
     }
-    auto with = std::make_unique<Pair>(true);
-    auto without = std::make_unique<Pair>(false);
-    if (!with->ok || !without->ok) {
-        state.SkipWithError("no TUN devices");
-        return;
-    }
-    double secWith = 0, cpuWith = 0, secWithout = 0, cpuWithout = 0;
-    long rounds = 0;
-    bool withFirst = true;
-    for (auto _ : state) {
-        double s = 0, c = 0, s2 = 0, c2 = 0;
-        bool ok;
-        if (withFirst) ok = with->Run(s, c) && without->Run(s2, c2);
-        else ok = without->Run(s2, c2) && with->Run(s, c);
-        withFirst = !withFirst;
-        if (!ok) {
-            state.SkipWithError("a stream did not arrive whole");
+    // Rotated every round, so that a change of the machine's load falls on all three alike.
+    std::unique_ptr<Pair> pairs[3] = {std::make_unique<Pair>(true, false), std::make_unique<Pair>(false, false),
+                                      std::make_unique<Pair>(true, true)};
+    for (const auto& p : pairs)
+        if (!p->ok) {
+            state.SkipWithError("no TUN devices");
             return;
         }
-        secWith += s; cpuWith += c; secWithout += s2; cpuWithout += c2;
+    double sec[3] = {}, cpu[3] = {};
+    long rounds = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            const int i = static_cast<int>((rounds + k) % 3);
+            double s = 0, c = 0;
+            if (!pairs[i]->Run(s, c)) {
+                state.SkipWithError("a stream did not arrive whole");
+                return;
+            }
+            sec[i] += s;
+            cpu[i] += c;
+        }
         ++rounds;
     }
     const double gbits = static_cast<double>(rounds) * kStreamBytes * 8 / 1e9;
-    state.counters["offload_Gbps"] = gbits / secWith;
-    state.counters["plain_Gbps"] = gbits / secWithout;
-    state.counters["offload_cpu_s_per_Gb"] = cpuWith / gbits;
-    state.counters["plain_cpu_s_per_Gb"] = cpuWithout / gbits;
-    state.counters["ratio_rate"] = secWithout / secWith;
-    state.counters["ratio_cpu"] = cpuWithout / cpuWith;
+    state.counters["offload_Gbps"] = gbits / sec[0];
+    state.counters["plain_Gbps"] = gbits / sec[1];
+    state.counters["batch_Gbps"] = gbits / sec[2];
+    state.counters["offload_cpu_s_per_Gb"] = cpu[0] / gbits;
+    state.counters["plain_cpu_s_per_Gb"] = cpu[1] / gbits;
+    state.counters["batch_cpu_s_per_Gb"] = cpu[2] / gbits;
+    state.counters["ratio_rate"] = sec[1] / sec[0];
+    state.counters["ratio_cpu"] = cpu[1] / cpu[0];
+    state.counters["ratio_batch_rate"] = sec[1] / sec[2];
+    state.counters["ratio_batch_cpu"] = cpu[1] / cpu[2];
 }
 BENCHMARK(BM_TunOffloadStream)->UseRealTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
