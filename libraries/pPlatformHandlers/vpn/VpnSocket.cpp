@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "AppState.h"
 #include "AuditMessage.h"
@@ -249,11 +250,13 @@ void VpnSocket::HandleRaw(const char*, int, bool) {
 void VpnSocket::ProcessIncomingDataPackets() {}
 
 void VpnSocket::ReceiveBatchBegin() {
-    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->BeginIngestBatch();
+    mBatchTable = VpnTunnelTable::Get();
+    if (mBatchTable != nullptr) mBatchTable->BeginIngestBatch();
 }
 
 void VpnSocket::ReceiveBatchEnd() {
-    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->EndIngestBatch();
+    VpnTunnelTable* tunnels = std::exchange(mBatchTable, nullptr);
+    if (tunnels != nullptr) tunnels->EndIngestBatch();
 }
 
 bool VpnSocket::Connect(const tav::IPAddr& address, uint16_t tcpPort, uint16_t localUdpPort, uint16_t remoteUdpPort) {

@@ -60,6 +60,8 @@ class RequestConnect;
 class SecureName;
 class SslMessage;
 
+class VpnTunnelTable;
+
 class VpnSocket : public InterceptLink {
 public:
     // Mode bits of the usage word.
@@ -403,6 +405,9 @@ protected:
     mutable Mutex mOrganizationMutex;  // guards mVpnLinkParams->organization
     std::atomic<bool> mTcpOnly{false};
     std::atomic<uint32_t> mDecryptFailures{0};
+    // The table whose ingest batch this socket's thread opened for the turn, so that the same
+    // one is closed (the registered table may change meanwhile); the socket's thread alone.
+    VpnTunnelTable* mBatchTable = nullptr;
     mutable VpnRateInfo mRateInfo;
 
     // What the name pairs ask of client services; tests put their own in place.
