@@ -1311,6 +1311,12 @@ void Socket::BlockPeer(const char* withoutPeerLine) {
 }
 
 void Socket::ReadMessage(int pollResult, unsigned char sides, bool tcpReady, bool udpReady) {
+    // Ends the turn's batch on every way out, after the read locks are released.
+    struct Batch {
+        Socket& socket;
+        explicit Batch(Socket& s) : socket(s) { socket.ReceiveBatchBegin(); }
+        ~Batch() { socket.ReceiveBatchEnd(); }
+    } batch(*this);
     mTcpReadBufferMutex.Lock();
     if (pollResult == -1) {
         logger.Write(Log::ERR, "ERROR reading on socket %x", static_cast<unsigned int>(tcpSockfd.load()));
@@ -1614,6 +1620,10 @@ void Socket::CheckForRemoteSeed(BaseMessage* msg) {
 
 void Socket::HandleRawData(EncapsulatedBinary&) {}
 void Socket::ProcessIncomingDataPackets() {}
+
+void Socket::ReceiveBatchBegin() {}
+
+void Socket::ReceiveBatchEnd() {}
 bool Socket::HandleBadMessageBinary(Binary&) { return true; }
 
 bool Socket::ProcessRawData(const unsigned char*, unsigned long inLength, unsigned char*& out,

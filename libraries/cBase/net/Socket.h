@@ -230,6 +230,11 @@ public:
     virtual int ReadUdp(unsigned char* buf, int size, int flags);
     virtual void HandleRawData(EncapsulatedBinary& buffer);
     virtual void ProcessIncomingDataPackets();
+    // Around one turn of reading (what one wake-up finds on the TCP and UDP sides, handled on
+    // the socket's thread): whatever the handlers pass on may be held until the end and leave
+    // together. The socket itself holds nothing.
+    virtual void ReceiveBatchBegin();
+    virtual void ReceiveBatchEnd();
     // The subclass owns the message and deletes it.
     virtual void HandleMessage(BaseMessage* msg, bool tcp) = 0;
     // A TCP block that gave no message: true blocks the sender and closes the TCP side.

@@ -68,6 +68,10 @@ bool InterceptTunnelTable::IngestDataPacket(Binary* data, bool hasHeader, Socket
     return true;
 }
 
+void InterceptTunnelTable::BeginIngestBatch() { PacketIntercept::BeginDeviceBatch(); }
+
+void InterceptTunnelTable::EndIngestBatch() { PacketIntercept::EndDeviceBatch(); }
+
 bool InterceptTunnelTable::AddNamePairToVpnLists(const SecureNamePair& pair, InterceptLink* link) {
     return BasePacketIntercept::AddNamePairToVpnLists(pair, link);
 }

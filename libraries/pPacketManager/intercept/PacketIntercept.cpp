@@ -463,6 +463,12 @@ long PacketIntercept::AddTunHeaderAndWrite(const unsigned char* packet, std::uin
     return n;
 }
 
+void PacketIntercept::BeginDeviceBatch() { platform::TunBeginWriteBatch(); }
+
+void PacketIntercept::EndDeviceBatch() {
+    if (!platform::TunEndWriteBatch()) logger.Write(Log::INFO, "Packet write error in %s at line %d", __FILE__, __LINE__);
+}
+
 // --- The send thread and waking ---
 
 void PacketIntercept::CheckForDataPackets() {

@@ -8,8 +8,8 @@
 //
 // Threads: RunOnce belongs to the interceptor thread (the read buffer is its alone); SendViaVpn
 // runs there and on the DNS thread; _IngestDataPacket on every link thread and on the send
-// thread. The descriptor is written from all of them without a lock, one whole packet per
-// write.
+// thread. The descriptor is written from all of them without a lock, one whole packet (or one
+// super-packet of a link thread's batch) per write.
 
 #include <atomic>
 #include <cstdint>
@@ -72,6 +72,13 @@ public:
     // Writes a packet with the family word put in front in place (the caller owns the 4 bytes
     // before the packet); the bytes written, or 0.
     long AddTunHeaderAndWrite(const unsigned char* packet, std::uint32_t length, Socket* from);
+    // The device writes of the calling thread between these two calls form one batch: TCP
+    // segments of one stream that follow each other are written as one super-packet where the
+    // device takes offloads, the rest as single packets in order; all of it is written by
+    // EndDeviceBatch (a failed write logs as a short write does). A link's thread brackets each
+    // turn of its reading with them. Calls nest.
+    static void BeginDeviceBatch();
+    static void EndDeviceBatch();
     // One pass of the send thread: waits for queued packets (at most 1000 ms) and writes them.
     static void CheckForDataPackets();
     // Wakes the read loop, the send thread and the update loop.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "AppState.h"
 #include "AuditMessage.h"
@@ -247,6 +248,16 @@ void VpnSocket::HandleRaw(const char*, int, bool) {
 }
 
 void VpnSocket::ProcessIncomingDataPackets() {}
+
+void VpnSocket::ReceiveBatchBegin() {
+    mBatchTable = VpnTunnelTable::Get();
+    if (mBatchTable != nullptr) mBatchTable->BeginIngestBatch();
+}
+
+void VpnSocket::ReceiveBatchEnd() {
+    VpnTunnelTable* tunnels = std::exchange(mBatchTable, nullptr);
+    if (tunnels != nullptr) tunnels->EndIngestBatch();
+}
 
 bool VpnSocket::Connect(const tav::IPAddr& address, uint16_t tcpPort, uint16_t localUdpPort, uint16_t remoteUdpPort) {
     // While the forwarding VPN carries all traffic, the link's own connection must not enter it.

@@ -60,6 +60,8 @@ class RequestConnect;
 class SecureName;
 class SslMessage;
 
+class VpnTunnelTable;
+
 class VpnSocket : public InterceptLink {
 public:
     // Mode bits of the usage word.
@@ -136,6 +138,9 @@ public:
     void HandleDecryptedMessage(BaseMessage* message, bool overTcp) override;
     void HandleRaw(const char* data, int len, bool overTcp) override;
     void ProcessIncomingDataPackets() override;
+    // The packets of one turn go to the tunnel device as one write batch.
+    void ReceiveBatchBegin() override;
+    void ReceiveBatchEnd() override;
     bool Connect(const tav::IPAddr& address, uint16_t tcpPort, uint16_t localUdpPort,
                  uint16_t remoteUdpPort) override;
     bool Connect(const tav::IPAddr& address, uint16_t tcpPort) override;
@@ -400,6 +405,9 @@ protected:
     mutable Mutex mOrganizationMutex;  // guards mVpnLinkParams->organization
     std::atomic<bool> mTcpOnly{false};
     std::atomic<uint32_t> mDecryptFailures{0};
+    // The table whose ingest batch this socket's thread opened for the turn, so that the same
+    // one is closed (the registered table may change meanwhile); the socket's thread alone.
+    VpnTunnelTable* mBatchTable = nullptr;
     mutable VpnRateInfo mRateInfo;
 
     // What the name pairs ask of client services; tests put their own in place.

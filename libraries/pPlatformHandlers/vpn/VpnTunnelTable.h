@@ -46,6 +46,11 @@ public:
     // tunnel device's 4-byte family word in front when hasHeader) and writes it to the tunnel
     // device. False when there is no device to write to; the packet is freed either way.
     virtual bool IngestDataPacket(Binary* data, bool hasHeader, Socket* from);
+    // Around the packets a link's thread ingests in one turn of reading: the device may hold
+    // them until the end and write them together (the calling thread's batch; calls nest).
+    // Without a device there is nothing to batch.
+    virtual void BeginIngestBatch() {}
+    virtual void EndIngestBatch() {}
 
     // What the VPN set-up handshake asks before it sets up a link. The interceptor's limit of
     // tunnels is reached: no further link is set up.
