@@ -281,6 +281,15 @@ bool OsUtils::MakeDir(const std::string& pathIn, int mode) {
     // Directly under the root the parent is the empty path: nothing is made there.
     if (path.rfind('/') == 0)
         return false;
+    // The stores ask for their folders at every read, and the folders are nearly always there:
+    // a folder that exists needs no owner, so the user database (a walk through the name
+    // service's sources, some of them missing files) is asked only when something is to be made.
+    {
+        const UserTree::Fd existing = UserTree::OpenDir(path.empty() ? "/" : path);
+        struct stat st {};
+        if (existing.Ok() && ::fstat(existing.Get(), &st) == 0 && S_ISDIR(st.st_mode))
+            return true;
+    }
     uid_t uid = UserTree::kKeepUid;
     gid_t gid = UserTree::kKeepGid;
     const std::string home = GetMyHome();

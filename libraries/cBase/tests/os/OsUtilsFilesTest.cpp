@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -229,6 +230,42 @@ TEST(SysOsUtilsFiles, MakeDirOwnerFallsBackToRootForUnknownHomeUser) {
     ASSERT_EQ(0, chown(t.Path().c_str(), kNobody, kNobody));
     ASSERT_TRUE(OsUtils::MakeDir(t.Path() + "/x", 0700));
     EXPECT_EQ(0u, Lstat(t.Path() + "/x").st_uid);
+}
+
+// Whether the user database's file is opened while body runs, seen by the kernel (inotify).
+template <typename Body>
+bool OpensPasswdFile(Body body) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, "/etc/passwd", IN_OPEN) < 0) {
+        if (fd >= 0) close(fd);
+        ADD_FAILURE() << "no inotify watch on /etc/passwd";
+        return false;
+    }
+    body();
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(fd, events, sizeof events);
+    close(fd);
+    return n > 0;
+}
+
+TEST(SysOsUtilsFiles, MakeDirOfAFolderThatExistsAsksNoUserDatabase) {
+    testsupport::TempDir t;
+    EnvVar home("HOME", t.Path() + "/users/nobody");
+    const std::string a = t.Path() + "/a";
+    // Making a folder asks who the home's user is (the watch sees it)...
+    EXPECT_TRUE(OpensPasswdFile([&] { EXPECT_TRUE(OsUtils::MakeDir(a + "/b", 0700)); }));
+    EXPECT_EQ(kNobody, Lstat(a + "/b").st_uid);
+    // ...finding it there asks nothing, answers as before and leaves it as it was.
+    ASSERT_EQ(0, chmod((a + "/b").c_str(), 0750));
+    EXPECT_FALSE(OpensPasswdFile([&] {
+        EXPECT_TRUE(OsUtils::MakeDir(a + "/b", 0700));
+        EXPECT_TRUE(OsUtils::MakeDir(a + "/b/", 0700));
+    }));
+    EXPECT_EQ(0750u, ModeOf(a + "/b"));
+    EXPECT_EQ(kNobody, Lstat(a + "/b").st_uid);
+    // A file where the folder should be is still refused.
+    WriteFile(t.Path() + "/f", "");
+    EXPECT_FALSE(OsUtils::MakeDir(t.Path() + "/f", 0700));
 }
 
 TEST(OsUtilsFiles, MakeDirRefusesFilesAndTopLevelPaths) {
