@@ -14,15 +14,6 @@ constexpr unsigned char kTcpPsh = 0x08;
 constexpr unsigned char kTcpAck = 0x10;
 constexpr std::uint16_t kTcpChecksumOffset = 16;
 
-std::uint16_t Load16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t Load32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void Store16(unsigned char* p, std::uint16_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
 }  // namespace
 
 struct TunCoalescer::Parsed {

@@ -18,21 +18,6 @@ constexpr unsigned char kTcpCwr = 0x80;
 // Offset of the checksum in a UDP header: the one checksum where 0 means "none".
 constexpr std::uint16_t kUdpChecksumOffset = 6;
 
-std::uint16_t Load16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t Load32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void Store16(unsigned char* p, std::uint16_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-void Store32(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 // Copies the parts of a packet into out, in order, until room runs out; returns the bytes copied.
 std::size_t CopyParts(unsigned char* out, std::size_t room, std::initializer_list<std::pair<const unsigned char*, std::size_t>> parts) {
     std::size_t done = 0;

@@ -37,6 +37,22 @@ constexpr std::uint8_t kVnetGsoUdp = 3;
 constexpr std::uint8_t kVnetGsoTcpV6 = 4;
 constexpr std::uint8_t kVnetGsoEcn = 0x80;
 
+// Fields of packet headers, read and written in network order.
+inline std::uint16_t Load16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+inline std::uint32_t Load32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+inline void Store16(unsigned char* p, std::uint16_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+inline void Store32(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
 // The Internet checksum's ones'-complement sum of len bytes, added to sum and not folded or
 // inverted; bytes are taken in pairs from the start (network order), an odd last byte padded.
 std::uint64_t OnesSum(const unsigned char* data, std::size_t len, std::uint64_t sum = 0);
