@@ -73,6 +73,9 @@ using testsupport::WaitFor;
 // The accepting links' packets, counted by link and freed.
 class CountingTable : public VpnTunnelTable {
 public:
+    // No tunnel device here: nothing to batch.
+    void BeginIngestBatch() override {}
+    void EndIngestBatch() override {}
     void DeleteAllVpns(bool) override {}
     bool IsVpnAddress(const tav::IPAddr&) override { return false; }
     bool HasQuiescentTunnel(const tav::IPAddr&) override { return false; }

@@ -48,9 +48,8 @@ public:
     virtual bool IngestDataPacket(Binary* data, bool hasHeader, Socket* from);
     // Around the packets a link's thread ingests in one turn of reading: the device may hold
     // them until the end and write them together (the calling thread's batch; calls nest).
-    // Without a device there is nothing to batch.
-    virtual void BeginIngestBatch() {}
-    virtual void EndIngestBatch() {}
+    virtual void BeginIngestBatch() = 0;
+    virtual void EndIngestBatch() = 0;
 
     // What the VPN set-up handshake asks before it sets up a link. The interceptor's limit of
     // tunnels is reached: no further link is set up.

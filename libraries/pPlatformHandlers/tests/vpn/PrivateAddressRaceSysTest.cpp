@@ -41,6 +41,9 @@ constexpr std::chrono::seconds kDeadlockBound{240};
 
 class ClosingTunnelTable : public VpnTunnelTable {
 public:
+    // No tunnel device here: nothing to batch.
+    void BeginIngestBatch() override {}
+    void EndIngestBatch() override {}
     void DeleteAllVpns(bool) override {
         std::thread closer([] {
             PrivateAddressManager* manager = PrivateAddressManager::GetSingleton();
@@ -118,6 +121,9 @@ TEST(SysPrivateAddressRace, ForcedRunsEndWhileLinksClose) {
 // A tunnel table whose deletion holds the run inside it until the test lets it go.
 class HeldTunnelTable : public VpnTunnelTable {
 public:
+    // No tunnel device here: nothing to batch.
+    void BeginIngestBatch() override {}
+    void EndIngestBatch() override {}
     void DeleteAllVpns(bool) override {
         std::unique_lock<std::mutex> lock(mMutex);
         inside = true;

@@ -78,6 +78,9 @@ inline std::vector<std::string> StoredBlocks() {
 // a settable set of live addresses.
 class FakeTunnelTable : public VpnTunnelTable {
 public:
+    // No tunnel device here: nothing to batch.
+    void BeginIngestBatch() override {}
+    void EndIngestBatch() override {}
     void DeleteAllVpns(bool) override { ++deletions; }
     bool IsVpnAddress(const tav::IPAddr& a) override {
         std::lock_guard<std::mutex> g(mMutex);

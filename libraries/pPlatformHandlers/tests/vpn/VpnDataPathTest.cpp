@@ -39,6 +39,9 @@ using Bytes = std::vector<unsigned char>;
 // The tunnel table as the link sees it: records what it is given.
 class RecordingTable : public VpnTunnelTable {
 public:
+    // No tunnel device here: nothing to batch.
+    void BeginIngestBatch() override {}
+    void EndIngestBatch() override {}
     void DeleteAllVpns(bool) override {}
     bool IsVpnAddress(const tav::IPAddr&) override { return false; }
     bool HasQuiescentTunnel(const tav::IPAddr&) override { return false; }

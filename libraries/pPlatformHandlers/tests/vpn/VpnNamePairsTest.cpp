@@ -50,6 +50,9 @@ std::string Key(const std::string& a, const std::string& b) { return a + "->" + 
 // The tunnel table as the link sees it.
 class PairTable : public VpnTunnelTable {
 public:
+    // No tunnel device here: nothing to batch.
+    void BeginIngestBatch() override {}
+    void EndIngestBatch() override {}
     void DeleteAllVpns(bool) override {}
     bool IsVpnAddress(const tav::IPAddr&) override { return false; }
     bool HasQuiescentTunnel(const tav::IPAddr&) override { return false; }
