@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -115,6 +116,21 @@ bool WaitFor(const std::function<bool()>& cond, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
+}
+
+long long WallSeconds() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    return tv.tv_sec;
+}
+
+bool WithinOneSecond(const std::function<bool(long long now)>& check) {
+    for (;;) {
+        const long long before = WallSeconds();
+        const bool result = check(before);
+        if (WallSeconds() == before)
+            return result;
+    }
 }
 
 TempHome::TempHome() : mPath(MakeTempDir("tavhome")) {

@@ -39,6 +39,15 @@ std::string ReadFile(const std::string& path);
 // Checks cond every few milliseconds for up to ms; true as soon as it holds.
 bool WaitFor(const std::function<bool()>& cond, int ms);
 
+// The wall clock's second as the code under test reads it (gettimeofday). time() answers from
+// the coarse clock, which may still show the last second for a few milliseconds after that, so a
+// test that compares seconds with the code's own must not use it.
+long long WallSeconds();
+
+// Runs check(now) until the wall clock did not tick to a new second during the run, so that a
+// boundary case is judged against the second it was built for.
+bool WithinOneSecond(const std::function<bool(long long now)>& check);
+
 // A temporary directory that is HOME for the life of the object; the previous HOME comes back
 // and the directory is removed in the destructor.
 class TempHome {

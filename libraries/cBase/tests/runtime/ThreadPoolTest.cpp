@@ -326,7 +326,9 @@ TEST(ThreadPool, ExhaustionAlertComesNoEarlierThanTenSecondsAndAtMostOncePerTen)
         SCENARIO_CHECK(problems,
                        alerts.Count(Log::EVENT, "Failure: ThreadPool is out of the 40 available thereads.") == 1,
                        "one exhaustion alert");
+        // The gate lives on this stack: every job must be past it before the scenario returns.
         gate.Open();
+        SCENARIO_CHECK(problems, WaitUntil([&] { return gFinished.load() == 40; }), "the 40 jobs finished");
         return problems;
     });
 }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <functional>
 
 namespace {
 
@@ -21,16 +20,6 @@ std::string JwtDate(time_t t) {
     return text;
 }
 
-// Runs check(now) until the clock did not tick to a new second during the run, so that a
-// boundary case is judged against the second it was built for.
-bool WithinOneSecond(const std::function<bool(time_t)>& check) {
-    for (;;) {
-        const time_t before = ::time(nullptr);
-        const bool result = check(before);
-        if (::time(nullptr) == before)
-            return result;
-    }
-}
 
 // Its own HOME and settings, with the root registry that names the service domain.
 class RegistryAccountSettings : public ::testing::Test {
@@ -111,7 +100,7 @@ TEST(RegistryAccount, LoginRepliesAndTheIssueTimeWindow) {
         std::string token, error;
         TimeClass expiry;
         RegistryRequest::UserInfo user;
-        const bool ok = WithinOneSecond([&](time_t now) {
+        const bool ok = testsupport::WithinOneSecond([&](long long now) {
             token.clear();
             error.clear();
             user = {};

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <functional>
 
 namespace {
 
@@ -26,15 +25,6 @@ std::string JwtDate(time_t t) {
     return text;
 }
 
-// Runs check(now) until the clock did not tick to a new second during the run.
-bool WithinOneSecond(const std::function<bool(time_t)>& check) {
-    for (;;) {
-        const time_t before = ::time(nullptr);
-        const bool result = check(before);
-        if (::time(nullptr) == before)
-            return result;
-    }
-}
 
 std::string SignInReply(const std::string& issued, const std::string& expires, const std::string& user) {
     return R"({"accessToken":"tok-1","issuedAt":")" + issued + R"(","expiresAt":")" + expires + R"(")" +
@@ -64,7 +54,7 @@ TEST(RegistryEnrol, SignInRepliesAndTheirWindow) {
         std::string token, userJson;
         TimeClass expiry;
         int result = -1;
-        WithinOneSecond([&](time_t now) {
+        testsupport::WithinOneSecond([&](long long now) {
             const std::string issued = c.issuedOffset == (1LL << 40) ? "" : JwtDate(now + c.issuedOffset);
             token.clear();
             result = RegistryRequest::ParseAuthenticateSdn(SignInReply(issued, JwtDate(now + 3600), user), token,

@@ -79,10 +79,10 @@ TEST_F(SysRegistryEnrol, ClockLimitsOfAnEnrolment) {
         ASSERT_EQ(request.RequestAuthenticate("4711", "alice", "alice-pass", "", "", token, expiry, user), 200);
         // 1800 s behind is still accepted; a refusal only because the clock ticked on is tried again.
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const time_t before = ::time(nullptr);
+            const long long before = testsupport::WallSeconds();
             behind = RegistryRequest::ActivateName("us", "acme", "4711", "alice", SecureName(kLaptop), "dev-1",
                                                    TimeClass(-RegistryRequest::kClockSlackSeconds), token, errorText);
-            if (behind != RegistryRequest::ClockSyncError || ::time(nullptr) == before)
+            if (behind != RegistryRequest::ClockSyncError || testsupport::WallSeconds() == before)
                 break;
         }
     });
