@@ -5,7 +5,9 @@
 // UDP path is confirmed (packets go as encrypted datagrams) and one without UDP (packets go
 // inside TLS). The baseline in the same run: a CryptoEngine with a key of the link's size
 // encrypting the same packet and sendto on a plain UDP socket over the same veth, opened with
-// the same key on the other side.
+// the same key on the other side. The packets go one at a time, or in read passes of the
+// interceptor (BeginOutboundBatch .. EndOutboundBatch, as when it drains a busy device); the
+// baseline sends each packet with its own sendto either way.
 //
 //   ns A (dialling links, plain sender)                 ns B (listeners, accepted links)
 //   198.18.33.1  ------------------- veth -------------------  198.18.33.2
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -388,7 +391,8 @@ uint64_t Settled(const std::atomic<uint64_t>& counter, uint64_t before) {
     return last - before;
 }
 
-// range(0): 0 the UDP path, 1 the TLS path; range(1): the IP packet's size.
+// range(0): 0 the UDP path, 1 the TLS path; range(1): the IP packet's size; range(2): the
+// packets of one read pass of the interceptor (1: each packet alone, outside a pass).
 void BM_VpnLinkVsCryptoSendto(benchmark::State& state) {
     Bed* bed = Bed::Get();
     if (bed == nullptr) {
@@ -400,6 +404,7 @@ void BM_VpnLinkVsCryptoSendto(benchmark::State& state) {
     } atEnd;
     const bool overUdp = state.range(0) == 0;
     const size_t size = static_cast<size_t>(state.range(1));
+    const int64_t pass = state.range(2);
     VpnSocket* link = overUdp ? bed->udpAlice : bed->tlsAlice;
     std::atomic<uint64_t>& received = overUdp ? bed->table.udpPackets : bed->table.tlsPackets;
     std::vector<unsigned char> packet = EchoRequest(size);
@@ -416,7 +421,17 @@ void BM_VpnLinkVsCryptoSendto(benchmark::State& state) {
     auto subject = [&](int64_t k) {
         const auto start = Clock::now();
         const uint64_t target = received.load() + static_cast<uint64_t>(k);
-        for (int64_t i = 0; i < k; ++i) PacketIntercept::SendPacketOutVpn(link, ip, static_cast<uint32_t>(size));
+        if (pass <= 1) {
+            for (int64_t i = 0; i < k; ++i) PacketIntercept::SendPacketOutVpn(link, ip, static_cast<uint32_t>(size));
+        } else {
+            // As the interceptor's read pass hands on what it drained from the device.
+            for (int64_t i = 0; i < k; i += pass) {
+                PacketIntercept::BeginOutboundBatch();
+                for (int64_t j = i; j < std::min(k, i + pass); ++j)
+                    PacketIntercept::SendPacketOutVpn(link, ip, static_cast<uint32_t>(size));
+                PacketIntercept::EndOutboundBatch();
+            }
+        }
         sent += k;
         return std::chrono::duration<double>(LastArrival(received, target, Clock::now()) - start).count();
     };
@@ -452,11 +467,13 @@ void BM_VpnLinkVsCryptoSendto(benchmark::State& state) {
     state.counters["plain_Gbps"] = state.counters["baseline_per_s"] * bits;
 }
 BENCHMARK(BM_VpnLinkVsCryptoSendto)
-    ->ArgNames({"tls", "bytes"})
-    ->Args({0, 64})
-    ->Args({0, 1200})
-    ->Args({1, 64})
-    ->Args({1, 1200})
+    ->ArgNames({"tls", "bytes", "pass"})
+    ->Args({0, 64, 1})
+    ->Args({0, 1200, 1})
+    ->Args({1, 64, 1})
+    ->Args({1, 1200, 1})
+    ->Args({1, 64, 32})
+    ->Args({1, 1200, 32})
     ->MinTime(2.0)
     ->UseRealTime();
 

@@ -30,6 +30,9 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
 
+// The link whose records this thread gathers (OsSslSocket::BeginGatheredWrites).
+thread_local const OsSslSocket* tGathering = nullptr;
+
 // Waits for the descriptor (readable or writable) without holding any lock; true when ready.
 bool WaitReady(int fd, bool read, unsigned int ms) {
     const int r = read ? BaseOsUtils::OkToRead(fd, ms) : BaseOsUtils::OkToWrite(fd, ms);
@@ -129,6 +132,8 @@ void OsSslSocket::FreeSession() {
         SSL_free(mSsl);
         mSsl = nullptr;
     }
+    // Nothing more goes to the descriptor, whose number may soon belong to another socket.
+    mRecordWriter.Reset();
 }
 
 void OsSslSocket::LogQueuedErrors() {
@@ -233,7 +238,7 @@ bool OsSslSocket::AttachDescriptor() {
     if (fd < 0) return false;
     const int fl = ::fcntl(fd, F_GETFL, 0);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    BIO* bio = TlsRecordReader::NewSocketBio(fd, &mRecordReader);
+    BIO* bio = TlsRecordReader::NewSocketBio(fd, &mRecordReader, &mRecordWriter);
     if (bio == nullptr) {
         logger.Write(Log::ERR, "BIO_new_socket failed.");
         ERR_clear_error();
@@ -413,6 +418,7 @@ int OsSslSocket::SslReadThrough(unsigned char* buf, unsigned long len, bool reco
 
 bool OsSslSocket::SslWrite(const unsigned char* data, unsigned long len) {
     MutexLocker writer(&mWriteMutex);
+    const bool gather = tGathering == this;
     int fd = -1;
     {
         MutexLocker lock(&mSslMutex);
@@ -423,6 +429,7 @@ bool OsSslSocket::SslWrite(const unsigned char* data, unsigned long len) {
         fd = SSL_get_fd(mSsl);
     }
     unsigned long written = 0;
+    bool waiting = false;  // records wait in the buffer after this write
     while (written < len) {
         int r = 0;
         int error = SSL_ERROR_NONE;
@@ -431,11 +438,14 @@ bool OsSslSocket::SslWrite(const unsigned char* data, unsigned long len) {
             if (mSsl == nullptr) break;
             ERR_clear_error();
             const unsigned long rest = std::min<unsigned long>(len - written, 0x7fffffff);
+            mRecordWriter.SetGathering(gather);
             r = SSL_write(mSsl, data + written, static_cast<int>(rest));
+            mRecordWriter.SetGathering(false);
             if (r <= 0) {
                 error = SSL_get_error(mSsl, r);
                 ERR_clear_error();
             }
+            waiting = mRecordWriter.Waiting() != 0;
         }
         if (r > 0) {
             written += static_cast<unsigned long>(r);
@@ -448,5 +458,49 @@ bool OsSslSocket::SslWrite(const unsigned char* data, unsigned long len) {
         break;
     }
     IncrementTcpBytesWritten(written);
-    return written == len;
+    if (written != len) return false;
+    // Outside a gathering nothing stays behind: what waited (records of a gathering of another
+    // thread, then this write's own) leaves before the write returns.
+    return gather || !waiting || SendWaitingRecords();
+}
+
+bool OsSslSocket::SendWaitingRecords() {
+    for (;;) {
+        int fd = -1;
+        TlsRecordWriter::SendResult result = TlsRecordWriter::SendResult::kDone;
+        {
+            MutexLocker lock(&mSslMutex);
+            if (mSsl == nullptr) return false;  // closed meanwhile: what waited is gone
+            fd = SSL_get_fd(mSsl);
+            result = mRecordWriter.Send(fd);
+        }
+        if (result == TlsRecordWriter::SendResult::kDone) return true;
+        if (result == TlsRecordWriter::SendResult::kFailed) return false;
+        if (!WaitReady(fd, false, kSslWaitMs)) return false;
+    }
+}
+
+void OsSslSocket::BeginGatheredWrites() { tGathering = this; }
+
+bool OsSslSocket::EndGatheredWrites() {
+    if (tGathering == this) tGathering = nullptr;
+    MutexLocker writer(&mWriteMutex);
+    std::size_t waiting = 0;
+    {
+        MutexLocker lock(&mSslMutex);
+        waiting = mRecordWriter.Waiting();
+    }
+    if (waiting == 0 || SendWaitingRecords()) return true;
+    logger.Write(Log::WARNING, "SslWrite error on %lu bytes.", static_cast<unsigned long>(waiting));
+    return false;
+}
+
+std::size_t OsSslSocket::GatheredBytes() const {
+    MutexLocker lock(&mSslMutex);
+    return mRecordWriter.Waiting();
+}
+
+std::size_t OsSslSocket::TcpSends() const {
+    MutexLocker lock(&mSslMutex);
+    return mRecordWriter.Sends();
 }

@@ -18,6 +18,12 @@
 // while waiting for the descriptor to become readable or writable; mWriteMutex keeps one writer
 // at a time (a TLS write that has to wait must be retried with the same bytes), so the reading
 // thread is never held up by a writer's wait.
+//
+// Gathered writes: between BeginGatheredWrites and EndGatheredWrites, the records that the
+// calling thread's SslWrite calls make on this link wait in the link's record buffer
+// (TlsRecordWriter.h) and leave together at the end, in one send (more when they outgrow the
+// buffer). A write of any other thread, or of this one outside the gathering, sends what waits
+// before it returns, its own records behind it: every record keeps its place on the wire.
 
 #include <openssl/ssl.h>
 
@@ -27,6 +33,7 @@
 #include "Mutex.h"
 #include "Socket.h"
 #include "TlsRecordReader.h"
+#include "TlsRecordWriter.h"
 
 class CertificateInfo;
 
@@ -64,8 +71,22 @@ public:
     // The same through the record reader: the room len (at least one record's plaintext for
     // the first read of a series) lets one receive take what has arrived (TlsRecordReader.h).
     int SslReadRecord(unsigned char* buf, unsigned long len);
-    // Writes all len bytes; true only when all were written.
+    // Writes all len bytes; true only when all were written (inside a gathering: taken into the
+    // record buffer, or sent).
     bool SslWrite(const unsigned char* data, unsigned long len);
+    // From now on, the records of this thread's SslWrite calls on this link wait in the link's
+    // record buffer until EndGatheredWrites. One link at a time per thread: beginning on another
+    // link takes this thread's gathering away from the first, whose records then wait for its
+    // own EndGatheredWrites.
+    void BeginGatheredWrites();
+    // Ends this thread's gathering on the link and sends what waits (waiting while the
+    // descriptor is full, as SslWrite does). False when the TCP side failed to take it: the
+    // link is then broken as after a failed SslWrite.
+    bool EndGatheredWrites();
+    // Bytes of records waiting in the link's record buffer.
+    std::size_t GatheredBytes() const;
+    // Sends of TLS records made on the TCP side so far.
+    std::size_t TcpSends() const;
     bool GetRemoteCertificate(CertificateInfo& out) const;
     static std::string GetSslError(int code);
 
@@ -91,6 +112,7 @@ protected:
     Mutex mWriteMutex;
     int mLastReadError = 0;
     TlsRecordReader mRecordReader;  // under mSslMutex
+    TlsRecordWriter mRecordWriter;  // under mSslMutex
 
 private:
     // The read of SslRead and SslReadRecord: through the record reader or straight SSL_read.
@@ -102,6 +124,9 @@ private:
     bool NewSession(bool loadAnchors);
     // Non-blocking descriptor and socket BIO attached to the session (mSslMutex held).
     bool AttachDescriptor();
+    // Sends what waits in the record buffer, waiting for the descriptor without mSslMutex
+    // (mWriteMutex held); true once nothing waits.
+    bool SendWaitingRecords();
     void FreeSession();
     void LogQueuedErrors();
 };

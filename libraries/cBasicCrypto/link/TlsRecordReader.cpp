@@ -6,13 +6,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "TlsRecordWriter.h"
+
 namespace {
 
+// Where a BIO keeps its writer.
+int WriterIndex() {
+    static const int index = BIO_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 // Writes as the socket BIO's, except that they never raise SIGPIPE when the peer has gone (the
-// failure comes back as the write's result).
+// failure comes back as the write's result), through the BIO's writer when it has one.
 int NoSignalWrite(BIO* bio, const char* data, int len) {
     int fd = -1;
     BIO_get_fd(bio, &fd);
+    if (auto* writer = static_cast<TlsRecordWriter*>(BIO_get_ex_data(bio, WriterIndex())))
+        return writer->Write(bio, fd, data, len);
     const int r = static_cast<int>(::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL));
     BIO_clear_retry_flags(bio);
     if (r <= 0 && BIO_sock_should_retry(r)) BIO_set_retry_write(bio);
@@ -53,7 +63,7 @@ const BIO_METHOD* SocketMethod() {
 
 }  // namespace
 
-BIO* TlsRecordReader::NewSocketBio(int fd, TlsRecordReader* reader) {
+BIO* TlsRecordReader::NewSocketBio(int fd, TlsRecordReader* reader, TlsRecordWriter* writer) {
     const BIO_METHOD* method = SocketMethod();
     // The read is set here, where the class's own function can be named.
     static const bool readSet = [method] {
@@ -71,6 +81,12 @@ BIO* TlsRecordReader::NewSocketBio(int fd, TlsRecordReader* reader) {
         reader->mStart = reader->mEnd = 0;  // a new connection starts with nothing buffered
         reader->mAllowance = 0;
         reader->mDrained = false;
+    }
+    if (writer != nullptr) {
+        writer->Reset();
+        // Without its writer the BIO writes straight to the descriptor, as a socket BIO does.
+        if (method == BIO_s_socket() || WriterIndex() < 0 || BIO_set_ex_data(bio, WriterIndex(), writer) != 1)
+            writer = nullptr;
     }
     return bio;
 }

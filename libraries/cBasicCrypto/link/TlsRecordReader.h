@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <memory>
 
+class TlsRecordWriter;
+
 class TlsRecordReader {
 public:
     // The largest plaintext of one TLS record: a read with this much room takes a whole record.
@@ -28,9 +30,10 @@ public:
     static constexpr std::size_t kCapacity = 65536;
 
     // A BIO over the non-blocking TCP descriptor fd (not closed with the BIO) whose reads go
-    // through reader (null: exactly what the library asks for) and whose writes never raise
-    // SIGPIPE. The reader must outlive the BIO.
-    static BIO* NewSocketBio(int fd, TlsRecordReader* reader);
+    // through reader (null: exactly what the library asks for) and whose writes go through
+    // writer (null: straight to the descriptor, TlsRecordWriter.h) and never raise SIGPIPE.
+    // The reader and the writer must outlive the BIO.
+    static BIO* NewSocketBio(int fd, TlsRecordReader* reader, TlsRecordWriter* writer = nullptr);
 
     // One SSL_read into buf (at most len bytes, one record's plaintext), with the room len
     // deciding how much more may be taken from the descriptor; with less than

@@ -381,7 +381,7 @@ void PacketIntercept::SendPacketOutVpn(InterceptLink* link, const unsigned char*
         return;
     }
     // What was gathered for UDP leaves before this: a link's packets keep their order.
-    FlushOutboundBatch();
+    PrepareOutboundTls(link);
     const SslMessage message(packet, static_cast<unsigned short>(length));
     link->SetLastSendTime();
     if (!link->SendMessage(message, Socket::TRANSPORT_TCP)) {

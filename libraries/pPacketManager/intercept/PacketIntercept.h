@@ -117,6 +117,7 @@ public:
     // While a read pass drains the device, the datagrams it makes for one link are gathered
     // and leave together (one sendmmsg) when the pass ends, the batch is full, or a packet goes
     // another way; the buffers are the thread's own and reused. Other threads send at once.
+    // Packets over TLS are written at once, their records gathered to leave together.
     static void BeginOutboundBatch();
     static void EndOutboundBatch();
     // Sends what is gathered now (nothing when no batch is open on this thread).
@@ -124,6 +125,11 @@ public:
     // Gathers one finished datagram for `link`; false when no batch is open on this thread or
     // the datagram does not fit one (the caller sends it itself).
     static bool QueueOutboundDatagram(InterceptLink* link, const unsigned char* data, unsigned long length);
+    // Called before a packet goes to `link` over TLS: what the open batch gathered for other
+    // links, and the link's own datagrams, leave first; from the pass's second packet for the
+    // link on, the link's TLS records wait until the batch is flushed, then leave together.
+    // Nothing when no batch is open on this thread.
+    static void PrepareOutboundTls(InterceptLink* link);
     // The thread's reused buffer for one encrypted record (emptied for the caller).
     static Binary& OutboundRecord();
 

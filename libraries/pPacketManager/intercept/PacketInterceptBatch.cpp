@@ -1,11 +1,17 @@
 // Outbound datagrams in batches: a read pass of the interceptor gathers the encrypted
 // datagrams it makes for a link and hands them to the link together, which sends them with one
 // system call. The batch and the record buffer belong to the thread that uses them.
+//
+// Packets that go over TLS are written as they come, one message and one record each; but once
+// a pass has a second one for the same link, the link's records wait in its record buffer and
+// leave together, in one send, when the pass ends or turns to another link or to the link's
+// datagrams. A lone packet waits for nothing, and no record waits past the end of its pass.
 
 #include <cstring>
 
 #include "Binary.h"
 #include "InterceptLink.h"
+#include "Log.h"
 #include "PacketIntercept.h"
 #include "Socket.h"
 #include "UdpBatch.h"
@@ -15,6 +21,8 @@ namespace {
 struct OutboundBatch {
     InterceptLink* link = nullptr;  // holds a reference while its datagrams wait
     UdpSendBatch datagrams;
+    unsigned int tlsPackets = 0;  // packets sent over the link's TLS in this pass
+    bool tlsGathered = false;     // the link's TLS records wait for the end of the pass
 };
 
 thread_local OutboundBatch* tOpenBatch = nullptr;
@@ -41,7 +49,33 @@ void PacketIntercept::FlushOutboundBatch() {
     batch->link = nullptr;
     if (batch->datagrams.Count() != 0) link->SendVpnDatagrams(batch->datagrams);
     batch->datagrams.Clear();
+    const bool gathered = batch->tlsGathered;
+    batch->tlsGathered = false;
+    batch->tlsPackets = 0;
+    // The records of the pass leave now; a TCP side that cannot take them fails as a send would.
+    if (gathered && !link->SendGatheredTls()) {
+        logger.Write(Log::INFO, "PacketIntercept::SendPacketOutVpn: SendMessage error: closing socket");
+        link->CloseSocket();
+    }
     BaseThread::ReleaseInstance(link, "");
+}
+
+void PacketIntercept::PrepareOutboundTls(InterceptLink* link) {
+    OutboundBatch* batch = tOpenBatch;
+    if (batch == nullptr || link == nullptr) return;
+    if (batch->link != link) {
+        FlushOutboundBatch();
+        link->GetInstance();
+        batch->link = link;
+    } else if (batch->datagrams.Count() != 0) {
+        // The link's datagrams of this pass were made first, so they leave first.
+        link->SendVpnDatagrams(batch->datagrams);
+        batch->datagrams.Clear();
+    }
+    if (batch->tlsPackets++ != 0 && !batch->tlsGathered) {
+        link->GatherTlsSends();
+        batch->tlsGathered = true;
+    }
 }
 
 bool PacketIntercept::QueueOutboundDatagram(InterceptLink* link, const unsigned char* data, unsigned long length) {
@@ -52,7 +86,8 @@ bool PacketIntercept::QueueOutboundDatagram(InterceptLink* link, const unsigned 
         FlushOutboundBatch();
         return false;
     }
-    if (batch->link != link) {
+    // A link that sent over TLS in this pass has its records sent before the datagram.
+    if (batch->link != link || batch->tlsPackets != 0) {
         FlushOutboundBatch();
         link->GetInstance();
         batch->link = link;

@@ -63,7 +63,17 @@ public:
             datagrams.emplace_back(d.begin(), d.end());
         }
         ++datagramBatches;
+        events.push_back("datagrams " + std::to_string(batch.Count()));
         batch.Clear();
+    }
+    void GatherTlsSends() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("gather");
+    }
+    bool SendGatheredTls() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("send gathered");
+        return gatheredSendOk.load();
     }
     void SendVpnState(bool up, int) override { (up ? upReports : downReports)++; }
     bool IsLastDataXferTimeOut() override { return idle.load(); }
@@ -94,6 +104,7 @@ public:
         const auto* ssl = dynamic_cast<const SslMessage*>(&m);
         std::lock_guard<std::mutex> lock(mutex);
         if (ssl != nullptr) tlsPackets.emplace_back(ssl->GetBytes(), ssl->GetBytes() + ssl->GetLength());
+        events.push_back("tls");
         return sendOk.load();
     }
     int SendEncryptedData(const unsigned char*, unsigned long, TransportMode, bool, bool) override {
@@ -115,12 +126,16 @@ public:
     std::atomic<bool> alive{true};
     std::atomic<bool> idle{false};
     std::atomic<bool> sendOk{true};
+    std::atomic<bool> gatheredSendOk{true};  // what the TCP side makes of a pass's gathered records
     std::atomic<bool> record{true};  // off: sends succeed without being kept (benchmarks)
     std::atomic<int> sendStamps{0}, upReports{0}, downReports{0}, audits{0}, portUpdates{0}, closes{0},
         disconnects{0}, peerChecks{0}, datagramBatches{0};
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> tlsPackets;
     std::vector<std::vector<std::uint8_t>> datagrams;
+    // In order: "tls" (a packet over TLS), "datagrams N" (a batch handed over), "gather" (the
+    // link's TLS records wait from here), "send gathered" (they leave).
+    std::vector<std::string> events;
     std::vector<AuditMessage> connectMessages;
     std::vector<std::string> pairRequests;  // "local->remote" asked of the link
 };

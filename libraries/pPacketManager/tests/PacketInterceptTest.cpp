@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Binary.h"
@@ -151,6 +152,91 @@ TEST(PacketIntercept, AReadPassHandsTheLinkItsDatagramsInBatchesInOrder) {
     for (unsigned int id = 0; id < full + 8; ++id)
         if (id != full + 5) want.push_back(id);
     EXPECT_EQ(ids, want);
+}
+
+// Over TLS every packet is its own message, written at once; inside a read pass, from the
+// second packet for a link on, the link's records wait and leave together when the pass ends.
+// The link's datagrams of the pass leave before its TLS records, its TLS records before a later
+// datagram, and a turn to another link sends the first link's records. A lone packet waits for
+// nothing; outside a pass nothing waits.
+TEST(PacketIntercept, TlsRecordsOfOnePassLeaveTogetherWhenItEnds) {
+    Links links;
+    TableScope scope;
+    FakeLink* link = nullptr;
+    CryptoEngine peer;
+    ASSERT_NO_FATAL_FAILURE(UdpLinkAndPeer(links, link, peer));
+    FakeLink* other = links.Make("a.b.c.tav", "q.b.c.tav", "100.72.0.1", "100.72.9.10");
+    auto send = [](FakeLink* to, unsigned int id) {
+        Bytes b = Framed();
+        tav::StoreBE16(b.data() + 8 + 4, static_cast<std::uint16_t>(id));
+        PacketIntercept::SendPacketOutVpn(to, b.data() + 8, 28);
+    };
+    using Events = std::vector<std::string>;
+
+    // A pass with one packet over TLS: written, nothing gathered.
+    link->udpReady = false;
+    PacketIntercept::BeginOutboundBatch();
+    send(link, 0);
+    PacketIntercept::EndOutboundBatch();
+    EXPECT_EQ(link->events, (Events{"tls"}));
+
+    // Datagrams, then three packets over TLS, then a datagram, then TLS again.
+    link->events.clear();
+    PacketIntercept::BeginOutboundBatch();
+    link->udpReady = true;
+    send(link, 1);
+    send(link, 2);
+    link->udpReady = false;
+    send(link, 3);
+    send(link, 4);
+    send(link, 5);
+    EXPECT_EQ(link->events, (Events{"datagrams 2", "tls", "gather", "tls", "tls"}));
+    link->udpReady = true;
+    send(link, 6);
+    EXPECT_EQ(link->events.back(), "send gathered");
+    link->udpReady = false;
+    send(link, 7);
+    send(link, 8);
+    // Another link's packet ends this link's share of the pass.
+    send(other, 9);
+    send(other, 10);
+    EXPECT_EQ(link->events.back(), "send gathered");
+    EXPECT_EQ(other->events, (Events{"tls", "gather", "tls"}));
+    PacketIntercept::EndOutboundBatch();
+    EXPECT_EQ(link->events, (Events{"datagrams 2", "tls", "gather", "tls", "tls", "send gathered", "datagrams 1",
+                                    "tls", "gather", "tls", "send gathered"}));
+    EXPECT_EQ(other->events, (Events{"tls", "gather", "tls", "send gathered"}));
+
+    // Every packet was written once, in order, as one message.
+    std::vector<unsigned int> ids;
+    for (const Bytes& p : link->TlsPackets()) ids.push_back(tav::LoadBE16(p.data() + 4));
+    EXPECT_EQ(ids, (std::vector<unsigned int>{0, 3, 4, 5, 7, 8}));
+    EXPECT_EQ(other->TlsPackets().size(), 2u);
+
+    // Outside a pass nothing waits.
+    other->events.clear();
+    send(other, 11);
+    send(other, 12);
+    EXPECT_EQ(other->events, (Events{"tls", "tls"}));
+    EXPECT_EQ(link->closes.load(), 0);
+    EXPECT_EQ(other->closes.load(), 0);
+}
+
+// A TCP side that cannot take a pass's gathered records fails the link as a failed send does:
+// it is closed, once.
+TEST(PacketIntercept, APassWhoseGatheredRecordsCannotLeaveClosesTheLink) {
+    Links links;
+    TableScope scope;
+    FakeLink* link = links.Make("a.b.c.tav", "p.b.c.tav", "100.72.0.1", "100.72.9.9");
+    link->gatheredSendOk = false;
+    Bytes b = Framed();
+    PacketIntercept::BeginOutboundBatch();
+    PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
+    PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
+    EXPECT_EQ(link->closes.load(), 0);
+    PacketIntercept::EndOutboundBatch();
+    EXPECT_EQ(link->closes.load(), 1);
+    EXPECT_EQ(link->events, (std::vector<std::string>{"tls", "gather", "tls", "send gathered"}));
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ public:
     // Sends finished datagrams on the link's UDP side, in order, with as few system calls as
     // can be; the batch is left empty.
     virtual void SendVpnDatagrams(UdpSendBatch& datagrams) { SendUdpRawBatch(datagrams); }
+    // The TLS records of the packets this thread sends over the link from now on wait in the
+    // link's record buffer, to leave together at SendGatheredTls (OsSslSocket::
+    // BeginGatheredWrites); each packet is still its own message and record.
+    virtual void GatherTlsSends() { BeginGatheredWrites(); }
+    // Ends the gathering and sends what waits; false when the TCP side failed to take it.
+    virtual bool SendGatheredTls() { return EndGatheredWrites(); }
     // Reports the link as up or down to the monitor pipe.
     virtual void SendVpnState(bool up, int reason) = 0;
     // The link has carried no data for longer than its idle limit.
