@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "EncapsulatedBinary.h"
+#include "LogCapture.h"
 #include "MessageTestSupport.h"
 #include "SocketTestSupport.h"
 #include "TestSupport.h"
@@ -289,6 +290,7 @@ TEST_F(SysUdpOffload, ARefusedSegmentedSendFallsBackToDatagramByDatagram) {
     std::vector<Bytes> second = {Pattern(10, 1)};
     for (const Bytes& d : Records(12, 900, 300, 40)) second.push_back(d);
     Held<TestSocket> s(new TestSocket(true));
+    LogCapture log;
     nsA.RunOnThread([&] {
         OpenLink(*s.get(), receiver->port);
         const int on = 1;
@@ -305,6 +307,9 @@ TEST_F(SysUdpOffload, ARefusedSegmentedSendFallsBackToDatagramByDatagram) {
     want.insert(want.end(), second.begin(), second.end());
     EXPECT_EQ(receiver->TakeDatagrams(want.size(), &joined), want);
     EXPECT_EQ(joined, 0u);
+    EXPECT_EQ(log.Count(Log::INFO, "Socket::SendUdpRawBatch: udp-socket [0-9]+ refuses segmented sends, sending "
+                                   "datagram by datagram"),
+              1);
     nsA.RunOnThread([&] { s->CloseSocket(); });
 }
 
