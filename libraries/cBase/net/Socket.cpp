@@ -539,6 +539,7 @@ bool Socket::OpenUdpSocket(uint16_t& localPort, const tav::IPAddr* dest, uint16_
     bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
               ::bind(fd, bindTo, SockaddrLength(*bindTo)) == 0;
     if (ok) {
+        mUdpGroFd = -1;
         udpSockfd = fd;
         socketUsage |= UDP_OPEN;
         if (dest != nullptr) {
@@ -588,6 +589,7 @@ bool Socket::UseUdpSocket(int fd, uint16_t srcPort, const tav::IPAddr& addr, uin
     if (fd == -1) return false;
     EnlargeUdpBuffers(fd);
     const uint16_t previousPort = mUdpPort.exchange(0);
+    mUdpGroFd = -1;
     const int old = udpSockfd.exchange(fd);
     if (old != -1 && old != fd) {
         ::close(old);
@@ -1555,6 +1557,21 @@ void Socket::DropStalePartialFrame(unsigned int pending, unsigned int n) {
 
 void Socket::ReadUdpRaw() {
     MutexLocker lock(&mUdpReadBufferMutex);
+    if (mUdpGroFd.load() != -1 && mUdpGroFd.load() == udpSockfd.load()) {
+        // The batch reader asked for joined datagrams on this descriptor: a single read could
+        // take several as one, so the datagrams come from the batch, each handed on by itself.
+        for (;;) {
+            mUdpReadBuffer.Clear();
+            const int r = ReadUdpDatagram(mUdpReadBuffer);
+            if (r <= 0) break;
+            std::vector<char> copy(mUdpReadBuffer.GetData() + Binary::kHeaderSize,
+                                   mUdpReadBuffer.GetData() + Binary::kHeaderSize + r);
+            RawReceived(copy.data(), r, false);
+            if (UdpBatchEmpty()) break;
+        }
+        mUdpReadBuffer.Clear();
+        return;
+    }
     const int r = Read(mUdpReadBuffer, kReadUdp);
     if (r < 0) {
         ProcessUdpReadFailed();

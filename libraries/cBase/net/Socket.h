@@ -294,8 +294,12 @@ public:
     bool SendTcpRaw(const char* data, unsigned long len);
     bool SendUdpRaw(const char* data, unsigned long len);
     // As SendUdpRaw for each datagram of the batch (each at most kRawUdpPayload bytes), with
-    // one sendmmsg; the batch is left empty (SocketUdpBatch.cpp).
+    // one sendmmsg; runs of equal datagrams leave as one message that the kernel cuts into the
+    // same datagrams (UDP_SEGMENT), until the kernel refuses that on this socket. The batch is
+    // left empty (SocketUdpBatch.cpp).
     bool SendUdpRawBatch(UdpSendBatch& datagrams);
+    // The kernel refused a segmented send on this socket: its batches go datagram by datagram.
+    bool UdpSegmentationRefused() const { return mUdpSegmentationRefused.load(); }
     // A raw send's start: marks the send time and answers whether the UDP side is valid
     // (logging why not).
     bool StartUdpRawSend();
@@ -453,6 +457,10 @@ private:
     // empty: another one now would only answer EAGAIN.
     bool UdpBatchDrained() const;
     std::unique_ptr<UdpReceiveBatch> mUdpReceiveBatch;
+    // The UDP descriptor on which UDP_GRO was asked for (by the batch reader, which cuts what
+    // the kernel joins; -1 none). A descriptor installed later starts without it.
+    std::atomic<int> mUdpGroFd{-1};
+    std::atomic<bool> mUdpSegmentationRefused{false};
     std::atomic<ConnectionSlot*> mConnectionSlot{nullptr};
 
     static Mutex& gPortProviderMutex;

@@ -356,6 +356,8 @@ bool SocketListener::ListenUdp(uint16_t port, bool loopbackOnly) {
     }
     BaseOsUtils::NotifyBindSuccess(GetMyClassName(), *sa);
     udplocal::EnableDestinationInfo(fd);
+    // This descriptor's one reader (ReadFromUdp) cuts joined datagrams apart.
+    EnableUdpGro(fd);
     {
         MutexLocker lock(&mListenFdsMutex);
         mUdpListenFds.push_back(fd);
@@ -616,10 +618,9 @@ int SocketListener::ReadFromUdp(int fd) {
             return -1;
         }
         tForwards = &batch;
-        for (int i = 0; i < n; ++i) {
-            UdpListenerBatch::Received d = batch.Get(static_cast<unsigned int>(i));
+        UdpListenerBatch::Received d;
+        while (batch.Next(d))
             HandleUdpDatagram(d.data, d.length, d.from, d.destination);
-        }
         batch.SendForwards();
         tForwards = nullptr;
         taken += static_cast<unsigned int>(n);

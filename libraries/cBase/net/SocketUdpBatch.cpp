@@ -1,6 +1,9 @@
 // Reading the UDP side in batches: one recvmmsg takes what is waiting, and the datagrams are
 // handed to the frame parser one at a time, each checked and counted as a single read would.
-// Sending in batches: the datagrams of one sender leave with one sendmmsg.
+// The descriptor hands over datagrams of one flow joined (UDP_GRO); they are cut apart here, so
+// the parser sees exactly the datagrams the peer sent.
+// Sending in batches: the datagrams of one sender leave with one sendmmsg, equal ones joined
+// into one message that the kernel cuts into the same datagrams (UDP_SEGMENT).
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +33,11 @@ int Socket::ReadUdpDatagram(Binary& into) {
                 readMutex.Unlock();
                 logger.Write(Log::DEBUG1, "Socket::Read Error: BAD_SOCKET on %s", "UDP");
                 return -1;
+            }
+            // Joined datagrams only for a reader that cuts them: this one, from its first read.
+            if (mUdpGroFd.load() != fd) {
+                EnableUdpGro(fd);
+                mUdpGroFd = fd;
             }
             const int n = batch.Receive(fd);
             const int err = errno;
@@ -93,8 +101,13 @@ bool Socket::SendUdpRawBatch(UdpSendBatch& datagrams) {
         return false;
     }
     std::uint64_t bytes = 0;
-    const int sent = datagrams.Send(fd, address.get(), addressLength, bytes);
+    UdpSendBatch::Segmentation segmentation =
+        mUdpSegmentationRefused.load() ? UdpSendBatch::Segmentation::Off : UdpSendBatch::Segmentation::On;
+    const int sent = datagrams.Send(fd, address.get(), addressLength, bytes, segmentation);
     const int err = errno;
+    if (segmentation == UdpSendBatch::Segmentation::Refused && !mUdpSegmentationRefused.exchange(true))
+        logger.Write(Log::INFO, "Socket::SendUdpRawBatch: udp-socket %d refuses segmented sends, sending datagram by datagram",
+                     fd);
     if (bytes != 0) IncrementUdpBytesWritten(bytes);
     if (sent < 0) {
         ErrorMessage error(static_cast<unsigned int>(err));

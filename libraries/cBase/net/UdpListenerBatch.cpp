@@ -1,5 +1,6 @@
 #include "UdpListenerBatch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "UdpLocalAddress.h"
 
 void UdpListenerBatch::Allocate() {
+    // Not cleared: the kernel writes what is read, and untouched pages cost nothing.
+    mInData.reset(new unsigned char[static_cast<size_t>(kSlots) * kReceiveSize]);
     mIn.resize(kSlots);
     mInHeaders.resize(kSlots);
     mOut.resize(kSlots);
@@ -17,9 +20,11 @@ void UdpListenerBatch::Allocate() {
 
 int UdpListenerBatch::Receive(int fd) {
     if (mIn.empty()) Allocate();
+    mInCount = mInNext = 0;
+    mCursor = UdpGroCursor();
     for (unsigned int i = 0; i < kSlots; ++i) {
-        Slot& s = mIn[i];
-        s.vector = iovec{s.data, kSlotSize};
+        InSlot& s = mIn[i];
+        s.vector = iovec{mInData.get() + static_cast<size_t>(i) * kReceiveSize, kReceiveSize};
         msghdr& h = mInHeaders[i].msg_hdr;
         h = msghdr{};
         h.msg_name = &s.address;
@@ -34,18 +39,28 @@ int UdpListenerBatch::Receive(int fd) {
     do {
         n = ::recvmmsg(fd, mInHeaders.data(), kSlots, MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
+    if (n > 0) mInCount = static_cast<unsigned int>(n);
     return n;
 }
 
-UdpListenerBatch::Received UdpListenerBatch::Get(unsigned int i) {
-    Received r;
-    Slot& s = mIn[i];
+bool UdpListenerBatch::Next(Received& out) {
+    if (mInNext >= mInCount) return false;
+    const unsigned int i = mInNext;
+    InSlot& s = mIn[i];
     msghdr& h = mInHeaders[i].msg_hdr;
-    r.data = s.data;
-    r.length = mInHeaders[i].msg_len;
-    r.from = reinterpret_cast<sockaddr*>(&s.address);
-    r.destination = udplocal::DestinationOf(h);
-    return r;
+    if (mCursor.Done()) mCursor.Reset(std::min<size_t>(mInHeaders[i].msg_len, kReceiveSize), UdpGroSegmentSize(h));
+    size_t offset = 0;
+    size_t length = 0;
+    mCursor.Next(offset, length);
+    if (mCursor.Done()) {
+        ++mInNext;
+        mCursor = UdpGroCursor();
+    }
+    out.data = reinterpret_cast<char*>(mInData.get() + static_cast<size_t>(i) * kReceiveSize + offset);
+    out.length = std::min<size_t>(length, kSlotSize);
+    out.from = reinterpret_cast<sockaddr*>(&s.address);
+    out.destination = udplocal::DestinationOf(h);
+    return true;
 }
 
 bool UdpListenerBatch::AddForward(const char* data, size_t length, const sockaddr* to, const tav::IPAddr& source) {

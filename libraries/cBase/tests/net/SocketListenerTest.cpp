@@ -349,6 +349,54 @@ TEST(SysSocketListener, ARelayPairCarriesDatagramsBothWaysAndCutsOversizeOnes) {
     });
 }
 
+// A peer whose datagrams leave as one segmented message (the kernel cuts it; the listener's
+// socket may take it joined): each datagram is relayed on by itself, in order, byte for byte.
+TEST(SysSocketListener, ARelayPairCarriesASegmentedBurstDatagramByDatagram) {
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and ip netns";
+    TwoHosts hosts;
+    const std::string remoteScript =
+        "import socket, struct\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.bind(('0.0.0.0', 0))\n"
+        "print(s.getsockname()[1])\n"
+        "d, a = s.recvfrom(4096)\n"
+        "s.connect(a)\n"
+        "burst = b''.join(bytes([i]) * 1200 for i in range(20)) + b'e' * 300\n"
+        "print(s.sendmsg([burst], [(17, 103, struct.pack('H', 1200))]))\n"
+        "import time; time.sleep(30)\n";
+    hosts.near.RunOnThread([&] {
+        HeldListener<TestListener> l(new TestListener(kTcpPort, kUdpPort));
+        ASSERT_TRUE(l->Listen(false));
+        PyHelper remote(remoteScript, hosts.far.Name());
+        const uint16_t remotePort = static_cast<uint16_t>(remote.Port());
+        const int local = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in la{};
+        la.sin_family = AF_INET;
+        la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(local, reinterpret_cast<sockaddr*>(&la), sizeof(la)), 0);
+        const uint16_t localPort = BoundTo(local).second;
+        SocketListener::AddUdpDestination(Udp("198.18.2.2", remotePort), Udp("127.0.0.1", localPort));
+        sockaddr_in listenerLoopback{};
+        listenerLoopback.sin_family = AF_INET;
+        listenerLoopback.sin_port = htons(kUdpPort);
+        listenerLoopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(local, "go", 2, 0, reinterpret_cast<sockaddr*>(&listenerLoopback), sizeof(listenerLoopback)), 2);
+        EXPECT_EQ(remote.ReadLine(), std::to_string(20 * 1200 + 300));
+        timeval tv{5, 0};
+        setsockopt(local, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char buf[4096];
+        for (int i = 0; i <= 20; ++i) {
+            const ssize_t n = recvfrom(local, buf, sizeof(buf), 0, nullptr, nullptr);
+            ASSERT_EQ(n, i < 20 ? 1200 : 300) << "datagram " << i;
+            for (ssize_t k = 0; k < n; ++k)
+                ASSERT_EQ(static_cast<unsigned char>(buf[k]), i < 20 ? i : 'e') << "datagram " << i << " byte " << k;
+        }
+        SocketListener::DeleteUdpDestination(Udp("198.18.2.2", remotePort));
+        close(local);
+    });
+}
+
 TEST(SysSocketListener, AHeldPortFailsAfterTenBindsAndRaisesTheNotice) {
     if (!testsupport::CanUseNamespaces())
         GTEST_SKIP() << "needs root and ip netns";

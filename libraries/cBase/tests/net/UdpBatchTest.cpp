@@ -42,12 +42,13 @@ protected:
 
 }  // namespace
 
-// More datagrams than one batch holds, of sizes from empty to past a slot: each comes out once,
-// in order, whole or marked as cut; an empty queue reads as EAGAIN.
+// More datagrams than one batch holds, of sizes from empty to past a jumbo frame: each comes out
+// once, in order, whole (a slot takes the largest datagram there is); an empty queue reads as
+// EAGAIN.
 TEST_F(UdpBatchTest, ReceiveBatchHandsOutEveryDatagramInOrder) {
     UdpPeer receiver("127.0.0.1");
     UdpPeer sender("127.0.0.1");
-    const std::vector<unsigned int> sizes = {1, 0, 1450, 2500, UdpReceiveBatch::kSlotSize, UdpReceiveBatch::kSlotSize + 1, 64};
+    const std::vector<unsigned int> sizes = {1, 0, 1450, 2500, 9000, 64};
     std::vector<std::vector<unsigned char>> sent;
     for (unsigned int round = 0; round < 6; ++round)
         for (unsigned int size : sizes) {
@@ -100,7 +101,7 @@ TEST_F(UdpBatchTest, RawBatchSendDeliversEachDatagramInOrder) {
     std::vector<std::vector<unsigned char>> sent;
     std::uint64_t total = 0;
     for (unsigned int i = 0; i < UdpSendBatch::kSlots; ++i) {
-        sent.push_back(Bytes(100 + 40 * i, static_cast<unsigned char>(i)));
+        sent.push_back(Bytes(100 + 20 * i, static_cast<unsigned char>(i)));
         unsigned char* slot = batch.Reserve();
         ASSERT_NE(slot, nullptr);
         std::copy(sent.back().begin(), sent.back().end(), slot);
