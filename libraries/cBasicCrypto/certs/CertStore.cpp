@@ -260,6 +260,13 @@ std::string CertStore::GetSerialNumber(const X509* x509) {
     return CertificateInfo::GetSerialNumber(x509);
 }
 
+// A caller's own reference to a certificate of a store. Nothing changes a certificate once it is
+// in a store (a new state of a file is parsed into new certificates), so the caller may hold the
+// same one: each caller frees its reference as it would free a duplicate.
+static X509* SharedCopy(X509* c) {
+    return X509_up_ref(c) == 1 ? c : X509_dup(c);
+}
+
 // ------------------------------------------------------------------------------------------
 // One store
 
@@ -672,7 +679,7 @@ CertStore::CertList CertStore::GetCertsFromStore(const std::string& storeName,
         return out;
     if (auto it = s->mCertificates.find(name); it != s->mCertificates.end()) {
         for (X509* c : it->second)
-            out.push_back(X509_dup(c));
+            out.push_back(SharedCopy(c));
         return out;
     }
     if (fetchMissing && (storeName == kRegistrarStore || storeName == kRootStore)) {
@@ -690,7 +697,7 @@ CertStore::CertList CertStore::GetCertsFromStore(const std::string& storeName) {
     if (const CertStore* s = Find(storeName))
         for (const auto& [name, list] : s->mCertificates)
             for (X509* c : list)
-                out.push_back(X509_dup(c));
+                out.push_back(SharedCopy(c));
     return out;
 }
 
