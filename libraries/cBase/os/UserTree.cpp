@@ -389,6 +389,20 @@ bool UserTree::MakeRootDir(const std::string& path, mode_t mode, uid_t parentUid
         errno = EINVAL;
         return false;
     }
+    // The trusted stores ask for their folder at every check, and it is nearly always root's
+    // already. A folder reached by this one resolution is a folder, and so is each folder on its
+    // way: making the ancestors would make nothing and leave them as they are, and the folder
+    // itself would be left as it is. So one open answers; anything else takes the whole road.
+    bool plain = true;
+    for (const auto& c : parts)
+        plain = plain && c != "..";
+    if (plain) {
+        Fd dir = OpenDir(path);
+        struct stat st {};
+        if (dir.Ok() && ::fstat(dir.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_gid == 0 &&
+            (st.st_mode & 07777) == mode)
+            return true;
+    }
     std::string parent;
     for (size_t i = 0; i + 1 < parts.size(); ++i)
         parent += "/" + parts[i];
