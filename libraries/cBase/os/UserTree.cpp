@@ -343,19 +343,44 @@ UserTree::Fd UserTree::OpenSoleFile(const std::string& path) {
     return fd;
 }
 
-bool UserTree::ReadRootFile(const std::string& path, std::string& out, size_t maxBytes) {
+// A file of root's, writable by root alone, or false (logged, errno EPERM).
+static bool RootsOwn(const std::string& shown, const struct stat& st) {
+    if (st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    logger.Write(Log::ERR, "UserTree: refusing %s, owned by uid %u with mode %03o: only a file of root's, "
+                 "writable by root alone, is trusted", shown.c_str(), static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode & 07777));
+    errno = EPERM;
+    return false;
+}
+
+UserTree::Fd UserTree::OpenRootFile(const std::string& path, struct stat& st) {
     Fd fd = OpenSoleFile(path);
-    struct stat st {};
+    if (!fd.Ok() || ::fstat(fd.Get(), &st) != 0 || !RootsOwn(path, st))
+        return Fd();
+    return fd;
+}
+
+UserTree::Fd UserTree::OpenRootFileAt(int dirFd, const std::string& name, struct stat& st) {
+    Fd fd = OpenFileAt(dirFd, name, O_RDONLY);
     if (!fd.Ok() || ::fstat(fd.Get(), &st) != 0)
-        return false;
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        logger.Write(Log::ERR, "UserTree: refusing %s, owned by uid %u with mode %03o: only a file of root's, "
-                     "writable by root alone, is trusted", path.c_str(), static_cast<unsigned>(st.st_uid),
-                     static_cast<unsigned>(st.st_mode & 07777));
-        errno = EPERM;
-        return false;
+        return Fd();
+    if (st.st_nlink > 1) {
+        logger.Write(Log::ERR, "UserTree: refusing %s, which has other hard links", name.c_str());
+        errno = EMLINK;
+        return Fd();
     }
-    return ReadAll(fd.Get(), out, maxBytes);
+    if (!RootsOwn(name, st))
+        return Fd();
+    return fd;
+}
+
+bool UserTree::ReadOpenFile(int fd, std::string& out, size_t maxBytes) { return ReadAll(fd, out, maxBytes); }
+
+bool UserTree::ReadRootFile(const std::string& path, std::string& out, size_t maxBytes) {
+    struct stat st {};
+    Fd fd = OpenRootFile(path, st);
+    return fd.Ok() && ReadAll(fd.Get(), out, maxBytes);
 }
 
 bool UserTree::MakeRootDir(const std::string& path, mode_t mode, uid_t parentUid, gid_t parentGid) {
@@ -363,6 +388,20 @@ bool UserTree::MakeRootDir(const std::string& path, mode_t mode, uid_t parentUid
     if (parts.empty()) {
         errno = EINVAL;
         return false;
+    }
+    // The trusted stores ask for their folder at every check, and it is nearly always root's
+    // already. A folder reached by this one resolution is a folder, and so is each folder on its
+    // way: making the ancestors would make nothing and leave them as they are, and the folder
+    // itself would be left as it is. So one open answers; anything else takes the whole road.
+    bool plain = true;
+    for (const auto& c : parts)
+        plain = plain && c != "..";
+    if (plain) {
+        Fd dir = OpenDir(path);
+        struct stat st {};
+        if (dir.Ok() && ::fstat(dir.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_gid == 0 &&
+            (st.st_mode & 07777) == mode)
+            return true;
     }
     std::string parent;
     for (size_t i = 0; i + 1 < parts.size(); ++i)

@@ -69,6 +69,13 @@ public:
     // owned by root and writable by nobody else; anything else is refused (EPERM or EMLINK) with
     // a log line that names the file and its owner.
     static bool ReadRootFile(const std::string& path, std::string& out, size_t maxBytes = kMaxReadBytes);
+    // The open step of ReadRootFile, for callers that decide from the file's identity whether to
+    // read it at all: the descriptor of such a file with its fstat facts in st, or invalid.
+    static Fd OpenRootFile(const std::string& path, struct stat& st);
+    // The same for a single name in a folder descriptor from OpenDir.
+    static Fd OpenRootFileAt(int dirFd, const std::string& name, struct stat& st);
+    // The rest of an open file into out; false on a read error or past maxBytes (EFBIG).
+    static bool ReadOpenFile(int fd, std::string& out, size_t maxBytes = kMaxReadBytes);
     // Makes the folder and its missing ancestors (as MakeDirs, the ancestors for the user) and
     // makes sure the folder itself is root's: owner root, mode exactly mode. A folder that was
     // there with another owner is taken over through its descriptor (never through a link), so

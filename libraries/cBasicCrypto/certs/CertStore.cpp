@@ -55,6 +55,16 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 std::string CertsDir() { return CertStore::GetStorePath() + "/.tavoria/certs/"; }
 
+// The folder at path, resolved the safe way, is root's own with exactly mode.
+bool RootsOwnFolder(const std::string& path, mode_t mode) {
+    if (path.find("..") != std::string::npos)
+        return false;
+    const UserTree::Fd dir = UserTree::OpenDir(path);
+    struct stat st {};
+    return dir.Ok() && ::fstat(dir.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_gid == 0 &&
+           (st.st_mode & 07777) == mode;
+}
+
 std::string HashLinkName(unsigned long hash) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%08lx.0", hash);
@@ -223,7 +233,10 @@ std::string CertStore::GetCertStorePath(const std::string& storeName, bool creat
     const std::string path = CertsDir() + storeName;
     if (create && IsTrustedStore(storeName)) {
         // What root trusts is root's to choose: the folder belongs to root, and its user can
-        // neither add nor swap files in it.
+        // neither add nor swap files in it. The chain checks ask for it at every check; when it
+        // is root's already, its parent is a folder too and nothing is to be made or changed.
+        if (RootsOwnFolder(path, kTrustedStoreMode))
+            return path;
         OsUtils::MakeDir(CertsDir(), 0700);
         if (!UserTree::MakeRootDir(path, kTrustedStoreMode))
             logger.Write(Log::ERR, "CertStore: cannot make %s root's own folder", path.c_str());
@@ -258,6 +271,13 @@ unsigned int CertStore::GetIssuerCertId(const X509* x509) {
 }
 std::string CertStore::GetSerialNumber(const X509* x509) {
     return CertificateInfo::GetSerialNumber(x509);
+}
+
+// A caller's own reference to a certificate of a store. Nothing changes a certificate once it is
+// in a store (a new state of a file is parsed into new certificates), so the caller may hold the
+// same one: each caller frees its reference as it would free a duplicate.
+static X509* SharedCopy(X509* c) {
+    return X509_up_ref(c) == 1 ? c : X509_dup(c);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -672,7 +692,7 @@ CertStore::CertList CertStore::GetCertsFromStore(const std::string& storeName,
         return out;
     if (auto it = s->mCertificates.find(name); it != s->mCertificates.end()) {
         for (X509* c : it->second)
-            out.push_back(X509_dup(c));
+            out.push_back(SharedCopy(c));
         return out;
     }
     if (fetchMissing && (storeName == kRegistrarStore || storeName == kRootStore)) {
@@ -690,7 +710,7 @@ CertStore::CertList CertStore::GetCertsFromStore(const std::string& storeName) {
     if (const CertStore* s = Find(storeName))
         for (const auto& [name, list] : s->mCertificates)
             for (X509* c : list)
-                out.push_back(X509_dup(c));
+                out.push_back(SharedCopy(c));
     return out;
 }
 

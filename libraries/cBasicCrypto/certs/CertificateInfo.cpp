@@ -176,8 +176,19 @@ CertificateInfo& CertificateInfo::operator=(const CertificateInfo& other) {
 
 CertificateInfo::~CertificateInfo() { Clear(); }
 
+// A record's certificate is never changed once it is held (every check and accessor only reads
+// it, and the library guards its own lazily filled fields), so copies hold a further reference to
+// the same certificate: duplicating it would encode and decode it again, public key included, at
+// every copy, and records are copied at every look-up and every signed message.
+X509* CertificateInfo::Share(const X509* x509) {
+    X509* x = const_cast<X509*>(x509);
+    if (x != nullptr && X509_up_ref(x) != 1)
+        return nullptr;
+    return x;
+}
+
 void CertificateInfo::CopyFrom(const CertificateInfo& other) {
-    mX509 = other.mX509 != nullptr ? X509_dup(other.mX509) : nullptr;
+    mX509 = Share(other.mX509);
     mIssuer = other.mIssuer ? std::make_unique<CertificateInfo>(*other.mIssuer) : nullptr;
     mStoreId = other.mStoreId;
     mUsage = other.mUsage;
@@ -197,7 +208,7 @@ void CertificateInfo::CopyFrom(const CertificateInfo& other) {
 void CertificateInfo::AdoptCopy(const X509* x509) {
     if (mX509 != nullptr)
         X509_free(mX509);
-    mX509 = x509 != nullptr ? X509_dup(const_cast<X509*>(x509)) : nullptr;
+    mX509 = Share(x509);
 }
 
 void CertificateInfo::Clear() {
@@ -536,7 +547,7 @@ bool CertificateInfo::FindCertificate(const std::string& name, const std::string
         }
     }
     if (chosen != nullptr) {
-        mX509 = X509_dup(chosen);
+        mX509 = Share(chosen);
         ExtractDescriptionInfo();
         ExtractIssuerDescriptionInfo();
         GetCertIssuer();
@@ -553,9 +564,9 @@ bool CertificateInfo::FindCertificate(const ThumbPrint& thumbPrint, const std::s
     for (X509* c : all) {
         if (!found) {
             CertificateInfo probe;
-            probe.mX509 = X509_dup(c);
+            probe.mX509 = Share(c);
             if (probe.GetThumbPrint("sha256") == thumbPrint) {
-                mX509 = X509_dup(c);
+                mX509 = Share(c);
                 found = true;
             }
         }

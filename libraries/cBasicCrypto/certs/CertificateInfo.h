@@ -230,6 +230,8 @@ public:
 
 private:
     void CopyFrom(const CertificateInfo& other);
+    // A further reference to x509 (null for null).
+    static X509* Share(const X509* x509);
     // Reads a description text into the given fields; see the attribute's rules.
     static bool ReadDescription(const std::string& text, uint16_t& version, uint16_t& usage,
                                 uint32_t& certId, std::string& region, std::string& orgId,

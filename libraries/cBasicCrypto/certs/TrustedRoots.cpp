@@ -7,9 +7,12 @@
 #include "StringUtils.h"
 #include "tav_config.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -33,10 +37,56 @@ std::string CurrentPath() {
     return gTrustFile;
 }
 
+// What tells one state of a file from another: any write, replacement, rename over it, owner or
+// mode change gives another inode, size or change time.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtim{};
+    timespec ctim{};
+
+    static FileId Of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+    bool operator==(const FileId& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+    }
+};
+
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The kernel stamps a write with its coarse clock (or, once the time was looked at, a finer one
+// that is later still). A file whose stamps are older than the coarse clock read before it was
+// opened therefore shows any later write as a new stamp, even one of the same size. A file
+// stamped at or after that moment may be written again within the same tick unseen, so what
+// was read from it is not kept.
+timespec CoarseNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool Settled(const struct stat& st, const timespec& openedAfter) {
+    return Before(st.st_mtim, openedAfter) && Before(st.st_ctim, openedAfter);
+}
+
+// The last trust file read, so that each check need not read and parse it again.
+struct TrustMemo {
+    std::string path;
+    FileId id;
+    std::map<std::string, std::list<ThumbPrint>> roots;
+};
+std::mutex gTrustMemoMutex;
+std::shared_ptr<const TrustMemo> gTrustMemo;
+std::atomic<unsigned long> gFilesParsed{0};
+
 }  // namespace
 
 bool TrustedRoots::ReadTrustFile(const std::string& path, std::map<std::string, std::list<ThumbPrint>>& roots) {
     roots.clear();
+    const timespec openedAfter = CoarseNow();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         logger.Write(Log::ERR, "TrustedRoots: cannot open trust file %s: %s", path.c_str(), std::strerror(errno));
@@ -57,6 +107,15 @@ bool TrustedRoots::ReadTrustFile(const std::string& path, std::map<std::string, 
         ::close(fd);
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(gTrustMemoMutex);
+        if (gTrustMemo && gTrustMemo->path == path && gTrustMemo->id == FileId::Of(st)) {
+            roots = gTrustMemo->roots;
+            ::close(fd);
+            return true;
+        }
+    }
+    ++gFilesParsed;
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -105,6 +164,14 @@ bool TrustedRoots::ReadTrustFile(const std::string& path, std::map<std::string, 
             return false;
         }
         read[name].emplace_back("sha256", static_cast<unsigned int>(kThumbPrintLength), digest);
+    }
+    if (Settled(st, openedAfter)) {
+        auto memo = std::make_shared<TrustMemo>();
+        memo->path = path;
+        memo->id = FileId::Of(st);
+        memo->roots = read;
+        std::lock_guard<std::mutex> lock(gTrustMemoMutex);
+        gTrustMemo = std::move(memo);
     }
     roots = std::move(read);
     return true;
@@ -159,6 +226,56 @@ std::string CommonName(X509* x) {
     return n > 0 ? std::string(cn, static_cast<size_t>(n)) : std::string();
 }
 
+// The certificates of one PEM file as they were parsed from one state of it. Shared read-only
+// between checks; the certificates are freed with the last holder.
+struct ParsedPem {
+    FileId id;
+    std::vector<X509*> certs;
+    ParsedPem() = default;
+    ParsedPem(const ParsedPem&) = delete;
+    ParsedPem& operator=(const ParsedPem&) = delete;
+    ~ParsedPem() {
+        for (X509* x : certs)
+            X509_free(x);
+    }
+};
+using PemRef = std::shared_ptr<const ParsedPem>;
+
+// Full path to the last parse of that file. Entries of files that went away are dropped when
+// their folder is listed again.
+std::mutex gPemMutex;
+std::map<std::string, PemRef> gPemMemo;
+
+PemRef Remembered(const std::string& path, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(gPemMutex);
+    auto it = gPemMemo.find(path);
+    if (it != gPemMemo.end() && it->second->id == FileId::Of(st))
+        return it->second;
+    return nullptr;
+}
+
+// The certificates of the open root file fd (fstat facts st) at path: the remembered parse when
+// the file is still in the state it was parsed from, else read and parsed now. Null when it
+// cannot be read.
+PemRef ParsedRootFile(int fd, const struct stat& st, const timespec& openedAfter, const std::string& path,
+                      size_t maxBytes) {
+    if (PemRef known = Remembered(path, st))
+        return known;
+    std::string text;
+    if (!UserTree::ReadOpenFile(fd, text, maxBytes))
+        return nullptr;
+    ++gFilesParsed;
+    auto parsed = std::make_shared<ParsedPem>();
+    parsed->id = FileId::Of(st);
+    parsed->certs = ParsePem(text);
+    std::lock_guard<std::mutex> lock(gPemMutex);
+    if (Settled(st, openedAfter))
+        gPemMemo[path] = parsed;
+    else
+        gPemMemo.erase(path);
+    return parsed;
+}
+
 bool Pinned(X509* x, const std::map<std::string, std::list<ThumbPrint>>& pins) {
     auto it = pins.find(CommonName(x));
     if (it == pins.end())
@@ -176,6 +293,8 @@ bool Pinned(X509* x, const std::map<std::string, std::list<ThumbPrint>>& pins) {
 
 }  // namespace
 
+unsigned long TrustedRoots::FilesParsed() { return gFilesParsed.load(); }
+
 X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
     if (rootCount != nullptr)
         *rootCount = 0;
@@ -185,21 +304,29 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
     std::map<std::string, std::list<ThumbPrint>> pins;
     GetRootThumbPrints(pins);
 
-    // The roots: only those the trust file pins, whatever else the root file holds.
+    // The roots: only those the trust file pins, whatever else the root file holds. The files
+    // are opened (and their owner checked) at every call; only their parse is kept, for as long
+    // as the file stays in the state it was parsed from.
     int roots = 0;
     const std::string rootFile =
         CertStore::GetCertStorePath(CertStore::kRootStore, false) + "/" + CertStore::kRootCertsFile;
-    std::string text;
-    const bool read = UserTree::ReadRootFile(rootFile, text, kMaxAnchorFileSize);
+    PemRef rootCerts;
+    {
+        const timespec openedAfter = CoarseNow();
+        struct stat st {};
+        UserTree::Fd fd = UserTree::OpenRootFile(rootFile, st);
+        if (fd.Ok())
+            rootCerts = ParsedRootFile(fd.Get(), st, openedAfter, rootFile, kMaxAnchorFileSize);
+    }
+    const bool read = rootCerts != nullptr;
     if (read) {
-        for (X509* x : ParsePem(text)) {
+        for (X509* x : rootCerts->certs) {
             const bool pinned = Pinned(x, pins);
             if (pinned && X509_STORE_add_cert(store, x) == 1)
                 ++roots;
             else if (!pinned)
                 logger.Write(Log::ERR, "TrustedRoots: %s in %s is not a pinned root, not trusted", CommonName(x).c_str(),
                              rootFile.c_str());
-            X509_free(x);
         }
     }
     ERR_clear_error();
@@ -207,23 +334,43 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
         *rootCount = read ? roots : -1;
 
     // The registrar certificates: only those that chain to the roots above, with the others of
-    // the folder as the intermediates. A self-issued one is never an anchor.
+    // the folder as the intermediates. A self-issued one is never an anchor. The folder is
+    // resolved once and each file opened by its name in it.
     std::vector<X509*> candidates;
+    std::vector<PemRef> held;  // keeps the candidates alive until the store has its own references
     const std::string dir = CertStore::GetCertStorePath(CertStore::kRegistrarStore, false);
     std::vector<UserTree::Entry> entries;
-    if (roots > 0 && UserTree::List(dir, entries)) {
+    UserTree::Fd dirFd;
+    if (roots > 0)
+        dirFd = UserTree::OpenDir(dir);
+    if (dirFd.Ok() && UserTree::ListAt(dirFd.Get(), entries)) {
+        std::set<std::string> present;
         for (const auto& e : entries) {
             const std::string& n = e.name;
             if (!S_ISREG(e.st.st_mode) || n.size() < 5 || n.compare(n.size() - 4, 4, ".pem") != 0)
                 continue;
-            if (!UserTree::ReadRootFile(dir + "/" + n, text, kMaxAnchorFileSize))
+            const std::string path = dir + "/" + n;
+            present.insert(path);
+            const timespec openedAfter = CoarseNow();
+            struct stat st {};
+            UserTree::Fd fd = UserTree::OpenRootFileAt(dirFd.Get(), n, st);
+            if (!fd.Ok())
                 continue;
-            for (X509* x : ParsePem(text)) {
-                if (X509_check_issued(x, x) == X509_V_OK)
-                    X509_free(x);
-                else
+            PemRef parsed = ParsedRootFile(fd.Get(), st, openedAfter, path, kMaxAnchorFileSize);
+            if (!parsed)
+                continue;
+            for (X509* x : parsed->certs)
+                if (X509_check_issued(x, x) != X509_V_OK)
                     candidates.push_back(x);
-            }
+            held.push_back(std::move(parsed));
+        }
+        std::lock_guard<std::mutex> lock(gPemMutex);
+        const std::string prefix = dir + "/";
+        for (auto it = gPemMemo.lower_bound(prefix); it != gPemMemo.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+            if (it->first.find('/', prefix.size()) == std::string::npos && present.count(it->first) == 0)
+                it = gPemMemo.erase(it);
+            else
+                ++it;
         }
     }
     if (!candidates.empty()) {
@@ -240,8 +387,6 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
         for (X509* x : chained)
             X509_STORE_add_cert(store, x);
         sk_X509_free(untrusted);
-        for (X509* x : candidates)
-            X509_free(x);
         ERR_clear_error();
     }
     return store;

@@ -40,5 +40,11 @@ public:
     // facility as root's own (no link, one name, owner root, writable by root alone); others are
     // refused with a log line. No path is handed to the TLS library. roots, when given, tells how
     // many pinned roots the store holds (-1 when the root file could not be read).
+    // The trust file and each PEM file are read and parsed again only when the opened file is
+    // not in the state (device, inode, size, modification and change time) it was last parsed
+    // in, so that every check sees every change of them and unchanged files cost an open.
     static X509_STORE* NewAnchorStore(int* roots = nullptr);
+
+    // How many times a trust or PEM file was read and parsed, for tests.
+    static unsigned long FilesParsed();
 };

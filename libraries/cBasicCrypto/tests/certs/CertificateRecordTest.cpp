@@ -126,7 +126,7 @@ TEST(CertificateDescription, DistinguishedNameTexts) {
     EXPECT_EQ(m.size(), 4u);
 }
 
-TEST(CertificateRecord, EqualityByNameAndSerialAndDeepCopies) {
+TEST(CertificateRecord, EqualityByNameAndSerialAndCopiesThatShareTheCertificate) {
     X509* a = Make("dev.acme.tcom", "00000019" "0000" "0b00" "0100" "0100" "01000000" "757300" "6f3100" "616300", 1);
     X509* b = Make("dev.acme.tcom", nullptr, 2);
     CertificateInfo ra(a, "Tavoria-Peers");
@@ -136,13 +136,24 @@ TEST(CertificateRecord, EqualityByNameAndSerialAndDeepCopies) {
     CertificateInfo copy(ra);
     EXPECT_TRUE(copy == ra);
     EXPECT_EQ(copy.mOrgShortName, "ac");
-    EXPECT_NE(copy.GetX509(), ra.GetX509());  // its own certificate
+    // A copy holds a reference to the same certificate (no encode and decode per copy) and keeps
+    // it when every other holder is gone.
+    EXPECT_EQ(copy.GetX509(), ra.GetX509());
+    EXPECT_EQ(ra.GetX509(), a);
+    X509_free(a);
+    X509_free(b);
+    {
+        CertificateInfo assigned;
+        assigned = ra;
+        ra = CertificateInfo();
+        EXPECT_EQ(assigned.GetX509(), copy.GetX509());
+    }
     std::ostringstream printed;
     printed << copy;
     EXPECT_NE(printed.str().find("OrgShortName:      ac\n"), std::string::npos) << printed.str();
     EXPECT_NE(printed.str().find("CompositeCertName  dev.acme.tcom+1\n"), std::string::npos) << printed.str();
-    X509_free(a);
-    X509_free(b);
+    EXPECT_EQ(copy.GetCommonName(), "dev.acme.tcom");
+    EXPECT_TRUE(copy.IsValidTimeFrame());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 using keytest::CountContaining;
@@ -52,7 +54,146 @@ protected:
     }
     bool TrustedChain(const std::string& name) { return Record(name).IsValidTrustedCert(8); }
     std::string RootFile() { return StoreDir("root") + "/root-certs.pem"; }
+    std::string SignerFile() {
+        for (const auto& e : std::filesystem::directory_iterator(StoreDir("Tavoria-Registrar")))
+            if (e.path().filename().string().rfind("signer.reg.tcom", 0) == 0 && e.path().extension() == ".pem")
+                return e.path().string();
+        return {};
+    }
+    // Waits until the kernel's coarse clock has passed every stamp of the test's files, so that
+    // what the next check reads is kept rather than read again (a file stamped in the current
+    // tick could still change unseen within it, and is never kept).
+    void LetFilesSettle() {
+        timespec latest{};
+        auto later = [&](const timespec& t) {
+            if (t.tv_sec > latest.tv_sec || (t.tv_sec == latest.tv_sec && t.tv_nsec > latest.tv_nsec))
+                latest = t;
+        };
+        auto stamp = [&](const std::string& path) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0) {
+                later(st.st_mtim);
+                later(st.st_ctim);
+            }
+        };
+        stamp(trust);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(work.Path()))
+            stamp(e.path().string());
+        for (;;) {
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            if (now.tv_sec > latest.tv_sec || (now.tv_sec == latest.tv_sec && now.tv_nsec > latest.tv_nsec))
+                return;
+            ::usleep(1000);
+        }
+    }
+    // The file's content replaced in place: same inode, and here the same size too.
+    static void Overwrite(const std::string& path, const std::string& text) {
+        FILE* f = std::fopen(path.c_str(), "r+");
+        ASSERT_NE(f, nullptr) << path;
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        std::fclose(f);
+    }
 };
+
+TEST_F(SysTrustAnchors, UnchangedFilesAreNotReadAgainAndGiveTheSameAnswers) {
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    const unsigned long parsed = TrustedRoots::FilesParsed();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(AnchorsAccept("id", {}));
+        EXPECT_TRUE(TrustedChain("id"));
+        EXPECT_TRUE(Valid("id"));
+        EXPECT_FALSE(AnchorsAccept("id2", {"regroot2", "signer2"}));
+    }
+    EXPECT_EQ(TrustedRoots::FilesParsed(), parsed);
+}
+
+TEST_F(SysTrustAnchors, EveryChangeOfTheTrustFileIsSeenAtTheNextCheck) {
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // Rewritten in place with a line of the same length that pins another root.
+    const std::string pinsRoot = kRoot + " " + tp.Sha256("root") + "\n";
+    const std::string pinsRoot2 = kRoot + " " + tp.Sha256("root2") + "\n";
+    ASSERT_EQ(pinsRoot.size(), pinsRoot2.size());
+    Overwrite(trust, pinsRoot2);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    EXPECT_FALSE(TrustedChain("id"));
+    LetFilesSettle();
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    Overwrite(trust, pinsRoot);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // Made writable by others: refused as a whole at the next check.
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    ASSERT_EQ(::chmod(trust.c_str(), 0666), 0);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    ASSERT_EQ(::chmod(trust.c_str(), 0644), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+}
+
+TEST_F(SysTrustAnchors, EveryChangeOfTheRootFileIsSeenAtTheNextCheck) {
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    const unsigned long parsed = TrustedRoots::FilesParsed();
+    // Rewritten in place with the other PKI's root.
+    const std::string root = cryptotest::ReadText(tp.Pem("root"));
+    const std::string root2 = cryptotest::ReadText(tp.Pem("root2"));
+    cryptotest::WriteText(RootFile(), root2);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    EXPECT_GT(TrustedRoots::FilesParsed(), parsed);
+    // Replaced by another file (a rename over it) holding the right root again.
+    LetFilesSettle();
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    const std::string fresh = RootFile() + ".new";
+    cryptotest::WriteText(fresh, root);
+    ASSERT_EQ(::rename(fresh.c_str(), RootFile().c_str()), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // Removed: no root at all.
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    ASSERT_EQ(::unlink(RootFile().c_str()), 0);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    int roots = 0;
+    X509_STORE_free(TrustedRoots::NewAnchorStore(&roots));
+    EXPECT_EQ(roots, -1);
+}
+
+TEST_F(SysTrustAnchors, EveryChangeOfARegistrarFileIsSeenAtTheNextCheck) {
+    const std::string signerFile = SignerFile();
+    ASSERT_FALSE(signerFile.empty());
+    const std::string signer = cryptotest::ReadText(signerFile);
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // Removed: the chain lacks its signer.
+    ASSERT_EQ(::unlink(signerFile.c_str()), 0);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    // Added again.
+    LetFilesSettle();
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    cryptotest::WriteText(signerFile, signer);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // Rewritten in place with the other PKI's signer of the same name, which chains to nothing here.
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    cryptotest::WriteText(signerFile, cryptotest::ReadText(tp.Pem("signer2")));
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    // Replaced by a rename over it, with the right signer again.
+    LetFilesSettle();
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    const std::string fresh = signerFile + ".tmp";
+    cryptotest::WriteText(fresh, signer);
+    ASSERT_EQ(::rename(fresh.c_str(), signerFile.c_str()), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // Handed to the user: no longer counts, although its bytes did not change.
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    ASSERT_EQ(::chown(signerFile.c_str(), kUserUid, kUserUid), 0);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    ASSERT_EQ(::chown(signerFile.c_str(), 0, 0), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+}
 
 TEST_F(SysTrustAnchors, ASecondPkiOfTheSameNamesSwappedInIsRefused) {
     EXPECT_TRUE(TrustedChain("id"));
