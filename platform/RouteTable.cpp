@@ -9,79 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 
 namespace platform {
 namespace {
-
-constexpr std::size_t kReceiveBuffer = 64 * 1024;
-std::atomic<unsigned int> gSequence{1};
-
-// Sends one dump request and hands every message of the reply to `each`. False with `error`
-// set when the request fails, the kernel answers with an error or a reply is malformed.
-bool Dump(int type, const void* body, std::size_t bodyLength,
-          const std::function<void(const nlmsghdr*)>& each, int& error) {
-    NetlinkSocket s;
-    if (s.Fd() < 0) {
-        error = errno;
-        return false;
-    }
-    struct {
-        nlmsghdr header;
-        unsigned char body[64];
-    } request{};
-    if (bodyLength > sizeof request.body) {
-        error = EINVAL;
-        return false;
-    }
-    const unsigned int seq = gSequence.fetch_add(1);
-    request.header.nlmsg_len = static_cast<__u32>(NLMSG_LENGTH(bodyLength));
-    request.header.nlmsg_type = static_cast<__u16>(type);
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = seq;
-    std::memcpy(request.body, body, bodyLength);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(s.Fd(), &request, request.header.nlmsg_len, 0,
-               reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        error = errno;
-        return false;
-    }
-    std::vector<unsigned char> buffer(kReceiveBuffer);
-    for (;;) {
-        const ssize_t n = recv(s.Fd(), buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        if (n == 0) {
-            error = EIO;
-            return false;
-        }
-        // Walks the messages with every length checked against the bytes left.
-        std::size_t left = static_cast<std::size_t>(n);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data());
-             left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
-             h = NextMessage(h, left)) {
-            if (h->nlmsg_seq != seq) continue;
-            if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                    error = EIO;
-                    return false;
-                }
-                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                error = e->error < 0 ? -e->error : EIO;
-                return false;
-            }
-            each(h);
-        }
-    }
-}
 
 unsigned int FullBits(int family) { return family == AF_INET ? 32 : 128; }
 

@@ -32,7 +32,6 @@ namespace {
 
 constexpr int kExitUsage = 64;
 constexpr int kExitBadAddress = 68;
-constexpr std::size_t kReceiveBuffer = 32 * 1024;
 
 [[noreturn]] void Usage() {
     std::fputs("usage: route [-n] [-q] add|delete [-net|-host] [-inet|-inet6] destination "
@@ -84,47 +83,27 @@ std::size_t AddressSize(int family) { return family == AF_INET ? 4 : 16; }
 // The interface index that holds the address, or 0. The local address of a point-to-point
 // entry counts, as ip(8) lists it first.
 unsigned int InterfaceHolding(int family, const unsigned char (&address)[16]) {
-    platform::NetlinkSocket nl(true);
-    if (nl.Fd() < 0) return 0;
-    struct {
-        nlmsghdr header;
-        ifaddrmsg body;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETADDR;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
-    request.body.ifa_family = static_cast<unsigned char>(family);
-    if (send(nl.Fd(), &request, sizeof request, 0) < 0) return 0;
-    alignas(nlmsghdr) static char buffer[kReceiveBuffer];
     unsigned int found = 0;
-    for (;;) {
-        const ssize_t n = recv(nl.Fd(), buffer, sizeof buffer, 0);
-        if (n <= 0) return found;
-        std::size_t left = static_cast<std::size_t>(n);
-        for (auto h = reinterpret_cast<const nlmsghdr*>(buffer);
-             left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
-             h = platform::NextMessage(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return found;
-            if (h->nlmsg_type != RTM_NEWADDR || found != 0) continue;
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
-            const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-            if (ifa->ifa_family != family) continue;
-            const unsigned char* local = nullptr;
-            const unsigned char* peer = nullptr;
-            std::size_t attrLeft = h->nlmsg_len - NLMSG_LENGTH(sizeof(ifaddrmsg));
-            for (auto a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(ifa) +
-                                                          NLMSG_ALIGN(sizeof(ifaddrmsg)));
-                 RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
-                if (RTA_PAYLOAD(a) < AddressSize(family)) continue;
-                if (a->rta_type == IFA_LOCAL) local = static_cast<const unsigned char*>(RTA_DATA(a));
-                if (a->rta_type == IFA_ADDRESS) peer = static_cast<const unsigned char*>(RTA_DATA(a));
-            }
-            const unsigned char* shown = local != nullptr ? local : peer;
-            if (shown != nullptr && std::memcmp(shown, address, AddressSize(family)) == 0)
-                found = ifa->ifa_index;
+    ifaddrmsg request{};
+    request.ifa_family = static_cast<unsigned char>(family);
+    int error = 0;
+    platform::Dump(RTM_GETADDR, &request, sizeof request, [&](const nlmsghdr* h) {
+        if (found != 0 || h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
+        const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+        if (ifa->ifa_family != family) return;
+        const unsigned char* local = nullptr;
+        const unsigned char* peer = nullptr;
+        std::size_t attrLeft = h->nlmsg_len - NLMSG_LENGTH(sizeof(ifaddrmsg));
+        for (auto a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(ifa) + NLMSG_ALIGN(sizeof(ifaddrmsg)));
+             RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
+            if (RTA_PAYLOAD(a) < AddressSize(family)) continue;
+            if (a->rta_type == IFA_LOCAL) local = static_cast<const unsigned char*>(RTA_DATA(a));
+            if (a->rta_type == IFA_ADDRESS) peer = static_cast<const unsigned char*>(RTA_DATA(a));
         }
-    }
+        const unsigned char* shown = local != nullptr ? local : peer;
+        if (shown != nullptr && std::memcmp(shown, address, AddressSize(family)) == 0) found = ifa->ifa_index;
+    }, error);
+    return found;
 }
 
 void AddAttribute(nlmsghdr& header, std::size_t room, unsigned short type, const void* data,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -116,6 +117,25 @@ bool WaitFor(const std::function<bool()>& cond, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
+}
+
+int OpensOf(const std::string& path, const std::function<void()>& body) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    body();
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(fd, events, sizeof events)) > 0;)
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + off);
+            if ((e->mask & IN_OPEN) && e->len == 0) ++opens;  // the watched path, not an entry of it
+            off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    ::close(fd);
+    return opens;
 }
 
 long long WallSeconds() {

@@ -39,6 +39,11 @@ std::string ReadFile(const std::string& path);
 // Checks cond every few milliseconds for up to ms; true as soon as it holds.
 bool WaitFor(const std::function<bool()>& cond, int ms);
 
+// How many times the file or folder at path itself was opened while body ran, as the kernel
+// saw it (inotify; a safe walk's O_PATH steps are not opens, nor are opens of a folder's
+// entries); -1 when it cannot be watched.
+int OpensOf(const std::string& path, const std::function<void()>& body);
+
 // The wall clock's second as the code under test reads it (gettimeofday). time() answers from
 // the coarse clock, which may still show the last second for a few milliseconds after that, so a
 // test that compares seconds with the code's own must not use it.

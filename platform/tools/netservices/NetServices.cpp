@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,45 +53,14 @@ std::string ReadWhole(const char* path, bool& ok) {
     return text.str();
 }
 
-// Runs a dump request of rtnetlink and hands each answer of the given type to each.
-void Dump(unsigned short type, unsigned char family, unsigned short answer,
-          const std::function<void(const nlmsghdr*)>& each) {
-    platform::NetlinkSocket nl;
-    if (nl.Fd() < 0)
-        return;
-    struct {
-        nlmsghdr header;
-        rtgenmsg body;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = type;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
-    request.body.rtgen_family = family;
-    if (send(nl.Fd(), &request, sizeof request, 0) < 0)
-        return;
-    alignas(nlmsghdr) char buffer[32768];
-    for (;;) {
-        const ssize_t n = recv(nl.Fd(), buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return;
-        std::size_t left = static_cast<std::size_t>(n);
-        for (const auto* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
-             h = platform::NextMessage(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
-                return;
-            if (h->nlmsg_type == answer)
-                each(h);
-        }
-    }
-}
-
 // Each interface's alias, which the kernel keeps as the link's IFLA_IFALIAS. Asked over
 // rtnetlink rather than read from /sys, which shows the namespace it was mounted in.
 std::map<std::string, std::string> Aliases() {
     std::map<std::string, std::string> aliases;
-    Dump(RTM_GETLINK, AF_UNSPEC, RTM_NEWLINK, [&](const nlmsghdr* h) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+    ifinfomsg request{};
+    int error = 0;
+    platform::Dump(RTM_GETLINK, &request, sizeof request, [&](const nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
             return;
         const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
         std::string name, alias;
@@ -107,7 +75,7 @@ std::map<std::string, std::string> Aliases() {
         }
         if (!name.empty() && !alias.empty())
             aliases[name] = alias;
-    });
+    }, error);
     return aliases;
 }
 
@@ -265,8 +233,11 @@ bool Primary(const std::vector<Service>& services, int family, Service& service,
     // The first default route of the main table, in the kernel's order (as ip lists them),
     // whose interface is a service.
     bool found = false;
-    Dump(RTM_GETROUTE, static_cast<unsigned char>(family), RTM_NEWROUTE, [&](const nlmsghdr* h) {
-        if (found || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+    rtmsg request{};
+    request.rtm_family = static_cast<unsigned char>(family);
+    int error = 0;
+    platform::Dump(RTM_GETROUTE, &request, sizeof request, [&](const nlmsghdr* h) {
+        if (found || h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
             return;
         const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
         if (rt->rtm_family != family || rt->rtm_dst_len != 0)
@@ -295,7 +266,7 @@ bool Primary(const std::vector<Service>& services, int family, Service& service,
                 return;
             }
         }
-    });
+    }, error);
     return found;
 }
 

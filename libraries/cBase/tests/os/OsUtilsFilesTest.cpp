@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -232,20 +231,11 @@ TEST(SysOsUtilsFiles, MakeDirOwnerFallsBackToRootForUnknownHomeUser) {
     EXPECT_EQ(0u, Lstat(t.Path() + "/x").st_uid);
 }
 
-// Whether the user database's file is opened while body runs, seen by the kernel (inotify).
-template <typename Body>
-bool OpensPasswdFile(Body body) {
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0 || inotify_add_watch(fd, "/etc/passwd", IN_OPEN) < 0) {
-        if (fd >= 0) close(fd);
-        ADD_FAILURE() << "no inotify watch on /etc/passwd";
-        return false;
-    }
-    body();
-    alignas(inotify_event) char events[4096];
-    const ssize_t n = read(fd, events, sizeof events);
-    close(fd);
-    return n > 0;
+// Whether the user database's file is opened while body runs, seen by the kernel.
+bool OpensPasswdFile(const std::function<void()>& body) {
+    const int opens = testsupport::OpensOf("/etc/passwd", body);
+    EXPECT_GE(opens, 0) << "no inotify watch on /etc/passwd";
+    return opens > 0;
 }
 
 TEST(SysOsUtilsFiles, MakeDirOfAFolderThatExistsAsksNoUserDatabase) {

@@ -2,7 +2,6 @@
 // throw-away user, with a root-only folder beside it that must never change. Needs root.
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,35 +87,6 @@ TEST_F(SysUserTree, MakesFoldersAndFilesWithExactOwnersAndModesWhateverTheMask) 
     EXPECT_NE(::access(H(".tavoria").c_str(), F_OK), 0);
 }
 
-// How many times the folder at dir was opened for reading while body ran (the kernel's own
-// count, through inotify; the safe walk's O_PATH steps are not opens).
-template <typename Body>
-int OpensOf(const std::string& dir, Body body) {
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_OPEN | IN_ONLYDIR) < 0) {
-        if (fd >= 0)
-            ::close(fd);
-        ADD_FAILURE() << "no inotify watch on " << dir;
-        return -1;
-    }
-    body();
-    int opens = 0;
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, events, sizeof events);
-        if (n <= 0)
-            break;
-        for (ssize_t off = 0; off < n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(events + off);
-            if ((e->mask & IN_OPEN) && e->len == 0)  // the watched folder itself, not an entry of it
-                ++opens;
-            off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-    }
-    ::close(fd);
-    return opens;
-}
-
 // A root folder that is root's already is answered by one resolution: its ancestors are not
 // walked again to be "made". Every other state still takes the whole road.
 TEST_F(SysUserTree, MakeRootDirOfAFolderThatIsRootsAlreadyMakesNoWalkAboveIt) {
@@ -124,12 +94,12 @@ TEST_F(SysUserTree, MakeRootDirOfAFolderThatIsRootsAlreadyMakesNoWalkAboveIt) {
     const std::string certs = H(".tavoria/certs");
     const std::string store = certs + "/root";
     // Made: the parent is walked (opened) to make it.
-    EXPECT_GT(OpensOf(certs, [&] { EXPECT_TRUE(UserTree::MakeRootDir(store, 0700)); }), 0);
+    EXPECT_GT(testsupport::OpensOf(certs, [&] { EXPECT_TRUE(UserTree::MakeRootDir(store, 0700)); }), 0);
     auto st = Lstat(store);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     // There and root's: the same answer, the parent not opened, nothing changed.
-    EXPECT_EQ(OpensOf(certs, [&] { EXPECT_TRUE(UserTree::MakeRootDir(store, 0700)); }), 0);
+    EXPECT_EQ(testsupport::OpensOf(certs, [&] { EXPECT_TRUE(UserTree::MakeRootDir(store, 0700)); }), 0);
     EXPECT_EQ(Lstat(store).st_ino, st.st_ino);
     EXPECT_EQ(Lstat(store).st_mode & 07777, 0700u);
     // Another mode or owner: taken back as before.

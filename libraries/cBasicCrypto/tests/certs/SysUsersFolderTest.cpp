@@ -7,7 +7,6 @@
 // moves run in a network namespace of their own. Needs root.
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,30 +70,6 @@ struct stat Lstat(const std::string& p) {
 bool Exists(const std::string& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
-}
-
-// How many times the folder at dir itself was opened for reading while body ran (inotify).
-template <typename Body>
-int OpensOf(const std::string& dir, Body body) {
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_OPEN | IN_ONLYDIR) < 0) {
-        if (fd >= 0)
-            ::close(fd);
-        ADD_FAILURE() << "no inotify watch on " << dir;
-        return -1;
-    }
-    body();
-    int opens = 0;
-    alignas(inotify_event) char events[4096];
-    for (ssize_t n; (n = ::read(fd, events, sizeof events)) > 0;)
-        for (ssize_t off = 0; off < n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(events + off);
-            if ((e->mask & IN_OPEN) && e->len == 0)
-                ++opens;
-            off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-    ::close(fd);
-    return opens;
 }
 
 class SysUsersFolder : public ::testing::Test {
@@ -355,10 +330,10 @@ TEST_F(SysUsersFolder, TrustedStoreFolderThatIsRootsAlreadyIsAnsweredWithoutMaki
     ASSERT_EQ(store.substr(store.size() - 5), "/root");
     EXPECT_EQ(Lstat(store).st_uid, 0u);
     EXPECT_EQ(Lstat(store).st_mode & 07777, CertStore::kTrustedStoreMode);
-    EXPECT_EQ(OpensOf(certs, [&] { EXPECT_EQ(CertStore::GetCertStorePath(CertStore::kRootStore, true), store); }), 0);
+    EXPECT_EQ(testsupport::OpensOf(certs, [&] { EXPECT_EQ(CertStore::GetCertStorePath(CertStore::kRootStore, true), store); }), 0);
     // Given to the user meanwhile: taken back, as before.
     ASSERT_EQ(::chown(store.c_str(), HostileHome::kUid, HostileHome::kGid), 0);
-    EXPECT_GT(OpensOf(certs, [&] { CertStore::GetCertStorePath(CertStore::kRootStore, true); }), 0);
+    EXPECT_GT(testsupport::OpensOf(certs, [&] { CertStore::GetCertStorePath(CertStore::kRootStore, true); }), 0);
     EXPECT_EQ(Lstat(store).st_uid, 0u);
     // Swapped for a link to root's folder: never taken for the store.
     ASSERT_EQ(::rmdir(store.c_str()), 0);
