@@ -21,57 +21,21 @@
 
 #include <gtest/gtest.h>
 
-#include "KeyTestUtil.h"
 #include "TestSupport.h"
-#include "TlsRecordReader.h"
+#include "TlsLinkPair.h"
 
 namespace {
 
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
 // A client with the reader and a server of this process, their TLS 1.3 handshake done over a
 // socketpair; from then on the server's records go to `wire` instead, for the test to deliver.
-class Pair {
+class Pair : public tlspair::TlsLinkPair {
 public:
-    explicit Pair(const std::string& dir) {
-        keytest::Pki pki(dir);
-        const std::string cert = pki.Cert("srv", "reader.test", 1);
-        mServerCtx.reset(SSL_CTX_new(TLS_server_method()));
-        mClientCtx.reset(SSL_CTX_new(TLS_client_method()));
-        SSL_CTX_set_min_proto_version(mServerCtx.get(), TLS1_3_VERSION);
-        SSL_CTX_set_num_tickets(mServerCtx.get(), 0);
-        ok = SSL_CTX_use_certificate_file(mServerCtx.get(), cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
-             SSL_CTX_use_PrivateKey_file(mServerCtx.get(), pki.Path("srv.key").c_str(), SSL_FILETYPE_PEM) == 1 &&
-             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+    explicit Pair(const std::string& dir) : TlsLinkPair(dir, "reader.test", false) {
         if (!ok) return;
-        for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        server.reset(SSL_new(mServerCtx.get()));
-        client.reset(SSL_new(mClientCtx.get()));
-        SSL_set_fd(server.get(), fds[1]);
-        BIO* bio = TlsRecordReader::NewSocketBio(fds[0], &reader);
-        SSL_set_bio(client.get(), bio, bio);
-        SSL_set_connect_state(client.get());
-        SSL_set_accept_state(server.get());
-        bool clientDone = false, serverDone = false;
-        for (int i = 0; i < 1000 && !(clientDone && serverDone); ++i) {
-            if (!clientDone) clientDone = SSL_do_handshake(client.get()) == 1;
-            if (!serverDone) serverDone = SSL_do_handshake(server.get()) == 1;
-        }
-        ok = clientDone && serverDone;
         // The server's records now go to the test.
         wire = BIO_new(BIO_s_mem());
         SSL_set0_wbio(server.get(), wire);
     }
-    ~Pair() {
-        client.reset();
-        server.reset();
-        for (int fd : fds)
-            if (fd != -1) ::close(fd);
-    }
-
     // The server's records of these plaintexts, as bytes on the wire.
     std::vector<unsigned char> Records(const std::vector<std::string>& texts) {
         for (const std::string& t : texts) SSL_write(server.get(), t.data(), static_cast<int>(t.size()));
@@ -105,14 +69,7 @@ public:
         return static_cast<size_t>(n);
     }
 
-    bool ok = false;
-    int fds[2] = {-1, -1};
-    TlsRecordReader reader;
-    std::unique_ptr<SSL, SslFree> client, server;
     BIO* wire = nullptr;
-
-private:
-    std::unique_ptr<SSL_CTX, SslFree> mServerCtx, mClientCtx;
 };
 
 std::vector<std::string> Texts(std::initializer_list<size_t> sizes) {

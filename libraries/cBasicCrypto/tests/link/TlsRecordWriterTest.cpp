@@ -21,61 +21,24 @@
 
 #include <gtest/gtest.h>
 
-#include "KeyTestUtil.h"
 #include "TestSupport.h"
-#include "TlsRecordReader.h"
-#include "TlsRecordWriter.h"
+#include "TlsLinkPair.h"
 
 namespace {
-
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 
 constexpr unsigned char kApplicationData = 23;
 
 // A client whose BIO writes through the writer and a server of this process, their TLS 1.3
 // handshake done over a socketpair; from then on the server reads the bytes the test takes off
 // the socket and hands to it.
-class Pair {
+class Pair : public tlspair::TlsLinkPair {
 public:
-    explicit Pair(const std::string& dir) {
-        keytest::Pki pki(dir);
-        const std::string cert = pki.Cert("srv", "writer.test", 1);
-        mServerCtx.reset(SSL_CTX_new(TLS_server_method()));
-        mClientCtx.reset(SSL_CTX_new(TLS_client_method()));
-        SSL_CTX_set_min_proto_version(mServerCtx.get(), TLS1_3_VERSION);
-        SSL_CTX_set_num_tickets(mServerCtx.get(), 0);
-        ok = SSL_CTX_use_certificate_file(mServerCtx.get(), cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
-             SSL_CTX_use_PrivateKey_file(mServerCtx.get(), pki.Path("srv.key").c_str(), SSL_FILETYPE_PEM) == 1 &&
-             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+    explicit Pair(const std::string& dir) : TlsLinkPair(dir, "writer.test", true) {
         if (!ok) return;
-        for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        server.reset(SSL_new(mServerCtx.get()));
-        client.reset(SSL_new(mClientCtx.get()));
-        SSL_set_fd(server.get(), fds[1]);
-        BIO* bio = TlsRecordReader::NewSocketBio(fds[0], &reader, &writer);
-        SSL_set_bio(client.get(), bio, bio);
-        SSL_set_connect_state(client.get());
-        SSL_set_accept_state(server.get());
-        bool clientDone = false, serverDone = false;
-        for (int i = 0; i < 1000 && !(clientDone && serverDone); ++i) {
-            if (!clientDone) clientDone = SSL_do_handshake(client.get()) == 1;
-            if (!serverDone) serverDone = SSL_do_handshake(server.get()) == 1;
-        }
-        ok = clientDone && serverDone;
         // The server now reads what the test hands it.
         mIn = BIO_new(BIO_s_mem());
         SSL_set0_rbio(server.get(), mIn);
     }
-    ~Pair() {
-        client.reset();
-        server.reset();
-        for (int fd : fds)
-            if (fd != -1) ::close(fd);
-    }
-
     // One SSL_write of the client, as a link writes (gathering or not).
     int Write(const std::string& text, bool gather) {
         writer.SetGathering(gather);
@@ -116,15 +79,9 @@ public:
         return out;
     }
 
-    bool ok = false;
-    int fds[2] = {-1, -1};
-    TlsRecordReader reader;
-    TlsRecordWriter writer;
-    std::unique_ptr<SSL, SslFree> client, server;
     std::vector<unsigned char> wire;
 
 private:
-    std::unique_ptr<SSL_CTX, SslFree> mServerCtx, mClientCtx;
     BIO* mIn = nullptr;
 };
 
