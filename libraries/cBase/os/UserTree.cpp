@@ -383,6 +383,16 @@ bool UserTree::ReadRootFile(const std::string& path, std::string& out, size_t ma
     return fd.Ok() && ReadAll(fd.Get(), out, maxBytes);
 }
 
+bool UserTree::IsRootsOwnDir(const std::string& path, mode_t mode) {
+    for (const auto& c : Absolute(path))
+        if (c == "..")
+            return false;
+    Fd dir = OpenDir(path);
+    struct stat st {};
+    return dir.Ok() && ::fstat(dir.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_gid == 0 &&
+           (st.st_mode & 07777) == mode;
+}
+
 bool UserTree::MakeRootDir(const std::string& path, mode_t mode, uid_t parentUid, gid_t parentGid) {
     const auto parts = Absolute(path);
     if (parts.empty()) {
@@ -393,16 +403,8 @@ bool UserTree::MakeRootDir(const std::string& path, mode_t mode, uid_t parentUid
     // already. A folder reached by this one resolution is a folder, and so is each folder on its
     // way: making the ancestors would make nothing and leave them as they are, and the folder
     // itself would be left as it is. So one open answers; anything else takes the whole road.
-    bool plain = true;
-    for (const auto& c : parts)
-        plain = plain && c != "..";
-    if (plain) {
-        Fd dir = OpenDir(path);
-        struct stat st {};
-        if (dir.Ok() && ::fstat(dir.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_gid == 0 &&
-            (st.st_mode & 07777) == mode)
-            return true;
-    }
+    if (IsRootsOwnDir(path, mode))
+        return true;
     std::string parent;
     for (size_t i = 0; i + 1 < parts.size(); ++i)
         parent += "/" + parts[i];

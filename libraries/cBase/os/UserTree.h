@@ -45,6 +45,10 @@ public:
         struct stat st;    // lstat facts (a link is a link)
     };
 
+    // The folder at path, reached by one safe resolution (no link on the way, no ".."), is
+    // root's own: owner and group root, mode exactly mode.
+    static bool IsRootsOwnDir(const std::string& path, mode_t mode);
+
     // A descriptor of the folder at path (O_RDONLY | O_DIRECTORY), or invalid.
     static Fd OpenDir(const std::string& path);
     // Makes the folder and its missing ancestors. Every folder made here gets exactly mode and,

@@ -55,16 +55,6 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 std::string CertsDir() { return CertStore::GetStorePath() + "/.tavoria/certs/"; }
 
-// The folder at path, resolved the safe way, is root's own with exactly mode.
-bool RootsOwnFolder(const std::string& path, mode_t mode) {
-    if (path.find("..") != std::string::npos)
-        return false;
-    const UserTree::Fd dir = UserTree::OpenDir(path);
-    struct stat st {};
-    return dir.Ok() && ::fstat(dir.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_gid == 0 &&
-           (st.st_mode & 07777) == mode;
-}
-
 std::string HashLinkName(unsigned long hash) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%08lx.0", hash);
@@ -235,7 +225,7 @@ std::string CertStore::GetCertStorePath(const std::string& storeName, bool creat
         // What root trusts is root's to choose: the folder belongs to root, and its user can
         // neither add nor swap files in it. The chain checks ask for it at every check; when it
         // is root's already, its parent is a folder too and nothing is to be made or changed.
-        if (RootsOwnFolder(path, kTrustedStoreMode))
+        if (UserTree::IsRootsOwnDir(path, kTrustedStoreMode))
             return path;
         OsUtils::MakeDir(CertsDir(), 0700);
         if (!UserTree::MakeRootDir(path, kTrustedStoreMode))
