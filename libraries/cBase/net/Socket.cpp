@@ -317,13 +317,7 @@ bool Socket::CheckTcp(bool onWorker) {
     if (!mIsClient || (socketUsage.load() & both) != both || (hadDescriptor && !mReconnect)) {
         logger.Write(Log::ERR, "CheckTcp: Closing socket %p tcpFd: %d udpFd: %d", static_cast<void*>(this),
                      tcpSockfd.load(), udpSockfd.load());
-        // An error found on a live connection is the same loss as one a read runs into, and a
-        // socket that carries on without its TCP side (a link already on UDP) must get the same
-        // chance here: the peer's reset can be seen by this pass before the read sees it.
-        if (hadDescriptor && !(mIsClient && mReconnect))
-            CloseAfterTcpException();
-        else
-            CloseSocket();
+        CloseSocket();
         return true;
     }
     mIsConnecting = true;
