@@ -276,6 +276,12 @@ PemRef ParsedRootFile(int fd, const struct stat& st, const timespec& openedAfter
     return parsed;
 }
 
+// What OpenRootFileAt accepts, judged from lstat facts: a regular file with no other name, of
+// root's and writable by root alone.
+bool RootsOwnSoleFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool Pinned(X509* x, const std::map<std::string, std::list<ThumbPrint>>& pins) {
     auto it = pins.find(CommonName(x));
     if (it == pins.end())
@@ -395,14 +401,20 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
                 continue;
             const std::string path = dir + "/" + n;
             present.insert(path);
-            const timespec openedAfter = CoarseNow();
-            struct stat st {};
-            UserTree::Fd fd = UserTree::OpenRootFileAt(dirFd.Get(), n, st);
-            if (!fd.Ok())
-                continue;
-            PemRef parsed = ParsedRootFile(fd.Get(), st, openedAfter, path, kMaxAnchorFileSize);
-            if (!parsed)
-                continue;
+            // The listing's own facts of the name (taken through the folder's descriptor, without
+            // following a link) are those the open below would check and compare: a file that
+            // passes its checks and is in the state it was parsed from need not be opened.
+            PemRef parsed = RootsOwnSoleFile(e.st) ? Remembered(path, e.st) : nullptr;
+            if (!parsed) {
+                const timespec openedAfter = CoarseNow();
+                struct stat st {};
+                UserTree::Fd fd = UserTree::OpenRootFileAt(dirFd.Get(), n, st);
+                if (!fd.Ok())
+                    continue;
+                parsed = ParsedRootFile(fd.Get(), st, openedAfter, path, kMaxAnchorFileSize);
+                if (!parsed)
+                    continue;
+            }
             for (X509* x : parsed->certs)
                 if (X509_check_issued(x, x) != X509_V_OK)
                     candidates.push_back(x);

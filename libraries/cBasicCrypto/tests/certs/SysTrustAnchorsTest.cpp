@@ -6,6 +6,7 @@
 #include "TrustFixture.h"
 
 #include "CertStore.h"
+#include "TestSupport.h"
 #include "TrustedRoots.h"
 
 #include <openssl/x509_vfy.h>
@@ -159,6 +160,38 @@ TEST_F(SysTrustAnchors, RegistrarChainsAreVerifiedOncePerStateOfTheFiles) {
     Overwrite(trust, pinsRoot2);
     EXPECT_FALSE(AnchorsAccept("id", {}));
     EXPECT_GT(TrustedRoots::RegistrarChainChecks(), checks);
+}
+
+TEST_F(SysTrustAnchors, UnchangedRegistrarFilesAreNotOpenedAgain) {
+    const std::string signerFile = SignerFile();
+    ASSERT_FALSE(signerFile.empty());
+    const std::string signer = cryptotest::ReadText(signerFile);
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    EXPECT_EQ(testsupport::OpensOf(signerFile, [&] {
+                  EXPECT_TRUE(AnchorsAccept("id", {}));
+                  EXPECT_TRUE(TrustedChain("id"));
+              }),
+              0);
+    // Rewritten: opened, read and refused at the next check.
+    cryptotest::WriteText(signerFile, cryptotest::ReadText(tp.Pem("signer2")));
+    EXPECT_GT(testsupport::OpensOf(signerFile, [&] { EXPECT_FALSE(AnchorsAccept("id", {})); }), 0);
+    cryptotest::WriteText(signerFile, signer);
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // Given a second name: the open's own refusal, although the bytes did not change.
+    const std::string second = work.Path() + "/second-name.pem";
+    ASSERT_EQ(::link(signerFile.c_str(), second.c_str()), 0);
+    EXPECT_GT(testsupport::OpensOf(signerFile, [&] { EXPECT_FALSE(AnchorsAccept("id", {})); }), 0);
+    ASSERT_EQ(::unlink(second.c_str()), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // Made writable by its group: refused in the same way.
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    ASSERT_EQ(::chmod(signerFile.c_str(), 0664), 0);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    ASSERT_EQ(::chmod(signerFile.c_str(), 0644), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
 }
 
 TEST_F(SysTrustAnchors, EveryChangeOfTheTrustFileIsSeenAtTheNextCheck) {
