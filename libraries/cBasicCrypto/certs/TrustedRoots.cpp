@@ -276,6 +276,12 @@ PemRef ParsedRootFile(int fd, const struct stat& st, const timespec& openedAfter
     return parsed;
 }
 
+// What OpenRootFileAt accepts, judged from lstat facts: a regular file with no other name, of
+// root's and writable by root alone.
+bool RootsOwnSoleFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool Pinned(X509* x, const std::map<std::string, std::list<ThumbPrint>>& pins) {
     auto it = pins.find(CommonName(x));
     if (it == pins.end())
@@ -291,9 +297,50 @@ bool Pinned(X509* x, const std::map<std::string, std::list<ThumbPrint>>& pins) {
     return false;
 }
 
+// Whether x is within its validity period now, as the chain check judges it.
+bool InItsTime(X509* x) {
+    return X509_cmp_current_time(X509_get0_notBefore(x)) < 0 && X509_cmp_current_time(X509_get0_notAfter(x)) > 0;
+}
+
+// Which registrar certificates chained to which roots, for one set of parses. A parse is one
+// state of one file (a change of the file gives another parse), and the memo holds its parses,
+// so equal pointers mean the same bytes of the same files. Besides the certificates, only the
+// time enters a chain check: the memo is made only when every certificate involved was within
+// its validity period, and used only while every one still is, so no answer changes meanwhile.
+struct ChainMemo {
+    PemRef rootFile;
+    std::vector<X509*> roots;  // the pinned roots of the store, in the order added
+    std::vector<PemRef> registrarFiles;
+    std::vector<X509*> chained;
+};
+std::mutex gChainMemoMutex;
+std::shared_ptr<const ChainMemo> gChainMemo;
+std::atomic<unsigned long> gChainChecks{0};
+
+std::shared_ptr<const ChainMemo> RememberedChains(const PemRef& rootFile, const std::vector<X509*>& roots,
+                                                  const std::vector<PemRef>& registrarFiles) {
+    std::shared_ptr<const ChainMemo> memo;
+    {
+        std::lock_guard<std::mutex> lock(gChainMemoMutex);
+        memo = gChainMemo;
+    }
+    if (!memo || memo->rootFile != rootFile || memo->roots != roots || memo->registrarFiles != registrarFiles)
+        return nullptr;
+    for (X509* x : roots)
+        if (!InItsTime(x))
+            return nullptr;
+    for (const PemRef& file : registrarFiles)
+        for (X509* x : file->certs)
+            if (!InItsTime(x))
+                return nullptr;
+    return memo;
+}
+
 }  // namespace
 
 unsigned long TrustedRoots::FilesParsed() { return gFilesParsed.load(); }
+
+unsigned long TrustedRoots::RegistrarChainChecks() { return gChainChecks.load(); }
 
 X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
     if (rootCount != nullptr)
@@ -308,6 +355,7 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
     // are opened (and their owner checked) at every call; only their parse is kept, for as long
     // as the file stays in the state it was parsed from.
     int roots = 0;
+    std::vector<X509*> rootsAdded;
     const std::string rootFile =
         CertStore::GetCertStorePath(CertStore::kRootStore, false) + "/" + CertStore::kRootCertsFile;
     PemRef rootCerts;
@@ -322,8 +370,10 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
     if (read) {
         for (X509* x : rootCerts->certs) {
             const bool pinned = Pinned(x, pins);
-            if (pinned && X509_STORE_add_cert(store, x) == 1)
+            if (pinned && X509_STORE_add_cert(store, x) == 1) {
                 ++roots;
+                rootsAdded.push_back(x);
+            }
             else if (!pinned)
                 logger.Write(Log::ERR, "TrustedRoots: %s in %s is not a pinned root, not trusted", CommonName(x).c_str(),
                              rootFile.c_str());
@@ -351,14 +401,20 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
                 continue;
             const std::string path = dir + "/" + n;
             present.insert(path);
-            const timespec openedAfter = CoarseNow();
-            struct stat st {};
-            UserTree::Fd fd = UserTree::OpenRootFileAt(dirFd.Get(), n, st);
-            if (!fd.Ok())
-                continue;
-            PemRef parsed = ParsedRootFile(fd.Get(), st, openedAfter, path, kMaxAnchorFileSize);
-            if (!parsed)
-                continue;
+            // The listing's own facts of the name (taken through the folder's descriptor, without
+            // following a link) are those the open below would check and compare: a file that
+            // passes its checks and is in the state it was parsed from need not be opened.
+            PemRef parsed = RootsOwnSoleFile(e.st) ? Remembered(path, e.st) : nullptr;
+            if (!parsed) {
+                const timespec openedAfter = CoarseNow();
+                struct stat st {};
+                UserTree::Fd fd = UserTree::OpenRootFileAt(dirFd.Get(), n, st);
+                if (!fd.Ok())
+                    continue;
+                parsed = ParsedRootFile(fd.Get(), st, openedAfter, path, kMaxAnchorFileSize);
+                if (!parsed)
+                    continue;
+            }
             for (X509* x : parsed->certs)
                 if (X509_check_issued(x, x) != X509_V_OK)
                     candidates.push_back(x);
@@ -373,21 +429,44 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
                 ++it;
         }
     }
-    if (!candidates.empty()) {
-        STACK_OF(X509)* untrusted = sk_X509_new_null();
-        for (X509* x : candidates)
-            sk_X509_push(untrusted, x);
-        std::vector<X509*> chained;
-        for (X509* x : candidates) {
-            X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-            if (ctx != nullptr && X509_STORE_CTX_init(ctx, store, x, untrusted) == 1 && X509_verify_cert(ctx) == 1)
-                chained.push_back(x);
-            X509_STORE_CTX_free(ctx);
-        }
-        for (X509* x : chained)
+    if (candidates.empty())
+        return store;
+    // Every check asks this for the same files; their chains are verified once per state of
+    // them (see ChainMemo).
+    if (auto memo = RememberedChains(rootCerts, rootsAdded, held)) {
+        for (X509* x : memo->chained)
             X509_STORE_add_cert(store, x);
-        sk_X509_free(untrusted);
         ERR_clear_error();
+        return store;
+    }
+    bool allInTime = true;
+    for (X509* x : rootsAdded)
+        allInTime = allInTime && InItsTime(x);
+    for (X509* x : candidates)
+        allInTime = allInTime && InItsTime(x);
+    ++gChainChecks;
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (X509* x : candidates)
+        sk_X509_push(untrusted, x);
+    std::vector<X509*> chained;
+    for (X509* x : candidates) {
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        if (ctx != nullptr && X509_STORE_CTX_init(ctx, store, x, untrusted) == 1 && X509_verify_cert(ctx) == 1)
+            chained.push_back(x);
+        X509_STORE_CTX_free(ctx);
+    }
+    for (X509* x : chained)
+        X509_STORE_add_cert(store, x);
+    sk_X509_free(untrusted);
+    ERR_clear_error();
+    if (allInTime) {
+        auto memo = std::make_shared<ChainMemo>();
+        memo->rootFile = rootCerts;
+        memo->roots = std::move(rootsAdded);
+        memo->registrarFiles = std::move(held);
+        memo->chained = std::move(chained);
+        std::lock_guard<std::mutex> lock(gChainMemoMutex);
+        gChainMemo = std::move(memo);
     }
     return store;
 }

@@ -43,8 +43,13 @@ public:
     // The trust file and each PEM file are read and parsed again only when the opened file is
     // not in the state (device, inode, size, modification and change time) it was last parsed
     // in, so that every check sees every change of them and unchanged files cost an open.
+
+    // The registrar certificates' chains to the roots are verified once per state of the files
+    // they came from and kept while every certificate involved stays within its validity period.
     static X509_STORE* NewAnchorStore(int* roots = nullptr);
 
     // How many times a trust or PEM file was read and parsed, for tests.
     static unsigned long FilesParsed();
+    // How many times the registrar certificates were verified against the roots, for tests.
+    static unsigned long RegistrarChainChecks();
 };

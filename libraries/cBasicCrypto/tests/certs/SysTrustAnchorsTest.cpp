@@ -6,6 +6,7 @@
 #include "TrustFixture.h"
 
 #include "CertStore.h"
+#include "TestSupport.h"
 #include "TrustedRoots.h"
 
 #include <openssl/x509_vfy.h>
@@ -79,6 +80,10 @@ protected:
         stamp(trust);
         for (const auto& e : std::filesystem::recursive_directory_iterator(work.Path()))
             stamp(e.path().string());
+        // The stores live in the test's home, which need not be under the work folder.
+        for (const char* store : {"root", "Tavoria-Registrar"})
+            for (const auto& e : std::filesystem::directory_iterator(StoreDir(store)))
+                stamp(e.path().string());
         for (;;) {
             timespec now{};
             ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -107,6 +112,86 @@ TEST_F(SysTrustAnchors, UnchangedFilesAreNotReadAgainAndGiveTheSameAnswers) {
         EXPECT_FALSE(AnchorsAccept("id2", {"regroot2", "signer2"}));
     }
     EXPECT_EQ(TrustedRoots::FilesParsed(), parsed);
+}
+
+TEST_F(SysTrustAnchors, RegistrarChainsAreVerifiedOncePerStateOfTheFiles) {
+    const std::string signerFile = SignerFile();
+    ASSERT_FALSE(signerFile.empty());
+    const std::string signer = cryptotest::ReadText(signerFile);
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    unsigned long checks = TrustedRoots::RegistrarChainChecks();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(AnchorsAccept("id", {}));
+        EXPECT_TRUE(TrustedChain("id"));
+        EXPECT_FALSE(AnchorsAccept("id2", {"regroot2", "signer2"}));
+    }
+    EXPECT_EQ(TrustedRoots::RegistrarChainChecks(), checks);
+    // A registrar file rewritten with the other PKI's signer: verified again, and refused.
+    cryptotest::WriteText(signerFile, cryptotest::ReadText(tp.Pem("signer2")));
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    EXPECT_GT(TrustedRoots::RegistrarChainChecks(), checks);
+    LetFilesSettle();
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    checks = TrustedRoots::RegistrarChainChecks();
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    EXPECT_EQ(TrustedRoots::RegistrarChainChecks(), checks);
+    // Put back by a rename over it: verified again, and trusted.
+    const std::string fresh = signerFile + ".tmp";
+    cryptotest::WriteText(fresh, signer);
+    ASSERT_EQ(::rename(fresh.c_str(), signerFile.c_str()), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    EXPECT_GT(TrustedRoots::RegistrarChainChecks(), checks);
+    // The root file holding the other PKI's root: nothing of the registrar store chains to it.
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    checks = TrustedRoots::RegistrarChainChecks();
+    const std::string root = cryptotest::ReadText(RootFile());
+    cryptotest::WriteText(RootFile(), cryptotest::ReadText(tp.Pem("root2")) + root);
+    EXPECT_FALSE(AnchorsAccept("id2", {"regroot2", "signer2"}));
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    EXPECT_GT(TrustedRoots::RegistrarChainChecks(), checks);
+    // The trust file pinning the other root instead: the same root file gives other roots, so
+    // the chains are verified again and none holds.
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    checks = TrustedRoots::RegistrarChainChecks();
+    const std::string pinsRoot2 = kRoot + " " + tp.Sha256("root2") + "\n";
+    Overwrite(trust, pinsRoot2);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    EXPECT_GT(TrustedRoots::RegistrarChainChecks(), checks);
+}
+
+TEST_F(SysTrustAnchors, UnchangedRegistrarFilesAreNotOpenedAgain) {
+    const std::string signerFile = SignerFile();
+    ASSERT_FALSE(signerFile.empty());
+    const std::string signer = cryptotest::ReadText(signerFile);
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    EXPECT_EQ(testsupport::OpensOf(signerFile, [&] {
+                  EXPECT_TRUE(AnchorsAccept("id", {}));
+                  EXPECT_TRUE(TrustedChain("id"));
+              }),
+              0);
+    // Rewritten: opened, read and refused at the next check.
+    cryptotest::WriteText(signerFile, cryptotest::ReadText(tp.Pem("signer2")));
+    EXPECT_GT(testsupport::OpensOf(signerFile, [&] { EXPECT_FALSE(AnchorsAccept("id", {})); }), 0);
+    cryptotest::WriteText(signerFile, signer);
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // Given a second name: the open's own refusal, although the bytes did not change.
+    const std::string second = work.Path() + "/second-name.pem";
+    ASSERT_EQ(::link(signerFile.c_str(), second.c_str()), 0);
+    EXPECT_GT(testsupport::OpensOf(signerFile, [&] { EXPECT_FALSE(AnchorsAccept("id", {})); }), 0);
+    ASSERT_EQ(::unlink(second.c_str()), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // Made writable by its group: refused in the same way.
+    LetFilesSettle();
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    ASSERT_EQ(::chmod(signerFile.c_str(), 0664), 0);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    ASSERT_EQ(::chmod(signerFile.c_str(), 0644), 0);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
 }
 
 TEST_F(SysTrustAnchors, EveryChangeOfTheTrustFileIsSeenAtTheNextCheck) {
