@@ -354,8 +354,13 @@ int RunDevice(const Device& d) {
     SIDE_CHECK(WaitFor([&] { return Private(Dig("kept.example.test")); }, kWaitMs));
 
     // --- Deleting this device: the connect server is told and the identity is revoked ---
+    // The local name can answer before the new start has loaded its identities (the link may
+    // come up at once), and until then every command but the status is held back.
     const Api next{Setting("WebPorts").substr(0, Setting("WebPorts").find(',')), Setting("WebToken")};
-    SIDE_CHECK(Has(next.Call("m=DEVICEACTION&action=DELETE&sdn=" + std::string(kPhone)), "DEVICESREPLY"));
+    SIDE_CHECK(WaitFor([&] { return !Has(next.Call("m=GETACCOUNTS"), "NOTREADY"); }, kWaitMs));
+    const std::string deleted = next.Call("m=DEVICEACTION&action=DELETE&sdn=" + std::string(kPhone));
+    if (!Has(deleted, "DEVICESREPLY")) std::fprintf(stderr, "DEVICEACTION DELETE -> %s\n", deleted.c_str());
+    SIDE_CHECK(Has(deleted, "DEVICESREPLY"));
     SIDE_CHECK(Has(d.Log(), "Deleted device [account: alice.acme.tcom, device: phone]"));
     SIDE_CHECK(Has(next.Call("m=GETDEVICES"), "INITIATEACTIVATENAME"));
     return 0;
