@@ -7,6 +7,7 @@
 //              listener -> accepted link (VPN_ACCEPTED, TLS server) as bob
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -806,6 +807,19 @@ void HoldThread(VpnSocket* socket) {
     ASSERT_TRUE(WaitFor([&] { return socket->IsPaused(); }, 30000));
 }
 
+// Once the reset has reached the held socket, its idle pass runs (here, while its own thread is
+// still blocked, so nothing else touches the socket), then the thread goes on.
+void IdlePassAfterReset(VpnSocket* socket) {
+    const int fd = socket->tcpSockfd.load();
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(WaitFor([&] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    }, 10000));
+    socket->CheckTcp(false);
+    socket->Resume();
+}
+
 // A link with both sides up, UDP confirmed and keep-alives crossed both ways over UDP.
 #define TAV_LINK_READY(alice, bob)                                                                            \
     HeldListener listener(new TestVpnListener(kPort, kUdpPort));                                               \
@@ -839,7 +853,7 @@ TEST_F(SysVpnSocket, TheDiallingSidesDropOfTcpFoundByTheIdlePassKeepsTheLinkOnUd
         gClockShift = 30;
         alice->CheckTimeout(true);
         ASSERT_EQ(alice->tcpSockfd.load(), -1);
-        bob->Resume();
+        IdlePassAfterReset(bob);
 
         ASSERT_TRUE(WaitFor([&] { return bob->tcpSockfd.load() == -1; }, 10000));
         EXPECT_TRUE(bob->PeerDroppedTcp());
@@ -873,7 +887,7 @@ TEST_F(SysVpnSocket, APeerThatGoesAwayEndsTheLinkAlsoWhenTheIdlePassFindsItsRese
         const linger abort{1, 0};
         ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
         alice->CloseTcpSocket();
-        bob->Resume();
+        IdlePassAfterReset(bob);
 
         EXPECT_TRUE(WaitFor([&] { return bob->Closed(); }, 10000));
         EXPECT_TRUE(bob->ClosedByRemote());
@@ -898,7 +912,7 @@ TEST_F(SysVpnSocket, ALinkKeptOnUdpEndsWhenItsPeerIsGone) {
         ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
         alice->CloseTcpSocket();
         bob->SetUdpTimeout(3);
-        bob->Resume();
+        IdlePassAfterReset(bob);
 
         ASSERT_TRUE(WaitFor([&] { return bob->tcpSockfd.load() == -1; }, 10000));
         EXPECT_TRUE(WaitFor([&] { return bob->Closed(); }, 60000));
