@@ -1,6 +1,6 @@
 #pragma once
-// The small pieces of rtnetlink that the route table and the route tool share. Header-only, so
-// that the tool, a static program of its own, needs nothing of the platform library.
+// The small pieces of rtnetlink that the route table and the route and DNS tools share.
+// Header-only, so that the tools, programs of their own, need nothing of the platform library.
 
 #include <linux/netlink.h>
 #include <sys/socket.h>

@@ -151,3 +151,34 @@ TEST(SysDnsTools, NetworksetupRefusesBadParameters)
     r = host.ns.Exec("TAV_NETSERVICES_STATE=/proc/version/state.json " + ns + " -setdnsservers tveth0 192.0.2.9");
     EXPECT_EQ(r.status, 14) << r.output;
 }
+
+// A state file that is not what the tools write reads as no configuration, and the next change
+// writes a sound one: a service's stray entries (not text) are dropped, its servers are kept.
+TEST(SysDnsTools, AStateFileOfAnotherShapeReadsAsNoConfiguration)
+{
+    if (!Ready()) GTEST_SKIP() << "needs root and network namespaces";
+    DnsHost host("nameserver 192.0.2.53\n", "Office LAN");
+    const std::string ns = Tool("networksetup");
+    const std::string state = host.dir.Path() + "/state.json";
+    for (const char* text : {"", "not json", "[1,2]", "{\"configured\": [\"tveth0\"]}",
+                             "{\"configured\": {\"tveth0\": \"192.0.2.1\"}}", "{\"configured\": {\"tveth0\": [1, null]}}"}) {
+        SCOPED_TRACE(text);
+        {
+            std::ofstream(state, std::ios::trunc) << text;
+        }
+        auto r = host.Run(ns + " -getdnsservers 'Office LAN'");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, "There aren't any DNS Servers set on Office LAN.\n");
+        EXPECT_NE(host.Scutil("list\\n").find("/DNS"), std::string::npos);
+    }
+    {
+        std::ofstream(state, std::ios::trunc) << "{\"configured\": {\"tveth0\": [7, \"192.0.2.7\"]}, \"other\": 1}";
+    }
+    EXPECT_EQ(host.Run(ns + " -getdnsservers 'Office LAN'").output, "192.0.2.7\n");
+    EXPECT_EQ(host.Run(ns + " -setdnsservers 'Office LAN' 192.0.2.8").status, 0);
+    EXPECT_EQ(host.Run(ns + " -getdnsservers 'Office LAN'").output, "192.0.2.8\n");
+    EXPECT_EQ(ReadFile(host.ns.ResolvConfPath()), "nameserver 192.0.2.8\n");
+    EXPECT_EQ(host.Run(ns + " -setdnsservers 'Office LAN' empty").status, 0);
+    EXPECT_EQ(host.Run(ns + " -getdnsservers 'Office LAN'").output,
+              "There aren't any DNS Servers set on Office LAN.\n");
+}

@@ -306,6 +306,16 @@ bool Socket::DoOnIterate() {
 bool Socket::CheckTcp(bool onWorker) {
     if (mIsConnecting || mLost) return false;
     if (TcpIsValid()) return true;
+    const uint16_t tcpBits = TCP_ACTIVE | TCP_PEER;
+    if (tcpSockfd.load() != -1 && (socketUsage.load() & tcpBits) == tcpBits && !(mIsClient && mReconnect)) {
+        // A live connection that failed and is not dialled again: the same loss as one a read or
+        // a wait runs into, and handed to the same hook with its descriptor still open, since
+        // this pass can find the peer's reset before a read has taken what came ahead of it.
+        logger.Write(Log::ERR, "CheckTcp: Closing socket %p tcpFd: %d udpFd: %d", static_cast<void*>(this),
+                     tcpSockfd.load(), udpSockfd.load());
+        CloseAfterTcpException();
+        return true;
+    }
     bool hadDescriptor = false;
     const int fd = tcpSockfd.exchange(-1);
     if (fd != -1) {
@@ -1818,6 +1828,16 @@ void Socket::ThreadIterate() {
     // Also after a read: a peer that trickles a frame byte by byte, never completing it, keeps
     // the descriptor readable on every pass and must still meet its deadline.
     CheckTimeout(true);
+}
+
+void Socket::ReadWhatArrived() {
+    const auto waiting = [](int fd) {
+        int bytes = 0;
+        return fd != -1 && ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+    };
+    const bool tcp = waiting(tcpSockfd.load());
+    const bool udp = waiting(udpSockfd.load());
+    if (tcp || udp) ReadSet(tcp, udp);
 }
 
 void Socket::CloseAfterTcpException() {

@@ -406,9 +406,14 @@ protected:
     // SetConnectAt).
     void SetPeer(const sockaddr* peer);
     // The reaction to an error on the TCP descriptor (a reset by the peer, say), on the
-    // socket's own thread: a socket that dials again closes only its TCP side, any other
-    // closes as a whole. A socket that can go on without TCP keeps its other side instead.
+    // socket's own thread, found by a wait or by the idle pass; the descriptor is still open
+    // when it is called. A socket that dials again closes only its TCP side, any other closes
+    // as a whole. A socket that can go on without TCP keeps its other side instead.
     virtual void CloseAfterTcpException();
+    // Reads, on the calling thread and without waiting, what has already arrived: bytes still
+    // queued on the TCP descriptor (they stay readable after a reset) and datagrams waiting on
+    // the UDP one, handed up as a read pass would.
+    void ReadWhatArrived();
 
 private:
     static bool RunThreadPreStart(char* socket);

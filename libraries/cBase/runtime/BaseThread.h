@@ -36,6 +36,8 @@ public:
     virtual bool Pause();
     // Cancels a pause, or lets a thread that is blocked on it go on.
     virtual void Resume();
+    // True while the thread is blocked on a pause.
+    bool IsPaused() const { return mPaused.load(); }
     // Sets the stop flag (and, in subclasses, wakes their own waits); with join, also waits
     // for the OS thread to end.
     virtual void StopNextLoop(bool join);

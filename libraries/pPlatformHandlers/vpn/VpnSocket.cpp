@@ -1470,6 +1470,14 @@ void VpnSocket::CloseTcpSocket() {
 
 void VpnSocket::CloseAfterTcpException() {
     if (UdpConfirmed() && UdpIsValid()) {
+        // What the peer sent ahead of the end of its TCP decides: a peer that goes away sends its
+        // Disconnect over TLS before its connection ends (the link then closes as asked), one
+        // that only drops TCP sends DisconnectTcp over UDP before it closes TCP (the TCP side is
+        // then closed as asked). Both may be waiting unread when the reset is found.
+        ReadWhatArrived();
+        if (mClosed.load() || mTcpClosed.load()) return;
+        // Neither has arrived (the copies over UDP can be late or lost): the link stays on UDP,
+        // and a peer that is gone leaves its keep-alives unanswered until the UDP deadline ends it.
         logger.Write(Log::EVENT, "VpnSocket::CloseAfterTcpException(%p) - TCP lost, the link goes on over UDP fd %d",
                      static_cast<void*>(this), udpSockfd.load());
         // The reset came from the peer's end: nothing is sent back over UDP for it.

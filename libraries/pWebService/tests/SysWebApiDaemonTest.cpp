@@ -330,11 +330,14 @@ int RunDevice(const Device& d) {
     SIDE_CHECK(Has(Shell("ls '" + d.Home() + "/Downloads'").output, "TavoriaLogs_"));
 
     // --- Socket restart: the sleep and wake sequences run; the login and the links come back ---
+    // Logins are counted from here: the connect-server link may also have been formed again on
+    // its own before (a busy machine misses a keep-alive).
+    const size_t loginsBeforeRestart = Count(d.Log(), login);
     SIDE_CHECK(Has(api.Call("m=RESTARTSOCKETS"), "SOCKETS NOT RESTARTED"));
     SIDE_CHECK(Has(api.Call("m=RESTARTSOCKETS&checkSocket=1"), "RESTARTING SOCKETS"));
     SIDE_CHECK(WaitFor([&] { return Has(d.Log(), "Listeners have resumed."); }, 30000));
     SIDE_CHECK(Has(d.Log(), "All threads have paused, sleep completed."));
-    SIDE_CHECK(WaitFor([&] { return Count(d.Log(), login) >= 2; }, kWaitMs));
+    SIDE_CHECK(WaitFor([&] { return Count(d.Log(), login) > loginsBeforeRestart; }, kWaitMs));
     SIDE_CHECK(LinkUp(kLaptop));
     SIDE_CHECK(WaitFor([&] { return Private(Dig("kept.example.test")); }, 20000));
 
@@ -348,14 +351,20 @@ int RunDevice(const Device& d) {
     SIDE_CHECK(Has(d.Log(), "Sorvane received signal: SIGINT"));
 
     // --- A new start: a new token, and the local CNAME is still answered ---
+    const size_t loginsBeforeStart = Count(d.Log(), login);
     Daemon again{daemontest::Spawn({daemontest::Daemon(), "-b"}, d.Base() + "/stdout2.log")};
-    SIDE_CHECK(WaitFor([&] { return Count(d.Log(), login) >= 3; }, kWaitMs));
+    SIDE_CHECK(WaitFor([&] { return Count(d.Log(), login) > loginsBeforeStart; }, kWaitMs));
     SIDE_CHECK(Setting("WebToken") != api.token);
     SIDE_CHECK(WaitFor([&] { return Private(Dig("kept.example.test")); }, kWaitMs));
 
     // --- Deleting this device: the connect server is told and the identity is revoked ---
+    // The local name can answer before the new start has loaded its identities (the link may
+    // come up at once), and until then every command but the status is held back.
     const Api next{Setting("WebPorts").substr(0, Setting("WebPorts").find(',')), Setting("WebToken")};
-    SIDE_CHECK(Has(next.Call("m=DEVICEACTION&action=DELETE&sdn=" + std::string(kPhone)), "DEVICESREPLY"));
+    SIDE_CHECK(WaitFor([&] { return !Has(next.Call("m=GETACCOUNTS"), "NOTREADY"); }, kWaitMs));
+    const std::string deleted = next.Call("m=DEVICEACTION&action=DELETE&sdn=" + std::string(kPhone));
+    if (!Has(deleted, "DEVICESREPLY")) std::fprintf(stderr, "DEVICEACTION DELETE -> %s\n", deleted.c_str());
+    SIDE_CHECK(Has(deleted, "DEVICESREPLY"));
     SIDE_CHECK(Has(d.Log(), "Deleted device [account: alice.acme.tcom, device: phone]"));
     SIDE_CHECK(Has(next.Call("m=GETDEVICES"), "INITIATEACTIVATENAME"));
     return 0;

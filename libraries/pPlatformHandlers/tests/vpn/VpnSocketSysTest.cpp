@@ -7,6 +7,7 @@
 //              listener -> accepted link (VPN_ACCEPTED, TLS server) as bob
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -797,6 +798,130 @@ TEST_F(SysVpnSocket, TheDiallingSideDropsTcpOnceUdpIsReadyAfterTwentyOneSeconds)
     });
     VpnSocket::SetClock(nullptr);
 }
+
+// The accepting side's thread is held while the peer's TCP ends with a reset, so that its idle
+// pass, not a read, is the first to meet the reset; what the peer sent ahead of the reset is
+// still unread then. Returns once the accepting side's thread is blocked.
+void HoldThread(VpnSocket* socket) {
+    ASSERT_TRUE(socket->Pause());
+    ASSERT_TRUE(WaitFor([&] { return socket->IsPaused(); }, 30000));
+}
+
+// Once the reset has reached the held socket, its idle pass runs (here, while its own thread is
+// still blocked, so nothing else touches the socket), then the thread goes on.
+void IdlePassAfterReset(VpnSocket* socket) {
+    const int fd = socket->tcpSockfd.load();
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(WaitFor([&] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    }, 10000));
+    socket->CheckTcp(false);
+    socket->Resume();
+}
+
+// A link with both sides up, UDP confirmed and keep-alives crossed both ways over UDP.
+#define TAV_LINK_READY(alice, bob)                                                                            \
+    HeldListener listener(new TestVpnListener(kPort, kUdpPort));                                               \
+    ASSERT_TRUE(listener->Listen(true));                                                                       \
+    HeldVpn alice(Dialler(AliceLink()));                                                                       \
+    ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));                     \
+    ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));      \
+    VpnSocket* bob = listener->First();                                                                        \
+    ASSERT_TRUE(WaitFor([&] { return alice->GetUdpState() == VpnSocket::UdpReady; }, 30000));                  \
+    ASSERT_TRUE(WaitFor([&] { return alice->UdpIsValid() && bob->UdpIsValid() && bob->UdpConfirmed(); }, 30000)); \
+    for (VpnSocket* from : {alice.socket, bob}) {                                                              \
+        VpnSocket* to = from == bob ? alice.socket : bob;                                                      \
+        const uint64_t read = to->mUdpBytesRead.load();                                                        \
+        ASSERT_TRUE(from->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));                                   \
+        ASSERT_TRUE(WaitFor([&] { return to->mUdpBytesRead.load() > read; }, 10000));                          \
+    }
+
+// The dialling side drops TCP at 21 s (DisconnectTcp three times over UDP, then its TCP closes
+// with a reset), and the accepting side's idle pass finds the reset before any read: it reads
+// the DisconnectTcp waiting on UDP first and closes only its TCP side; the link goes on over UDP.
+TEST_F(SysVpnSocket, TheDiallingSidesDropOfTcpFoundByTheIdlePassKeepsTheLinkOnUdp) {
+    NetNs ns;
+    Pending(BobLink());
+    gClockShift = 0;
+    VpnSocket::SetClock(&ShiftedNow);
+    ns.RunOnThread([&] {
+        TAV_LINK_READY(alice, bob);
+        HoldThread(bob);
+        const linger abort{1, 0};
+        ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        gClockShift = 30;
+        alice->CheckTimeout(true);
+        ASSERT_EQ(alice->tcpSockfd.load(), -1);
+        IdlePassAfterReset(bob);
+
+        ASSERT_TRUE(WaitFor([&] { return bob->tcpSockfd.load() == -1; }, 10000));
+        EXPECT_TRUE(bob->PeerDroppedTcp());
+        EXPECT_FALSE(bob->Closed());
+        EXPECT_TRUE(bob->UdpIsValid());
+        const uint64_t bobRead = bob->mUdpBytesRead.load();
+        ASSERT_TRUE(alice->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+        EXPECT_TRUE(WaitFor([&] { return bob->mUdpBytesRead.load() > bobRead; }, 10000));
+        const uint64_t aliceRead = alice->mUdpBytesRead.load();
+        ASSERT_TRUE(bob->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+        EXPECT_TRUE(WaitFor([&] { return alice->mUdpBytesRead.load() > aliceRead; }, 10000));
+        EXPECT_FALSE(alice->Closed());
+        EXPECT_FALSE(bob->Closed());
+    });
+    VpnSocket::SetClock(nullptr);
+}
+
+// A peer that goes away (its daemon stops) sends Disconnect over TLS and its TCP ends with a
+// reset; nothing reaches the accepting side over UDP. The idle pass finds the reset first, reads
+// the Disconnect still queued ahead of it, and the link closes as the peer asked.
+TEST_F(SysVpnSocket, APeerThatGoesAwayEndsTheLinkAlsoWhenTheIdlePassFindsItsResetFirst) {
+    NetNs ns;
+    Pending(BobLink());
+    ns.RunOnThread([&] {
+        TAV_LINK_READY(alice, bob);
+        HoldThread(bob);
+        ns.MustExec("nft add table inet tavgone && "
+                    "nft add chain inet tavgone out '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet tavgone out udp dport " + std::to_string(kUdpPort) + " drop");
+        alice->SendDisconnect();
+        const linger abort{1, 0};
+        ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        alice->CloseTcpSocket();
+        IdlePassAfterReset(bob);
+
+        EXPECT_TRUE(WaitFor([&] { return bob->Closed(); }, 10000));
+        EXPECT_TRUE(bob->ClosedByRemote());
+        EXPECT_FALSE(bob->PeerDroppedTcp());
+        ns.MustExec("nft delete table inet tavgone");
+    });
+}
+
+// A peer that is gone without a word (its TCP reset, nothing over TLS or UDP): the accepting side
+// keeps the link on UDP for a peer whose DisconnectTcp may be late, and ends it when its
+// keep-alives go unanswered past the UDP deadline (shortened here).
+TEST_F(SysVpnSocket, ALinkKeptOnUdpEndsWhenItsPeerIsGone) {
+    NetNs ns;
+    Pending(BobLink());
+    ns.RunOnThread([&] {
+        TAV_LINK_READY(alice, bob);
+        HoldThread(bob);
+        ns.MustExec("nft add table inet tavgone && "
+                    "nft add chain inet tavgone out '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet tavgone out udp dport " + std::to_string(kUdpPort) + " drop");
+        const linger abort{1, 0};
+        ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        alice->CloseTcpSocket();
+        bob->SetUdpTimeout(3);
+        IdlePassAfterReset(bob);
+
+        ASSERT_TRUE(WaitFor([&] { return bob->tcpSockfd.load() == -1; }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return bob->Closed(); }, 60000));
+        EXPECT_FALSE(bob->ClosedByRemote());
+        ns.MustExec("nft delete table inet tavgone");
+    });
+}
+
+#undef TAV_LINK_READY
 
 }  // namespace
 
