@@ -128,7 +128,10 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server) {
             const std::string ask = peer.Flag(signal == SIGKILL ? "kill" : "term");
             SIDE_CHECK(WaitFor([&] { return Exists(ask) || Exists(peer.Flag("done")); }, 3 * kWaitMs));
             SIDE_CHECK(Exists(ask));
-            SIDE_CHECK(daemon.Stop(signal) == (signal == SIGKILL ? 128 + SIGKILL : 0));
+            const int stopped = daemon.Stop(signal);
+            if (stopped != (signal == SIGKILL ? 128 + SIGKILL : 0))
+                std::fprintf(stderr, "%s: the daemon's end on signal %d: status %d\n", d.me.c_str(), signal, stopped);
+            SIDE_CHECK(stopped == (signal == SIGKILL ? 128 + SIGKILL : 0));
             daemon.Start();
             SIDE_CHECK(daemon.pid > 0);
         }
