@@ -52,9 +52,10 @@ void StartDetached(std::vector<std::string> args)
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
     MutexLocker startLock(&POpen::gPOpenMutex);
-    OsUtils::ClearSignals();
+    const sigset_t defaults = OsUtils::SignalsForChild();
     const pid_t child = ::fork();
     if (child == 0) {
+        OsUtils::DefaultSignalsInChild(defaults);
         int report[2];
         if (::pipe2(report, O_CLOEXEC) < 0)
             ::_exit(1);
@@ -81,7 +82,6 @@ void StartDetached(std::vector<std::string> args)
         }
         ::_exit(n > 0 ? 1 : 0);
     }
-    OsUtils::RestoreSignals();
     if (devNull >= 0)
         ::close(devNull);
     if (child > 0) {

@@ -502,10 +502,8 @@ std::string OsUtils::IntToCommaString(int n) {
 // Socket, signal, Base64 and random wrappers; commands; facts about the operating system.
 
 std::map<int, void (*)(int)> OsUtils::mSignals;
-std::map<int, void (*)(int)> OsUtils::mSavedSignals;
 Mutex OsUtils::signalMutex;
 Mutex OsUtils::randomMutex;
-int OsUtils::sClearDepth = 0;
 
 namespace {
 
@@ -748,25 +746,22 @@ void (*OsUtils::Signal(int signal, void (*handler)(int)))(int) {
     return ::signal(signal, handler);
 }
 
-void OsUtils::ClearSignals() {
+sigset_t OsUtils::SignalsForChild() {
+    sigset_t signals;
+    sigemptyset(&signals);
     MutexLocker lock(&signalMutex);
-    if (sClearDepth++ > 0) return;  // an overlapping start cleared them already
-    mSavedSignals.clear();
-    for (const auto& [sig, handler] : mSignals) {
-        mSavedSignals[sig] = handler;
-        ::signal(sig, SIG_DFL);
-    }
-    mSignals.clear();
+    for (const auto& entry : mSignals)
+        sigaddset(&signals, entry.first);
+    return signals;
 }
 
-void OsUtils::RestoreSignals() {
-    MutexLocker lock(&signalMutex);
-    if (sClearDepth > 0 && --sClearDepth > 0) return;  // another start still runs
-    for (const auto& [sig, handler] : mSavedSignals) {
-        ::signal(sig, handler);
-        mSignals[sig] = handler;
-    }
-    mSavedSignals.clear();
+void OsUtils::DefaultSignalsInChild(const sigset_t& signals) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&signals, sig) == 1)
+            ::sigaction(sig, &byDefault, nullptr);
 }
 
 int OsUtils::System(const std::string& command, bool useEffectiveId, unsigned int /*timeoutMs*/) {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <ctime>
 #include <map>
 #include <set>
@@ -157,11 +158,13 @@ public:
     // --- Signals ---
     // Records handler for the signal and installs it; returns the previous handler.
     static void (*Signal(int signal, void (*handler)(int)))(int);
-    // Around every fork: ClearSignals sets every recorded signal to its default action (the
-    // child starts with them), RestoreSignals installs them again. Pairs may overlap (two
-    // starters at once); the handlers come back when the last pair ends.
-    static void ClearSignals();
-    static void RestoreSignals();
+    // A started program begins with the default action of every recorded signal (an ignored
+    // signal would stay ignored across its exec). The starters take the set before the fork and
+    // reset it in the child alone: the process's own handlers never lapse, so a SIGTERM or a
+    // SIGPIPE that comes while a tool starts is handled as at any other moment.
+    static sigset_t SignalsForChild();
+    // In a forked child, before its exec: only async-signal-safe calls.
+    static void DefaultSignalsInChild(const sigset_t& signals);
 
     // --- Commands ---
     // Runs the command as a child process without a shell (POpen, read mode) and waits for
@@ -190,10 +193,6 @@ public:
     static bool GetHostName(const tav::IPAddr& address, std::string& name);
 
     static std::map<int, void (*)(int)> mSignals;
-    static std::map<int, void (*)(int)> mSavedSignals;
     static Mutex signalMutex;
     static Mutex randomMutex;
-
-private:
-    static int sClearDepth;  // ClearSignals calls not yet matched by RestoreSignals
 };

@@ -151,17 +151,24 @@ bool POpen::ParseCommand(const std::string& command, std::vector<std::string>& a
 // the child's pid, or -1 when the program could not be started this way (it cannot be run, say);
 // the caller then forks, and the child reports the failure with its exit code as before.
 pid_t POpen::SpawnWithoutCopy(const std::string& program, const std::vector<char*>& argv, bool writes,
-                              bool reads) {
+                              bool reads, const sigset_t& defaults) {
+    posix_spawnattr_t attributes;
+    if (::posix_spawnattr_init(&attributes) != 0) return -1;
     posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
-    bool ready = true;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        ::posix_spawnattr_destroy(&attributes);
+        return -1;
+    }
+    bool ready = ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+                 ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
     if (writes) ready = ::posix_spawn_file_actions_adddup2(&actions, mWritePipe[0], STDIN_FILENO) == 0;
     if (reads && ready)
         ready = ::posix_spawn_file_actions_adddup2(&actions, mReadPipe[1], STDOUT_FILENO) == 0 &&
                 ::posix_spawn_file_actions_adddup2(&actions, mReadPipe[1], STDERR_FILENO) == 0;
     pid_t pid = -1;
-    if (ready && ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (ready && ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) != 0) pid = -1;
     ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
     return pid;
 }
 
@@ -212,10 +219,11 @@ bool POpen::Open() {
     ::signal(SIGHUP, SIG_IGN);
     logger.Write(Log::DEBUG1, "POpen about to execute %s", mCommand.c_str());
 
-    OsUtils::ClearSignals();
-    pid_t pid = ::getuid() == ::geteuid() ? SpawnWithoutCopy(program, argv, writes, reads) : -1;
+    const sigset_t defaults = OsUtils::SignalsForChild();
+    pid_t pid = ::getuid() == ::geteuid() ? SpawnWithoutCopy(program, argv, writes, reads, defaults) : -1;
     if (pid < 0) pid = ::fork();
     if (pid == 0) {
+        OsUtils::DefaultSignalsInChild(defaults);
         int identity = mUseEffectiveId ? ::setuid(::geteuid()) : ::seteuid(::getuid());
         if (writes) {
             ::dup2(mWritePipe[0], STDIN_FILENO);
@@ -232,7 +240,6 @@ bool POpen::Open() {
         ::execvp(program.c_str(), argv.data());
         ::_exit(kExitExecFailed);
     }
-    OsUtils::RestoreSignals();
     if (pid < 0) {
         ClosePipes();
         return false;

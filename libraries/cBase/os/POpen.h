@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -87,7 +89,8 @@ public:
     static BaseThread* gTestThread;
 
 private:
-    pid_t SpawnWithoutCopy(const std::string& program, const std::vector<char*>& argv, bool writes, bool reads);
+    pid_t SpawnWithoutCopy(const std::string& program, const std::vector<char*>& argv, bool writes, bool reads,
+                           const sigset_t& defaults);
     void ClosePipes();
     bool Reaped(int status);
 

@@ -37,25 +37,20 @@ std::vector<char*> ArgvOf(std::vector<std::string>& args) {
     return argv;
 }
 
-// Holds the two start locks around one start and the cleared signal registry around its fork.
-// The parent's handlers come back right after the fork, not after a wait for the child: a
-// SIGTERM that came while a tool ran would otherwise end the process at once, without the stop
-// its handler leads (the watchdog's restore of the DNS settings).
+// Holds the two start locks around one start, and the signals the child resets to their
+// default actions (in the child alone: the parent's handlers stay installed throughout, so a
+// SIGTERM that comes while a program starts still leads the stop its handler leads).
 class StartLocks {
 public:
-    StartLocks() : mLock(&ProcessManager::uidMutex) {
+    StartLocks() : mLock(&ProcessManager::uidMutex), mDefaults(OsUtils::SignalsForChild()) {
         mLock.Lock(&BaseThread::mSetuidMutex);
-        OsUtils::ClearSignals();
     }
-    void Forked() {
-        if (mCleared) OsUtils::RestoreSignals();
-        mCleared = false;
-    }
-    ~StartLocks() { Forked(); }  // the locks go after, last taken first
+    // In the child, first thing after the fork.
+    void InChild() const { OsUtils::DefaultSignalsInChild(mDefaults); }
 
 private:
     MutexLocker mLock;
-    bool mCleared = true;
+    const sigset_t mDefaults;
 };
 
 std::atomic<unsigned long> gToolsFinished{0};
@@ -238,12 +233,12 @@ bool ProcessManager::Launch(const std::string& command, bool isChild, bool useEf
         StartLocks locks;
         pid_t pid = ::fork();
         if (pid == 0) {
+            locks.InChild();
             if (!useEffectiveId && ::seteuid(::getuid()) != 0) ::_exit(kExitIdentityFailed);
             if (!isChild && ::setsid() < 0) ::_exit(kExitIdentityFailed);
             ::execv(path.c_str(), argv.data());
             ::_exit(kExitExecFailed);
         }
-        locks.Forked();
         if (pid < 0) return false;
         if (started != nullptr) *started = pid;
         if (wait) WaitForChild(pid);
@@ -272,12 +267,12 @@ int ProcessManager::StartProcessAndWaitForReturnCode(const std::vector<std::stri
         StartLocks locks;
         pid_t pid = ::fork();
         if (pid == 0) {
+            locks.InChild();
             if (::seteuid(::getuid()) != 0) ::_exit(kExitIdentityFailed);
             ::setsid();
             ::execv(path.c_str(), argv.data());
             ::_exit(kExitExecFailed);
         }
-        locks.Forked();
         if (pid < 0) return -1;
         int status = WaitForChild(pid);
         if (status >= 0 && WIFEXITED(status)) result = WEXITSTATUS(status);
@@ -296,6 +291,7 @@ pid_t ProcessManager::StartProcess(const std::vector<std::string>& arguments) {
     StartLocks locks;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        locks.InChild();
         if (::seteuid(::getuid()) != 0) ::_exit(kExitIdentityFailed);
         ::setsid();
         ::execv(path.c_str(), argv.data());

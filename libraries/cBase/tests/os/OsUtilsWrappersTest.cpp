@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,8 @@
 
 #include "IpDestination.h"
 #include "OsUtils.h"
+#include "ProcessManager.h"
+#include "POpen.h"
 #include "TestSupport.h"
 #include "tav_config.h"
 
@@ -140,24 +143,54 @@ TEST(OsUtilsRandom, KernelBytesAcrossEveryPosition) {
     EXPECT_EQ(untouched, 0x55);
 }
 
-TEST(OsUtilsSignals, ClearAndRestoreAroundAFork) {
-    signal(SIGUSR1, SIG_DFL);
-    EXPECT_EQ(OsUtils::Signal(SIGUSR1, HandlerA), SIG_DFL);
-    EXPECT_EQ(Installed(SIGUSR1), HandlerA);
-    OsUtils::ClearSignals();
-    EXPECT_EQ(Installed(SIGUSR1), SIG_DFL);
-    EXPECT_EQ(OsUtils::mSignals.count(SIGUSR1), 0u);
-    // A second start overlapping the first: the handlers come back with the last restore.
-    OsUtils::ClearSignals();
-    OsUtils::RestoreSignals();
-    EXPECT_EQ(Installed(SIGUSR1), SIG_DFL);
-    OsUtils::RestoreSignals();
-    EXPECT_EQ(Installed(SIGUSR1), HandlerA);
-    EXPECT_EQ(OsUtils::mSignals.at(SIGUSR1), HandlerA);
-    OsUtils::ClearSignals();
-    OsUtils::mSavedSignals.clear();
-    OsUtils::RestoreSignals();
-    signal(SIGUSR1, SIG_DFL);
+// Whether the SigIgn line of a started program's own status shows SIGUSR1 ignored.
+bool IgnoresUsr1(const std::string& sigIgnLine) {
+    const size_t tab = sigIgnLine.find_first_of("\t ");
+    if (tab == std::string::npos) return true;
+    return (std::strtoull(sigIgnLine.c_str() + tab + 1, nullptr, 16) >> (SIGUSR1 - 1) & 1) != 0;
+}
+
+// A program started through the tool runner or the process manager begins with the default
+// action of every recorded signal (an ignored one would otherwise stay ignored across its exec),
+// while this process's own actions never lapse: a SIGTERM or SIGPIPE during a start must meet
+// the handler, not the default action that would end the process.
+TEST(OsUtilsSignals, AStartedProgramBeginsWithDefaultActionsWhileOursStayInstalled) {
+    OsUtils::Signal(SIGUSR1, SIG_IGN);
+    OsUtils::Signal(SIGUSR2, HandlerA);
+    std::atomic<bool> done{false};
+    std::atomic<int> lapses{0};
+    std::thread watcher([&] {
+        while (!done.load())
+            if (Installed(SIGUSR1) != SIG_IGN || Installed(SIGUSR2) != HandlerA) ++lapses;
+    });
+    testsupport::TempDir dir;
+    constexpr int kStarts = 10;
+    for (int i = 0; i < kStarts; ++i) {
+        POpen grep("grep SigIgn /proc/self/status", POpen::ModeReadData, false);
+        std::string line;
+        ASSERT_EQ(grep.GetLine(line, 10000), POpen::ErrSuccess);
+        EXPECT_FALSE(IgnoresUsr1(line)) << line;
+        // The process manager's start: the program writes its own ignored set to a file.
+        const std::string out = dir.Path() + "/" + std::to_string(i);
+        ASSERT_GT(ProcessManager::StartProcess({"/bin/sh", "-c", "grep SigIgn /proc/self/status > " + out + ".part && mv " +
+                                                                     out + ".part " + out}),
+                  0);
+    }
+    for (int i = 0; i < kStarts; ++i) {
+        const std::string out = dir.Path() + "/" + std::to_string(i);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return ::access(out.c_str(), F_OK) == 0; }, 10000));
+        std::ifstream in(out);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_FALSE(IgnoresUsr1(line)) << line;
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(lapses.load(), 0);
+    OsUtils::Signal(SIGUSR1, SIG_DFL);
+    OsUtils::Signal(SIGUSR2, SIG_DFL);
+    OsUtils::mSignals.erase(SIGUSR1);
+    OsUtils::mSignals.erase(SIGUSR2);
 }
 
 TEST(OsUtilsPorts, BusyAndFreePorts) {
