@@ -510,10 +510,19 @@ TEST_F(SysVpnSocket, TheRelayRoleTellsTheInitiatorTheRelayItIsConnectedTo) {
     });
 }
 
-// Thirty seconds on (clock moved), the dialling side's check finds UDP ready and drops TCP,
-// telling the peer with DisconnectTcp over UDP; it goes on over UDP. (What the peer does when
-// the end of TCP reaches it before that DisconnectTcp is an open point: the socket layer's TCP
-// exception path closes the whole link.)
+// The socket's TCP close goes out as a reset (no orderly end), as a process's dying close can.
+void ResetOnClose(int fd) {
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+}
+
+// Datagrams to the port leave the namespace no more, until the test deletes the table.
+void DropUdpTo(NetNs& ns, int port, const std::string& table) {
+    ns.MustExec("nft add table inet " + table + " && nft add chain inet " + table +
+                " out '{ type filter hook output priority 0; }' && nft add rule inet " + table +
+                " out udp dport " + std::to_string(port) + " drop");
+}
+
 // The dialling side's TCP ends with a reset that overtakes its DisconnectTcp over UDP (the
 // copies are dropped here). An error on a TCP descriptor (the reset at the accepting side, the
 // descriptor closed under the dialling side's waiting thread at its own) ends only the TCP side:
@@ -539,11 +548,8 @@ TEST_F(SysVpnSocket, APeerTcpResetAheadOfItsDisconnectTcpKeepsTheLinkOnUdp) {
         }
 
         // Datagrams to bob's UDP port are lost for a while; alice's TCP close is a reset.
-        ns.MustExec("nft add table inet tavreset && "
-                    "nft add chain inet tavreset out '{ type filter hook output priority 0; }' && "
-                    "nft add rule inet tavreset out udp dport " + std::to_string(kUdpPort) + " drop");
-        const linger abort{1, 0};
-        ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        DropUdpTo(ns, kUdpPort, "tavreset");
+        ResetOnClose(alice->tcpSockfd.load());
         alice->CloseTcpSocket();
         ASSERT_TRUE(WaitFor([&] { return bob->tcpSockfd.load() == -1; }, 10000));
         ns.MustExec("nft delete table inet tavreset");
@@ -848,8 +854,7 @@ TEST_F(SysVpnSocket, TheDiallingSidesDropOfTcpFoundByTheIdlePassKeepsTheLinkOnUd
     ns.RunOnThread([&] {
         TAV_LINK_READY(alice, bob);
         HoldThread(bob);
-        const linger abort{1, 0};
-        ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        ResetOnClose(alice->tcpSockfd.load());
         gClockShift = 30;
         alice->CheckTimeout(true);
         ASSERT_EQ(alice->tcpSockfd.load(), -1);
@@ -880,12 +885,9 @@ TEST_F(SysVpnSocket, APeerThatGoesAwayEndsTheLinkAlsoWhenTheIdlePassFindsItsRese
     ns.RunOnThread([&] {
         TAV_LINK_READY(alice, bob);
         HoldThread(bob);
-        ns.MustExec("nft add table inet tavgone && "
-                    "nft add chain inet tavgone out '{ type filter hook output priority 0; }' && "
-                    "nft add rule inet tavgone out udp dport " + std::to_string(kUdpPort) + " drop");
+        DropUdpTo(ns, kUdpPort, "tavgone");
         alice->SendDisconnect();
-        const linger abort{1, 0};
-        ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        ResetOnClose(alice->tcpSockfd.load());
         alice->CloseTcpSocket();
         IdlePassAfterReset(bob);
 
@@ -905,11 +907,8 @@ TEST_F(SysVpnSocket, ALinkKeptOnUdpEndsWhenItsPeerIsGone) {
     ns.RunOnThread([&] {
         TAV_LINK_READY(alice, bob);
         HoldThread(bob);
-        ns.MustExec("nft add table inet tavgone && "
-                    "nft add chain inet tavgone out '{ type filter hook output priority 0; }' && "
-                    "nft add rule inet tavgone out udp dport " + std::to_string(kUdpPort) + " drop");
-        const linger abort{1, 0};
-        ASSERT_EQ(::setsockopt(alice->tcpSockfd.load(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        DropUdpTo(ns, kUdpPort, "tavgone");
+        ResetOnClose(alice->tcpSockfd.load());
         alice->CloseTcpSocket();
         bob->SetUdpTimeout(3);
         IdlePassAfterReset(bob);
