@@ -210,6 +210,10 @@ int RunDevice(const Device& d, const testsupport::ConnectServerDouble& server,
     SIDE_CHECK(Count(d.Log(), "Needs to be activated") == 1);
     SIDE_CHECK(registry.Count("authenticate/sdn") == 1);
 
+    // The start's own metadata upload comes some seconds after the start: a stop while it is on
+    // its way would leave the registry to log it after the count below.
+    const std::string uploaded = "DeviceMetadata [alice.acme.tcom][org1][" + deviceId + "] Success!";
+    SIDE_CHECK(WaitFor([&] { return d.Log().find(uploaded) != std::string::npos; }, kWaitMs));
     daemon.Stop();
 
     // c. A restart loads both identities of the account; the start's metadata task sends once for
