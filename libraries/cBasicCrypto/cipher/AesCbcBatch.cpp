@@ -202,6 +202,26 @@ __attribute__((target("vaes,aes,avx2,avx512f,avx512vl"))) void EncryptVaes(const
     }
 }
 
+// One chain alone: idle lanes would only add their loads and stores to its latency.
+template <unsigned Rounds>
+__attribute__((target("aes,sse2"))) void EncryptOne(const __m128i* rk, Feed& feed)
+{
+    unsigned char* ptr = nullptr;
+    std::size_t left = 0;
+    while (feed.Take(ptr, left)) {
+        __m128i chain = _mm_setzero_si128();
+        for (; left != 0; --left, ptr += AesCbcBatch::kBlockSize) {
+            __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ptr)), chain),
+                                      rk[0]);
+#pragma GCC unroll 14
+            for (unsigned r = 1; r < Rounds; ++r)
+                x = _mm_aesenc_si128(x, rk[r]);
+            chain = _mm_aesenclast_si128(x, rk[Rounds]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ptr), chain);
+        }
+    }
+}
+
 bool HasAesNi() { return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2"); }
 
 bool HasVaes()
@@ -307,6 +327,17 @@ void AesCbcBatch::Encrypt(const Schedule& key, std::span<const Message> messages
         kernel = Best();
     Feed feed{messages.data(), messages.data() + messages.size()};
     const auto* rk = reinterpret_cast<const __m128i*>(key.roundKeys);
+    // Fewer messages than lanes leave lanes idle: a lone message runs as one chain, a few in
+    // the narrower lanes.
+    if (messages.size() == 1) {
+        if (key.rounds == 10)
+            EncryptOne<10>(rk, feed);
+        else if (key.rounds == 14)
+            EncryptOne<14>(rk, feed);
+        return;
+    }
+    if (kernel == Kernel::Vaes && messages.size() <= 8)
+        kernel = Kernel::AesNi;
     if (kernel == Kernel::Vaes) {
         if (key.rounds == 10)
             EncryptVaes<10>(rk, feed);
