@@ -14,6 +14,11 @@
 // RunCipher, so records stay independent and decrypt in any order), a decryption buffer, and
 // random fronts taken from a pool refilled from the generator a few hundred records at a time.
 //
+// A sender of many records at once (the interceptor's read pass) takes them unsealed
+// (EncryptV1Unsealed): numbered, digested, padded and framed here under the send lock, their
+// CBC left to a RecordBatch that runs the chains of the whole batch side by side. The bytes are
+// those of EncryptV1; only the cipher's latency is paid once per batch instead of per record.
+//
 // Thread use: the two directions have a recursive lock each, so that one thread can encrypt
 // while another decrypts with the same key. Encryption holds the send lock for its whole run
 // (send sequence, random pool, encryption contexts), decryption the receive lock (replay
