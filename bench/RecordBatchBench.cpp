@@ -10,6 +10,8 @@
 #include "RecordBatch.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
@@ -91,6 +93,53 @@ void BM_RecordBatchVsEvp(benchmark::State& state)
                    std::to_string(batchSize));
 }
 
+// The cipher alone: `records` messages of a 1400-byte packet's record (1424 bytes) enciphered
+// side by side, against EVP's zero-IV CBC of each (one keyed context, the IV reset per
+// message). bytes_per_second is the subject's; the ratio gives EVP's.
+void BM_CbcBatchVsEvpCipher(benchmark::State& state)
+{
+    const auto count = static_cast<size_t>(state.range(0));
+    const auto bits = static_cast<unsigned>(state.range(1));
+    constexpr size_t kRecord = 1424;
+    std::vector<unsigned char> key(bits / 8, 0x5c);
+    std::vector<unsigned char> data(count * kRecord, 0xa5);
+    AesCbcBatch::Schedule schedule{};
+    if (!AesCbcBatch::Expand(key.data(), bits, schedule)) {
+        state.SkipWithError("no batch cipher on this processor");
+        return;
+    }
+    std::vector<AesCbcBatch::Message> messages;
+    for (size_t i = 0; i < count; ++i)
+        messages.push_back({data.data() + i * kRecord, kRecord});
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const unsigned char iv[16] = {};
+    EVP_EncryptInit_ex(ctx, bits == 256 ? EVP_aes_256_cbc() : EVP_aes_128_cbc(), nullptr, key.data(), iv);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    auto subject = [&](int64_t n) {
+        for (int64_t b = 0; b < n; ++b)
+            AesCbcBatch::Encrypt(schedule, messages);
+        benchmark::DoNotOptimize(data.data());
+    };
+    auto baseline = [&](int64_t n) {
+        int out = 0;
+        for (int64_t b = 0; b < n; ++b)
+            for (size_t i = 0; i < count; ++i) {
+                EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+                EVP_EncryptUpdate(ctx, data.data() + i * kRecord, &out, data.data() + i * kRecord, kRecord);
+            }
+        benchmark::DoNotOptimize(data.data());
+    };
+    benchratio::Compare(state, 4.0, 16, subject, baseline);
+    state.counters["subject_ns_per_byte"] =
+        1e9 / (state.counters["subject_per_s"] * static_cast<double>(count * kRecord));
+    state.counters["baseline_ns_per_byte"] =
+        1e9 / (state.counters["baseline_per_s"] * static_cast<double>(count * kRecord));
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(&schedule, sizeof schedule);
+    state.SetLabel(std::string(AesCbcBatch::Name(AesCbcBatch::Selected())) + " messages " + std::to_string(count));
+}
+
 }  // namespace
 
+BENCHMARK(BM_CbcBatchVsEvpCipher)->ArgsProduct({{1, 8, 44}, {128, 256}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordBatchVsEvp)->ArgsProduct({{1, 8, 44}, {128, 256}})->Unit(benchmark::kMicrosecond);
