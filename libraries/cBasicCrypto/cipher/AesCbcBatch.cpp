@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TAV_AES_X86 1
 #endif
@@ -196,7 +197,10 @@ __attribute__((target("vaes,aes,avx2,avx512f,avx512vl"))) void EncryptVaes(const
                 --feed.active;
                 feed.Take(ptr[l], left[l]);
                 // The new message starts from the zero IV: clear this lane's half of the chain.
-                chain[l / 2] = _mm256_blend_epi32(chain[l / 2], zero, (l % 2) == 0 ? 0x0F : 0xF0);
+                if (l % 2 == 0)
+                    chain[l / 2] = _mm256_blend_epi32(chain[l / 2], zero, 0x0F);
+                else
+                    chain[l / 2] = _mm256_blend_epi32(chain[l / 2], zero, 0xF0);
             }
         }
     }
@@ -222,12 +226,37 @@ __attribute__((target("aes,sse2"))) void EncryptOne(const __m128i* rk, Feed& fee
     }
 }
 
-bool HasAesNi() { return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2"); }
+// The processor's instructions, and the operating system's saving of the registers they use.
+struct CpuFeatures {
+    bool aesni = false;
+    bool vaes = false;  // with AVX2 and AVX-512 (F, VL) for the 32 vector registers
+};
 
-bool HasVaes()
+__attribute__((target("xsave"))) CpuFeatures ReadCpu()
 {
-    return HasAesNi() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2") &&
-           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    CpuFeatures f;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0)
+        return f;
+    const bool sse2 = (d & (1u << 26)) != 0;
+    const bool aes = (c & (1u << 25)) != 0;
+    const bool osxsave = (c & (1u << 27)) != 0;
+    f.aesni = sse2 && aes;
+    if (!f.aesni || !osxsave)
+        return f;
+    // XCR0: SSE and AVX state (bits 1, 2), opmask and the upper and extra vector registers
+    // (bits 5, 6, 7).
+    const unsigned long long xcr0 = _xgetbv(0);
+    const bool avxState = (xcr0 & 0x6) == 0x6;
+    const bool avx512State = (xcr0 & 0xe0) == 0xe0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
+        return f;
+    const bool avx2 = (b & (1u << 5)) != 0;
+    const bool avx512f = (b & (1u << 16)) != 0;
+    const bool avx512vl = (b & (1u << 31)) != 0;
+    const bool vaes = (c & (1u << 9)) != 0;
+    f.vaes = avxState && avx512State && avx2 && avx512f && avx512vl && vaes;
+    return f;
 }
 
 #endif  // TAV_AES_X86
@@ -246,7 +275,8 @@ AesCbcBatch::Kernel Choose()
 AesCbcBatch::Kernel AesCbcBatch::Best()
 {
 #if TAV_AES_X86
-    static const Kernel best = HasVaes() ? Kernel::Vaes : HasAesNi() ? Kernel::AesNi : Kernel::None;
+    static const CpuFeatures cpu = ReadCpu();
+    static const Kernel best = cpu.vaes ? Kernel::Vaes : cpu.aesni ? Kernel::AesNi : Kernel::None;
     return best;
 #else
     return Kernel::None;
