@@ -130,6 +130,8 @@ void CryptoEngine::ForgetContexts()
     decryptCtx = nullptr;
     encryptKeyed = false;
     decryptKeyed = false;
+    // Records still unsealed keep the old round keys alive until they are sealed.
+    sealKey.reset();
 }
 
 bool CryptoEngine::GenerateSymmetricKey(unsigned short bits, bool generate)
@@ -243,12 +245,42 @@ CryptoEngine::CypherError CryptoEngine::Encrypt(const unsigned char* data, unsig
 
 CryptoEngine::CypherError CryptoEngine::EncryptV1(const unsigned char* data, unsigned int length, Binary& record)
 {
-    return EncryptRecord(data, length, false, record);
+    return EncryptRecord(data, length, false, record, nullptr);
 }
 
 CryptoEngine::CypherError CryptoEngine::EncryptV2(const unsigned char* data, unsigned int length, Binary& record)
 {
-    return EncryptRecord(data, length, true, record);
+    return EncryptRecord(data, length, true, record, nullptr);
+}
+
+CryptoEngine::CypherError CryptoEngine::EncryptV1Unsealed(const unsigned char* data, unsigned int length,
+                                                          Binary& record, SealKey& key)
+{
+    return EncryptRecord(data, length, false, record, &key);
+}
+
+const CryptoEngine::SealKey& CryptoEngine::CurrentSealKey()
+{
+    // Under the send lock. Built from the working key as the EVP context is keyed from it.
+    static const SealKey none;
+    if (AesCbcBatch::Selected() == AesCbcBatch::Kernel::None)
+        return none;
+    if (sealKey)
+        return sealKey;
+    const unsigned bits = keyBits;
+    if ((bits != 128 && bits != 256) || workingKey.GetDataSize() < bits / 8u)
+        return sealKey;  // the EVP path gives the refusal
+    auto* schedule = new AesCbcBatch::Schedule;
+    if (!AesCbcBatch::Expand(workingKey.GetData() + kBlockHeaderSize, bits, *schedule)) {
+        OPENSSL_cleanse(schedule, sizeof *schedule);
+        delete schedule;
+        return sealKey;
+    }
+    sealKey = SealKey(schedule, [](const AesCbcBatch::Schedule* s) {
+        OPENSSL_cleanse(const_cast<AesCbcBatch::Schedule*>(s), sizeof *s);
+        delete s;
+    });
+    return sealKey;
 }
 
 CryptoEngine::CypherError CryptoEngine::PrepareCipher(bool encrypt)
@@ -359,7 +391,7 @@ bool CryptoEngine::NextRandomFront(unsigned char* out)
 }
 
 CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data, unsigned int length, bool v2,
-                                                      Binary& record)
+                                                      Binary& record, SealKey* unsealed)
 {
     MutexLocker locker(&sendLock);
     if (!validSymmetricKey)
@@ -411,8 +443,14 @@ CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data,
     }
     std::memset(plain + pos, static_cast<int>(pad), pad);
 
-    if (CypherError e = RunCipher(true, plain, plainLen, plain); e != CypherOk)
-        return e;
+    // Left for the caller to seal with others (the ciphertext is the same: every record starts
+    // from the zero IV), or sealed here.
+    const SealKey* seal = unsealed != nullptr ? &CurrentSealKey() : nullptr;
+    if (seal == nullptr || !*seal) {
+        if (CypherError e = RunCipher(true, plain, plainLen, plain); e != CypherOk)
+            return e;
+        seal = nullptr;
+    }
 
     unsigned char* tail = plain + plainLen;
     PutU16(tail, static_cast<uint16_t>(digestLen));
@@ -424,6 +462,8 @@ CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data,
     *tail = front ? 1 : 0;
     record.DataUsed(total);
     ++sendSequence;
+    if (seal != nullptr)
+        *unsealed = *seal;
     return CypherOk;
 }
 

@@ -14,6 +14,11 @@
 // RunCipher, so records stay independent and decrypt in any order), a decryption buffer, and
 // random fronts taken from a pool refilled from the generator a few hundred records at a time.
 //
+// A sender of many records at once (the interceptor's read pass) takes them unsealed
+// (EncryptV1Unsealed): numbered, digested, padded and framed here under the send lock, their
+// CBC left to a RecordBatch that runs the chains of the whole batch side by side. The bytes are
+// those of EncryptV1; only the cipher's latency is paid once per batch instead of per record.
+//
 // Thread use: the two directions have a recursive lock each, so that one thread can encrypt
 // while another decrypts with the same key. Encryption holds the send lock for its whole run
 // (send sequence, random pool, encryption contexts), decryption the receive lock (replay
@@ -22,6 +27,7 @@
 // atomics and take no lock. SetV2Bit, ClearV2Bit, TestV2Bit and ErrorMessage touch no engine
 // state.
 
+#include "AesCbcBatch.h"
 #include "Binary.h"
 #include "Mutex.h"
 
@@ -102,6 +108,17 @@ public:
     // Writes the V2 layout without its flag: the caller sets it with SetV2Bit.
     CypherError EncryptV2(const unsigned char* data, unsigned int length, Binary& record);
 
+    // The round keys of records left unsealed, shared with whoever holds such records until
+    // they are sealed (RecordBatch); wiped when the last holder lets go. Records made before a
+    // key change are thus sealed with the key they were numbered under.
+    using SealKey = std::shared_ptr<const AesCbcBatch::Schedule>;
+    // As EncryptV1, with everything a record holds numbered and framed under the send lock, but
+    // when the batch cipher (AesCbcBatch) is in use the ciphertext's place is left holding the
+    // plaintext, and `key` gets the key that seals it: the caller seals it, with others, before
+    // it leaves. Without the batch cipher the record is sealed here and `key` is left empty.
+    // Failures are EncryptV1's and leave the record and `key` as they were.
+    CypherError EncryptV1Unsealed(const unsigned char* data, unsigned int length, Binary& record, SealKey& key);
+
     // The V2 flag: bit 7 of byte 11 of a block that holds a record at its payload start.
     static void SetV2Bit(Binary& record);
     static void ClearV2Bit(Binary& record);
@@ -134,7 +151,12 @@ public:
     std::atomic<bool> InsertIVAtFront{true};
 
 private:
-    CypherError EncryptRecord(const unsigned char* data, unsigned int length, bool v2, Binary& record);
+    // With `unsealed`, the record may be left for the caller to seal (EncryptV1Unsealed).
+    CypherError EncryptRecord(const unsigned char* data, unsigned int length, bool v2, Binary& record,
+                              SealKey* unsealed);
+    // The send key's round keys for the batch cipher, made at first use after a key change;
+    // empty when that cipher is not in use.
+    const SealKey& CurrentSealKey();
     // The shared decryption core. The payload (random front included, from plaintext offset 2)
     // goes to payload; nothing is kept on failure.
     // The payload is left in the decryption buffer at [*payloadStart, *payloadStart + *payloadLength);
@@ -186,6 +208,7 @@ private:
     // The IV each context goes on from: the last cipher block it handled (zero after keying).
     unsigned char encryptChain[kBlockSize] = {};
     unsigned char decryptChain[kBlockSize] = {};
+    SealKey sealKey;  // see CurrentSealKey; dropped with the contexts
     EVP_MD_CTX* encryptDigestCtx = nullptr;
     EVP_MD_CTX* decryptDigestCtx = nullptr;
     std::vector<unsigned char> plainBuffer;  // the decryption buffer, wiped after every record

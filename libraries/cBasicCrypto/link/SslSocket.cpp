@@ -882,14 +882,26 @@ int SslSocket::EncryptCypher(Binary& clear, Binary& out) {
     return EncryptCypher(size == 0 ? nullptr : clear.GetData() + Binary::kHeaderSize, size, out);
 }
 
-int SslSocket::EncryptCypher(const unsigned char* data, unsigned int length, Binary& out) {
+int SslSocket::EncryptCypher(Binary& clear, Binary& out, CryptoEngine::SealKey& unsealed) {
+    const unsigned size = clear.GetDataSize();
+    return EncryptCypher(size == 0 ? nullptr : clear.GetData() + Binary::kHeaderSize, size, out, &unsealed);
+}
+
+int SslSocket::EncryptCypher(const unsigned char* data, unsigned int length, Binary& out,
+                             CryptoEngine::SealKey* unsealed) {
     out.SetCypherDataFlg(true);
+    // Each slot numbers the record under its own send lock; left unsealed, it carries that
+    // slot's key with it.
+    auto encrypt = [&](CryptoEngine& slot) {
+        return unsealed != nullptr ? slot.EncryptV1Unsealed(data, length, out, *unsealed)
+                                   : slot.Encrypt(data, length, out);
+    };
     uint64_t generation = 0;
     {
         // The usual record: the send slot encrypts under a read of the key mutex, beside the
         // link's thread opening records.
         KeyLock lock(mKeyMutex, false);
-        if (mCypher[mSendIndex].Encrypt(data, length, out) == CryptoEngine::CypherOk) return 0;
+        if (encrypt(mCypher[mSendIndex]) == CryptoEngine::CypherOk) return 0;
         generation = mKeyGeneration;
     }
     // The send slot is used up (or has no key): the rest runs under the write lock. When the
@@ -897,9 +909,9 @@ int SslSocket::EncryptCypher(const unsigned char* data, unsigned int length, Bin
     KeyLock lock(mKeyMutex, true);
     const uint16_t send = mSendIndex;
     // A failed Encrypt leaves out as it was, so the next slot writes at the same place.
-    if (generation != mKeyGeneration && mCypher[send].Encrypt(data, length, out) == CryptoEngine::CypherOk) return 0;
+    if (generation != mKeyGeneration && encrypt(mCypher[send]) == CryptoEngine::CypherOk) return 0;
     const uint16_t next = static_cast<uint16_t>((send + 1) % kKeySlots);
-    const CryptoEngine::CypherError e = mCypher[next].Encrypt(data, length, out);
+    const CryptoEngine::CypherError e = encrypt(mCypher[next]);
     if (e != CryptoEngine::CypherOk) {
         logger.Write(Log::ERR, "CryptoEngine encryption error: %d, Cypher: %d", static_cast<int>(e),
                      static_cast<int>(next));

@@ -167,6 +167,9 @@ public:
     static void DeliverSessionSecret(char* job);
     // One record of clear's payload appended to out: 0, or -3 when no slot could encrypt.
     int EncryptCypher(Binary& clear, Binary& out);
+    // The same, but the record may be left unsealed for the caller to seal with others before
+    // it leaves (CryptoEngine::EncryptV1Unsealed): then `unsealed` gets its key.
+    int EncryptCypher(Binary& clear, Binary& out, CryptoEngine::SealKey& unsealed);
     // The record at record's payload start opened into clear: 0, or -4 on a replay or when no
     // slot could open it.
     int DecryptCypher(Binary& record, Binary& clear);
@@ -218,7 +221,8 @@ public:
     static uint32_t mHeartBeat;
 
 protected:
-    int EncryptCypher(const unsigned char* data, unsigned int length, Binary& out);
+    int EncryptCypher(const unsigned char* data, unsigned int length, Binary& out,
+                      CryptoEngine::SealKey* unsealed = nullptr);
     // Whether a UDP connect message names this link's peer as its sender and this end as its
     // addressee (logged when not).
     bool FromThisLinksPeer(const std::string& sender, const std::string& addressee) const;

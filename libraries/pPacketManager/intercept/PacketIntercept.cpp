@@ -29,6 +29,7 @@
 #include "NetworkAdapter.h"
 #include "PrivateAddressManager.h"
 #include "ProcessManager.h"
+#include "RecordBatch.h"
 #include "RunFunctionThread.h"
 #include "RunOnceThread.h"
 #include "SslMessage.h"
@@ -368,7 +369,10 @@ void PacketIntercept::SendPacketOutVpn(InterceptLink* link, const unsigned char*
             return;
         }
         Binary& encrypted = OutboundRecord();
-        if (link->EncryptCypher(clear, encrypted) != 0) return;
+        // Left unsealed, the record is sealed with the rest of the pass's records before it
+        // leaves; their CBC chains then run side by side.
+        CryptoEngine::SealKey unsealed;
+        if (link->EncryptCypher(clear, encrypted, unsealed) != 0) return;
         // The stream sync pattern follows the block without being part of it.
         const auto& sync = EncapsulatedBinary::syncPattern;
         unsigned char* tail = encrypted.ReserveDataPtr(static_cast<unsigned int>(sync.size()));
@@ -376,8 +380,11 @@ void PacketIntercept::SendPacketOutVpn(InterceptLink* link, const unsigned char*
         std::memcpy(tail, sync.data(), sync.size());
         link->SetLastSendTime();
         const unsigned long datagram = encrypted.GetTotalSize() + static_cast<unsigned long>(sync.size());
-        if (!QueueOutboundDatagram(link, encrypted.GetData(), datagram))
-            link->SendVpnDatagram(reinterpret_cast<const char*>(encrypted.GetData()), datagram);
+        if (QueueOutboundDatagram(link, encrypted.GetData(), datagram, unsealed)) return;
+        if (unsealed && !RecordBatch::SealOne(encrypted.GetData() + Binary::kHeaderSize,
+                                              datagram - Binary::kHeaderSize, unsealed))
+            return;
+        link->SendVpnDatagram(reinterpret_cast<const char*>(encrypted.GetData()), datagram);
         return;
     }
     // What was gathered for UDP leaves before this: a link's packets keep their order.

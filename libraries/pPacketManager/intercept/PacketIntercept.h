@@ -19,6 +19,7 @@
 
 #include "BasePacketIntercept.h"
 #include "BaseThread.h"
+#include "CryptoEngine.h"
 #include "Mutex.h"
 #include "_iphdr.h"
 
@@ -122,9 +123,12 @@ public:
     static void EndOutboundBatch();
     // Sends what is gathered now (nothing when no batch is open on this thread).
     static void FlushOutboundBatch();
-    // Gathers one finished datagram for `link`; false when no batch is open on this thread or
-    // the datagram does not fit one (the caller sends it itself).
-    static bool QueueOutboundDatagram(InterceptLink* link, const unsigned char* data, unsigned long length);
+    // Gathers one datagram for `link`; false when no batch is open on this thread or the
+    // datagram does not fit one (the caller sends it itself, sealed). With a key, the datagram's
+    // record (after its 8-byte block header) is unsealed: it is sealed in the batch, together
+    // with the others, right before the batch is sent.
+    static bool QueueOutboundDatagram(InterceptLink* link, const unsigned char* data, unsigned long length,
+                                      const CryptoEngine::SealKey& unsealed = {});
     // Called before a packet goes to `link` over TLS: what the open batch gathered for other
     // links, and the link's own datagrams, leave first; from the pass's second packet for the
     // link on, the link's TLS records wait until the batch is flushed, then leave together.

@@ -13,6 +13,7 @@
 #include "InterceptLink.h"
 #include "Log.h"
 #include "PacketIntercept.h"
+#include "RecordBatch.h"
 #include "Socket.h"
 #include "UdpBatch.h"
 
@@ -21,6 +22,9 @@ namespace {
 struct OutboundBatch {
     InterceptLink* link = nullptr;  // holds a reference while its datagrams wait
     UdpSendBatch datagrams;
+    // The records of `datagrams` left unsealed by the cipher, sealed together right before the
+    // datagrams leave (SendHeld): their CBC chains run side by side.
+    RecordBatch records{UdpSendBatch::kSlots};
     unsigned int tlsPackets = 0;  // packets sent over the link's TLS in this pass
     bool tlsGathered = false;     // the link's TLS records wait for the end of the pass
 };
@@ -31,6 +35,13 @@ OutboundBatch& ThreadBatch() {
     // Made once per thread and kept for its life: no allocation per packet or per pass.
     thread_local OutboundBatch batch;
     return batch;
+}
+
+// Seals the gathered records and sends the datagrams; nothing leaves unsealed.
+void SendHeld(OutboundBatch& batch, InterceptLink* link) {
+    batch.records.Seal();
+    if (batch.datagrams.Count() != 0) link->SendVpnDatagrams(batch.datagrams);
+    batch.datagrams.Clear();
 }
 
 }  // namespace
@@ -47,8 +58,7 @@ void PacketIntercept::FlushOutboundBatch() {
     if (batch == nullptr || batch->link == nullptr) return;
     InterceptLink* link = batch->link;
     batch->link = nullptr;
-    if (batch->datagrams.Count() != 0) link->SendVpnDatagrams(batch->datagrams);
-    batch->datagrams.Clear();
+    SendHeld(*batch, link);
     const bool gathered = batch->tlsGathered;
     batch->tlsGathered = false;
     batch->tlsPackets = 0;
@@ -69,8 +79,7 @@ void PacketIntercept::PrepareOutboundTls(InterceptLink* link) {
         batch->link = link;
     } else if (batch->datagrams.Count() != 0) {
         // The link's datagrams of this pass were made first, so they leave first.
-        link->SendVpnDatagrams(batch->datagrams);
-        batch->datagrams.Clear();
+        SendHeld(*batch, link);
     }
     if (batch->tlsPackets++ != 0 && !batch->tlsGathered) {
         link->GatherTlsSends();
@@ -78,7 +87,8 @@ void PacketIntercept::PrepareOutboundTls(InterceptLink* link) {
     }
 }
 
-bool PacketIntercept::QueueOutboundDatagram(InterceptLink* link, const unsigned char* data, unsigned long length) {
+bool PacketIntercept::QueueOutboundDatagram(InterceptLink* link, const unsigned char* data, unsigned long length,
+                                            const CryptoEngine::SealKey& unsealed) {
     OutboundBatch* batch = tOpenBatch;
     if (batch == nullptr || link == nullptr) return false;
     // A datagram that a raw send would cut in pieces goes the single way, after what waits.
@@ -94,11 +104,11 @@ bool PacketIntercept::QueueOutboundDatagram(InterceptLink* link, const unsigned 
     }
     unsigned char* slot = batch->datagrams.Reserve();
     std::memcpy(slot, data, length);
+    // An unsealed record that the batch cannot hold is not sent at all.
+    if (unsealed && !batch->records.Add(slot + Binary::kHeaderSize, length - Binary::kHeaderSize, unsealed))
+        return true;
     batch->datagrams.Commit(static_cast<unsigned int>(length));
-    if (batch->datagrams.Full()) {
-        batch->link->SendVpnDatagrams(batch->datagrams);
-        batch->datagrams.Clear();
-    }
+    if (batch->datagrams.Full()) SendHeld(*batch, batch->link);
     return true;
 }
 

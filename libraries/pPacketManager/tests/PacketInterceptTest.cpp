@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -240,3 +241,43 @@ TEST(PacketIntercept, APassWhoseGatheredRecordsCannotLeaveClosesTheLink) {
 }
 
 }  // namespace
+
+// The records of a pass are sealed together right before they leave: every datagram, batched
+// or sent alone because it is too large for a batch, carries no clear byte of its packet and
+// opens at the peer, in the order the packets were read.
+TEST(PacketIntercept, EveryDatagramOfAPassLeavesSealed) {
+    Links links;
+    TableScope scope;
+    FakeLink* link = nullptr;
+    CryptoEngine peer;
+    ASSERT_NO_FATAL_FAILURE(UdpLinkAndPeer(links, link, peer));
+    // An IPv4 packet 100.72.0.1 -> 100.72.9.9 of `total` bytes whose body repeats a marker.
+    auto packet = [](unsigned int id, unsigned int total) {
+        Bytes b = Framed();
+        b.resize(8 + total);
+        tav::StoreBE16(b.data() + 8 + 2, static_cast<std::uint16_t>(total));
+        tav::StoreBE16(b.data() + 8 + 4, static_cast<std::uint16_t>(id));
+        for (unsigned int i = 28; i < total; ++i) b[8 + i] = "CLEARTEXT"[i % 9];
+        return b;
+    };
+    // 1200 bytes fit a batch's datagram; 1400 do not (they leave alone, after what waits).
+    const std::vector<unsigned int> sizes = {28, 1200, 1200, 1400, 1200, 28, 1400};
+    std::vector<Bytes> sent;
+    PacketIntercept::BeginOutboundBatch();
+    for (unsigned int id = 0; id < sizes.size(); ++id) {
+        Bytes b = packet(id, sizes[id]);
+        PacketIntercept::SendPacketOutVpn(link, b.data() + 8, sizes[id]);
+        sent.emplace_back(b.begin() + 8, b.end());
+    }
+    PacketIntercept::EndOutboundBatch();
+    ASSERT_EQ(link->datagrams.size(), sizes.size());
+    const std::string marker = "CLEARTEXTCLEARTEXT";
+    for (unsigned int i = 0; i < sizes.size(); ++i) {
+        const Bytes& d = link->datagrams[i];
+        EXPECT_EQ(std::search(d.begin(), d.end(), marker.begin(), marker.end()), d.end()) << "datagram " << i;
+        Binary clear;
+        ASSERT_TRUE(Open(peer, d, clear)) << "datagram " << i;
+        ASSERT_EQ(clear.GetDataSize(), sizes[i]);
+        EXPECT_EQ(Bytes(clear.GetData() + 8, clear.GetData() + 8 + sizes[i]), sent[i]) << "datagram " << i;
+    }
+}

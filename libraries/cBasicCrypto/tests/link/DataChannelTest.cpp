@@ -7,6 +7,7 @@
 
 #include "BaseThread.h"
 #include "CryptoEngine.h"
+#include "RecordBatch.h"
 #include "SessionSecret.h"
 #include "SessionSecretAck.h"
 #include "SslSocket.h"
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -172,6 +174,45 @@ TEST_F(DataChannelTest, SevenRotationsInEachDirectionWithoutALostRecord) {
     for (long i = 0; i < records; ++i) ASSERT_EQ(Pass(b, a, "b" + std::to_string(i)), 0) << i;
     EXPECT_EQ(log.Count(Log::ERR, "UDP Decryption Error"), 0);
     EXPECT_EQ(log.Count(Log::ERR, "CryptoEngine encryption error"), 0);
+}
+
+TEST_F(DataChannelTest, RecordsSealedInBatchesAcrossTwoRotationsOpenInOrder) {
+    // The interceptor's way: a pass's records are numbered one by one and sealed together; the
+    // batches that straddle a rotation hold records of two keys.
+    StartExchange();
+    LinkLogCapture log;
+    const long perKey = CryptoEngine::kMaxSendSequence + 1;
+    const long records = 2 * perKey + 100;
+    constexpr long kBatch = 44;
+    RecordBatch batch(kBatch);
+    std::vector<Binary> held(kBatch);
+    std::vector<std::string> texts(kBatch);
+    long straddling = 0;
+    for (long first = 0; first < records; first += kBatch) {
+        const long n = std::min(kBatch, records - first);
+        CryptoEngine::SealKey firstKey;
+        bool twoKeys = false;
+        for (long i = 0; i < n; ++i) {
+            texts[i] = "record " + std::to_string(first + i) + std::string(static_cast<size_t>((first + i) % 1300), 'x');
+            Binary clear(reinterpret_cast<const unsigned char*>(texts[i].data()), static_cast<unsigned int>(texts[i].size()));
+            held[i].Clear();
+            CryptoEngine::SealKey key;
+            ASSERT_EQ(a->EncryptCypher(clear, held[i], key), 0) << first + i;
+            ASSERT_TRUE(key) << "the batch cipher is in use on this processor";
+            if (i == 0) firstKey = key; else if (key != firstKey) twoKeys = true;
+            ASSERT_TRUE(batch.Add(held[i].GetData() + Binary::kHeaderSize, held[i].GetDataSize(), key));
+        }
+        straddling += twoKeys ? 1 : 0;
+        batch.Seal();
+        for (long i = 0; i < n; ++i) {
+            Binary out;
+            ASSERT_EQ(b->DecryptCypher(held[i], out), 0) << first + i;
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(out.GetData() + 8), out.GetDataSize()), texts[i]);
+        }
+    }
+    EXPECT_EQ(log.Count(Log::STATUS, "Changing cypher to #"), 2);
+    EXPECT_EQ(straddling, 2);
+    EXPECT_EQ(log.Count(Log::ERR, "UDP Decryption Error"), 0);
 }
 
 TEST_F(DataChannelTest, TheQuietEndsSendsDriveTheRotationThroughTheStarter) {
