@@ -7,7 +7,8 @@ namespace {
 constexpr std::size_t kLengthFieldSize = 4;
 
 // The ciphertext place of the record at `record`: its length field (the V2 flag masked off)
-// gives the length; 0 when the field does not fit or claims more than is there.
+// gives the length; 0 when the field does not fit, claims more than is there or is not a whole
+// number of cipher blocks (the cipher would leave such a record as it is, in the clear).
 std::size_t CipherLength(const unsigned char* record, std::size_t available)
 {
     if (record == nullptr || available < kLengthFieldSize)
@@ -15,7 +16,7 @@ std::size_t CipherLength(const unsigned char* record, std::size_t available)
     const std::size_t length = (static_cast<std::size_t>(record[0]) | static_cast<std::size_t>(record[1]) << 8 |
                                 static_cast<std::size_t>(record[2]) << 16 |
                                 static_cast<std::size_t>(record[3] & 0x7f) << 24);
-    if (length > available - kLengthFieldSize)
+    if (length > available - kLengthFieldSize || length % AesCbcBatch::kBlockSize != 0)
         return 0;
     return length;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -297,6 +298,12 @@ TEST(RecordBatch, ALengthFieldThatClaimsTooMuchIsRefused)
     EXPECT_FALSE(batch.Add(r, 4 + 16, key));      // 48 bytes of ciphertext claimed, 16 there
     EXPECT_FALSE(batch.Add(r, size, CryptoEngine::SealKey{}));
     EXPECT_FALSE(RecordBatch::SealOne(r, 4 + 16, key));
+    // A length that is not a whole number of blocks would be left in the clear.
+    const Bytes field(r, r + 4);
+    r[0] = 47;
+    EXPECT_FALSE(batch.Add(r, size, key));
+    EXPECT_FALSE(RecordBatch::SealOne(r, size, key));
+    std::copy(field.begin(), field.end(), r);
     EXPECT_EQ(batch.Count(), 0u);
     const Bytes unsealed(r, r + size);
     batch.Seal();
