@@ -194,6 +194,59 @@ TEST_F(SysTrustAnchors, UnchangedRegistrarFilesAreNotOpenedAgain) {
     EXPECT_TRUE(AnchorsAccept("id", {}));
 }
 
+// One trust decision (a certificate, then each issuer above it by the usage rules) verifies the
+// chain once: its issuers are the very certificates that verification took up to the root.
+TEST_F(SysTrustAnchors, OneDecisionVerifiesItsChainOnce) {
+    EXPECT_TRUE(Valid("id"));
+    CertificateInfo id = Record("id");
+    ASSERT_NE(id.mIssuer, nullptr);
+    int err = -1;
+    unsigned long before = CertificateInfo::ChainVerifications();
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+    EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 1u);
+    EXPECT_EQ(err, 0);
+    // The next decision verifies afresh; so does a check of each level on its own.
+    before = CertificateInfo::ChainVerifications();
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    EXPECT_TRUE(id.mIssuer->IsValidTrustedCert(8));
+    EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 3u);
+    // As a kind, too: one verification for the whole classification.
+    before = CertificateInfo::ChainVerifications();
+    EXPECT_EQ(id.GetCertType(), BasicCrypto::PeerTavoriaCert);
+    EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 1u);
+}
+
+// An issuer whose bytes differ from what the decision's chain check took (here a signer of the
+// same name and id with a key of its own) is verified on its own.
+TEST_F(SysTrustAnchors, AnIssuerOutsideTheVerifiedChainIsVerifiedOnItsOwn) {
+    tp.Make("signerB", "signer.reg.tcom", 64, 0x41, "regroot", true);
+    CertificateInfo id = Record("id");
+    ASSERT_NE(id.mIssuer, nullptr);
+    CertificateInfo other = Record("signerB", "Tavoria-Registrar");
+    ASSERT_EQ(other.GetCommonName(), id.mIssuer->GetCommonName());
+    id.mIssuer = std::make_unique<CertificateInfo>(other);
+    int err = -1;
+    const unsigned long before = CertificateInfo::ChainVerifications();
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+    // id's own chain (through the installed signer, up to the root), then signerB's.
+    EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 2u);
+}
+
+// What one decision verified is not kept past it: the trust file rewritten between two
+// decisions of the same record to pin another root is seen by the second.
+TEST_F(SysTrustAnchors, TheNextDecisionSeesAChangedTrustFile) {
+    CertificateInfo id = Record("id");
+    int err = -1;
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+    const std::string pinsRoot = kRoot + " " + tp.Sha256("root") + "\n";
+    const std::string pinsRoot2 = kRoot + " " + tp.Sha256("root2") + "\n";
+    Overwrite(trust, pinsRoot2);
+    EXPECT_FALSE(id.IsValidTavoriaCert(err, true));
+    Overwrite(trust, pinsRoot);
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+}
+
 TEST_F(SysTrustAnchors, EveryChangeOfTheTrustFileIsSeenAtTheNextCheck) {
     LetFilesSettle();
     EXPECT_TRUE(AnchorsAccept("id", {}));
