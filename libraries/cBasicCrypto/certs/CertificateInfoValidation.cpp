@@ -207,7 +207,10 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
         logger.Write(Log::ERR, "IsValidTrustedCert: xStoreCtx == NULL");
         return false;
     }
-    const std::string rootFile = GetRootPath() + "/" + CertStore::kRootCertsFile;
+    // The folders are made root's own, where they are not yet, by the anchor store below, which
+    // reads them; here only their paths are needed.
+    const std::string rootFile = CertStore::GetCertStorePath(CertStore::kRootStore, false) + "/" +
+                                 CertStore::kRootCertsFile;
     if (!OsUtils::FileExists(rootFile)) {
         Registry().LoadRegistrarCerts(kRootRegistrarName);
         CertStore::LoadAllStores();
@@ -218,7 +221,7 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
     const std::string issuerCn = GetIssuerCommonName();
     if (!TrustedRoots::IsRootName(issuerCn) && (mUsage & kRegistrarRoot) == 0) {
         const std::string issuerFile =
-            GetRegistrarPath() + "/" +
+            CertStore::GetCertStorePath(CertStore::kRegistrarStore, false) + "/" +
             CompositeCertName(DomainName(issuerCn), GetIssuerCertId(mX509)).GetStr() + ".pem";
         if (!OsUtils::FileExists(issuerFile)) {
             Registry().LoadRegistrarCerts(issuerCn);

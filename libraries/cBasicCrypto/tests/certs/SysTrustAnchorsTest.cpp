@@ -8,6 +8,7 @@
 #include "CertStore.h"
 #include "TestSupport.h"
 #include "TrustedRoots.h"
+#include "UserTree.h"
 
 #include <openssl/x509_vfy.h>
 
@@ -416,3 +417,30 @@ TEST_F(SysTrustAnchors, TheTrustedStoreFoldersAreRoots) {
 }
 
 }  // namespace
+
+// A chain check still takes back a store folder of the user's before it trusts what is in it,
+// as it did when it asked for each folder by a walk of its own: the folder is judged on the
+// descriptor its files are then read through.
+TEST_F(SysTrustAnchors, AChainCheckTakesBackAStoreFolderOfTheUsers) {
+    for (const char* store : {"root", "Tavoria-Registrar"}) {
+        const std::string dir = StoreDir(store);
+        ASSERT_EQ(::chown(dir.c_str(), kUserUid, kUserUid), 0) << dir;
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+        EXPECT_TRUE(TrustedChain("id")) << store;
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << dir;
+        EXPECT_EQ(st.st_gid, 0u) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    }
+}
+
+// A chain check resolves each store folder once: the folder that is judged root's is the one its
+// files are read through (no walk of its own before, none to the root file after).
+TEST_F(SysTrustAnchors, AChainCheckResolvesEachStoreFolderOnce) {
+    EXPECT_TRUE(TrustedChain("id"));
+    CertificateInfo id = Record("id");
+    const unsigned long before = UserTree::Resolutions();
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    EXPECT_EQ(UserTree::Resolutions() - before, 2u);
+}
