@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -67,7 +68,10 @@ bool Safe(const struct stat& st) {
 
 // Walks parts from "/" through safe folders (following their links) and answers the first
 // folder that is not safe, or the deepest folder reached, with the parts still to resolve.
+std::atomic<unsigned long> gResolutions{0};
+
 Fd Anchor(std::vector<std::string> parts, std::vector<std::string>& rest) {
+    ++gResolutions;
     int links = 0;
 restart:
     Fd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -178,6 +182,8 @@ bool RemoveBelow(int dirFd) {
 }
 
 }  // namespace
+
+unsigned long UserTree::Resolutions() { return gResolutions.load(); }
 
 int UserTree::OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode) {
     return Openat2(dirFd, relative.c_str(), flags | O_CLOEXEC, mode);
@@ -361,16 +367,17 @@ UserTree::Fd UserTree::OpenRootFile(const std::string& path, struct stat& st) {
     return fd;
 }
 
-UserTree::Fd UserTree::OpenRootFileAt(int dirFd, const std::string& name, struct stat& st) {
+UserTree::Fd UserTree::OpenRootFileAt(int dirFd, const std::string& name, struct stat& st, const std::string& shownAs) {
     Fd fd = OpenFileAt(dirFd, name, O_RDONLY);
     if (!fd.Ok() || ::fstat(fd.Get(), &st) != 0)
         return Fd();
+    const std::string& shown = shownAs.empty() ? name : shownAs;
     if (st.st_nlink > 1) {
-        logger.Write(Log::ERR, "UserTree: refusing %s, which has other hard links", name.c_str());
+        logger.Write(Log::ERR, "UserTree: refusing %s, which has other hard links", shown.c_str());
         errno = EMLINK;
         return Fd();
     }
-    if (!RootsOwn(name, st))
+    if (!RootsOwn(shown, st))
         return Fd();
     return fd;
 }

@@ -76,8 +76,9 @@ public:
     // The open step of ReadRootFile, for callers that decide from the file's identity whether to
     // read it at all: the descriptor of such a file with its fstat facts in st, or invalid.
     static Fd OpenRootFile(const std::string& path, struct stat& st);
-    // The same for a single name in a folder descriptor from OpenDir.
-    static Fd OpenRootFileAt(int dirFd, const std::string& name, struct stat& st);
+    // The same for a single name in a folder descriptor from OpenDir; a refusal's log line names
+    // the file as shownAs when given (its whole path), else by name.
+    static Fd OpenRootFileAt(int dirFd, const std::string& name, struct stat& st, const std::string& shownAs = {});
     // The rest of an open file into out; false on a read error or past maxBytes (EFBIG).
     static bool ReadOpenFile(int fd, std::string& out, size_t maxBytes = kMaxReadBytes);
     // Makes the folder and its missing ancestors (as MakeDirs, the ancestors for the user) and
@@ -118,6 +119,8 @@ public:
     // For tests and callers that hold a folder descriptor: resolves a relative path below it
     // with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH.
     static int OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode = 0);
+    // How many paths were resolved from "/" so far (each walk of a call above), for tests.
+    static unsigned long Resolutions();
 
 private:
     // The folder holding path's last component, and that component.

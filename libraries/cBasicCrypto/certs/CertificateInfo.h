@@ -171,6 +171,11 @@ public:
     std::string GetRegistrar() const;
     BasicCrypto::CertType GetCertType();
     static std::string GetCertTypeStr(unsigned int kind);
+    // How many chain checks ran the TLS library's verification, for tests. The checks of one
+    // trust decision (IsValidTavoriaCert, GetCertType) see the files as its first chain check
+    // found them: an issuer above it whose exact certificate that check verified, as part of the
+    // chain it built at that moment, is not verified again.
+    static unsigned long ChainVerifications();
 
     // ---- Store maintenance and keys ----
     bool SaveToStore(bool force);

@@ -13,7 +13,9 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <ctime>
+#include <vector>
 
 std::map<std::string, std::list<ThumbPrint>>& CertificateInfo::trustedTavoriaRoots =
     *new std::map<std::string, std::list<ThumbPrint>>();
@@ -50,7 +52,56 @@ bool StartsWith(const std::string& s, const std::string& head) { return s.compar
 
 RegistryCalls& Registry() { return RegistryCalls::Current(); }
 
+std::atomic<unsigned long> gChainVerifications{0};
+
+// One trust decision checks a certificate and then, by the usage rules, each issuer above it,
+// all within microseconds. Its first chain check verifies the whole chain up to a pinned root
+// against the files as they are; an issuer whose exact certificate (every byte) is in that
+// chain has thereby been verified at the same moment against the same anchors, so the
+// decision's later checks of it need not build the store and verify again. Kept per thread,
+// for the outermost decision only; gone when it ends, so the next decision reads the files
+// afresh.
+struct DecisionChain {
+    int depth = 0;
+    std::vector<X509*> verified;  // references of our own
+};
+thread_local DecisionChain tDecision;
+
+class DecisionScope {
+public:
+    DecisionScope() { ++tDecision.depth; }
+    ~DecisionScope() {
+        if (--tDecision.depth > 0)
+            return;
+        for (X509* x : tDecision.verified)
+            X509_free(x);
+        tDecision.verified.clear();
+    }
+    DecisionScope(const DecisionScope&) = delete;
+    DecisionScope& operator=(const DecisionScope&) = delete;
+};
+
+bool VerifiedInThisDecision(X509* x) {
+    for (X509* v : tDecision.verified)
+        if (X509_cmp(v, x) == 0)
+            return true;
+    return false;
+}
+
+void KeepVerifiedChain(X509_STORE_CTX* ctx) {
+    if (tDecision.depth == 0 || !tDecision.verified.empty())
+        return;
+    STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx);
+    if (chain == nullptr)
+        return;
+    for (int i = 0; i < sk_X509_num(chain); ++i)
+        tDecision.verified.push_back(sk_X509_value(chain, i));  // the stack's references become ours
+    sk_X509_free(chain);
+}
+
 }  // namespace
+
+unsigned long CertificateInfo::ChainVerifications() { return gChainVerifications.load(); }
 
 // ------------------------------------------------------------------------------------------
 // The issuer chain
@@ -148,13 +199,18 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
     }
     if ((mUsage & kRegistryRoot) != 0 && IsTrustedTavoriaRoot())
         return true;
+    if (tDecision.depth > 0 && VerifiedInThisDecision(mX509))
+        return true;
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                         X509_STORE_CTX_free);
     if (!ctx) {
         logger.Write(Log::ERR, "IsValidTrustedCert: xStoreCtx == NULL");
         return false;
     }
-    const std::string rootFile = GetRootPath() + "/" + CertStore::kRootCertsFile;
+    // The folders are made root's own, where they are not yet, by the anchor store below, which
+    // reads them; here only their paths are needed.
+    const std::string rootFile = CertStore::GetCertStorePath(CertStore::kRootStore, false) + "/" +
+                                 CertStore::kRootCertsFile;
     if (!OsUtils::FileExists(rootFile)) {
         Registry().LoadRegistrarCerts(kRootRegistrarName);
         CertStore::LoadAllStores();
@@ -165,7 +221,7 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
     const std::string issuerCn = GetIssuerCommonName();
     if (!TrustedRoots::IsRootName(issuerCn) && (mUsage & kRegistrarRoot) == 0) {
         const std::string issuerFile =
-            GetRegistrarPath() + "/" +
+            CertStore::GetCertStorePath(CertStore::kRegistrarStore, false) + "/" +
             CompositeCertName(DomainName(issuerCn), GetIssuerCertId(mX509)).GetStr() + ".pem";
         if (!OsUtils::FileExists(issuerFile)) {
             Registry().LoadRegistrarCerts(issuerCn);
@@ -194,9 +250,12 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
         ERR_clear_error();
         return false;
     }
+    ++gChainVerifications;
     const int result = X509_verify_cert(ctx.get());
     const int error = X509_STORE_CTX_get_error(ctx.get());
     const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
+    if (result > 0)
+        KeepVerifiedChain(ctx.get());
     ctx.reset();
     store.reset();
     ERR_clear_error();
@@ -265,6 +324,7 @@ bool CertificateInfo::GetMissingRegistrarCert(int depth) const {
 // The platform rules
 
 bool CertificateInfo::IsValidTavoriaCert(int& err, bool checkFingerprint) const {
+    DecisionScope decision;
     if (!IsValidTrustedCert(kNoFailedDepth)) {
         logger.Write(Log::ERR, "CertificateInfo::IsValidTavoriaCert (%s-%x) Not a valid trusted cert",
                      GetCommonName().c_str(), mCertId);
@@ -450,6 +510,7 @@ std::string CertificateInfo::GetRegistrar() const {
 }
 
 BasicCrypto::CertType CertificateInfo::GetCertType() {
+    DecisionScope decision;
     if (!IsValidTrustedCert(kNoFailedDepth))
         return BasicCrypto::UntrustedCert;
     int err = 0;

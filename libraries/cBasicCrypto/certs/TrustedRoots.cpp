@@ -336,6 +336,22 @@ std::shared_ptr<const ChainMemo> RememberedChains(const PemRef& rootFile, const 
     return memo;
 }
 
+// A trusted store's folder, opened by one safe resolution. The folder must be root's own (see
+// CertStore::GetCertStorePath with creation); when it is not, or is missing, that call makes it
+// so and it is opened again. Checked here, on the descriptor the files are then read through,
+// instead of by a walk of its own before each check.
+UserTree::Fd OpenTrustedStoreDir(const std::string& storeName) {
+    const std::string path = CertStore::GetCertStorePath(storeName, false);
+    UserTree::Fd fd = UserTree::OpenDir(path);
+    struct stat st {};
+    if (fd.Ok() && ::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_gid == 0 &&
+        (st.st_mode & 07777) == CertStore::kTrustedStoreMode)
+        return fd;
+    fd = UserTree::Fd();
+    CertStore::GetCertStorePath(storeName, true);
+    return UserTree::OpenDir(path);
+}
+
 }  // namespace
 
 unsigned long TrustedRoots::FilesParsed() { return gFilesParsed.load(); }
@@ -362,7 +378,10 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
     {
         const timespec openedAfter = CoarseNow();
         struct stat st {};
-        UserTree::Fd fd = UserTree::OpenRootFile(rootFile, st);
+        UserTree::Fd rootDir = OpenTrustedStoreDir(CertStore::kRootStore);
+        UserTree::Fd fd;
+        if (rootDir.Ok())
+            fd = UserTree::OpenRootFileAt(rootDir.Get(), CertStore::kRootCertsFile, st, rootFile);
         if (fd.Ok())
             rootCerts = ParsedRootFile(fd.Get(), st, openedAfter, rootFile, kMaxAnchorFileSize);
     }
@@ -392,7 +411,7 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
     std::vector<UserTree::Entry> entries;
     UserTree::Fd dirFd;
     if (roots > 0)
-        dirFd = UserTree::OpenDir(dir);
+        dirFd = OpenTrustedStoreDir(CertStore::kRegistrarStore);
     if (dirFd.Ok() && UserTree::ListAt(dirFd.Get(), entries)) {
         std::set<std::string> present;
         for (const auto& e : entries) {

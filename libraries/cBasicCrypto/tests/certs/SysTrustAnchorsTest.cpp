@@ -8,6 +8,7 @@
 #include "CertStore.h"
 #include "TestSupport.h"
 #include "TrustedRoots.h"
+#include "UserTree.h"
 
 #include <openssl/x509_vfy.h>
 
@@ -194,6 +195,59 @@ TEST_F(SysTrustAnchors, UnchangedRegistrarFilesAreNotOpenedAgain) {
     EXPECT_TRUE(AnchorsAccept("id", {}));
 }
 
+// One trust decision (a certificate, then each issuer above it by the usage rules) verifies the
+// chain once: its issuers are the very certificates that verification took up to the root.
+TEST_F(SysTrustAnchors, OneDecisionVerifiesItsChainOnce) {
+    EXPECT_TRUE(Valid("id"));
+    CertificateInfo id = Record("id");
+    ASSERT_NE(id.mIssuer, nullptr);
+    int err = -1;
+    unsigned long before = CertificateInfo::ChainVerifications();
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+    EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 1u);
+    EXPECT_EQ(err, 0);
+    // The next decision verifies afresh; so does a check of each level on its own.
+    before = CertificateInfo::ChainVerifications();
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    EXPECT_TRUE(id.mIssuer->IsValidTrustedCert(8));
+    EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 3u);
+    // As a kind, too: one verification for the whole classification.
+    before = CertificateInfo::ChainVerifications();
+    EXPECT_EQ(id.GetCertType(), BasicCrypto::PeerTavoriaCert);
+    EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 1u);
+}
+
+// An issuer whose bytes differ from what the decision's chain check took (here a signer of the
+// same name and id with a key of its own) is verified on its own.
+TEST_F(SysTrustAnchors, AnIssuerOutsideTheVerifiedChainIsVerifiedOnItsOwn) {
+    tp.Make("signerB", "signer.reg.tcom", 64, 0x41, "regroot", true);
+    CertificateInfo id = Record("id");
+    ASSERT_NE(id.mIssuer, nullptr);
+    CertificateInfo other = Record("signerB", "Tavoria-Registrar");
+    ASSERT_EQ(other.GetCommonName(), id.mIssuer->GetCommonName());
+    id.mIssuer = std::make_unique<CertificateInfo>(other);
+    int err = -1;
+    const unsigned long before = CertificateInfo::ChainVerifications();
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+    // id's own chain (through the installed signer, up to the root), then signerB's.
+    EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 2u);
+}
+
+// What one decision verified is not kept past it: the trust file rewritten between two
+// decisions of the same record to pin another root is seen by the second.
+TEST_F(SysTrustAnchors, TheNextDecisionSeesAChangedTrustFile) {
+    CertificateInfo id = Record("id");
+    int err = -1;
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+    const std::string pinsRoot = kRoot + " " + tp.Sha256("root") + "\n";
+    const std::string pinsRoot2 = kRoot + " " + tp.Sha256("root2") + "\n";
+    Overwrite(trust, pinsRoot2);
+    EXPECT_FALSE(id.IsValidTavoriaCert(err, true));
+    Overwrite(trust, pinsRoot);
+    EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
+}
+
 TEST_F(SysTrustAnchors, EveryChangeOfTheTrustFileIsSeenAtTheNextCheck) {
     LetFilesSettle();
     EXPECT_TRUE(AnchorsAccept("id", {}));
@@ -363,3 +417,30 @@ TEST_F(SysTrustAnchors, TheTrustedStoreFoldersAreRoots) {
 }
 
 }  // namespace
+
+// A chain check still takes back a store folder of the user's before it trusts what is in it,
+// as it did when it asked for each folder by a walk of its own: the folder is judged on the
+// descriptor its files are then read through.
+TEST_F(SysTrustAnchors, AChainCheckTakesBackAStoreFolderOfTheUsers) {
+    for (const char* store : {"root", "Tavoria-Registrar"}) {
+        const std::string dir = StoreDir(store);
+        ASSERT_EQ(::chown(dir.c_str(), kUserUid, kUserUid), 0) << dir;
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+        EXPECT_TRUE(TrustedChain("id")) << store;
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << dir;
+        EXPECT_EQ(st.st_gid, 0u) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    }
+}
+
+// A chain check resolves each store folder once: the folder that is judged root's is the one its
+// files are read through (no walk of its own before, none to the root file after).
+TEST_F(SysTrustAnchors, AChainCheckResolvesEachStoreFolderOnce) {
+    EXPECT_TRUE(TrustedChain("id"));
+    CertificateInfo id = Record("id");
+    const unsigned long before = UserTree::Resolutions();
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    EXPECT_EQ(UserTree::Resolutions() - before, 2u);
+}
