@@ -2,6 +2,7 @@
 // length and lane count against EVP, for each kernel this processor has and both key sizes.
 
 #include "AesCbcBatch.h"
+#include "BatchKernels.h"
 #include "CryptoTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -16,21 +17,6 @@ using testsupport::MustShell;
 using testsupport::TempDir;
 
 namespace {
-
-// Every kernel this processor can run (None excluded), and the choice restored afterwards.
-std::vector<AesCbcBatch::Kernel> Kernels()
-{
-    std::vector<AesCbcBatch::Kernel> k;
-    if (AesCbcBatch::Best() == AesCbcBatch::Kernel::Vaes)
-        k.push_back(AesCbcBatch::Kernel::Vaes);
-    if (AesCbcBatch::Best() != AesCbcBatch::Kernel::None)
-        k.push_back(AesCbcBatch::Kernel::AesNi);
-    return k;
-}
-
-struct KernelGuard {
-    ~KernelGuard() { AesCbcBatch::Select(AesCbcBatch::Best()); }
-};
 
 Bytes EvpCbc(const Bytes& key, const Bytes& in)
 {

@@ -4,6 +4,7 @@
 // when the batch cipher is switched off.
 
 #include "AesCbcBatch.h"
+#include "BatchKernels.h"
 #include "CryptoEngine.h"
 #include "CryptoTestUtil.h"
 #include "RecordBatch.h"
@@ -22,20 +23,6 @@ using testsupport::MustShell;
 using testsupport::TempDir;
 
 namespace {
-
-struct KernelGuard {
-    ~KernelGuard() { AesCbcBatch::Select(AesCbcBatch::Best()); }
-};
-
-std::vector<AesCbcBatch::Kernel> Kernels()
-{
-    std::vector<AesCbcBatch::Kernel> k;
-    if (AesCbcBatch::Best() == AesCbcBatch::Kernel::Vaes)
-        k.push_back(AesCbcBatch::Kernel::Vaes);
-    if (AesCbcBatch::Best() != AesCbcBatch::Kernel::None)
-        k.push_back(AesCbcBatch::Kernel::AesNi);
-    return k;
-}
 
 Bytes RecordBytes(const Binary& b) { return Bytes(b.GetData() + 8, b.GetData() + b.GetTotalSize()); }
 
