@@ -424,8 +424,8 @@ int OnlyPid(const std::string& name) { return std::atoi(Shell("pgrep -r R,S,D -x
 }  // namespace
 
 // The watchdog and the daemon killed together: the daemon learns of its watchdog's end at once
-// and starts a new one, which finds the daemon that beat for it gone and gives the DNS back at
-// once (before, the DNS stayed on 127.0.0.1 until the next start). Three runs (TAV_TWO_KILL_RUNS
+// and starts a new one, the daemon is killed as soon as that one runs, and the new watchdog
+// finds the daemon that beat for it gone and gives the DNS back at once (before, the DNS stayed on 127.0.0.1 until the next start). Three runs (TAV_TWO_KILL_RUNS
 // sets more); the time each took is printed (the watchdog's DNS tools dominate it, and they slow
 // down on a loaded machine: the bound only tells "given back" from "left behind").
 TEST(SysDaemon, TheDnsAnswersSoonWhenTheWatchdogAndTheDaemonAreKilledTogether) {
@@ -444,7 +444,15 @@ TEST(SysDaemon, TheDnsAnswersSoonWhenTheWatchdogAndTheDaemonAreKilledTogether) {
             SIDE_CHECK(ReadFile("/etc/resolv.conf").find("nameserver 127.0.0.1") != std::string::npos);
             const int watchdog = OnlyPid("Nimbrel");
             SIDE_CHECK(::kill(watchdog, SIGKILL) == 0);
-            ::usleep(50 * 1000);
+            // The daemon is killed as soon as its new watchdog runs: killed before that (a busy
+            // machine can take longer than any fixed pause), nobody is left to give the DNS
+            // back until the next start, which the next test covers.
+            SIDE_CHECK(testsupport::WaitFor(
+                [&] {
+                    const int now = OnlyPid("Nimbrel");
+                    return now > 0 && now != watchdog;
+                },
+                kDaemonStartWaitMs));
             SIDE_CHECK(::kill(pid, SIGKILL) == 0);
             const auto killed = std::chrono::steady_clock::now();
             SIDE_CHECK(WaitExit(pid, kStopWaitMs) == 128 + SIGKILL);
