@@ -468,8 +468,10 @@ void Log::WriteLog(LOG_LEVEL level, const char* format, va_list args)
                     mLineCount += 1 + CountLines(format);
                 else
                     ToStandardError(line, out.Length());
-                if (!(mode & MODE_KEEP_OPEN) || mLineCount > mMaxLines.load(std::memory_order_relaxed))
+                if (mLineCount > mMaxLines.load(std::memory_order_relaxed))
                     CloseLogFile();
+                else if (!(mode & MODE_KEEP_OPEN))
+                    ParkLogFile();
             }
         }
         if (mode & MODE_SYSLOG) {
@@ -695,11 +697,27 @@ const char* Log::GetTextMode(LOG_LEVEL level) const
 bool Log::OpenLogFile()
 {
     MutexLocker lock(&mFileMutex);
-    if (mFile != nullptr)
+    if (mFile != nullptr && !mParked)
         return true;
+    if (mFile != nullptr) {
+        mParked = false;
+        if (mParkedState != 0 && mFileWatch.State() == mParkedState) {
+            // Nothing on the path changed since the file was opened through it: opening it again
+            // would give this very file. Its counter is read again as an open reads it.
+            ReadCounter();
+            return true;
+        }
+        // Renamed, removed, replaced, linked or changed in owner or mode, or a folder on the way
+        // was: the file is let go (its counter line was written when it was parked) and the path
+        // is opened afresh, with every check of a first open.
+        std::fclose(mFile);
+        mFile = nullptr;
+    }
     if (mFileName.empty())
         return false;
     LogFileWork work;
+    // Armed before the open, so that any change to the path after it is seen at the next line.
+    const bool watched = mFileWatch.Arm({{mFileName, false}});
     FILE* f = OpenExisting(mFileName);
     if (f == nullptr) {
         CheckLogPath();
@@ -724,6 +742,15 @@ bool Log::OpenLogFile()
             return false;
     }
     mFile = f;
+    // A file this call created (or one changed meanwhile) gives 0: it is not parked, and the
+    // next line opens it again with the watch armed on it.
+    mParkedState = watched ? mFileWatch.State() : 0;
+    ReadCounter();
+    return true;
+}
+
+void Log::ReadCounter()
+{
     std::fseek(mFile, 0, SEEK_SET);
     char line[kFirstLineMax] = {};
     if (std::fgets(line, sizeof line, mFile) != nullptr) {
@@ -734,7 +761,25 @@ bool Log::OpenLogFile()
         mLineCount = 0;
     }
     std::fseek(mFile, 0, SEEK_END);
-    return true;
+}
+
+// What CloseLogFile leaves on disk (the counter line rewritten, everything flushed), with the
+// descriptor kept for the next line while the file's path stays as it was.
+void Log::ParkLogFile()
+{
+    MutexLocker lock(&mFileMutex);
+    if (mFile == nullptr)
+        return;
+    LogFileWork work;
+    std::fseek(mFile, 0, SEEK_SET);
+    std::fprintf(mFile, "%016u\n", mLineCount);
+    std::fflush(mFile);
+    if (mParkedState == 0 || mFileWatch.State() != mParkedState) {
+        std::fclose(mFile);
+        mFile = nullptr;
+        return;
+    }
+    mParked = true;
 }
 
 void Log::CloseLogFile()
@@ -742,6 +787,13 @@ void Log::CloseLogFile()
     MutexLocker lock(&mFileMutex);
     if (mFile == nullptr)
         return;
+    if (mParked) {
+        // Closed already as far as the file is concerned; its count is below the maximum.
+        std::fclose(mFile);
+        mFile = nullptr;
+        mParked = false;
+        return;
+    }
     LogFileWork work;
     std::fseek(mFile, 0, SEEK_SET);
     std::fprintf(mFile, "%016u\n", mLineCount);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Mutex.h"
+#include "PathWatch.h"
 
 #if defined(__GNUC__)
 #define TAV_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -157,6 +158,8 @@ protected:
     bool HeadingOffHere() const;
     bool NewlineOffHere() const;
     void Rotate();
+    void ParkLogFile();
+    void ReadCounter();
 
     Mutex mConsoleMutex;
     Mutex mFileMutex;
@@ -164,6 +167,12 @@ protected:
     std::string mFileName;                    // guarded by the file lock
     std::atomic<unsigned int> mMode{MODE_CONSOLE};
     FILE* mFile = nullptr;                    // guarded by the file lock
+    // A file that the mode would have closed after its line is kept open (parked) while
+    // nothing on its path changes: the watch, armed before the file was opened, vouches that
+    // the path still names the same file (see OpenLogFile). All guarded by the file lock.
+    bool mParked = false;
+    uint64_t mParkedState = 0;
+    PathWatch mFileWatch;
     bool mColor = false;
     unsigned int mLineCount = 0;              // guarded by the file lock
     std::atomic<unsigned int> mMaxLines{DefaultMaxLines};

@@ -176,6 +176,9 @@ public:
     // found them: an issuer above it whose exact certificate that check verified, as part of the
     // chain it built at that moment, is not verified again.
     static unsigned long ChainVerifications();
+    // How many chain checks were answered by a kept verdict (the files unchanged since it was
+    // reached and its chain in time), for tests.
+    static unsigned long KeptTrustVerdicts();
 
     // ---- Store maintenance and keys ----
     bool SaveToStore(bool force);

@@ -7,14 +7,19 @@
 #include "Log.h"
 #include "MutexLocker.h"
 #include "OsUtils.h"
+#include "PathWatch.h"
 #include "RegistryCalls.h"
 #include "TrustedRoots.h"
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 std::map<std::string, std::list<ThumbPrint>>& CertificateInfo::trustedTavoriaRoots =
@@ -99,9 +104,188 @@ void KeepVerifiedChain(X509_STORE_CTX* ctx) {
     sk_X509_free(chain);
 }
 
+// Chain checks that passed, kept across decisions for as long as nothing they depended on can
+// have changed. A check's answer depends on the certificate's bytes, the anchors (the trust file,
+// the root file and the registrar folder's files, read afresh by each check) and the time. The
+// files are watched (PathWatch: any change to them, to their folders or to a name on the way to
+// them is seen at the next use), a verdict is kept per exact certificate and only while every
+// certificate of the chain it was verified in is within its validity period. A failure is never
+// kept: it is checked again, with its fetches and log lines, every time.
+class TrustVerdicts {
+public:
+    static TrustVerdicts& Get() {
+        static auto* verdicts = new TrustVerdicts();  // used by threads that outlive static objects
+        return *verdicts;
+    }
+
+    // True when x was verified under the files' current state and its chain is still in time;
+    // the chain it was verified in is then handed to the decision as its first check's would be.
+    bool Known(X509* x) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!CurrentLocked())
+            return false;
+        const long long now = Now();
+        for (const Verdict& v : mVerdicts) {
+            if (X509_cmp(v.cert, x) != 0)
+                continue;
+            if (!(v.notBefore < now && now < v.notAfter))
+                return false;
+            if (tDecision.depth > 0 && tDecision.verified.empty()) {
+                for (X509* c : v.chain) {
+                    X509_up_ref(c);
+                    tDecision.verified.push_back(c);
+                }
+            }
+            ++mHits;
+            return true;
+        }
+        return false;
+    }
+
+    // Called before a check reads the files: arms the watch when it is not, so that what the
+    // check reads is covered by it.
+    void Prepare() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        FollowPathsLocked();
+        if (mWatch.State() != 0)
+            return;
+        std::vector<PathWatch::Target> targets;
+        for (const std::string& path : mPaths)
+            targets.push_back({path, true});
+        mWatch.Arm(targets);
+        mState = 0;
+        Clear();
+    }
+
+    // Keeps x's passed check, with the chain it was verified in. Each issuer of that chain was
+    // verified in the same run against the same anchors, up to the same root: its own check
+    // would give the same answer, so it is kept too, with the part of the chain above it.
+    void Remember(X509* x, X509_STORE_CTX* ctx) {
+        STACK_OF(X509)* stack = X509_STORE_CTX_get1_chain(ctx);
+        if (stack == nullptr)
+            return;
+        std::vector<X509*> chain;
+        for (int i = 0; i < sk_X509_num(stack); ++i)
+            chain.push_back(sk_X509_value(stack, i));  // the stack's references become ours
+        sk_X509_free(stack);
+        std::vector<Verdict> made;
+        bool dated = !chain.empty() && X509_cmp(chain.front(), x) == 0;
+        for (size_t i = chain.size(); dated && i-- > 0;) {
+            Verdict v;
+            v.cert = chain[i];
+            X509_up_ref(v.cert);
+            v.notBefore = AsnEpoch(X509_get0_notBefore(chain[i]));
+            v.notAfter = AsnEpoch(X509_get0_notAfter(chain[i]));
+            dated = v.notBefore >= 0 && v.notAfter >= 0;
+            if (!made.empty()) {
+                v.notBefore = std::max(v.notBefore, made.back().notBefore);
+                v.notAfter = std::min(v.notAfter, made.back().notAfter);
+            }
+            for (size_t j = i; j < chain.size(); ++j) {
+                X509_up_ref(chain[j]);
+                v.chain.push_back(chain[j]);
+            }
+            made.push_back(std::move(v));
+        }
+        for (X509* c : chain)
+            X509_free(c);
+        std::lock_guard<std::mutex> lock(mMutex);
+        const uint64_t state = mWatch.State();
+        if (!dated || state == 0 || PathsChangedLocked()) {
+            for (Verdict& v : made)
+                Free(v);
+            return;
+        }
+        if (state != mState) {
+            Clear();
+            mState = state;
+        }
+        for (Verdict& v : made) {
+            for (auto it = mVerdicts.begin(); it != mVerdicts.end(); ++it) {
+                if (X509_cmp(it->cert, v.cert) == 0) {
+                    Free(*it);
+                    mVerdicts.erase(it);
+                    break;
+                }
+            }
+            if (mVerdicts.size() >= kMaxVerdicts) {
+                Free(mVerdicts.front());
+                mVerdicts.pop_front();
+            }
+            mVerdicts.push_back(std::move(v));
+        }
+    }
+
+    unsigned long Hits() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mHits;
+    }
+
+private:
+    static constexpr size_t kMaxVerdicts = 64;
+    struct Verdict {
+        X509* cert = nullptr;
+        std::vector<X509*> chain;
+        long long notBefore = 0;
+        long long notAfter = 0;
+    };
+
+    static void Free(Verdict& v) {
+        X509_free(v.cert);
+        for (X509* c : v.chain)
+            X509_free(c);
+        v.cert = nullptr;
+        v.chain.clear();
+    }
+    void Clear() {
+        for (Verdict& v : mVerdicts)
+            Free(v);
+        mVerdicts.clear();
+    }
+
+    // The files a check reads are the trust file and the two trusted stores of the current home.
+    std::vector<std::string> Paths() const {
+        return {TrustedRoots::GetTrustFile(), CertStore::GetCertStorePath(CertStore::kRootStore, false),
+                CertStore::GetCertStorePath(CertStore::kRegistrarStore, false)};
+    }
+    bool PathsChangedLocked() { return Paths() != mPaths; }
+
+    // The files of the current home and trust file; a change of them drops all that was kept.
+    void FollowPathsLocked() {
+        std::vector<std::string> paths = Paths();
+        if (paths == mPaths)
+            return;
+        mPaths = std::move(paths);
+        mWatch.Disarm();
+        mState = 0;
+        Clear();
+    }
+
+    // Whether the kept verdicts still hold: same files, watch armed and quiet since they were
+    // kept. Otherwise they are dropped.
+    bool CurrentLocked() {
+        FollowPathsLocked();
+        const uint64_t state = mWatch.State();
+        if (state != 0 && state == mState)
+            return true;
+        Clear();
+        mState = 0;
+        return false;
+    }
+
+    std::mutex mMutex;
+    PathWatch mWatch;
+    std::vector<std::string> mPaths;
+    uint64_t mState = 0;  // the watch state the verdicts were kept under
+    std::deque<Verdict> mVerdicts;
+    unsigned long mHits = 0;
+};
+
 }  // namespace
 
 unsigned long CertificateInfo::ChainVerifications() { return gChainVerifications.load(); }
+
+unsigned long CertificateInfo::KeptTrustVerdicts() { return TrustVerdicts::Get().Hits(); }
 
 // ------------------------------------------------------------------------------------------
 // The issuer chain
@@ -229,6 +413,9 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
             mIssuer = LookUpIssuer(CertStore::kRegistrarStore);
         }
     }
+    if (TrustVerdicts::Get().Known(mX509))
+        return true;
+    TrustVerdicts::Get().Prepare();
     // The anchors are the pinned roots of the root file and the registrar certificates that
     // chain to them, read from root's own files: what the user could have put there is not
     // trusted.
@@ -254,8 +441,10 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
     const int result = X509_verify_cert(ctx.get());
     const int error = X509_STORE_CTX_get_error(ctx.get());
     const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
-    if (result > 0)
+    if (result > 0) {
         KeepVerifiedChain(ctx.get());
+        TrustVerdicts::Get().Remember(mX509, ctx.get());
+    }
     ctx.reset();
     store.reset();
     ERR_clear_error();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "HostileHome.h"
 #include "TestSupport.h"
+#include "UserTree.h"
 
 namespace fs = std::filesystem;
 
@@ -829,4 +831,125 @@ TEST(SysLogFolder, AFileOrALinkForTheFolderIsSaidOnceAndAFolderPutBackIsUsed)
     logger.Write(Log::ERR, "back in the folder");
     logger.SetLogMode(Log::MODE_CONSOLE, "");
     EXPECT_NE(ReadFile(file).find("-ERR: back in the folder\n"), std::string::npos);
+}
+
+// Between lines the file stays open while nothing on its path changes: no line resolves the
+// path again, and what is on disk after each line is what a close leaves (the counter line).
+TEST(LogFile, KeptOpenBetweenLinesWhileItsPathStays)
+{
+    testsupport::TempDir dir;
+    const std::string p = dir.Path() + "/logs/k.log";
+    Log log;
+    log.SetLogMode(Log::MODE_FILE, p);
+    log.Write(Log::ERR, "first");
+    log.Write(Log::ERR, "line %d", 2);  // the file the set-up made is opened with its watch armed
+    const unsigned long resolutions = UserTree::Resolutions();
+    for (int i = 3; i <= 10; ++i) {
+        log.Write(Log::ERR, "line %d", i);
+        EXPECT_EQ(FirstLine(p), "0000000000000" + std::string(i < 10 ? "00" : "0") + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(UserTree::Resolutions(), resolutions);
+    auto bodies = Bodies(ReadFile(p));
+    ASSERT_EQ(bodies.size(), 10u);
+    EXPECT_EQ(bodies.back(), "-ERR: line 10");
+    // The counter written by someone else in place is read as an open reads it.
+    {
+        std::FILE* f = std::fopen(p.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::fputs("0000000000000100\n", f);
+        std::fclose(f);
+    }
+    log.Write(Log::ERR, "after the edit");
+    EXPECT_EQ(FirstLine(p), "0000000000000101\n");
+}
+
+// Whatever happens to the file or its folder between two lines, the next line goes where a
+// fresh open of the path would put it.
+TEST(LogFile, TheNextLineSeesARotatedRemovedOrReplacedFile)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& logs, const std::string& p)> change;
+        const char* startsWith;  // what the path holds afterwards, before the next line
+    };
+    const Case cases[] = {
+        {"rotated by a rename", [](const std::string&, const std::string& p) { ::rename(p.c_str(), (p + "1").c_str()); }, ""},
+        {"removed", [](const std::string&, const std::string& p) { ::unlink(p.c_str()); }, ""},
+        {"replaced by a rename over it",
+         [](const std::string& logs, const std::string& p) {
+             WriteFile(logs + "/other", "0000000000000007\nother 1\n");
+             ::rename((logs + "/other").c_str(), p.c_str());
+         },
+         "0000000000000007\n"},
+        {"folder renamed and made again",
+         [](const std::string& logs, const std::string&) {
+             ::rename(logs.c_str(), (logs + ".old").c_str());
+             fs::create_directories(logs);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string logs = dir.Path() + "/logs";
+        const std::string p = logs + "/t.log";
+        Log log;
+        log.SetLogMode(Log::MODE_FILE, p);
+        log.Write(Log::ERR, "one");
+        log.Write(Log::ERR, "two");
+        const std::string kept = ReadFile(p);
+        c.change(logs, p);
+        log.Write(Log::ERR, "three");
+        const std::string now = ReadFile(p);
+        if (std::string(c.startsWith).empty()) {
+            EXPECT_EQ(now.substr(0, 17), "0000000000000001\n");
+            EXPECT_EQ(Bodies(now), (std::vector<std::string>{"-ERR: three"}));
+        } else {
+            EXPECT_EQ(now.substr(0, 17), "0000000000000008\n");
+            EXPECT_NE(now.find("other 1\n"), std::string::npos);
+            EXPECT_EQ(Bodies(now).back(), "-ERR: three");
+        }
+        // The file it had before got nothing more.
+        for (const std::string& old : {p + "1", logs + ".old/t.log"}) {
+            if (fs::exists(old)) {
+                EXPECT_EQ(ReadFile(old), kept);
+            }
+        }
+        log.Write(Log::ERR, "four");
+        EXPECT_EQ(Bodies(ReadFile(p)).back(), "-ERR: four");
+    }
+}
+
+// A link or a second name put in the file's place between two lines is refused at the next line
+// as at a first open: nothing lands behind it.
+TEST(SysLogFile, ALinkOrASecondNamePutInItsPlaceIsRefusedAtTheNextLine)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    testsupport::TempDir dir;
+    const std::string p = dir.Path() + "/l.log";
+    const std::string target = dir.Path() + "/target";
+    WriteFile(target, "precious\n");
+    ::chmod(target.c_str(), 0600);
+    Log log;
+    log.SetLogMode(Log::MODE_FILE, p);
+    log.Write(Log::ERR, "one");
+    log.Write(Log::ERR, "two");
+    ASSERT_EQ(::unlink(p.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+    testing::internal::CaptureStderr();
+    log.Write(Log::ERR, "must not land");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(target), "precious\n");
+    ASSERT_EQ(::unlink(p.c_str()), 0);
+
+    // A second name of the log file made elsewhere: the file is no longer written in place.
+    log.Write(Log::ERR, "three");
+    const std::string before = ReadFile(p);
+    ASSERT_EQ(::link(p.c_str(), (dir.Path() + "/second").c_str()), 0);
+    testing::internal::CaptureStderr();
+    log.Write(Log::ERR, "not through a second name");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(p), before);
+    EXPECT_NE(err.find("not through a second name"), std::string::npos);
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 using keytest::CountContaining;
 using namespace trusttest;
@@ -93,6 +94,8 @@ protected:
             ::usleep(1000);
         }
     }
+    // The trust file's attributes set again as they are: a change as far as a watch can tell.
+    void TouchTrustFile() { ASSERT_EQ(::chmod(trust.c_str(), 0644), 0); }
     // The file's content replaced in place: same inode, and here the same size too.
     static void Overwrite(const std::string& path, const std::string& text) {
         FILE* f = std::fopen(path.c_str(), "r+");
@@ -202,20 +205,92 @@ TEST_F(SysTrustAnchors, OneDecisionVerifiesItsChainOnce) {
     CertificateInfo id = Record("id");
     ASSERT_NE(id.mIssuer, nullptr);
     int err = -1;
+    TouchTrustFile();  // what the check above kept goes
     unsigned long before = CertificateInfo::ChainVerifications();
     EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
     EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 1u);
     EXPECT_EQ(err, 0);
-    // The next decision verifies afresh; so does a check of each level on its own.
+    // The next decisions, and a check of each level on its own, are answered by what that one
+    // kept while no file changes.
     before = CertificateInfo::ChainVerifications();
+    const unsigned long kept = CertificateInfo::KeptTrustVerdicts();
     EXPECT_TRUE(id.IsValidTavoriaCert(err, true));
     EXPECT_TRUE(id.IsValidTrustedCert(8));
     EXPECT_TRUE(id.mIssuer->IsValidTrustedCert(8));
-    EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 3u);
-    // As a kind, too: one verification for the whole classification.
+    EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 0u);
+    EXPECT_EQ(CertificateInfo::KeptTrustVerdicts() - kept, 3u);
+    // As a kind, too: after a change, one verification for the whole classification.
+    TouchTrustFile();
     before = CertificateInfo::ChainVerifications();
     EXPECT_EQ(id.GetCertType(), BasicCrypto::PeerTavoriaCert);
     EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 1u);
+}
+
+// A verdict is kept only while nothing it was reached from can have changed: every change of
+// the trusted files, of their folders or of a folder on the way to them makes the next check
+// verify again, and it answers as the files now are.
+TEST_F(SysTrustAnchors, KeptVerdictsGoWithEveryChangeOnTheWayToTheFiles) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool validAfter;
+    };
+    const Case cases[] = {
+        {"trust file's mode set again", [this] { TouchTrustFile(); }, true},
+        {"trust file pins another root",
+         [this] { Overwrite(trust, kRoot + " " + tp.Sha256("root2") + "\n"); }, false},
+        {"root file rewritten with another root",
+         [this] { cryptotest::WriteText(RootFile(), cryptotest::ReadText(tp.Pem("root2"))); }, false},
+        {"signer's file handed to the user",
+         // The check refuses it, finds the signer in the store and writes it back as root's.
+         [this] { ASSERT_EQ(::chown(SignerFile().c_str(), kUserUid, kUserUid), 0); }, true},
+        {"registrar folder renamed and made again empty",
+         [this] {
+             const std::string dir = StoreDir("Tavoria-Registrar");
+             ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+             ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         },
+         false},
+        {"certs folder renamed and made again",
+         [this] {
+             std::string certs = Certs();
+             certs.pop_back();
+             ASSERT_EQ(::rename(certs.c_str(), (certs + ".old").c_str()), 0);
+             ASSERT_EQ(::mkdir(certs.c_str(), 0750), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        CertificateInfo id = Record("id");
+        EXPECT_TRUE(id.IsValidTrustedCert(8));
+        unsigned long before = CertificateInfo::ChainVerifications();
+        EXPECT_TRUE(id.IsValidTrustedCert(8));
+        EXPECT_EQ(CertificateInfo::ChainVerifications() - before, 0u) << "kept";
+        c.change();
+        const unsigned long kept = CertificateInfo::KeptTrustVerdicts();
+        EXPECT_EQ(id.IsValidTrustedCert(8), c.validAfter);
+        EXPECT_EQ(CertificateInfo::KeptTrustVerdicts() - kept, 0u) << "checked again";
+    }
+}
+
+// A failed check is never kept: each one runs again, with its log lines.
+TEST_F(SysTrustAnchors, AFailedCheckIsNeverKept) {
+    CertificateInfo id = Record("id");
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    Overwrite(trust, kRoot + " " + tp.Sha256("root2") + "\n");
+    // Each check runs its verification (and its retry after a fetch) and says so.
+    for (int i = 0; i < 3; ++i) {
+        LogCapture log;
+        const unsigned long before = CertificateInfo::ChainVerifications();
+        EXPECT_FALSE(id.IsValidTrustedCert(8));
+        EXPECT_GE(CertificateInfo::ChainVerifications() - before, 1u);
+        EXPECT_GE(CountContaining(log, Log::ERR, "CertificateInfo::IsValidTrustedCert dev.user1.reg.tcom"), 1);
+    }
+    Overwrite(trust, kRoot + " " + tp.Sha256("root") + "\n");
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
 }
 
 // An issuer whose bytes differ from what the decision's chain check took (here a signer of the
@@ -440,7 +515,12 @@ TEST_F(SysTrustAnchors, AChainCheckTakesBackAStoreFolderOfTheUsers) {
 TEST_F(SysTrustAnchors, AChainCheckResolvesEachStoreFolderOnce) {
     EXPECT_TRUE(TrustedChain("id"));
     CertificateInfo id = Record("id");
-    const unsigned long before = UserTree::Resolutions();
+    TouchTrustFile();  // the check below reads the files again
+    unsigned long before = UserTree::Resolutions();
     EXPECT_TRUE(id.IsValidTrustedCert(8));
     EXPECT_EQ(UserTree::Resolutions() - before, 2u);
+    // The next one is answered by what it kept: nothing is resolved.
+    before = UserTree::Resolutions();
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    EXPECT_EQ(UserTree::Resolutions() - before, 0u);
 }
