@@ -143,24 +143,30 @@ public:
     }
 
     // Called before a check reads the files: arms the watch when it is not, so that what the
-    // check reads is covered by it.
-    void Prepare() {
+    // check reads is covered by it. The watch's state then, for Remember (0: nothing can be kept).
+    uint64_t Prepare() {
         std::lock_guard<std::mutex> lock(mMutex);
         FollowPathsLocked();
-        if (mWatch.State() != 0)
-            return;
+        if (const uint64_t state = mWatch.State())
+            return state;
         std::vector<PathWatch::Target> targets;
         for (const std::string& path : mPaths)
             targets.push_back({path, true});
         mWatch.Arm(targets);
         mState = 0;
         Clear();
+        return mWatch.State();
     }
 
     // Keeps x's passed check, with the chain it was verified in. Each issuer of that chain was
     // verified in the same run against the same anchors, up to the same root: its own check
     // would give the same answer, so it is kept too, with the part of the chain above it.
-    void Remember(X509* x, X509_STORE_CTX* ctx) {
+    // readAt is what Prepare gave before the files were read: a verdict is kept only when the
+    // watch has stayed in that very state since (another thread may have armed it again
+    // meanwhile, after a change this check's reading did not see).
+    void Remember(X509* x, X509_STORE_CTX* ctx, uint64_t readAt) {
+        if (readAt == 0)
+            return;
         STACK_OF(X509)* stack = X509_STORE_CTX_get1_chain(ctx);
         if (stack == nullptr)
             return;
@@ -191,7 +197,7 @@ public:
             X509_free(c);
         std::lock_guard<std::mutex> lock(mMutex);
         const uint64_t state = mWatch.State();
-        if (!dated || state == 0 || PathsChangedLocked()) {
+        if (!dated || state == 0 || state != readAt || PathsChangedLocked()) {
             for (Verdict& v : made)
                 Free(v);
             return;
@@ -415,7 +421,7 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
     }
     if (TrustVerdicts::Get().Known(mX509))
         return true;
-    TrustVerdicts::Get().Prepare();
+    const uint64_t readAt = TrustVerdicts::Get().Prepare();
     // The anchors are the pinned roots of the root file and the registrar certificates that
     // chain to them, read from root's own files: what the user could have put there is not
     // trusted.
@@ -443,7 +449,7 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
     const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
     if (result > 0) {
         KeepVerifiedChain(ctx.get());
-        TrustVerdicts::Get().Remember(mX509, ctx.get());
+        TrustVerdicts::Get().Remember(mX509, ctx.get(), readAt);
     }
     ctx.reset();
     store.reset();
