@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -46,6 +47,16 @@ const char* TrueFalse(bool b) { return b ? "true" : "false"; }
 void SetCloseOnExec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
     ::fcntl(fd, F_SETFD, flags < 0 ? FD_CLOEXEC : flags | FD_CLOEXEC);
+}
+
+// A message socket sends each message as soon as it is written. Under Nagle's rule a message
+// written while an earlier one is still unacknowledged waits for that acknowledgement, which
+// the peer delays by up to 40 ms when it has nothing to send back: a link's set-up (one
+// message answering another, TLS flights, the first keys) and the packets it carries over TLS
+// then stall. Every send here is a whole message or a gathered batch of TLS records already.
+void SendWithoutDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 socklen_t SockaddrLength(const sockaddr& address) {
@@ -420,6 +431,7 @@ int Socket::CreateTcpSocket() {
     int fd = -1;
     while ((fd = BaseOsUtils::GetSocket(family, SOCK_STREAM, 0)) < 0) BaseThread::ThreadSleep(kSocketRetryMs);
     SetCloseOnExec(fd);
+    SendWithoutDelay(fd);
     tcpSockfd = fd;
     const int32_t delay = mReconnectDelay.load();
     if (delay == 0) {
@@ -502,6 +514,7 @@ bool Socket::SetTcpSocket(int fd, const sockaddr* peer) {
     const int old = tcpSockfd.exchange(fd);
     if (old != -1 && old != fd) ::close(old);
     SetCloseOnExec(fd);
+    SendWithoutDelay(fd);
     socketUsage |= TCP_BITS;
     SetPeer(peer);
     mIsClient = false;

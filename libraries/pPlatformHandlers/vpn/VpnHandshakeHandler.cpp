@@ -19,6 +19,7 @@
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
 #include "OsUtils.h"
+#include "PendingRoutes.h"
 #include "PrivateAddressManager.h"
 #include "SIEM_Connection_Exception.h"
 #include "SIEM_Connection_Request.h"
@@ -634,7 +635,10 @@ void VpnHandshakeHandler::DeleteInUseAddressesWithThisMac(const MacAddress& mac)
 
 void VpnHandshakeHandler::AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local, const MacAddress& mac) {
     PrivateAddressManager::GetSingleton()->AddInUseAddress(remote, local, mac);
+    PendingRoutes::Shared().Done(remote);
 }
+
+void VpnHandshakeHandler::ReserveInUseAddress(const tav::IPAddr& remote) { PendingRoutes::Shared().Mark(remote); }
 
 bool VpnHandshakeHandler::CreateAddress(const std::list<AddressBlock>& peerBlocks,
                                         const std::set<tav::IPAddr>& peerInUse) {

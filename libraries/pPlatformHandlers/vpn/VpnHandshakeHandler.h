@@ -234,6 +234,9 @@ protected:
     virtual void DeleteInUseAddress(const tav::IPAddr& remote);
     virtual void DeleteInUseAddressesWithThisMac(const MacAddress& mac);
     virtual void AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local, const MacAddress& mac);
+    // The pair's host route to remote is promised: marked pending until AddInUseAddress has run,
+    // so that the link waits for it before it offers itself to the tunnel table.
+    virtual void ReserveInUseAddress(const tav::IPAddr& remote);
     virtual bool CreateAddress(const std::list<AddressBlock>& peerBlocks, const std::set<tav::IPAddr>& peerInUse);
     virtual bool FindPrivateAddress(const tav::IPAddr& address, AddressBlock& out);
     virtual bool ConnectionAllowed(const SecureName& local, const SecureName& peer, bool allowBypass);

@@ -219,7 +219,9 @@ void VpnHandshakeHandler::HandleWillRequestConnection(WillRequestConnection& off
     CloseMapped(info.sSocket, info.sLocalPort);  // the peer dials us
     if (!IsRegistered(ourName) || !IsMyPeer(ourName, peer)) return;
 
-    AddInUseAddress(offer.myPrivateAddress.mAddress, offer.yourPrivateAddress.mAddress, offer.mPrimaryMAC);
+    // The pair's host route is made after the acknowledgement has left, while it travels and
+    // the peer dials; the link waits for the route before its tunnel answers any lookup.
+    ReserveInUseAddress(offer.myPrivateAddress.mAddress);
     VpnLinkParams params(ourName, offer, false, true);
     params.remotePrimaryMac = offer.mPrimaryMAC;
     logger.Write(Log::STATUS, "VpnHandshakeHandler::HandleWillRequestConnection: remoteMAC: %s",
@@ -232,6 +234,7 @@ void VpnHandshakeHandler::HandleWillRequestConnection(WillRequestConnection& off
     MoveConnectMessages(peer, params);
     AddLinkRequest(offer.yourCookie, params);
     SendMessageOnSocket(ack, socket, ourName, peer, tcpFirst);
+    AddInUseAddress(offer.myPrivateAddress.mAddress, offer.yourPrivateAddress.mAddress, offer.mPrimaryMAC);
 }
 
 void VpnHandshakeHandler::HandleWillRequestConnectionAck(WillRequestConnectionAck& ack, Socket* socket, bool) {

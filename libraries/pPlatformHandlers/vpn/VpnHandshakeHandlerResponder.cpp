@@ -329,7 +329,9 @@ void VpnHandshakeHandler::HandleInitiateConnectionPathC(InitiateConnection& mess
     if (!ChooseAddressPair(offer, message, 644, 656)) return;
     offer.mPrimaryMAC = HardwareAddressId();
     offer.mMaxUdpSize = VpnNatResults::Get()->GetMaxUdpSize();
-    AddInUseAddress(offer.yourPrivateAddress.mAddress, offer.myPrivateAddress.mAddress, message.myPrimaryMAC);
+    // The pair's host route is made after the offer has left, while it travels and the
+    // initiator answers; this thread takes that answer (and dials) only after the route.
+    ReserveInUseAddress(offer.yourPrivateAddress.mAddress);
 
     VpnLinkParams params(requester, offer, false, false);
     params.uuid = message.mUuid;
@@ -344,6 +346,7 @@ void VpnHandshakeHandler::HandleInitiateConnectionPathC(InitiateConnection& mess
     MoveConnectMessages(requester, params);
     AddLinkRequest(offer.myCookie, params);
     SendMessageOnSocket(offer, socket, me, requester, tcpFirst);
+    AddInUseAddress(offer.yourPrivateAddress.mAddress, offer.myPrivateAddress.mAddress, message.myPrimaryMAC);
 }
 
 void VpnHandshakeHandler::HandleInitiateConnectionPathD(InitiateConnection& message, Socket* socket,

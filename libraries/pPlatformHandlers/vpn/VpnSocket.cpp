@@ -16,6 +16,7 @@
 #include "CertStore.h"
 #include "Binary.h"
 #include "CertificateInfo.h"
+#include "PendingRoutes.h"
 #include "ConnectOK.h"
 #include "DisconnectTcp.h"
 #include "DomainName.h"
@@ -908,6 +909,13 @@ void VpnSocket::HandleRelayAt(RelayAt* relayAt) {
     mConnectionSocket = nullptr;
 }
 
+void VpnSocket::WaitForPairRoute() {
+    const tav::IPAddr remote = mVpnLinkParams->remotePrivateAddress.mAddress;
+    if (PendingRoutes::Shared().WaitDone(remote, kPairRouteWaitMs)) return;
+    logger.Write(Log::ERR, "VpnSocket::WaitForPairRoute: the host route to %s is still not made after %u ms",
+                 remote.GetStr().c_str(), kPairRouteWaitMs);
+}
+
 void VpnSocket::ServerHandshakeComplete() {
     const Services::DeviceType device = Services::GetMyDeviceType();
     if (device == Services::CLOUD || device == Services::SERVER) mIdleTimeoutSecs = kCloudIdleTimeoutSecs;
@@ -919,6 +927,7 @@ void VpnSocket::ServerHandshakeComplete() {
         socketUsage &= static_cast<uint16_t>(~UDP_ACTIVE);
     }
     SetState(SSL_SOCKET_READY);
+    WaitForPairRoute();
     if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(this);
     if (VpnClientServices* services = VpnClientServices::Get()) {
         services->UpdateGui();
@@ -950,6 +959,7 @@ void VpnSocket::ClientHandshakeComplete() {
             socketUsage &= static_cast<uint16_t>(~UDP_ACTIVE);
         }
     }
+    WaitForPairRoute();
     if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(this);
     if (VpnClientServices* services = VpnClientServices::Get()) {
         services->UpdateGui();

@@ -76,6 +76,9 @@ public:
 
     static constexpr int32_t kIdleTimeoutSecs = 300;
     static constexpr int32_t kCloudIdleTimeoutSecs = 1800;
+    // How long a link whose handshake is complete waits for its pair's host route (a route
+    // tool run of the set-up, normally milliseconds) before it offers itself all the same.
+    static constexpr unsigned kPairRouteWaitMs = 5000;
     static constexpr unsigned int kDelayedCheckTimeoutMs = 7000;
     static constexpr unsigned int kDelayedCheckStepMs = 100;
 
@@ -152,6 +155,9 @@ public:
     void SocketTimeout() override;
     void ServerHandshakeComplete() override;
     void ClientHandshakeComplete() override;
+    // Waits (bounded) until the host route to the peer's private address, which the set-up made
+    // on another thread, is there.
+    void WaitForPairRoute();
     void CloseSocket() override;
     void Disconnect() override;
     bool CheckTimeout(bool closeSocket) override;

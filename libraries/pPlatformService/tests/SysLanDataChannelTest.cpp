@@ -3,7 +3,7 @@
 // while the phone reaches it at its LAN address. A lookup of the laptop from the phone brings
 // the VPN up, and its packets travel as encrypted datagrams between the two devices, not through
 // TLS: nft counters in the phone's namespace count the datagrams and the TCP segments to the
-// laptop while pings cross the tunnel.
+// laptop while pings cross the tunnel. The first echo sent after the answer is answered.
 //
 //   [phone] 198.18.88.2 ---veth (the LAN)--- 198.18.88.1 [laptop] 198.18.90.2 ---veth--- 198.18.90.1 [svc]
 //           default via 198.18.88.1                        (forwards)                  connect-server double :443
@@ -138,6 +138,11 @@ int RunDevice(const Device& d) {
         kWaitMs);
     std::fprintf(stderr, "%s: %s is %s\n", d.me.c_str(), d.peer.c_str(), address.c_str());
     SIDE_CHECK(address.rfind("100.72.", 0) == 0);
+    // The first packet sent once the answer is there arrives and is answered: one echo, never
+    // sent again, while the link may still be moving from TLS to its UDP path.
+    const testsupport::CmdResult first = Shell("ping -c 1 -W 10 " + address);
+    std::fprintf(stderr, "%s: the first echo after the answer: %s\n", d.me.c_str(), first.output.c_str());
+    SIDE_CHECK(first.status == 0);
     SIDE_CHECK(WaitFor([&] { return Shell("ping -c 1 -W 3 " + address).status == 0; }, kWaitMs));
     // The UDP path is confirmed end to end (or the probe gave up) before the count starts.
     WaitFor(

@@ -3,6 +3,9 @@
 // back-off and the socket registry.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -130,6 +133,19 @@ TEST_F(SocketTest, PooledClientAndAdoptedServerExchangeMessages) {
     EXPECT_TRUE(p.S()->GetPeer(peer));
     EXPECT_EQ(peer.GetIp().GetStr(), "127.0.0.1");
     EXPECT_EQ(peer.mProtocol, IpDestination::kProtocolTcp);
+}
+
+// A message written right behind another (a reply and the next message, the records of a TLS
+// flight) leaves at once instead of waiting for the peer to acknowledge the first: both ends,
+// the dialled one and the adopted one, send without Nagle's delay.
+TEST_F(SocketTest, DialledAndAdoptedConnectionsSendWithoutDelay) {
+    Pair p(true, false);
+    for (TestSocket* s : {p.C(), p.S()}) {
+        int on = 0;
+        socklen_t size = sizeof on;
+        ASSERT_EQ(::getsockopt(s->tcpSockfd.load(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+        EXPECT_EQ(on, 1) << s->GetMyClassName();
+    }
 }
 
 TEST_F(SocketTest, OwnThreadSocketsExchangeMessages) {

@@ -127,6 +127,8 @@ public:
     std::vector<std::uint32_t> socketNatModes;
     std::vector<VpnLinkParams> socketLinks;  // the parameters each new link was made with
     std::vector<std::pair<tav::IPAddr, tav::IPAddr>> pairsAdded;  // (remote, local)
+    // The set-up's steps in order: "sent <type>", "reserve <remote>", "pair <remote>".
+    std::vector<std::string> steps;
     std::vector<tav::IPAddr> inUseDeleted;
     std::vector<std::string> securityEvents;  // the records' JSON
 
@@ -142,6 +144,7 @@ public:
                              bool) override {
         std::lock_guard<std::mutex> g(mutex);
         Sent s{static_cast<int>(message.GetType()), nullptr};
+        steps.push_back("sent " + std::to_string(s.type));
         switch (s.type) {
             case mtype::InitiateConnection:
                 s.message = std::make_unique<InitiateConnection>(static_cast<const InitiateConnection&>(message));
@@ -206,7 +209,13 @@ protected:
     void DeleteInUseAddress(const tav::IPAddr& remote) override { inUseDeleted.push_back(remote); }
     void DeleteInUseAddressesWithThisMac(const MacAddress&) override {}
     void AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local, const MacAddress&) override {
+        std::lock_guard<std::mutex> g(mutex);
         pairsAdded.emplace_back(remote, local);
+        steps.push_back("pair " + remote.GetStr());
+    }
+    void ReserveInUseAddress(const tav::IPAddr& remote) override {
+        std::lock_guard<std::mutex> g(mutex);
+        steps.push_back("reserve " + remote.GetStr());
     }
     bool CreateAddress(const std::list<AddressBlock>&, const std::set<tav::IPAddr>&) override {
         if (createAddress) myBlocks = createdBlocks;

@@ -130,6 +130,30 @@ TEST_F(VpnSetupCompletion, WillRequestConnectionIsAcknowledgedAndTheResponderDia
     EXPECT_EQ(log.Count(Log::ERR, "HandleWillRequestConnectionAck - FindLinkRequest returned NULL - returning"), 1);
 }
 
+// On the same LAN each side's answer leaves before its pair's host route is made (a route tool
+// run): the route is marked pending first, so that the link waits for it, and made right after
+// the answer, while the answer travels and the peer acts on it.
+TEST_F(VpnSetupCompletion, SameLanAnswersLeaveBeforeTheirPairsRouteIsMade) {
+    bob.hwCheck = true;
+    auto request = AliceAsks();
+    ASSERT_NE(request, nullptr);
+    bob.HandleInitiateConnection(*request, &socket, Ip("198.18.0.1"), true);
+    auto offer = bob.Take<WillRequestConnection>(mtype::WillRequestConnection);
+    ASSERT_NE(offer, nullptr);
+    const std::vector<std::string> bobSteps{"reserve 100.72.0.7",
+                                            "sent " + std::to_string(mtype::WillRequestConnection),
+                                            "pair 100.72.0.7"};
+    EXPECT_EQ(bob.steps, bobSteps);
+
+    alice.HandleWillRequestConnection(*offer, &socket, true);
+    ASSERT_NE(alice.Take<WillRequestConnectionAck>(mtype::WillRequestConnectionAck), nullptr);
+    const std::vector<std::string> aliceSteps{"sent " + std::to_string(mtype::InitiateConnection),
+                                              "reserve 100.72.0.3",
+                                              "sent " + std::to_string(mtype::WillRequestConnectionAck),
+                                              "pair 100.72.0.3"};
+    EXPECT_EQ(alice.steps, aliceSteps);
+}
+
 TEST_F(VpnSetupCompletion, InitiateOkIsDialledAndNamesItsPath) {
     struct Case {
         const char* name;
