@@ -372,7 +372,9 @@ protected:
     void HandleHwAddrCheck(HwAddrCheck* check);
     // A peer's packet from the UDP stream: the next whole cipher record is taken out of the
     // stream, opened and, when the port filter passes it, written to the tunnel device.
-    // Records that do not open count towards kMaxDecryptFailures.
+    // Records that do not open count towards kMaxDecryptFailures. Within a turn of reading
+    // (ReceiveBatchBegin to ReceiveBatchEnd) the record is copied out and waits in mInbound,
+    // to be opened with the turn's others; each then takes exactly the single road's steps.
     virtual void HandleVpnPayload(EncapsulatedBinary& stream);
     // A peer's packet carried in an SslMessage inside TLS (or in an encrypted envelope).
     virtual void HandleVpnPayload(SslMessage* message, bool overTcp);
