@@ -1,6 +1,7 @@
 // The record digest at the tunnel's speed, in the same process:
 // - BM_Sha256BatchVsOpenssl: SHA-256 of `count` messages of a 1400-byte packet's record
-//   (1418 bytes digested) with the SHA extensions, 1, 2 or 4 messages interleaved, against
+//   (1418 bytes digested) with the SHA extensions, 1, 2 or 4 messages interleaved (4 also
+//   with the AVX-512 register file), against
 //   OpenSSL one message at a time;
 // - BM_OpenBatchVsDecrypt: the records of one turn of a link's reading (1400-byte packets)
 //   opened together (CryptoEngine::OpenBatch: digests interleaved, payloads where they are
@@ -24,8 +25,8 @@ void BM_Sha256BatchVsOpenssl(benchmark::State& state)
 {
     const auto count = static_cast<size_t>(state.range(0));
     const auto kernel = static_cast<Sha256Batch::Kernel>(state.range(1));
-    if (Sha256Batch::Best() == Sha256Batch::Kernel::None) {
-        state.SkipWithError("no SHA extensions on this processor");
+    if (Sha256Batch::Best() == Sha256Batch::Kernel::None || !Sha256Batch::Has(kernel)) {
+        state.SkipWithError("this processor lacks the kernel");
         return;
     }
     constexpr size_t kMessage = 1418;
@@ -133,6 +134,7 @@ void BM_OpenBatchVsDecrypt(benchmark::State& state)
 BENCHMARK(BM_Sha256BatchVsOpenssl)
     ->ArgsProduct({{1, 8, 16, 44}, {static_cast<int64_t>(Sha256Batch::Kernel::ShaNi1),
                                     static_cast<int64_t>(Sha256Batch::Kernel::ShaNi2),
-                                    static_cast<int64_t>(Sha256Batch::Kernel::ShaNi4)}})
+                                    static_cast<int64_t>(Sha256Batch::Kernel::ShaNi4),
+                                    static_cast<int64_t>(Sha256Batch::Kernel::ShaNi4Wide)}})
     ->UseRealTime();
 BENCHMARK(BM_OpenBatchVsDecrypt)->Arg(1)->Arg(8)->Arg(44)->UseRealTime();

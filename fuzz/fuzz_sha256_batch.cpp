@@ -32,9 +32,9 @@ using Bytes = std::vector<unsigned char>;
 void Digests(Reader& in)
 {
     const uint8_t pick = in.Byte();
-    Sha256Batch::Kernel kernel = Sha256Batch::Kernel::None;
-    if (Sha256Batch::Best() != Sha256Batch::Kernel::None)
-        kernel = static_cast<Sha256Batch::Kernel>(pick % 4);
+    Sha256Batch::Kernel kernel = static_cast<Sha256Batch::Kernel>(pick % 5);
+    if (!Sha256Batch::Has(kernel))
+        kernel = Sha256Batch::Kernel::None;
     const unsigned count = 1u + in.Byte() % 48;
     std::vector<Bytes> messages(count);
     for (Bytes& m : messages) {

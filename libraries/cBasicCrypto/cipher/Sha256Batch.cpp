@@ -72,164 +72,45 @@ alignas(16) constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372
 
 constexpr std::size_t kBlock = 64;
 
-// The initial hash value in ABEF / CDGH form.
-__attribute__((target("sha,sse4.1,ssse3"))) inline void InitialState(__m128i& abef, __m128i& cdgh)
-{
-    __m128i abcd = _mm_load_si128(reinterpret_cast<const __m128i*>(kInitial));
-    __m128i efgh = _mm_load_si128(reinterpret_cast<const __m128i*>(kInitial + 4));
-    abcd = _mm_shuffle_epi32(abcd, 0xB1);  // b a d c (word 0 first)
-    efgh = _mm_shuffle_epi32(efgh, 0x1B);  // h g f e
-    abef = _mm_alignr_epi8(abcd, efgh, 8);    // f e b a
-    cdgh = _mm_blend_epi16(efgh, abcd, 0xF0);  // h g d c
-}
+// The kernel for processors with the SHA extensions alone, and for those with AVX-512 too.
+namespace plain {
+#define TAV_SHA_TARGET "sha,sse4.1,ssse3"
+#include "Sha256BatchKernel.inc"
+#undef TAV_SHA_TARGET
+}  // namespace plain
+namespace wide {
+#define TAV_SHA_TARGET "sha,sse4.1,ssse3,avx2,avx512f,avx512vl"
+#include "Sha256BatchKernel.inc"
+#undef TAV_SHA_TARGET
+}  // namespace wide
 
-// The digest: the eight words big-endian, A first.
-__attribute__((target("sha,sse4.1,ssse3"))) inline void StoreDigest(__m128i abef, __m128i cdgh, unsigned char* out)
-{
-    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);  // a b e f
-    const __m128i dcgh = _mm_shuffle_epi32(cdgh, 0xB1);  // g h c d
-    const __m128i abcd = _mm_blend_epi16(feba, dcgh, 0xF0);
-    const __m128i efgh = _mm_alignr_epi8(dcgh, feba, 8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(abcd, swap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(efgh, swap));
-}
-
-// One 64-byte block of each of K messages, their rounds interleaved group by group.
-template <unsigned K>
-__attribute__((target("sha,sse4.1,ssse3"))) inline void Compress(__m128i* abef, __m128i* cdgh,
-                                                                 const unsigned char* const* blocks)
-{
-    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    __m128i w[K][4];
-    __m128i abef0[K];
-    __m128i cdgh0[K];
-#pragma GCC unroll 4
-    for (unsigned l = 0; l < K; ++l) {
-        abef0[l] = abef[l];
-        cdgh0[l] = cdgh[l];
-    }
-#pragma GCC unroll 16
-    for (unsigned g = 0; g < 16; ++g) {
-        const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g));
-#pragma GCC unroll 4
-        for (unsigned l = 0; l < K; ++l) {
-            __m128i m;
-            if (g < 4) {
-                m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[l] + 16 * g)), swap);
-            } else {
-                // W[t..t+3] from W[t-16..t-13], W[t-12..t-9], W[t-7..t-4] and W[t-4..t-1]
-                // (FIPS 180-4, 6.2.2 step 1), the ring holding the last four groups.
-                m = _mm_sha256msg1_epu32(w[l][g & 3], w[l][(g + 1) & 3]);
-                m = _mm_add_epi32(m, _mm_alignr_epi8(w[l][(g + 3) & 3], w[l][(g + 2) & 3], 4));
-                m = _mm_sha256msg2_epu32(m, w[l][(g + 3) & 3]);
-            }
-            w[l][g & 3] = m;
-            __m128i x = _mm_add_epi32(m, k);
-            cdgh[l] = _mm_sha256rnds2_epu32(cdgh[l], abef[l], x);  // now ABEF; abef holds CDGH
-            x = _mm_shuffle_epi32(x, 0x0E);
-            abef[l] = _mm_sha256rnds2_epu32(abef[l], cdgh[l], x);  // roles back in place
-        }
-    }
-#pragma GCC unroll 4
-    for (unsigned l = 0; l < K; ++l) {
-        abef[l] = _mm_add_epi32(abef[l], abef0[l]);
-        cdgh[l] = _mm_add_epi32(cdgh[l], cdgh0[l]);
-    }
-}
-
-// One message on its way through a lane: its whole blocks where they lie, then its last
-// bytes with the padding (FIPS 180-4, 5.1.1) in one or two blocks of its own.
-struct Lane {
-    const Sha256Batch::Message* message = nullptr;
-    std::size_t whole = 0;  // blocks read from the message itself
-    std::size_t blocks = 0;  // all blocks
-    std::size_t next = 0;
-    alignas(16) unsigned char tail[2 * kBlock];
-
-    void Start(const Sha256Batch::Message& m)
-    {
-        message = &m;
-        whole = m.length / kBlock;
-        const std::size_t rest = m.length % kBlock;
-        const std::size_t tailBlocks = rest + 9 <= kBlock ? 1 : 2;
-        blocks = whole + tailBlocks;
-        next = 0;
-        std::memset(tail, 0, sizeof tail);
-        if (rest != 0)
-            std::memcpy(tail, m.data + whole * kBlock, rest);
-        tail[rest] = 0x80;
-        const uint64_t bits = static_cast<uint64_t>(m.length) * 8;
-        unsigned char* end = tail + tailBlocks * kBlock;
-        for (int i = 1; i <= 8; ++i)
-            end[-i] = static_cast<unsigned char>(bits >> (8 * (i - 1)));
-    }
-    const unsigned char* Block() const
-    {
-        return next < whole ? message->data + next * kBlock : tail + (next - whole) * kBlock;
-    }
+struct ShaFeatures {
+    bool sha = false;
+    bool wide = false;  // AVX-512 (F, VL) with its registers saved by the system
 };
 
-template <unsigned K>
-__attribute__((target("sha,sse4.1,ssse3"))) void DigestShaNi(std::span<const Sha256Batch::Message> messages)
+__attribute__((target("xsave"))) ShaFeatures ReadShaNi()
 {
-    const Sha256Batch::Message* next = messages.data();
-    const Sha256Batch::Message* const end = next + messages.size();
-    Lane lanes[K];
-    __m128i abef[K];
-    __m128i cdgh[K];
-    bool busy[K];
-    unsigned active = 0;
-    auto take = [&](unsigned l) {
-        busy[l] = next != end;
-        if (!busy[l])
-            return;
-        lanes[l].Start(*next++);
-        InitialState(abef[l], cdgh[l]);
-        ++active;
-    };
-    for (unsigned l = 0; l < K; ++l)
-        take(l);
-    while (active != 0) {
-        if (active == K) {
-            const unsigned char* blocks[K];
-            for (unsigned l = 0; l < K; ++l)
-                blocks[l] = lanes[l].Block();
-            Compress<K>(abef, cdgh, blocks);
-        } else {
-            // The last messages of the batch: no lane waits on an idle one.
-            for (unsigned l = 0; l < K; ++l) {
-                if (!busy[l])
-                    continue;
-                const unsigned char* block = lanes[l].Block();
-                Compress<1>(&abef[l], &cdgh[l], &block);
-            }
-        }
-        for (unsigned l = 0; l < K; ++l) {
-            if (!busy[l] || ++lanes[l].next < lanes[l].blocks)
-                continue;
-            StoreDigest(abef[l], cdgh[l], lanes[l].message->digest);
-            --active;
-            take(l);
-        }
-    }
-    // The message bytes copied into the lanes' last blocks are not left on the stack.
-    volatile unsigned char* wipe = reinterpret_cast<volatile unsigned char*>(lanes);
-    for (std::size_t i = 0; i < sizeof lanes; ++i)
-        wipe[i] = 0;
-}
-
-bool ReadShaNi()
-{
+    ShaFeatures f;
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) == 0)
-        return false;
+        return f;
     const bool ssse3 = (c & (1u << 9)) != 0;
     const bool sse41 = (c & (1u << 19)) != 0;
+    const bool osxsave = (c & (1u << 27)) != 0;
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
-        return false;
-    const bool sha = (b & (1u << 29)) != 0;
-    return ssse3 && sse41 && sha;
+        return f;
+    f.sha = ssse3 && sse41 && (b & (1u << 29)) != 0;
+    const bool avx2 = (b & (1u << 5)) != 0;
+    const bool avx512f = (b & (1u << 16)) != 0;
+    const bool avx512vl = (b & (1u << 31)) != 0;
+    if (!f.sha || !osxsave || !avx2 || !avx512f || !avx512vl)
+        return f;
+    // XCR0: SSE and AVX state (bits 1, 2), opmask and the upper and extra vector registers
+    // (bits 5, 6, 7).
+    const unsigned long long xcr0 = _xgetbv(0);
+    f.wide = (xcr0 & 0x6) == 0x6 && (xcr0 & 0xe0) == 0xe0;
+    return f;
 }
 
 #endif  // TAV_SHA_X86
@@ -248,8 +129,8 @@ Sha256Batch::Kernel Choose()
 Sha256Batch::Kernel Sha256Batch::Best()
 {
 #if TAV_SHA_X86
-    static const bool shaNi = ReadShaNi();
-    return shaNi ? Kernel::ShaNi2 : Kernel::None;
+    static const ShaFeatures cpu = ReadShaNi();
+    return cpu.wide ? Kernel::ShaNi4Wide : cpu.sha ? Kernel::ShaNi2 : Kernel::None;
 #else
     return Kernel::None;
 #endif
@@ -259,16 +140,27 @@ Sha256Batch::Kernel Sha256Batch::Selected() { return Choose(); }
 
 bool Sha256Batch::Select(Kernel k)
 {
-    if (k != Kernel::None && Best() == Kernel::None)
+    if (!Has(k))
         return false;
     gSelected.store(k, std::memory_order_relaxed);
     gChosen.store(true, std::memory_order_release);
     return true;
 }
 
+bool Sha256Batch::Has(Kernel k)
+{
+    const Kernel best = Best();
+    if (k == Kernel::None)
+        return true;
+    if (best == Kernel::None)
+        return false;
+    return k != Kernel::ShaNi4Wide || best == Kernel::ShaNi4Wide;
+}
+
 const char* Sha256Batch::Name(Kernel k)
 {
     switch (k) {
+    case Kernel::ShaNi4Wide: return "sha-ni x4 (avx-512 registers)";
     case Kernel::ShaNi1: return "sha-ni x1";
     case Kernel::ShaNi2: return "sha-ni x2";
     case Kernel::ShaNi4: return "sha-ni x4";
@@ -284,13 +176,15 @@ bool Sha256Batch::DigestWith(Kernel k, std::span<const Message> messages)
     if (messages.empty())
         return true;
 #if TAV_SHA_X86
-    if (k != Kernel::None && Best() != Kernel::None) {
+    if (k != Kernel::None && Has(k)) {
         if (k == Kernel::ShaNi1 || messages.size() == 1)
-            DigestShaNi<1>(messages);
+            plain::DigestShaNi<1>(messages);
+        else if (k == Kernel::ShaNi4Wide && messages.size() >= 4)
+            wide::DigestShaNi<4>(messages);
         else if (k == Kernel::ShaNi4 && messages.size() >= 4)
-            DigestShaNi<4>(messages);
+            plain::DigestShaNi<4>(messages);
         else
-            DigestShaNi<2>(messages);
+            plain::DigestShaNi<2>(messages);
         return true;
     }
 #else

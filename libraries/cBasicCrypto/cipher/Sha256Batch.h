@@ -9,7 +9,8 @@
 // messages of mixed lengths keep the lanes busy.
 //
 // The kernel is chosen once, at first use, from the processor's instructions: the SHA
-// extensions (two lanes, or four), or none, when every digest is OpenSSL's.
+// extensions with four lanes where AVX-512 gives the registers to hold them, else two, or
+// none, when every digest is OpenSSL's.
 //
 // Thread use: Digest is a pure function of its arguments, callable from any thread. Select is
 // for tests and benchmarks, before the threads that digest start.
@@ -20,8 +21,9 @@
 class Sha256Batch {
 public:
     // None: OpenSSL, one message at a time. ShaNi1/2/4: the SHA extensions with 1, 2 or 4
-    // messages interleaved.
-    enum class Kernel { None, ShaNi1, ShaNi2, ShaNi4 };
+    // messages interleaved; ShaNi4Wide: 4, with the AVX-512 register file for the instructions
+    // around the rounds (on a processor that has it; the best there).
+    enum class Kernel { None, ShaNi1, ShaNi2, ShaNi4, ShaNi4Wide };
 
     static constexpr std::size_t kDigestSize = 32;
 
@@ -37,6 +39,8 @@ public:
     static Kernel Best();
     // Uses kernel k from now on; refused (false, nothing changed) when the processor lacks it.
     static bool Select(Kernel k);
+    // Whether this processor runs kernel k.
+    static bool Has(Kernel k);
     static const char* Name(Kernel k);
 
     // The digest of every message, with the selected kernel; false only when OpenSSL's digest

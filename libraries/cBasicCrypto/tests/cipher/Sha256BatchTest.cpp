@@ -40,12 +40,10 @@ std::string OpensslDigest(const Bytes& m)
 // Every kernel this processor runs, OpenSSL's first.
 std::vector<Kernel> Kernels()
 {
-    std::vector<Kernel> k = {Kernel::None};
-    if (Sha256Batch::Best() != Kernel::None) {
-        k.push_back(Kernel::ShaNi1);
-        k.push_back(Kernel::ShaNi2);
-        k.push_back(Kernel::ShaNi4);
-    }
+    std::vector<Kernel> k;
+    for (Kernel each : {Kernel::None, Kernel::ShaNi1, Kernel::ShaNi2, Kernel::ShaNi4, Kernel::ShaNi4Wide})
+        if (Sha256Batch::Has(each))
+            k.push_back(each);
     return k;
 }
 
@@ -159,6 +157,12 @@ TEST(Sha256Batch, OpensslPathWhenChosenAndTheChoiceIsKept)
     if (Sha256Batch::Best() != Kernel::None) {
         ASSERT_TRUE(Sha256Batch::Select(Kernel::ShaNi2));
         EXPECT_EQ(Sha256Batch::Selected(), Kernel::ShaNi2);
+    }
+    // A kernel the processor lacks is refused and changes nothing.
+    if (!Sha256Batch::Has(Kernel::ShaNi4Wide)) {
+        const Kernel before = Sha256Batch::Selected();
+        EXPECT_FALSE(Sha256Batch::Select(Kernel::ShaNi4Wide));
+        EXPECT_EQ(Sha256Batch::Selected(), before);
     }
 }
 
