@@ -4,8 +4,9 @@
 // batch as a received or damaged buffer would be.
 //
 // Invariants: every message of whole blocks comes out exactly as EVP's zero-IV CBC of it; a
-// message that is not a whole number of blocks, and a record whose length field claims more
-// than its buffer holds, are left untouched.
+// message that is not a whole number of blocks, and a record whose length, pad or digest fields
+// do not fit its buffer, are left untouched; a record held gets SHA-256 of its plaintext (before
+// its pad) in its digest place and nothing else changes after its ciphertext.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,8 +85,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (4 + length > block.size())
             std::abort();
         std::vector<unsigned char> plain(before.begin() + 4, before.begin() + 4 + static_cast<long>(length));
+        // After the ciphertext only the digest place changes: a record held with a digest
+        // length of 32 gets SHA-256 of its plaintext before the pad there.
+        std::vector<unsigned char> after(before.begin() + 4 + static_cast<long>(length), before.end());
+        if (after.size() < 2)
+            std::abort();
+        if ((after[0] | after[1] << 8) == 32) {
+            const size_t pad = plain.back();
+            if (after.size() < 34 || pad == 0 || pad > 16 || length < pad + 2)
+                std::abort();
+            unsigned char md[32];
+            unsigned n = 0;
+            if (EVP_Digest(plain.data(), length - pad, md, &n, EVP_sha256(), nullptr) != 1)
+                std::abort();
+            std::memcpy(after.data() + 2, md, 32);
+        } else if ((after[0] | after[1] << 8) != 0) {
+            std::abort();
+        }
         if (std::memcmp(block.data(), before.data(), 4) != 0 ||
-            std::memcmp(block.data() + 4 + length, before.data() + 4 + length, block.size() - 4 - length) != 0)
+            std::memcmp(block.data() + 4 + length, after.data(), after.size()) != 0)
             std::abort();
         if (length % 16 == 0) {
             if (EvpCbc(key, bits, plain) != std::vector<unsigned char>(block.begin() + 4, block.begin() + 4 + static_cast<long>(length)))

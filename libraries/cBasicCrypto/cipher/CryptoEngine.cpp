@@ -434,8 +434,17 @@ CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data,
     std::memcpy(plain + pos, data, length);
     pos += length;
 
+    // Left for the caller to seal with others (the ciphertext is the same: every record starts
+    // from the zero IV), or sealed here. A V1 record left unsealed gets its digest when it is
+    // sealed, with the digests of the others (RecordBatch): the bytes digested are all in the
+    // record already.
+    const SealKey* seal = unsealed != nullptr ? &CurrentSealKey() : nullptr;
+    if (seal != nullptr && !*seal)
+        seal = nullptr;
+    const bool digestLater = seal != nullptr && !v2;
+
     unsigned char digest[kSha256Size] = {};
-    if (sha256 && !Sha256(encryptDigestCtx, plain, pos, digest))
+    if (sha256 && !digestLater && !Sha256(encryptDigestCtx, plain, pos, digest))
         return EncryptError;
     if (v2) {
         std::memcpy(plain + pos, digest, kSha256Size);
@@ -443,13 +452,9 @@ CryptoEngine::CypherError CryptoEngine::EncryptRecord(const unsigned char* data,
     }
     std::memset(plain + pos, static_cast<int>(pad), pad);
 
-    // Left for the caller to seal with others (the ciphertext is the same: every record starts
-    // from the zero IV), or sealed here.
-    const SealKey* seal = unsealed != nullptr ? &CurrentSealKey() : nullptr;
-    if (seal == nullptr || !*seal) {
+    if (seal == nullptr) {
         if (CypherError e = RunCipher(true, plain, plainLen, plain); e != CypherOk)
             return e;
-        seal = nullptr;
     }
 
     unsigned char* tail = plain + plainLen;
@@ -667,6 +672,99 @@ CryptoEngine::CypherError CryptoEngine::DecryptCore(const unsigned char* cipher,
     *payloadLength = covered - kSeqSize;
     ++receiveCount;
     return CypherOk;
+}
+
+std::size_t CryptoEngine::OpenBatch(std::span<Opening> records)
+{
+    MutexLocker locker(&receiveLock);
+    if (!validSymmetricKey || hashAlgorithm != HashSha256 || records.empty())
+        return 0;
+    batchRecords.clear();
+    batchDigests.clear();
+    if (batchMd.size() < records.size() * kSha256Size)
+        batchMd.resize(records.size() * kSha256Size);
+
+    // Deciphered and checked as DecryptV1 and its core do, up to the digest; the first record
+    // that would fail there ends the batch (Decrypt then fails it with its own log lines).
+    std::size_t n = 0;
+    for (; n < records.size(); ++n) {
+        Opening& o = records[n];
+        Binary& r = *o.record;
+        if (r.GetError() || r.GetReadPos() != kBlockHeaderSize)
+            break;
+        const unsigned char* p = r.GetData() + r.GetReadPos();
+        const unsigned avail = r.ReadAvail();
+        if (avail < kLengthFieldSize)
+            break;
+        const uint32_t field = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+        if ((field & kV2Flag) != 0)
+            break;
+        const unsigned length = field;
+        if (length == 0 || length > kMaxPayload || length % kBlockSize != 0 || length > o.room ||
+            avail - kLengthFieldSize < length)
+            break;
+        unsigned at = kLengthFieldSize + length;
+        if (avail - at < kDigestLengthFieldSize || GetU16(p + at) != kSha256Size)
+            break;
+        at += kDigestLengthFieldSize;
+        if (avail - at < kSha256Size)
+            break;
+        const unsigned char* digest = p + at;
+        at += kSha256Size;
+        int front = -1;
+        if (avail > at)
+            front = p[at++] != 0 ? 1 : 0;
+        if (RunCipher(false, p + kLengthFieldSize, length, o.plain) != CypherOk) {
+            OPENSSL_cleanse(o.plain, length);
+            break;
+        }
+        const unsigned pad = o.plain[length - 1];
+        if (pad == 0 || pad > kMaxPad || pad > length - 1 || length - pad < kSeqSize) {
+            OPENSSL_cleanse(o.plain, length);
+            break;
+        }
+        batchRecords.push_back({length, digest, r.GetReadPos() + at, front});
+        batchDigests.push_back({o.plain, length - pad, batchMd.data() + n * kSha256Size});
+    }
+    if (n != 0 && !Sha256Batch::Digest(batchDigests))
+        n = 0;  // Decrypt gives each its result
+
+    // In order: the digest, then the replay test, as Decrypt takes them.
+    std::size_t opened = 0;
+    for (; opened < n; ++opened) {
+        Opening& o = records[opened];
+        const BatchRecord& b = batchRecords[opened];
+        const Sha256Batch::Message& m = batchDigests[opened];
+        if (CRYPTO_memcmp(m.digest, b.digest, kSha256Size) != 0)
+            break;
+        const SequenceNumber number(GetU16(o.plain));
+        if (!SequenceAcceptable(number))
+            break;
+        AcceptSequence(number);
+        ++receiveCount;
+        unsigned skip = 0;
+        if (b.front == 1) {
+            InsertIVAtFront = true;
+            skip = std::min<unsigned>(kRandomFrontSize, static_cast<unsigned>(m.length) - kSeqSize);
+        }
+        o.start = kSeqSize + skip;
+        o.length = static_cast<unsigned>(m.length) - kSeqSize - skip;
+        o.record->SetReadPos(b.end);
+    }
+    for (std::size_t i = opened; i < n; ++i)
+        OPENSSL_cleanse(records[i].plain, batchRecords[i].cipherLength);
+    OPENSSL_cleanse(batchMd.data(), n * kSha256Size);
+    return opened;
+}
+
+bool CryptoEngine::SequenceAcceptable(const SequenceNumber& number) const
+{
+    for (size_t i = 0; i < replayCount; ++i) {
+        if (SequenceNumber(replayWindow[i]).Equivalent(number))
+            return false;
+    }
+    return replayCount == 0 || !(number < SequenceNumber(replayWindow[0]));
 }
 
 void CryptoEngine::LogReplayWindow() const

@@ -15,9 +15,14 @@
 // random fronts taken from a pool refilled from the generator a few hundred records at a time.
 //
 // A sender of many records at once (the interceptor's read pass) takes them unsealed
-// (EncryptV1Unsealed): numbered, digested, padded and framed here under the send lock, their
-// CBC left to a RecordBatch that runs the chains of the whole batch side by side. The bytes are
-// those of EncryptV1; only the cipher's latency is paid once per batch instead of per record.
+// (EncryptV1Unsealed): numbered, padded and framed here under the send lock, their digests and
+// CBC left to a RecordBatch that digests the whole batch with interleaved SHA-256 streams
+// (Sha256Batch) and runs the chains side by side. The bytes are those of EncryptV1; only the
+// digests' and the cipher's latency is paid once per batch instead of per record.
+//
+// A receiver of many records at once (a link's turn of reading) opens them with OpenBatch:
+// each decrypted where the caller wants its payload, their digests computed together, the
+// replay test and every other rule applied record by record in order, as Decrypt would.
 //
 // Thread use: the two directions have a recursive lock each, so that one thread can encrypt
 // while another decrypts with the same key. Encryption holds the send lock for its whole run
@@ -29,6 +34,7 @@
 
 #include "AesCbcBatch.h"
 #include "Binary.h"
+#include "Sha256Batch.h"
 #include "Mutex.h"
 
 #include <array>
@@ -36,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -114,8 +121,9 @@ public:
     using SealKey = std::shared_ptr<const AesCbcBatch::Schedule>;
     // As EncryptV1, with everything a record holds numbered and framed under the send lock, but
     // when the batch cipher (AesCbcBatch) is in use the ciphertext's place is left holding the
-    // plaintext, and `key` gets the key that seals it: the caller seals it, with others, before
-    // it leaves. Without the batch cipher the record is sealed here and `key` is left empty.
+    // plaintext and the digest's place is left for its digest, and `key` gets the key that seals
+    // it: the caller seals it (RecordBatch, which digests and enciphers), with others, before it
+    // leaves. Without the batch cipher the record is sealed here and `key` is left empty.
     // Failures are EncryptV1's and leave the record and `key` as they were.
     CypherError EncryptV1Unsealed(const unsigned char* data, unsigned int length, Binary& record, SealKey& key);
 
@@ -139,6 +147,25 @@ public:
 
     // The replay test; records an accepted number.
     bool ValidDecryptionSequence(const SequenceNumber& number);
+
+    // One record of a receive batch (OpenBatch).
+    struct Opening {
+        Binary* record = nullptr;      // the record's block, read position at its payload start
+        unsigned char* plain = nullptr;  // room for its plaintext: `room` bytes
+        std::size_t room = 0;
+        // Of a record opened: its payload (the random front skipped when the record says it
+        // has one) at plain + start.
+        unsigned start = 0;
+        unsigned length = 0;
+    };
+    // Opens records from the first on, in order, each into its own room, the digests of all
+    // computed together, and returns how many it opened. Each of them is a record Decrypt
+    // would have accepted, with the same effects (replay window, receive count, random-front
+    // flag) and, as there, no log line. It stops at the first record that Decrypt would refuse,
+    // or that it does not take (a V2 record, a room too small, another digest than SHA-256):
+    // that record and the rest are left as they came (read position back at the payload start,
+    // rooms wiped), for Decrypt to give their results and log lines.
+    std::size_t OpenBatch(std::span<Opening> records);
 
     static std::string ErrorMessage(CypherError error);
 
@@ -178,6 +205,8 @@ private:
     void ForgetContexts();
     // The replay test, under the caller's hold of the lock.
     bool AcceptSequence(const SequenceNumber& number);
+    // Whether AcceptSequence would accept the number; changes and logs nothing.
+    bool SequenceAcceptable(const SequenceNumber& number) const;
     CypherError DecryptRecord(Binary& record, Binary& clear, bool v2);
     // Runs AES-CBC over whole blocks, in place allowed (out == in).
     CypherError RunCipher(bool encrypt, const unsigned char* in, unsigned int length, unsigned char* out);
@@ -212,6 +241,16 @@ private:
     EVP_MD_CTX* encryptDigestCtx = nullptr;
     EVP_MD_CTX* decryptDigestCtx = nullptr;
     std::vector<unsigned char> plainBuffer;  // the decryption buffer, wiped after every record
+    // OpenBatch's digests and what it read of each record, kept from batch to batch.
+    struct BatchRecord {
+        unsigned cipherLength;
+        const unsigned char* digest;
+        unsigned end;  // read position after the record's last field
+        int front;     // the trailing flag: -1 absent, else 0 or 1
+    };
+    std::vector<BatchRecord> batchRecords;
+    std::vector<Sha256Batch::Message> batchDigests;
+    std::vector<unsigned char> batchMd;
     std::unique_ptr<unsigned char[]> randomPool;
     unsigned randomPoolUsed = kRandomPoolSize;  // all used: the first front fills the pool
     unsigned randomPoolForks = 0;               // the process's fork count when it was filled

@@ -1,7 +1,8 @@
 #pragma once
 // Data-channel records left unsealed by CryptoEngine::EncryptV1Unsealed, held until they leave
-// and then sealed together: their CBC chains run side by side (AesCbcBatch), so a batch of
-// records costs about what one record's serial chain costs.
+// and then sealed together: their digests computed as interleaved streams (Sha256Batch), then
+// their CBC chains run side by side (AesCbcBatch), so a batch of records costs far less than
+// its records' serial chains one after the other.
 //
 // A record is added where it lies, already in the buffer it leaves from; Seal turns its
 // plaintext into its ciphertext in place. Every record must be sealed before its bytes go
@@ -12,6 +13,7 @@
 
 #include "AesCbcBatch.h"
 #include "CryptoEngine.h"
+#include "Sha256Batch.h"
 
 #include <cstddef>
 #include <utility>
@@ -27,17 +29,20 @@ public:
 
     // Holds the unsealed record that starts (with its u32 length field) at `record`, of which
     // `available` bytes are the caller's; false (nothing held) when its length field claims
-    // more than that or the key is empty.
+    // more than that, its pad or digest fields do not fit, or the key is empty.
     bool Add(unsigned char* record, std::size_t available, const CryptoEngine::SealKey& key);
-    // Seals every record held, in order, and lets go of them and their keys.
-    void Seal();
-    // Seals one record as Add would take it; false when Add would refuse it.
+    // Digests and seals every record held, in order, and lets go of them and their keys. False
+    // when a digest could not be made: no record held may then leave.
+    bool Seal();
+    // Seals one record as Add would take it; false when Add would refuse it or its digest could
+    // not be made.
     static bool SealOne(unsigned char* record, std::size_t available, const CryptoEngine::SealKey& key);
     std::size_t Count() const { return mMessages.size(); }
     bool Empty() const { return mMessages.empty(); }
 
 private:
     std::vector<AesCbcBatch::Message> mMessages;
+    std::vector<Sha256Batch::Message> mDigests;
     // Each key with the index of its first record; a key change in a batch starts a new run.
     std::vector<std::pair<CryptoEngine::SealKey, std::size_t>> mRuns;
 };

@@ -1010,6 +1010,33 @@ int SslSocket::DecryptCypher(Binary& record, Binary& clear) {
     return 0;
 }
 
+void SslSocket::DecryptCypherBatch(std::span<CryptoEngine::Opening> records, Binary& scratch, OpenedRecord& sink) {
+    std::size_t i = 0;
+    while (i < records.size()) {
+        std::size_t opened = 0;
+        {
+            // As DecryptCypher's first attempt: the receive slot, under a read of the key mutex.
+            KeyLock lock(mKeyMutex, false);
+            const uint16_t r = mReceiveIndex;
+            opened = mCypher[r].OpenBatch(records.subspan(i));
+            if (opened != 0) mCypher[r].keyConfirmed = true;
+        }
+        for (std::size_t k = i; k < i + opened; ++k) {
+            CryptoEngine::Opening& o = records[k];
+            sink.Opened(k, 0, o.plain + o.start, o.length);
+        }
+        i += opened;
+        if (i == records.size()) break;
+        // The receive slot does not open this one as it stands: it goes the single way, which
+        // may move the slots before the batch goes on from the next record.
+        scratch.Clear();
+        scratch.ClearError();
+        const int result = DecryptCypher(*records[i].record, scratch);
+        sink.Opened(i, result, scratch.GetData() + Binary::kHeaderSize, scratch.GetDataSize());
+        ++i;
+    }
+}
+
 int SslSocket::SendUdpEncryptedData(const unsigned char* data, unsigned long len, bool) {
     if (data == nullptr || len == 0) return 0;
     Binary& record = tRecordBlock;

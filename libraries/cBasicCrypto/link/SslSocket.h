@@ -173,6 +173,22 @@ public:
     // The record at record's payload start opened into clear: 0, or -4 on a replay or when no
     // slot could open it.
     int DecryptCypher(Binary& record, Binary& clear);
+    // Told of each record of a receive batch as it is opened (DecryptCypherBatch).
+    class OpenedRecord {
+    public:
+        // Record i: `result` as DecryptCypher gives it; on 0 the payload is at
+        // [payload, payload + length), with 8 bytes before it the receiver may write.
+        virtual void Opened(std::size_t i, int result, unsigned char* payload, unsigned length) = 0;
+
+    protected:
+        ~OpenedRecord() = default;
+    };
+    // Opens the records of a receive batch in order with the results, slot changes and log
+    // lines DecryptCypher gives them one by one. The records the receive slot opens go together
+    // (CryptoEngine::OpenBatch), each into its own room; any other goes alone through
+    // DecryptCypher into `scratch`. `sink` hears of each record, in order, before the next one
+    // that goes alone is opened.
+    void DecryptCypherBatch(std::span<CryptoEngine::Opening> records, Binary& scratch, OpenedRecord& sink);
     void HandleUdpAck(UdpAck* m);
 
     // Read by tests and subclasses (under a read of the key mutex).

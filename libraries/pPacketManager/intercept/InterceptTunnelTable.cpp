@@ -68,6 +68,16 @@ bool InterceptTunnelTable::IngestDataPacket(Binary* data, bool hasHeader, Socket
     return true;
 }
 
+bool InterceptTunnelTable::IngestPacket(Binary& packet, Socket* from) {
+    PacketIntercept* intercept = PacketIntercept::Singleton();
+    if (intercept == nullptr) intercept = dynamic_cast<PacketIntercept*>(BasePacketIntercept::gInstance);
+    if (intercept == nullptr) return false;
+    // Written where it lies: no DataPacket and no copy for a packet the link keeps.
+    const unsigned int size = packet.GetDataSize();
+    intercept->_IngestPacket(size == 0 ? nullptr : packet.GetData() + Binary::kHeaderSize, size, false, false, from);
+    return true;
+}
+
 void InterceptTunnelTable::BeginIngestBatch() { PacketIntercept::BeginDeviceBatch(); }
 
 void InterceptTunnelTable::EndIngestBatch() { PacketIntercept::EndDeviceBatch(); }

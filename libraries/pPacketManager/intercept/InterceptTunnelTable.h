@@ -26,6 +26,7 @@ public:
     // Hands the packet to the interceptor in use (the singleton, else the one the table runs
     // its instance steps on).
     bool IngestDataPacket(Binary* data, bool hasHeader, Socket* from) override;
+    bool IngestPacket(Binary& packet, Socket* from) override;
     // The device write batch of the calling thread (PacketIntercept::BeginDeviceBatch).
     void BeginIngestBatch() override;
     void EndIngestBatch() override;

@@ -411,9 +411,12 @@ long PacketIntercept::WriteToDevice(const unsigned char* bytes, std::uint32_t le
 void PacketIntercept::_IngestDataPacket(DataPacket* packet, bool hasHeader, Socket* from) {
     if (packet == nullptr) return;
     const std::unique_ptr<DataPacket> owned(packet);
-    const std::uint32_t size = packet->GetSize();
+    _IngestPacket(packet->Bytes(), packet->GetSize(), hasHeader, packet->usePrimaryAdapter, from);
+}
+
+void PacketIntercept::_IngestPacket(unsigned char* bytes, std::uint32_t size, bool hasHeader, bool usePrimaryAdapter,
+                                    Socket* from) {
     const std::uint32_t prefix = hasHeader ? platform::kTunHeaderSize : 0;
-    unsigned char* bytes = packet->Bytes();
     unsigned char* q = bytes == nullptr ? nullptr : bytes + prefix;
     const std::uint32_t held = size >= prefix ? size - prefix : 0;
     const unsigned version = (q != nullptr && held >= 1) ? q[0] >> 4 : 0;
@@ -445,7 +448,7 @@ void PacketIntercept::_IngestDataPacket(DataPacket* packet, bool hasHeader, Sock
                 std::uint8_t* data = nullptr;
                 std::uint32_t n = 0;
                 if (fragment->GetPacketData(data, n, 0)) {
-                    DataPacket framed(reinterpret_cast<const _iphdr*>(data), packet->usePrimaryAdapter);
+                    DataPacket framed(reinterpret_cast<const _iphdr*>(data), usePrimaryAdapter);
                     WriteToDevice(framed.Bytes(), framed.GetSize());
                 }
                 delete fragment;

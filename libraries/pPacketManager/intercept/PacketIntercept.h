@@ -70,6 +70,10 @@ public:
     static void SendPacketOutVpn(InterceptLink* link, const unsigned char* packet, std::uint32_t length);
     // Writes a packet from a link (or a queued local one) to the device and deletes it.
     void _IngestDataPacket(DataPacket* packet, bool hasHeader, Socket* from);
+    // _IngestDataPacket's writing of the `size` bytes at `bytes` (the packet, with the family
+    // word in front when hasHeader), which the caller keeps; without hasHeader the 4 bytes
+    // before them are the caller's to lend.
+    void _IngestPacket(unsigned char* bytes, std::uint32_t size, bool hasHeader, bool usePrimaryAdapter, Socket* from);
     // Writes a packet with the family word put in front in place (the caller owns the 4 bytes
     // before the packet); the bytes written, or 0.
     long AddTunHeaderAndWrite(const unsigned char* packet, std::uint32_t length, Socket* from);

@@ -37,10 +37,12 @@ OutboundBatch& ThreadBatch() {
     return batch;
 }
 
-// Seals the gathered records and sends the datagrams; nothing leaves unsealed.
+// Seals the gathered records and sends the datagrams; nothing leaves unsealed, or without its
+// digest (when one could not be made, the batch is dropped as a failed encryption drops its
+// packet).
 void SendHeld(OutboundBatch& batch, InterceptLink* link) {
-    batch.records.Seal();
-    if (batch.datagrams.Count() != 0) link->SendVpnDatagrams(batch.datagrams);
+    const bool sealed = batch.records.Seal();
+    if (sealed && batch.datagrams.Count() != 0) link->SendVpnDatagrams(batch.datagrams);
     batch.datagrams.Clear();
 }
 

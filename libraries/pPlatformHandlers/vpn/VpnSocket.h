@@ -378,7 +378,9 @@ protected:
     void HandleHwAddrCheck(HwAddrCheck* check);
     // A peer's packet from the UDP stream: the next whole cipher record is taken out of the
     // stream, opened and, when the port filter passes it, written to the tunnel device.
-    // Records that do not open count towards kMaxDecryptFailures.
+    // Records that do not open count towards kMaxDecryptFailures. Within a turn of reading
+    // (ReceiveBatchBegin to ReceiveBatchEnd) the record is copied out and waits in mInbound,
+    // to be opened with the turn's others; each then takes exactly the single road's steps.
     virtual void HandleVpnPayload(EncapsulatedBinary& stream);
     // A peer's packet carried in an SslMessage inside TLS (or in an encrypted envelope).
     virtual void HandleVpnPayload(SslMessage* message, bool overTcp);
@@ -386,6 +388,9 @@ protected:
     void HandleUdpRecord(SslMessage* message);
     // Hands a packet that passed the port filter to the tunnel table (which frees it).
     void DeliverPacket(Binary* packet, bool hasHeader);
+    // Opens the records that wait in mInbound, in the order they came, and delivers their
+    // packets; the socket's thread alone.
+    void OpenInbound();
     // The dispatch of a ready link shared by the framed and the enveloped paths; true when
     // the message was handed on (and deleted by its receiver).
     bool DispatchReady(BaseMessage* message, bool overTcp, bool enveloped);
@@ -414,6 +419,12 @@ protected:
     // The table whose ingest batch this socket's thread opened for the turn, so that the same
     // one is closed (the registered table may change meanwhile); the socket's thread alone.
     VpnTunnelTable* mBatchTable = nullptr;
+    // The records of the turn that wait to be opened together (OpenInbound): at the turn's end,
+    // before any other message of the link is handled, or when it is full. Made at the first
+    // record, its buffers kept for the link's life; the socket's thread alone.
+    struct InboundRecords;
+    std::unique_ptr<InboundRecords> mInbound;
+    bool mReceiveTurn = false;  // between ReceiveBatchBegin and ReceiveBatchEnd
     mutable VpnRateInfo mRateInfo;
 
     // What the name pairs ask of client services; tests put their own in place.

@@ -46,6 +46,10 @@ public:
     // tunnel device's 4-byte family word in front when hasHeader) and writes it to the tunnel
     // device. False when there is no device to write to; the packet is freed either way.
     virtual bool IngestDataPacket(Binary* data, bool hasHeader, Socket* from);
+    // The same for a packet the link keeps (`packet`'s payload, without the family word, with
+    // the 4 bytes before it the link's to lend): written before the call returns. This one
+    // hands a copy to IngestDataPacket; a table that writes in place does without it.
+    virtual bool IngestPacket(Binary& packet, Socket* from);
     // Around the packets a link's thread ingests in one turn of reading: the device may hold
     // them until the end and write them together (the calling thread's batch; calls nest).
     virtual void BeginIngestBatch() = 0;

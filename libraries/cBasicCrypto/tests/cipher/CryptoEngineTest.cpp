@@ -3,6 +3,8 @@
 
 #include "CryptoTestUtil.h"
 #include "CryptoEngine.h"
+#include "LinkLogCapture.h"
+#include "Sha256Batch.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -871,4 +874,214 @@ TEST(CryptoEngine, ConcurrentDecryptionKeepsEveryPayloadWhole)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+namespace {
+
+// What one way of opening gave: each record's result and payload, the log lines, the front flag.
+struct Opened {
+    std::vector<CryptoEngine::CypherError> results;
+    std::vector<Bytes> payloads;
+    std::string log;
+    bool front = false;
+};
+
+Opened OpenOneByOne(CryptoEngine& e, const std::vector<Bytes>& records)
+{
+    Opened o;
+    linktest::LinkLogCapture log;
+    for (const Bytes& r : records) {
+        Binary rec = BlockOf(r);
+        Binary clear(false);
+        o.results.push_back(e.Decrypt(rec, clear));
+        o.payloads.push_back(RecordBytes(clear));
+    }
+    o.log = log.All();
+    o.front = e.InsertIVAtFront;
+    return o;
+}
+
+// As a link's turn opens them: OpenBatch from the first record not yet opened, Decrypt for the
+// one it stops at, in batches of `batch`.
+Opened OpenInBatches(CryptoEngine& e, const std::vector<Bytes>& records, size_t batch)
+{
+    Opened o;
+    linktest::LinkLogCapture log;
+    for (size_t first = 0; first < records.size(); first += batch) {
+        const size_t n = std::min(batch, records.size() - first);
+        std::vector<Binary> views;
+        views.reserve(n);
+        std::vector<Bytes> rooms(n, Bytes(2048, 0xcc));
+        std::vector<CryptoEngine::Opening> openings;
+        for (size_t i = 0; i < n; ++i) {
+            views.push_back(BlockOf(records[first + i]));
+            openings.push_back({&views[i], rooms[i].data(), rooms[i].size()});
+        }
+        size_t i = 0;
+        while (i < n) {
+            const size_t opened = e.OpenBatch(std::span<CryptoEngine::Opening>(openings).subspan(i));
+            for (size_t k = i; k < i + opened; ++k) {
+                o.results.push_back(CryptoEngine::CypherOk);
+                o.payloads.emplace_back(rooms[k].begin() + openings[k].start,
+                                        rooms[k].begin() + openings[k].start + openings[k].length);
+            }
+            i += opened;
+            if (i == n)
+                break;
+            // Left as it came: wiped room, read position at the start.
+            EXPECT_EQ(views[i].GetReadPos(), 8u);
+            Binary clear(false);
+            o.results.push_back(e.Decrypt(views[i], clear));
+            o.payloads.push_back(RecordBytes(clear));
+            ++i;
+        }
+    }
+    o.log = log.All();
+    o.front = e.InsertIVAtFront;
+    return o;
+}
+
+}  // namespace
+
+TEST(CryptoEngine, RecordsOpenedInBatchesAsOneByOne)
+{
+    // Twin engines with one key open the same stream: good records with and without the random
+    // front, replays, records out of sequence, damaged ones (digest, pad, length, truncation),
+    // a V2 record and a record under another key, in the middle of batches of every size. Each
+    // record's result and payload, the log lines and the front flag are the same both ways.
+    Keyed sender;
+    std::mt19937 rng(5103);
+    std::vector<Bytes> records;
+    auto seal = [&](size_t length, bool front, bool v2 = false) {
+        sender.engine.InsertIVAtFront = front;
+        Bytes payload(length);
+        for (auto& c : payload)
+            c = static_cast<unsigned char>(rng());
+        Binary rec(false);
+        EXPECT_EQ(v2 ? sender.engine.EncryptV2(payload.data(), static_cast<unsigned>(length), rec)
+                     : sender.engine.EncryptV1(payload.data(), static_cast<unsigned>(length), rec),
+                  CryptoEngine::CypherOk);
+        if (v2)
+            CryptoEngine::SetV2Bit(rec);
+        return RecordBytes(rec);
+    };
+    Keyed other;
+    for (int i = 0; i < 240; ++i) {
+        const size_t length = rng() % 5 == 0 ? 1 + rng() % 100 : 1300 + rng() % 200;
+        Bytes r = seal(length, rng() % 3 != 0, rng() % 41 == 0);
+        switch (rng() % 14) {
+        case 0: r[4 + rng() % 16] ^= 0x10; break;             // damaged ciphertext: pad or digest
+        case 1: r[r.size() - 2] ^= 1; break;                  // damaged digest
+        case 2: r.resize(r.size() - 1 - rng() % 40); break;   // truncated
+        case 3: r[0] ^= 0x01; break;                          // length not a whole block
+        case 4: r.pop_back(); break;                          // no trailing flag
+        case 5: records.push_back(r); break;                  // a repeat follows
+        default: break;
+        }
+        records.push_back(r);
+        if (i % 37 == 36 && records.size() > 12)
+            records.push_back(records[records.size() - 12]);  // far out of sequence
+        if (i % 53 == 0) {
+            Binary rec(false);
+            const unsigned char b = 1;
+            ASSERT_EQ(other.engine.Encrypt(&b, 1, rec), CryptoEngine::CypherOk);
+            records.push_back(RecordBytes(rec));  // another key
+        }
+    }
+    for (size_t batch : {1u, 2u, 7u, 16u, 64u, 500u}) {
+        CryptoEngine single;
+        CryptoEngine batched;
+        for (CryptoEngine* e : {&single, &batched}) {
+            Binary pack = PackFor(128, sender.key);
+            ASSERT_TRUE(e->UnpackSessionSecret(pack));
+            e->InsertIVAtFront = false;
+        }
+        const Opened want = OpenOneByOne(single, records);
+        const Opened got = OpenInBatches(batched, records, batch);
+        ASSERT_EQ(got.results, want.results) << "batches of " << batch;
+        ASSERT_EQ(got.payloads, want.payloads) << "batches of " << batch;
+        EXPECT_EQ(got.log, want.log) << "batches of " << batch;
+        EXPECT_EQ(got.front, want.front);
+        // Both ways met every kind of record.
+        std::set<CryptoEngine::CypherError> kinds(want.results.begin(), want.results.end());
+        EXPECT_GE(kinds.size(), 4u);
+    }
+}
+
+TEST(CryptoEngine, ABatchStopsAtTheFirstRecordDecryptWouldRefuse)
+{
+    // Good, good, damaged digest, good: two opened, the third left for Decrypt with its read
+    // position and wiped room; then the rest opens. Nothing is opened without a key, or with a
+    // room smaller than the ciphertext.
+    Keyed a;
+    CryptoEngine b;
+    Binary pack = PackFor(128, a.key);
+    ASSERT_TRUE(b.UnpackSessionSecret(pack));
+    std::vector<Bytes> records;
+    for (int i = 0; i < 4; ++i) {
+        Binary rec(false);
+        const Bytes payload(1400, static_cast<unsigned char>(i));
+        ASSERT_EQ(a.engine.Encrypt(payload.data(), 1400, rec), CryptoEngine::CypherOk);
+        records.push_back(RecordBytes(rec));
+    }
+    records[2][records[2].size() - 3] ^= 0x80;
+    std::vector<Binary> views;
+    views.reserve(4);
+    std::vector<Bytes> rooms(4, Bytes(1500, 0xcc));
+    std::vector<CryptoEngine::Opening> openings;
+    for (size_t i = 0; i < 4; ++i) {
+        views.push_back(BlockOf(records[i]));
+        openings.push_back({&views[i], rooms[i].data(), rooms[i].size()});
+    }
+    CryptoEngine empty;
+    EXPECT_EQ(empty.OpenBatch(openings), 0u);
+    EXPECT_EQ(b.OpenBatch(openings), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(openings[i].length, 1400u);
+        EXPECT_EQ(Bytes(rooms[i].begin() + openings[i].start, rooms[i].begin() + openings[i].start + 1400),
+                  Bytes(1400, static_cast<unsigned char>(i)));
+    }
+    EXPECT_EQ(views[2].GetReadPos(), 8u);
+    EXPECT_EQ(views[3].GetReadPos(), 8u);
+    for (size_t i : {2u, 3u}) {
+        // Deciphered, then wiped.
+        const size_t cipherLength = U32(records[i], 0);
+        EXPECT_EQ(Bytes(rooms[i].begin(), rooms[i].begin() + cipherLength), Bytes(cipherLength, 0));
+    }
+    Binary clear(false);
+    EXPECT_EQ(b.Decrypt(views[2], clear), CryptoEngine::HashError);
+    openings[3].room = 1000;
+    EXPECT_EQ(b.OpenBatch(std::span<CryptoEngine::Opening>(openings).subspan(3)), 0u);
+    openings[3].room = rooms[3].size();
+    EXPECT_EQ(b.OpenBatch(std::span<CryptoEngine::Opening>(openings).subspan(3)), 1u);
+    EXPECT_EQ(b.OpenBatch(std::span<CryptoEngine::Opening>(openings).subspan(3)), 0u);  // a repeat now
+}
+
+TEST(CryptoEngine, RecordsOpenInBatchesWithOpensslsDigestsToo)
+{
+    // The digests of OpenSSL one at a time, as on a processor without the SHA extensions.
+    struct Guard {
+        ~Guard() { Sha256Batch::Select(Sha256Batch::Best()); }
+    } guard;
+    ASSERT_TRUE(Sha256Batch::Select(Sha256Batch::Kernel::None));
+    Keyed a;
+    std::vector<Bytes> records;
+    for (int i = 0; i < 30; ++i) {
+        Binary rec(false);
+        const Bytes payload(1300 + i, static_cast<unsigned char>(i));
+        ASSERT_EQ(a.engine.Encrypt(payload.data(), static_cast<unsigned>(payload.size()), rec), CryptoEngine::CypherOk);
+        records.push_back(RecordBytes(rec));
+    }
+    records[11][30] ^= 1;
+    CryptoEngine single;
+    CryptoEngine batched;
+    for (CryptoEngine* e : {&single, &batched}) {
+        Binary pack = PackFor(128, a.key);
+        ASSERT_TRUE(e->UnpackSessionSecret(pack));
+    }
+    const Opened want = OpenOneByOne(single, records);
+    const Opened got = OpenInBatches(batched, records, 16);
+    EXPECT_EQ(got.results, want.results);
+    EXPECT_EQ(got.payloads, want.payloads);
+    EXPECT_EQ(got.log, want.log);
 }

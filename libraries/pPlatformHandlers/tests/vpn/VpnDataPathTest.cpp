@@ -179,6 +179,16 @@ protected:
         return stream.GetDataSize();
     }
 
+    // The datagrams as one turn of the link's reading: their records wait and open together
+    // at the turn's end. The bytes left unread.
+    unsigned int ReceiveInTurn(const std::vector<Bytes>& datagrams) {
+        mLink->ReceiveBatchBegin();
+        unsigned int left = 0;
+        for (const Bytes& d : datagrams) left += Receive(d);
+        mLink->ReceiveBatchEnd();
+        return left;
+    }
+
     testsupport::TempHome mHome;
     RecordingTable mTable;
     CryptoEngine mPeer;
@@ -397,3 +407,80 @@ TEST_F(VpnDataPath, TheCloseReasonPutsThisEndsDisconnectFirst) {
 }
 
 }  // namespace
+
+// One turn of reading: the records wait and open together, passing or failing each as alone,
+// their packets delivered in the order the records came.
+TEST_F(VpnDataPath, RecordsOfOneTurnOpenTogetherInTheOrderTheyCame) {
+    std::vector<Bytes> turn;
+    std::vector<Bytes> expected;
+    for (const Case& c : Cases()) {
+        turn.push_back(Datagram(c.packet));
+        if (c.passes) expected.push_back(c.packet);
+    }
+    // Lost in the middle of the turn: a damaged record, a repeat, cipher-marked garbage.
+    Bytes changed = Datagram(Echo());
+    changed[changed.size() - 20] ^= 0x01;
+    turn.push_back(changed);
+    const Bytes first = Datagram(Echo());
+    turn.push_back(first);
+    expected.push_back(Echo());
+    turn.push_back(first);
+    Bytes garbage(64, 0xa5);
+    garbage[0] = 64;
+    garbage[1] = garbage[2] = garbage[3] = 0;
+    garbage[4] = 0x02;
+    garbage[5] = 0;
+    garbage.insert(garbage.end(), EncapsulatedBinary::syncPattern.begin(), EncapsulatedBinary::syncPattern.end());
+    turn.push_back(garbage);
+    for (int i = 0; i < 100; ++i) {
+        const Bytes p = Packet(17, kPeer, kMe, 7000, 5000, 0, static_cast<std::size_t>(1000 + i * 4));
+        turn.push_back(Datagram(p));
+        expected.push_back(p);
+    }
+    EXPECT_EQ(ReceiveInTurn(turn), 0u);
+    std::vector<Bytes> got;
+    for (const auto& [packet, header] : mTable.Packets()) {
+        got.push_back(packet);
+        EXPECT_FALSE(header);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(mLink->Closed());
+}
+
+// A message of the link in the middle of a turn is handled after the records that came before
+// it and before those that come after it.
+TEST_F(VpnDataPath, AMessageInATurnWaitsForTheRecordsBeforeIt) {
+    const Bytes one = Packet(17, kPeer, kMe, 7000, 5000, 0, 10);
+    const Bytes two = Packet(17, kPeer, kMe, 7000, 5000, 0, 20);
+    const Bytes three = Packet(17, kPeer, kMe, 7000, 5000, 0, 30);
+    mLink->ReceiveBatchBegin();
+    Receive(Datagram(one));
+    mLink->HandleMessage(new SslMessage(two), true);
+    Receive(Datagram(three));
+    mLink->ReceiveBatchEnd();
+    const auto packets = mTable.Packets();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].first, one);
+    Bytes framed = {0, 0, 0, 2};
+    framed.insert(framed.end(), two.begin(), two.end());
+    EXPECT_EQ(packets[1].first, framed);
+    EXPECT_EQ(packets[2].first, three);
+}
+
+// The count of records that do not open runs across a turn as across single records: twenty
+// and a good one in one turn leave the link up, twenty-one in a row in one turn end it.
+TEST_F(VpnDataPath, TheTwentyFirstUnopenedRecordInOneTurnEndsTheLink) {
+    Bytes bad = Datagram(Echo());
+    bad[bad.size() - 20] ^= 0x01;
+    std::vector<Bytes> turn(20, bad);
+    turn.push_back(Datagram(Echo()));
+    turn.insert(turn.end(), 20, bad);
+    turn.push_back(Datagram(Packet(1, kPeer, kElsewhere)));
+    ReceiveInTurn(turn);
+    EXPECT_FALSE(mLink->Closed());
+    EXPECT_EQ(mTable.Packets().size(), 1u);
+    ReceiveInTurn({bad, Datagram(Echo())});
+    EXPECT_TRUE(mLink->Closed());
+    EXPECT_TRUE(mLink->ClosedByRemote());
+    EXPECT_EQ(mTable.Deletes(), std::vector<std::string>{"laptop.bob.acme.tcom quiet again"});
+}
