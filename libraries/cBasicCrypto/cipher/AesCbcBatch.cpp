@@ -1,4 +1,5 @@
 #include "AesCbcBatch.h"
+#include "X86Features.h"
 
 #include <atomic>
 #include <cstdint>
@@ -226,39 +227,6 @@ __attribute__((target("aes,sse2"))) void EncryptOne(const __m128i* rk, Feed& fee
     }
 }
 
-// The processor's instructions, and the operating system's saving of the registers they use.
-struct CpuFeatures {
-    bool aesni = false;
-    bool vaes = false;  // with AVX2 and AVX-512 (F, VL) for the 32 vector registers
-};
-
-__attribute__((target("xsave"))) CpuFeatures ReadCpu()
-{
-    CpuFeatures f;
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0)
-        return f;
-    const bool sse2 = (d & (1u << 26)) != 0;
-    const bool aes = (c & (1u << 25)) != 0;
-    const bool osxsave = (c & (1u << 27)) != 0;
-    f.aesni = sse2 && aes;
-    if (!f.aesni || !osxsave)
-        return f;
-    // XCR0: SSE and AVX state (bits 1, 2), opmask and the upper and extra vector registers
-    // (bits 5, 6, 7).
-    const unsigned long long xcr0 = _xgetbv(0);
-    const bool avxState = (xcr0 & 0x6) == 0x6;
-    const bool avx512State = (xcr0 & 0xe0) == 0xe0;
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
-        return f;
-    const bool avx2 = (b & (1u << 5)) != 0;
-    const bool avx512f = (b & (1u << 16)) != 0;
-    const bool avx512vl = (b & (1u << 31)) != 0;
-    const bool vaes = (c & (1u << 9)) != 0;
-    f.vaes = avxState && avx512State && avx2 && avx512f && avx512vl && vaes;
-    return f;
-}
-
 #endif  // TAV_AES_X86
 
 AesCbcBatch::Kernel Choose()
@@ -275,9 +243,11 @@ AesCbcBatch::Kernel Choose()
 AesCbcBatch::Kernel AesCbcBatch::Best()
 {
 #if TAV_AES_X86
-    static const CpuFeatures cpu = ReadCpu();
-    static const Kernel best = cpu.vaes ? Kernel::Vaes : cpu.aesni ? Kernel::AesNi : Kernel::None;
-    return best;
+    const X86Features& cpu = ReadX86Features();
+    const bool aesni = cpu.sse2 && cpu.aes;
+    // VAES with the 32 vector registers of AVX-512.
+    const bool vaes = aesni && cpu.vaes && cpu.Avx512Usable();
+    return vaes ? Kernel::Vaes : aesni ? Kernel::AesNi : Kernel::None;
 #else
     return Kernel::None;
 #endif

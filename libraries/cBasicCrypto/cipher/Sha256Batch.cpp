@@ -1,4 +1,5 @@
 #include "Sha256Batch.h"
+#include "X86Features.h"
 
 #include <openssl/evp.h>
 
@@ -84,35 +85,6 @@ namespace wide {
 #undef TAV_SHA_TARGET
 }  // namespace wide
 
-struct ShaFeatures {
-    bool sha = false;
-    bool wide = false;  // AVX-512 (F, VL) with its registers saved by the system
-};
-
-__attribute__((target("xsave"))) ShaFeatures ReadShaNi()
-{
-    ShaFeatures f;
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0)
-        return f;
-    const bool ssse3 = (c & (1u << 9)) != 0;
-    const bool sse41 = (c & (1u << 19)) != 0;
-    const bool osxsave = (c & (1u << 27)) != 0;
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
-        return f;
-    f.sha = ssse3 && sse41 && (b & (1u << 29)) != 0;
-    const bool avx2 = (b & (1u << 5)) != 0;
-    const bool avx512f = (b & (1u << 16)) != 0;
-    const bool avx512vl = (b & (1u << 31)) != 0;
-    if (!f.sha || !osxsave || !avx2 || !avx512f || !avx512vl)
-        return f;
-    // XCR0: SSE and AVX state (bits 1, 2), opmask and the upper and extra vector registers
-    // (bits 5, 6, 7).
-    const unsigned long long xcr0 = _xgetbv(0);
-    f.wide = (xcr0 & 0x6) == 0x6 && (xcr0 & 0xe0) == 0xe0;
-    return f;
-}
-
 #endif  // TAV_SHA_X86
 
 Sha256Batch::Kernel Choose()
@@ -129,8 +101,10 @@ Sha256Batch::Kernel Choose()
 Sha256Batch::Kernel Sha256Batch::Best()
 {
 #if TAV_SHA_X86
-    static const ShaFeatures cpu = ReadShaNi();
-    return cpu.wide ? Kernel::ShaNi4Wide : cpu.sha ? Kernel::ShaNi2 : Kernel::None;
+    const X86Features& cpu = ReadX86Features();
+    const bool sha = cpu.sha && cpu.ssse3 && cpu.sse41;
+    // The four-message kernel keeps its state in the AVX-512 register file.
+    return sha && cpu.Avx512Usable() ? Kernel::ShaNi4Wide : sha ? Kernel::ShaNi2 : Kernel::None;
 #else
     return Kernel::None;
 #endif
