@@ -57,10 +57,11 @@ pid_t Start(const std::vector<std::string>& argv, const std::string& err, const 
 
 struct Child {
     pid_t pid = -1;
+    int stop = SIGKILL;  // the X server is asked to end, so that it takes its lock file with it
     ~Child()
     {
         if (pid > 0) {
-            ::kill(pid, SIGKILL);
+            ::kill(pid, stop);
             ::waitpid(pid, nullptr, 0);
         }
     }
@@ -82,7 +83,14 @@ TEST(SysOlvestaTray, ShowsItsMenuUnderXvfb)
                            "/olvesta-icons' '" + r + "/' && cp '" + kTools + "/standin-daemon' '" + r +
                            "/TavoriaPlatform' && cp '" + kTools + "/standin-ui' '" + r + "/Tavoria Olvesta' && : > '" + r +
                            "/Nimbrel'");
-    const std::string display = ":" + std::to_string(100 + ::getpid() % 800);
+    // A display no server holds: an X server that was killed leaves its lock file, which a new
+    // server on that display would take for a running one.
+    int number = 100 + ::getpid() % 800;
+    for (int tries = 0; tries < 800 && (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
+                                         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)));
+         ++tries)
+        number = 100 + (number - 99) % 800;
+    const std::string display = ":" + std::to_string(number);
     const std::string log = home.Path() + "/.tavoria/logs/Olvesta.log";
     const std::string shots = OLVESTA_SCREENSHOT_DIR;
     std::filesystem::create_directories(shots);
@@ -95,6 +103,7 @@ TEST(SysOlvestaTray, ShowsItsMenuUnderXvfb)
     const int rc = ns.ForkIn(
         [&] {
             Child xvfb;
+            xvfb.stop = SIGTERM;
             xvfb.pid = Start({"/usr/bin/Xvfb", display, "-screen", "0", "640x480x24", "-nolisten", "tcp"}, r + "/xvfb.err", [] {});
             const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
             SIDE_CHECK(testsupport::WaitFor([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10000));
