@@ -127,6 +127,10 @@ CertificateInfo::CertificateInfo(const EncodedCert& cert, const std::string& sto
     const unsigned char* p = cert.GetData();
     if (p != nullptr && cert.GetDataLength() > 0)
         mX509 = d2i_X509(nullptr, &p, static_cast<long>(cert.GetDataLength()));
+    // Its cached facts are filled now, before the record is shared: filled on first use, two
+    // threads checking it at once would both write them, without a lock.
+    if (mX509 != nullptr)
+        (void)X509_check_purpose(mX509, -1, 0);
     ERR_clear_error();
     ExtractDescriptionInfo();
     ExtractIssuerDescriptionInfo();

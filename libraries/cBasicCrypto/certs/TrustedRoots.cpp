@@ -213,6 +213,10 @@ std::vector<X509*> ParsePem(const std::string& text) {
         X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
         if (x == nullptr)
             break;
+        // The certificate's cached facts (digest, key identifiers, extension flags) are filled
+        // on first use without a lock; filled here, before the parse is shared, threads that
+        // check chains with it at once only read them.
+        (void)X509_check_purpose(x, -1, 0);
         out.push_back(x);
     }
     BIO_free(bio);
