@@ -173,7 +173,11 @@ TEST_F(SysSslGatheredWrites, ShortSendsAndAnotherThreadsMessagesLoseAndReorderNo
         ASSERT_EQ(::setsockopt(link.TcpFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
         ASSERT_EQ(::setsockopt(server.TcpFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
         server.slow = true;
-        constexpr uint32_t kPasses = 10;
+        // Through buffers this small the kernel paces the stream by its window probes (about
+        // 100 kB/s here), and the sending end, which hears nothing meanwhile, ends the link after
+        // 15 quiet seconds: the transfer is kept to a few seconds, each pass still many times
+        // the buffers.
+        constexpr uint32_t kPasses = 4;
         constexpr uint32_t kPerPass = 100;  // 120 kB a pass
         constexpr uint32_t kNumbers = 300;
         std::atomic<uint32_t> produced{0};  // blocks whose send has returned
