@@ -160,7 +160,7 @@ void ReadEveryValue(const std::string& path)
                       std::equal(block.GetData() + Binary::kHeaderSize,
                                  block.GetData() + block.GetTotalSize(),
                                  again.GetData() + Binary::kHeaderSize)))
-                    std::abort();
+                    Check(false);
             }
             if (read <= 2) {
                 // The settings store's own reader of stored blocks (a u32 count, then the bytes).
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // tmpfs: on a disk file system every rename over the file waits for the disk.
     char dir[] = "/dev/shm/tavfuzziniXXXXXX";
     if (mkdtemp(dir) == nullptr)
-        std::abort();
+        Check(false);
     gDir = dir;
     std::atexit(RemoveDir);
     gPath = gDir + "/HKCU_registry.ini";
@@ -210,10 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string next = SaveAndLoad(gPath);
         if (next == previous) {
             if (Read(gPath).sections != loaded.sections)
-                std::abort();
+                Check(false);
             return 0;
         }
         previous = next;
     }
-    std::abort();
+    Check(false);  // the file never settled
+    return 0;
 }
