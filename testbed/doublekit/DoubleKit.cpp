@@ -86,9 +86,38 @@ bool Bool(const cJSON* o, const char* name, bool fallback) {
     return cJSON_IsBool(v) ? cJSON_IsTrue(v) : fallback;
 }
 
-void Records::Append(const std::string& file, const std::string& jsonMembers) {
+namespace {
+thread_local Records::Held* tHeld = nullptr;
+}
+
+std::string Records::Text(const std::string& jsonMembers, long long time) {
+    return "{\"time\": " + std::to_string(time < 0 ? NowMs() : time) + ", " + jsonMembers + "}\n";
+}
+
+void Records::Append(const std::string& file, const std::string& jsonMembers, long long time) {
+    for (Held* h = tHeld; h != nullptr; h = h->mOuter) {
+        if (&h->mRecords == this) {
+            h->mLines.push_back({file, Text(jsonMembers, time)});
+            return;
+        }
+    }
+    Write({{file, Text(jsonMembers, time)}});
+}
+
+void Records::Write(const std::vector<Held::Line>& lines) {
     std::lock_guard<std::mutex> lock(mMutex);
-    std::ofstream(mState + "/" + file, std::ios::app) << "{\"time\": " << NowMs() << ", " << jsonMembers << "}\n";
+    for (const Held::Line& l : lines) std::ofstream(mState + "/" + l.file, std::ios::app) << l.text;
+}
+
+Records::Held::Held(Records& records) : mRecords(records), mOuter(tHeld) { tHeld = this; }
+
+Records::Held::~Held() {
+    tHeld = mOuter;
+    if (!mLines.empty()) mRecords.Write(mLines);
+}
+
+void Records::Held::Front(const std::string& file, const std::string& jsonMembers, long long time) {
+    mLines.insert(mLines.begin(), {file, Text(jsonMembers, time)});
 }
 
 void EndWithStarter(const std::string& stateDir, bool removeOnEnd) {

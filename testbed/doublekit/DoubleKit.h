@@ -33,9 +33,36 @@ bool Bool(const cJSON* o, const char* name, bool fallback);
 class Records {
 public:
     explicit Records(std::string stateDir) : mState(std::move(stateDir)) {}
-    void Append(const std::string& file, const std::string& jsonMembers);
+    // time < 0: now.
+    void Append(const std::string& file, const std::string& jsonMembers, long long time = -1);
+
+    // While a Held lives, the lines its thread appends to these records are kept and written
+    // when it ends, after the lines put at its front, in order: a double records what it
+    // forwarded after the forward, and the files read as if each line were written at once.
+    class Held {
+    public:
+        explicit Held(Records& records);
+        ~Held();
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        // A line that goes before every line kept so far.
+        void Front(const std::string& file, const std::string& jsonMembers, long long time);
+
+    private:
+        friend class Records;
+        struct Line {
+            std::string file;
+            std::string text;
+        };
+        Records& mRecords;
+        Held* mOuter;
+        std::vector<Line> mLines;
+    };
 
 private:
+    static std::string Text(const std::string& jsonMembers, long long time);
+    void Write(const std::vector<Held::Line>& lines);
+
     std::string mState;
     std::mutex mMutex;
 };

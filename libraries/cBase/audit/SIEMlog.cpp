@@ -77,8 +77,13 @@ void SIEMlog::WriteLog(const char* format, va_list args)
                 std::fputs(GetTextMode(NOTSET), mFile);
             mLineCount += CountLines(format) + 1;
             std::fflush(mFile);
-            if (!(mode & MODE_KEEP_OPEN) || mLineCount > mMaxLines.load(std::memory_order_relaxed))
+            // As the process log does: between pieces the file stays open while its path stays
+            // as it was (the disk holds what a close leaves), so the pieces of one record and the
+            // records of one link's set-up do not resolve the path and arm its watch each time.
+            if (mLineCount > mMaxLines.load(std::memory_order_relaxed))
                 CloseLogFile();
+            else if (!(mode & MODE_KEEP_OPEN))
+                ParkLogFile();
         }
     }
     if (mode & MODE_FLUSH) {

@@ -127,17 +127,22 @@ bool DoubleLink::HandleBadMessageBinary(Binary& block) {
     return SslSocket::HandleBadMessageBinary(block);
 }
 
-void DoubleLink::RecordReceived(const BaseMessage& m, bool overTcp, bool encapsulated, const std::string& hex) {
+std::string DoubleLink::ReceivedRecord(const BaseMessage& m, bool overTcp, bool encapsulated,
+                                       const std::string& hex) {
     const auto* named = dynamic_cast<const NamedSender*>(&m);
     std::ostringstream debug;
     m.DebugPrint(debug, "");
-    mServer.RecordMessage("\"event\": \"received\", \"peer\": " + doublekit::JsonText(GetRemoteName()) +
+    return std::string("\"event\": \"received\", \"peer\": ") + doublekit::JsonText(GetRemoteName()) +
                           ", \"type\": " + std::to_string(static_cast<int>(m.GetType())) +
                           ", \"name\": " + doublekit::JsonText(m.TypeToStr()) +
                           ", \"sender\": " + doublekit::JsonText(named ? named->senderCommonName : "") +
                           ", \"fields\": " + Fields(m) + ", \"debug\": " + doublekit::JsonText(debug.str()) +
                           ", \"transport\": \"" + (overTcp ? "tcp" : "udp") + "\", \"encapsulated\": " +
-                          (encapsulated ? "true" : "false") + ", \"bytes\": \"" + hex + "\"");
+                          (encapsulated ? "true" : "false") + ", \"bytes\": \"" + hex + "\"";
+}
+
+void DoubleLink::RecordReceived(const BaseMessage& m, bool overTcp, bool encapsulated, const std::string& hex) {
+    mServer.RecordMessage(ReceivedRecord(m, overTcp, encapsulated, hex));
 }
 
 void DoubleLink::HandleDecryptedMessage(BaseMessage* m, bool overTcp) {
@@ -149,28 +154,34 @@ void DoubleLink::HandleDecryptedMessage(BaseMessage* m, bool overTcp) {
 void DoubleLink::HandleMessage(BaseMessage* m, bool overTcp) {
     if (m == nullptr) return;
     const std::string hex = overTcp ? NextBlockHex() : "";
-    RecordReceived(*m, overTcp, false, hex);
-    const DoubleServer::Script script = mServer.ReadScript();
     const int type = static_cast<int>(m->GetType());
+    if (type == mtype::InitiateConnection || type == mtype::InitiateOK || type == mtype::WillRequestConnection ||
+        type == mtype::WillRequestConnectionAck || type == mtype::VpnConnectionError) {
+        // A link's set-up waits for the forward, not for the records: they are put together
+        // and written after it, the received message first, as if written at its arrival.
+        const long long arrived = doublekit::NowMs();
+        doublekit::Records::Held held(mServer.Records());
+        if (overTcp) mServer.Relay(*this, *m, hex);
+        held.Front("messages.jsonl", ReceivedRecord(*m, overTcp, false, hex), arrived);
+        delete m;
+        return;
+    }
+    RecordReceived(*m, overTcp, false, hex);
     if (type == mtype::ClientConnect) {
+        const DoubleServer::Script script = mServer.ReadScript();
         delete m;
         if (script.answerLogin && SendScriptedAck() && script.code == 0) mServer.NoticeLogin(*this);
         return;
     }
-    if (type == mtype::InitiateConnection || type == mtype::InitiateOK || type == mtype::WillRequestConnection ||
-        type == mtype::WillRequestConnectionAck || type == mtype::VpnConnectionError) {
-        if (overTcp) mServer.Relay(*this, *m, hex);
-        delete m;
-        return;
-    }
     if (type == mtype::UpdateClientCache) {
+        const DoubleServer::Script script = mServer.ReadScript();
         delete m;
         std::vector<unsigned char> payload;
         if (script.cacheAck.empty() || !doublekit::FromHex(script.cacheAck, payload) || payload.size() < 4) return;
         Push(Binary(payload.data(), static_cast<unsigned int>(payload.size())), "UpdateClientCacheAck");
         return;
     }
-    if (type == mtype::KeepAlive && !script.answerKeepAlives) {
+    if (type == mtype::KeepAlive && !mServer.ReadScript().answerKeepAlives) {
         delete m;
         return;
     }

@@ -35,6 +35,7 @@ public:
 private:
     std::string NextBlockHex();
     void RecordReceived(const BaseMessage& m, bool overTcp, bool encapsulated, const std::string& hex);
+    std::string ReceivedRecord(const BaseMessage& m, bool overTcp, bool encapsulated, const std::string& hex);
 
     DoubleServer& mServer;  // lives as long as the process
     std::mutex mBlocksMutex;

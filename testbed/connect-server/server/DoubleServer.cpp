@@ -263,16 +263,39 @@ DoubleLink* DoubleServer::FindLink(const std::string& peer) {
     return nullptr;
 }
 
-DoubleServer::Script DoubleServer::ReadScript() const {
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+DoubleServer::Script DoubleServer::ReadScript() {
+    const std::string path = mState + "/control.json";
+    struct stat st {};
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    std::lock_guard<std::mutex> g(mScriptMutex);
+    if (mScriptRead && found == mScriptFound && (!found || SameFile(st, mScriptStamp))) return mScript;
     Script s;
-    Json control = ParseJson(ReadFile(mState + "/control.json"));
+    // Stamped before the read: a change made while it reads is seen at the next call.
+    mScriptRead = true;
+    mScriptFound = found;
+    mScriptStamp = st;
+    mScript = s;
+    Json control = ParseJson(ReadFile(path));
     if (!control) return s;
     const cJSON* c = control.get();
     s.answerLogin = Bool(c, "answerLogin", s.answerLogin);
     s.answerKeepAlives = Bool(c, "answerKeepAlives", s.answerKeepAlives);
     s.cacheAck = Str(c, "cacheAck");
     const cJSON* ack = cJSON_GetObjectItemCaseSensitive(c, "ack");
-    if (!cJSON_IsObject(ack)) return s;
+    if (!cJSON_IsObject(ack)) {
+        mScript = s;
+        return s;
+    }
     s.sender = Str(ack, "sender");
     s.code = static_cast<int>(Num(ack, "code", 0));
     s.source = Str(ack, "source");
@@ -291,11 +314,14 @@ DoubleServer::Script DoubleServer::ReadScript() const {
             if (cJSON_IsString(n)) s.names.emplace_back(n->valuestring);
         }
     }
+    mScript = s;
     return s;
 }
 
 void DoubleServer::RecordConnection(const std::string& jsonMembers) { Append("connections.jsonl", jsonMembers); }
 
-void DoubleServer::RecordMessage(const std::string& jsonMembers) { Append("messages.jsonl", jsonMembers); }
+void DoubleServer::RecordMessage(const std::string& jsonMembers, long long time) {
+    mRecords.Append("messages.jsonl", jsonMembers, time);
+}
 
 void DoubleServer::Append(const std::string& file, const std::string& jsonMembers) { mRecords.Append(file, jsonMembers); }

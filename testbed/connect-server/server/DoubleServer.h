@@ -6,7 +6,7 @@
 // command FIFO. Test code only.
 //
 // State folder:
-//   control.json      the script (read at every login and keep-alive; see README.md)
+//   control.json      the script (see README.md; read again whenever the file has changed)
 //   commands          a FIFO: one JSON command a line, carried out in order
 //   commands.jsonl    the result of each command, with the command's "id"
 //   connections.jsonl "connected", "bytes", "closed" and "refused" events
@@ -18,6 +18,8 @@
 //
 // Threads: each link's own thread handles its messages; the main thread reads commands. The
 // record files are written under one mutex; the link list under another.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <mutex>
@@ -63,9 +65,14 @@ public:
     // Reads and carries out commands until the process ends.
     void RunCommands();
 
-    Script ReadScript() const;
+    // The script as control.json now says. The file is parsed again only when it is another
+    // file or has changed (device, inode, size, modification or change time): a relay on the
+    // road of a link's set-up neither opens nor parses it.
+    Script ReadScript();
     void RecordConnection(const std::string& jsonMembers);
-    void RecordMessage(const std::string& jsonMembers);
+    // time < 0: now.
+    void RecordMessage(const std::string& jsonMembers, long long time = -1);
+    doublekit::Records& Records() { return mRecords; }
     void AddLink(DoubleLink* link);
     // Relays a set-up message that came on `from` (the block as it arrived, as hex) to the link
     // of the name it is for: an InitiateConnection as ForwardInitiateConnection with the source
@@ -93,6 +100,11 @@ private:
     unsigned mCertId;
     DoubleListener* mListener = nullptr;
     doublekit::Records mRecords{mState};
+    std::mutex mScriptMutex;
+    bool mScriptRead = false;   // mScript is what the file identified by mScriptStamp said
+    bool mScriptFound = false;  // the file existed then
+    struct stat mScriptStamp {};
+    Script mScript;
     std::mutex mLinksMutex;
     std::vector<DoubleLink*> mLinks;
     std::mutex mPairsMutex;

@@ -15,6 +15,7 @@
 #include "Binary.h"
 #include "ClientConnect.h"
 #include "ClientConnectAck.h"
+#include "InitiateConnection.h"
 #include "KeepAliveAck.h"
 #include "KeyFileStore.h"
 #include "LinkParams.h"
@@ -27,6 +28,9 @@
 #include "SslSocket.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -347,3 +351,84 @@ TEST_F(SysConnectServerLogin, TheDoublePushesPackedAndSignedMessagesAndTheScript
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the opens of one file of a folder (inotify on the folder, so that a file put in the
+// name's place by a rename is counted as well).
+class FileOpens {
+public:
+    FileOpens(const std::string& dir, std::string name) : mName(std::move(name)) {
+        mFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (mFd >= 0) ::inotify_add_watch(mFd, dir.c_str(), IN_OPEN);
+    }
+    ~FileOpens() {
+        if (mFd >= 0) ::close(mFd);
+    }
+    FileOpens(const FileOpens&) = delete;
+    FileOpens& operator=(const FileOpens&) = delete;
+    bool Ok() const { return mFd >= 0; }
+    // Opens seen since the last call.
+    int Take() {
+        int n = 0;
+        alignas(inotify_event) char buf[8192];
+        for (;;) {
+            const ssize_t got = ::read(mFd, buf, sizeof buf);
+            if (got <= 0) return n;
+            for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                if (ev->len > 0 && mName == ev->name) ++n;
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    }
+
+private:
+    std::string mName;
+    int mFd = -1;
+};
+
+}  // namespace
+
+// The double reads its script only when the file has changed: a login with the script unchanged
+// gets the same answer without the file being opened, a changed script is seen at the next login,
+// and a set-up message is relayed without the script. A relayed message's records are written
+// after the forward, its "received" line before the "sent" line of the forward.
+TEST_F(SysConnectServerLogin, TheScriptIsReadWhenItChangedAndSetUpMessagesAreRelayedWithoutIt) {
+    Double().SetControl(R"({"ack": {"code": 0, "ttl": 600}})");
+    WithLink([&](LoginLink& link) {
+        ASSERT_TRUE(WaitFor([&] { return link.Replies() >= 1; }, 60000)) << Double().Messages();
+        EXPECT_EQ(link.Ack(0).mCacheTimeToLive, 600u);
+        FileOpens opens(Double().StateDir(), "control.json");
+        ASSERT_TRUE(opens.Ok());
+
+        link.Send(ClientConnect(kAlice), Socket::TRANSPORT_TCP);
+        ASSERT_TRUE(WaitFor([&] { return link.Replies() >= 2; }, 60000)) << Double().Messages();
+        EXPECT_EQ(link.Ack(1).mCacheTimeToLive, 600u);
+        EXPECT_EQ(opens.Take(), 0);
+
+        // A request for this very name goes back to this link as ForwardInitiateConnection.
+        InitiateConnection request;
+        request.myCommonName = kAlice;
+        request.requestedPeerName = kAlice;
+        request.myPort = 4567;
+        ASSERT_EQ(link.Send(request, Socket::TRANSPORT_TCP), SslSocket::kSendOk);
+        auto forwarded = [] {
+            return Double().Messages().find(R"("what": "ForwardInitiateConnection", "type": 4, "ok": true)") !=
+                   std::string::npos;
+        };
+        ASSERT_TRUE(WaitFor(forwarded, 60000)) << Double().Messages();
+        EXPECT_EQ(opens.Take(), 0);
+        const std::string messages = Double().Messages();
+        const size_t received = messages.find(R"("name": "InitiateConnection")");
+        const size_t sent = messages.find(R"("what": "ForwardInitiateConnection")");
+        ASSERT_NE(received, std::string::npos) << messages;
+        EXPECT_LT(received, sent) << messages;
+
+        Double().SetControl(R"({"ack": {"code": 0, "ttl": 700}})");
+        link.Send(ClientConnect(kAlice), Socket::TRANSPORT_TCP);
+        ASSERT_TRUE(WaitFor([&] { return link.Replies() >= 3; }, 60000)) << Double().Messages();
+        EXPECT_EQ(link.Ack(2).mCacheTimeToLive, 700u);
+        EXPECT_EQ(opens.Take(), 1);
+    });
+}

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "DeviceMetadata.h"
+#include "PathWatch.h"
 #include "SIEM_Connection_Closed.h"
 #include "SIEM_Connection_Established.h"
 #include "SIEM_Connection_Exception.h"
@@ -16,6 +17,7 @@
 #include "SIEM_Connection_Status.h"
 #include "SIEMlog.h"
 #include "TestSupport.h"
+#include "UserTree.h"
 
 namespace {
 
@@ -234,4 +236,49 @@ TEST_F(SIEMlogFile, LongRecordInPiecesOnOneLine)
     EXPECT_EQ(testsupport::MustShell("tail -n +2 " + mPath +
                                      " | python3 -c 'import json,sys; print(sum(1 for l in sys.stdin if json.loads(l)))'"),
               "2\n");
+}
+
+// Between records the file stays open while its path stays: the records of a link's set-up
+// (each written in pieces) neither resolve the path nor arm its watch again, and the disk holds
+// the counter after each record as a close leaves it.
+TEST_F(SIEMlogFile, KeptOpenBetweenRecordsWhileItsPathStays)
+{
+    SIEM_Connection_Exception r(FixedId(), Day(2024, 3, 15), "org", "me", "", "peer", "", "UDP", false,
+                                Day(2024, 3, 14), 1, "x");
+    SIEMlogger.Log(r);
+    SIEMlogger.Log(r);  // the file the first record made is opened with its watch armed
+    const unsigned long resolutions = UserTree::Resolutions();
+    const unsigned long armings = PathWatch::Armings();
+    for (int i = 3; i <= 6; ++i) {
+        SIEMlogger.Log(r);
+        EXPECT_EQ(Contents().substr(0, 17), "00000000000000" + std::to_string(4 * i) + "\n");
+    }
+    EXPECT_EQ(UserTree::Resolutions(), resolutions);
+    EXPECT_EQ(PathWatch::Armings(), armings);
+    std::string all = "00000000000000" + std::to_string(24) + "\n";
+    for (int i = 0; i < 6; ++i)
+        all += r.ToJSON() + "\n";
+    EXPECT_EQ(Contents(), all);
+}
+
+// A file rotated or removed between two records: the next record goes where a fresh open of the
+// path puts it, and the file it had before gets nothing more.
+TEST_F(SIEMlogFile, TheNextRecordSeesARenamedOrRemovedFile)
+{
+    SIEM_Connection_Exception r(FixedId(), Day(2024, 3, 15), "org", "me", "", "peer", "", "UDP", false,
+                                Day(2024, 3, 14), 1, "x");
+    const std::string one = "0000000000000004\n" + r.ToJSON() + "\n";
+    SIEMlogger.Log(r);
+    SIEMlogger.Log(r);
+    const std::string kept = Contents();
+    ASSERT_EQ(std::rename(mPath.c_str(), (mPath + "1").c_str()), 0);
+    SIEMlogger.Log(r);
+    EXPECT_EQ(Contents(), one);
+    std::ifstream in(mPath + "1");
+    std::stringstream old;
+    old << in.rdbuf();
+    EXPECT_EQ(old.str(), kept);
+    ASSERT_EQ(std::remove(mPath.c_str()), 0);
+    SIEMlogger.Log(r);
+    EXPECT_EQ(Contents(), one);
 }
