@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -270,6 +271,20 @@ TEST(TunChecksum, EveryLoopKeepsAllZerosAndAllOnesApart) {
                 << platform::OnesSumName(k) << " " << len;
         }
     }
+}
+
+TEST(TunChecksum, ThreadsSummingForTheFirstTimeAtOnceAgree) {
+    // The tunnel reader and a link's thread may both take their first long sum at once, while
+    // the loop is being chosen.
+    Bytes data(1240);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + 3);
+    const std::uint16_t want = Checksum16(data.data(), data.size());
+    std::vector<std::uint16_t> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] { got[t] = platform::FoldChecksum(platform::OnesSum(data.data(), data.size())); });
+    for (auto& t : threads) t.join();
+    for (const std::uint16_t g : got) EXPECT_EQ(g, want);
 }
 
 TEST(TunChecksum, TheSelectedLoopIsTheBestThisProcessorHas) {
