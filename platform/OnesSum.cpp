@@ -169,9 +169,10 @@ SumLoop LoopOf(OnesSumKernel kernel) {
 }
 
 OnesSumKernel Best() {
-    // The widest loop: a 1240-byte payload sums in about a sixth of the portable loop's time
-    // with AVX-512 and a quarter with AVX2 (bench/OnesSumBench.cpp). The loop is loads and
-    // additions only, which run at full clock on processors that slow down for heavy AVX-512.
+    // The widest loop: a 1240-byte payload sums in about a seventh of the portable loop's time
+    // with AVX-512 and a quarter with AVX2 (bench/OnesSumBench.cpp, on the AMD EPYC the tunnel
+    // is measured on). A processor that lowers its clock for 512-bit work may do better with
+    // AVX2; the benchmark shows both against the portable loop.
     if (Has(OnesSumKernel::Avx512)) return OnesSumKernel::Avx512;
     if (Has(OnesSumKernel::Avx2)) return OnesSumKernel::Avx2;
     return OnesSumKernel::Portable;
