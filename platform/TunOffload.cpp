@@ -32,23 +32,6 @@ std::size_t CopyParts(unsigned char* out, std::size_t room, std::initializer_lis
 
 }  // namespace
 
-std::uint64_t OnesSum(const unsigned char* data, std::size_t len, std::uint64_t sum) {
-    // 32-bit big-endian words into a 64-bit sum: the carries fold back in at the end, which is
-    // the same ones'-complement sum as 16-bit words, four times fewer additions.
-    std::size_t i = 0;
-    for (; i + 4 <= len; i += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, data + i, 4);
-        sum += __builtin_bswap32(word);
-    }
-    if (i + 2 <= len) {
-        sum += Load16(data + i);
-        i += 2;
-    }
-    if (i < len) sum += std::uint64_t{data[i]} << 8;
-    return sum;
-}
-
 std::uint16_t FoldChecksum(std::uint64_t sum) {
     while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);

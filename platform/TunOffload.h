@@ -55,7 +55,21 @@ inline void Store32(unsigned char* p, std::uint32_t v) {
 
 // The Internet checksum's ones'-complement sum of len bytes, added to sum and not folded or
 // inverted; bytes are taken in pairs from the start (network order), an odd last byte padded.
+// The value is one of the several that stand for the same ones'-complement sum (which one depends
+// on the loop that ran): only FoldChecksum of it, or of it plus further sums, is defined. Runs
+// the fastest loop the processor has (OnesSumSelected).
 std::uint64_t OnesSum(const unsigned char* data, std::size_t len, std::uint64_t sum = 0);
+
+// The loops OnesSum can run: the portable one, and wide ones with AVX2 or AVX-512 registers where
+// the processor has them and the system saves those registers (read once with cpuid).
+enum class OnesSumKernel { Portable, Avx2, Avx512 };
+// The loop OnesSum runs for sums long enough to gain from a wide one.
+OnesSumKernel OnesSumSelected();
+bool OnesSumAvailable(OnesSumKernel kernel);
+const char* OnesSumName(OnesSumKernel kernel);
+// OnesSum with the given loop (tests, benchmarks, fuzzing): a loop the processor lacks runs the
+// portable one. FoldChecksum gives the same for every loop.
+std::uint64_t OnesSumWith(OnesSumKernel kernel, const unsigned char* data, std::size_t len, std::uint64_t sum = 0);
 // Folds a sum to 16 bits and inverts it: the checksum to store (host order).
 std::uint16_t FoldChecksum(std::uint64_t sum);
 

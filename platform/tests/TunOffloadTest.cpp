@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,81 @@ TEST(TunChecksum, SumMatchesASixteenBitReferenceForEveryLengthAndAlignment) {
             ASSERT_EQ(platform::FoldChecksum(platform::OnesSum(data.data() + start, len)),
                       Checksum16(data.data() + start, len))
                 << start << " " << len;
+}
+
+// Every loop OnesSum can run on this processor.
+std::vector<platform::OnesSumKernel> SumKernels() {
+    std::vector<platform::OnesSumKernel> out;
+    for (auto k : {platform::OnesSumKernel::Portable, platform::OnesSumKernel::Avx2, platform::OnesSumKernel::Avx512})
+        if (platform::OnesSumAvailable(k)) out.push_back(k);
+    return out;
+}
+
+TEST(TunChecksum, EveryLoopFoldsToTheReferenceForEveryLengthAndAlignment) {
+    // Lengths across the wide loops' steps (32, 64, 128 bytes) and their tails, from every start
+    // within a cache line, odd ones included.
+    Bytes data(64 + 700);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + 7);
+    for (const auto k : SumKernels())
+        for (std::size_t start = 0; start < 64; ++start)
+            for (std::size_t len = 0; len <= 700; ++len)
+                ASSERT_EQ(platform::FoldChecksum(platform::OnesSumWith(k, data.data() + start, len)),
+                          Checksum16(data.data() + start, len))
+                    << platform::OnesSumName(k) << " start " << start << " length " << len;
+}
+
+TEST(TunChecksum, EveryLoopAddsTheSumItIsGivenAsThePortableLoopDoes) {
+    // A running sum (a pseudo header's, or a large unfolded one) goes on as the portable loop
+    // takes it on; the folded results agree.
+    Bytes data(1500);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 89 + 250);
+    for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0xffff}, std::uint64_t{0x10000},
+                                      std::uint64_t{0x1234567890}, std::uint64_t{0xfffffffffff0}})
+        for (const auto k : SumKernels())
+            for (const std::size_t len : {std::size_t{64}, std::size_t{65}, std::size_t{1240}, std::size_t{1500}})
+                ASSERT_EQ(platform::FoldChecksum(platform::OnesSumWith(k, data.data(), len, start)),
+                          platform::FoldChecksum(platform::OnesSumWith(platform::OnesSumKernel::Portable, data.data(), len, start)))
+                    << platform::OnesSumName(k) << " " << start << " " << len;
+}
+
+TEST(TunChecksum, EveryLoopKeepsAllZerosAndAllOnesApart) {
+    // Zero bytes sum to zero (checksum 0xffff); all-ones bytes to the other zero of the
+    // ones'-complement sum (checksum 0): a loop that folded the first into the second would
+    // turn a UDP checksum into "none". All-ones over a whole super-packet also carries most.
+    const Bytes zeros(65535, 0x00);
+    const Bytes ones(65535, 0xff);
+    for (const auto k : SumKernels()) {
+        for (const std::size_t len : {std::size_t{64}, std::size_t{100}, std::size_t{1400}, std::size_t{65534}, std::size_t{65535}}) {
+            EXPECT_EQ(platform::FoldChecksum(platform::OnesSumWith(k, zeros.data(), len)), 0xffff)
+                << platform::OnesSumName(k) << " " << len;
+            EXPECT_EQ(platform::FoldChecksum(platform::OnesSumWith(k, ones.data(), len)), Checksum16(ones.data(), len))
+                << platform::OnesSumName(k) << " " << len;
+        }
+    }
+}
+
+TEST(TunChecksum, ThreadsSummingForTheFirstTimeAtOnceAgree) {
+    // The tunnel reader and a link's thread may both take their first long sum at once, while
+    // the loop is being chosen.
+    Bytes data(1240);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + 3);
+    const std::uint16_t want = Checksum16(data.data(), data.size());
+    std::vector<std::uint16_t> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] { got[t] = platform::FoldChecksum(platform::OnesSum(data.data(), data.size())); });
+    for (auto& t : threads) t.join();
+    for (const std::uint16_t g : got) EXPECT_EQ(g, want);
+}
+
+TEST(TunChecksum, TheSelectedLoopIsTheBestThisProcessorHas) {
+    const auto selected = platform::OnesSumSelected();
+    EXPECT_TRUE(platform::OnesSumAvailable(selected));
+    if (platform::OnesSumAvailable(platform::OnesSumKernel::Avx512)) {
+        EXPECT_EQ(selected, platform::OnesSumKernel::Avx512);
+    } else if (platform::OnesSumAvailable(platform::OnesSumKernel::Avx2)) {
+        EXPECT_EQ(selected, platform::OnesSumKernel::Avx2);
+    }
 }
 
 TEST(TunSegmenter, ShortBufferCutsThePacketAsAShortReadWould) {
