@@ -1,5 +1,4 @@
 #include "VpnSocket.h"
-#include "VpnSocketInbound.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -76,6 +75,31 @@
 
 #include <cstring>
 #include <span>
+
+// The cipher records of one turn of reading, copied out of the stream as they come and opened
+// together. Each slot holds a record's block as it came, then room for its plaintext, with
+// headroom in front for the packet's block header.
+struct VpnSocket::InboundRecords {
+    static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kRecordRoom = 2048;  // a record of the largest packet carried
+    static constexpr std::size_t kHeadroom = 16;
+    static constexpr std::size_t kPlainRoom = 2048;
+    static constexpr std::size_t kSlotSize = kRecordRoom + kHeadroom + kPlainRoom;
+
+    InboundRecords() : storage(new unsigned char[kSlots * kSlotSize]) {
+        views.reserve(kSlots);
+        openings.reserve(kSlots);
+    }
+    unsigned char* Record(std::size_t i) { return storage.get() + i * kSlotSize; }
+    unsigned char* Plain(std::size_t i) { return Record(i) + kRecordRoom + kHeadroom; }
+
+    std::unique_ptr<unsigned char[]> storage;
+    unsigned lengths[kSlots] = {};
+    std::size_t count = 0;
+    std::vector<Binary> views;  // reserved: never moved while the batch is opened
+    std::vector<CryptoEngine::Opening> openings;
+    Binary scratch;  // a record opened alone
+};
 
 namespace {
 
@@ -170,8 +194,6 @@ void VpnSocket::Construct() {
 }
 
 VpnSocket::~VpnSocket() {
-    // The receive stage uses this socket's members: it ends before any of them goes.
-    mInbound.reset();
     {
         // Callers still waiting for a name pair's answer wait out their own limits.
         MutexLocker lock(&mNamePairConditionsMutex);
@@ -258,6 +280,20 @@ void VpnSocket::HandleRaw(const char*, int, bool) {
 }
 
 void VpnSocket::ProcessIncomingDataPackets() {}
+
+void VpnSocket::ReceiveBatchBegin() {
+    mBatchTable = VpnTunnelTable::Get();
+    if (mBatchTable != nullptr) mBatchTable->BeginIngestBatch();
+    mReceiveTurn = true;
+}
+
+void VpnSocket::ReceiveBatchEnd() {
+    // The turn's records leave before the device's batch is written.
+    OpenInbound();
+    mReceiveTurn = false;
+    VpnTunnelTable* tunnels = std::exchange(mBatchTable, nullptr);
+    if (tunnels != nullptr) tunnels->EndIngestBatch();
+}
 
 bool VpnSocket::Connect(const tav::IPAddr& address, uint16_t tcpPort, uint16_t localUdpPort, uint16_t remoteUdpPort) {
     // While the forwarding VPN carries all traffic, the link's own connection must not enter it.
@@ -437,6 +473,96 @@ void VpnSocket::HandleUdpRecord(SslMessage* message) {
 // ---------------------------------------------------------------------------------------------
 // The data path
 
+void VpnSocket::HandleRawData(EncapsulatedBinary& stream) { HandleVpnPayload(stream); }
+
+void VpnSocket::HandleVpnPayload(EncapsulatedBinary& stream) {
+    // A record re-arms the UDP deadline; only packets sent, and packets inside TLS, count as
+    // data for the idle clock.
+    UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), 0);
+    unsigned char* cipher = nullptr;
+    unsigned int length = 0;
+    if (!stream.GetCypherDataPtr(cipher, length)) return;
+    if (mReceiveTurn && length <= InboundRecords::kRecordRoom) {
+        // Within a turn of reading the record waits to be opened with the others of the turn.
+        if (!mInbound) mInbound = std::make_unique<InboundRecords>();
+        InboundRecords& in = *mInbound;
+        std::memcpy(in.Record(in.count), cipher, length);
+        in.lengths[in.count++] = length;
+        stream.DropFirstBinary();
+        if (in.count == InboundRecords::kSlots) OpenInbound();
+        return;
+    }
+    // Records that wait go first.
+    OpenInbound();
+    // Opened where it lies in the stream buffer (no copy), then dropped from the stream with its
+    // framing, whatever it turned out to hold. Records opened here directly are not counted
+    // against the decryption budget.
+    Binary record(std::span<unsigned char>(cipher, length));
+    // The packet is never longer than the record that carries it: a block of the record's
+    // size holds it, where the default first block (4 KiB, zero-filled) cost more than the
+    // packet's decryption.
+    auto packet = std::make_unique<Binary>(static_cast<unsigned long>(length) + Binary::kHeaderSize);
+    const int opened = record.GetError() ? -1 : DecryptCypher(record, *packet);
+    stream.DropFirstBinary();
+    if (record.GetError()) return;
+    if (opened != 0) {
+        // Undecryptable records in a row end the link as if the peer had asked for it.
+        if (++mDecryptFailures > kMaxDecryptFailures) Disconnect();
+        return;
+    }
+    // A packet refused by the filter neither clears nor raises the count (the filter logs).
+    if (!mVpnLinkParams->PortFilter(*packet, false)) return;
+    mDecryptFailures = 0;
+    DeliverPacket(packet.release(), false);
+}
+
+void VpnSocket::OpenInbound() {
+    if (!mInbound || mInbound->count == 0) return;
+    InboundRecords& in = *mInbound;
+    const std::size_t n = std::exchange(in.count, 0);
+    in.views.clear();
+    in.openings.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        in.views.emplace_back(std::span<unsigned char>(in.Record(i), in.lengths[i]));
+        // A block whose header does not hold is dropped, as the single way drops it.
+        if (in.views.back().GetError()) continue;
+        in.openings.push_back({&in.views.back(), in.Plain(i), InboundRecords::kPlainRoom});
+    }
+
+    // Each record's result, in order, as the single way takes it.
+    struct Deliver final : OpenedRecord {
+        VpnSocket& socket;
+        explicit Deliver(VpnSocket& s) : socket(s) {}
+        void Opened(std::size_t, int result, unsigned char* payload, unsigned length) override {
+            if (result != 0) {
+                // Undecryptable records in a row end the link as if the peer had asked for it.
+                if (++socket.mDecryptFailures > kMaxDecryptFailures) socket.Disconnect();
+                return;
+            }
+            // The packet as a block where it lies: its header goes into the room in front.
+            unsigned char* block = payload - Binary::kHeaderSize;
+            tav::StoreLE32(block, length + Binary::kHeaderSize);
+            tav::StoreLE16(block + 4, 0);
+            tav::StoreLE16(block + 6, Binary::kCurrentVersion);
+            Binary packet(std::span<unsigned char>(block, length + Binary::kHeaderSize));
+            // A packet refused by the filter neither clears nor raises the count (the filter logs).
+            if (!socket.mVpnLinkParams->PortFilter(packet, false)) return;
+            socket.mDecryptFailures = 0;
+            if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->IngestPacket(packet, &socket);
+        }
+    } deliver(*this);
+    DecryptCypherBatch(in.openings, in.scratch, deliver);
+
+    // No plaintext stays behind in the rooms.
+    for (const CryptoEngine::Opening& o : in.openings)
+        OPENSSL_cleanse(o.plain - InboundRecords::kHeadroom,
+                        InboundRecords::kHeadroom + std::min<std::size_t>(o.room, tav::LoadLE32(o.record->GetData())));
+    if (in.scratch.GetDataSize() != 0) OPENSSL_cleanse(in.scratch.GetData() + Binary::kHeaderSize, in.scratch.GetDataSize());
+    in.scratch.Clear();
+    in.openings.clear();
+    in.views.clear();
+}
+
 void VpnSocket::HandleVpnPayload(SslMessage* message, bool) {
     if (message == nullptr || message->GetType() != mtype::SslMessage) return;
     const bool udp = (socketUsage.load() & kUdpUseBits) == kUdpUseBits;
@@ -464,8 +590,6 @@ void VpnSocket::DeliverPacket(Binary* packet, bool hasHeader) {
         delete packet;
         return;
     }
-    // Within a turn the packet may wait in this thread's device batch.
-    if (mReceiveTurn) mDeviceWritesHeld = true;
     tunnels->IngestDataPacket(packet, hasHeader, this);
 }
 

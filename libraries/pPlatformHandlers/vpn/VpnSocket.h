@@ -388,19 +388,9 @@ protected:
     void HandleUdpRecord(SslMessage* message);
     // Hands a packet that passed the port filter to the tunnel table (which frees it).
     void DeliverPacket(Binary* packet, bool hasHeader);
-    // Opens the records that wait in mInbound, in the order they came and after those handed
-    // to the receive stage, and delivers their packets; the socket's thread alone.
+    // Opens the records that wait in mInbound, in the order they came, and delivers their
+    // packets; the socket's thread alone.
     void OpenInbound();
-    // Gives the full set of waiting records to the receive stage, which opens and delivers
-    // them while this thread reads on; the socket's thread alone.
-    void HandOffInbound();
-    // Waits until the receive stage has delivered every record handed to it, then makes the
-    // disconnects its records called for; the socket's thread alone.
-    void WaitInbound();
-    struct InboundSet;
-    // Opens one set of records and delivers their packets, on the socket's thread or on the
-    // receive stage's.
-    void OpenSet(InboundSet& set, bool onStage);
     // The dispatch of a ready link shared by the framed and the enveloped paths; true when
     // the message was handed on (and deleted by its receiver).
     bool DispatchReady(BaseMessage* message, bool overTcp, bool enveloped);
@@ -432,16 +422,9 @@ protected:
     // The records of the turn that wait to be opened together (OpenInbound): at the turn's end,
     // before any other message of the link is handled, or when it is full. Made at the first
     // record, its buffers kept for the link's life; the socket's thread alone.
-    // A turn of many records is opened in sets: while the receive stage (a thread of the link,
-    // made at its first full set) opens and delivers one, this thread reads the next. Every
-    // record is delivered before the turn ends and before any message of the link that came
-    // after it is handled.
     struct InboundRecords;
     std::unique_ptr<InboundRecords> mInbound;
     bool mReceiveTurn = false;  // between ReceiveBatchBegin and ReceiveBatchEnd
-    // This thread wrote packets into the turn's device batch that it has not yet flushed: the
-    // stage's packets must not pass them. The socket's thread alone.
-    bool mDeviceWritesHeld = false;
     mutable VpnRateInfo mRateInfo;
 
     // What the name pairs ask of client services; tests put their own in place.
