@@ -8,10 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -488,28 +485,12 @@ TEST_F(VpnDataPath, TheTwentyFirstUnopenedRecordInOneTurnEndsTheLink) {
     EXPECT_EQ(mTable.Deletes(), std::vector<std::string>{"laptop.bob.acme.tcom quiet again"});
 }
 
-// --- Turns of many records: the link's receive stage ---
+// --- Turns of many records ---
 
-namespace {
-
-// The names of this process's threads.
-std::vector<std::string> ThreadNames() {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    return names;
-}
-
-}  // namespace
-
-// A turn of hundreds of records is opened in sets by the link's receive stage while the turn
-// is read on; a packet inside TLS in the middle of the turn still comes after the records
-// before it and before those after it, and every packet is delivered when the turn ends.
-TEST_F(VpnDataPath, ATurnOfManyRecordsIsOpenedInSetsByTheLinksStageInOrder) {
+// A turn of hundreds of records (more than the slots that wait to be opened together): a
+// packet inside TLS in the middle of the turn comes after the records before it and before
+// those after it, and every packet is delivered when the turn ends.
+TEST_F(VpnDataPath, ATurnOfManyRecordsKeepsItsOrderAroundAPacketInsideTls) {
     std::vector<Bytes> expected;
     mLink->ReceiveBatchBegin();
     for (int i = 0; i < 300; ++i) {
@@ -528,19 +509,17 @@ TEST_F(VpnDataPath, ATurnOfManyRecordsIsOpenedInSetsByTheLinksStageInOrder) {
     std::vector<Bytes> got;
     for (const auto& [packet, header] : mTable.Packets()) got.push_back(packet);
     EXPECT_EQ(got, expected);
-    const auto names = ThreadNames();
-    EXPECT_NE(std::find(names.begin(), names.end(), "VpnSocketOpen"), names.end());
     EXPECT_FALSE(mLink->Closed());
 }
 
-// The twenty-first record in a row that does not open ends the link also when the stage opens
-// it: the disconnect is made on the link's own thread, once, before the turn ends.
-TEST_F(VpnDataPath, TheTwentyFirstUnopenedRecordEndsTheLinkAlsoWhenTheStageOpensIt) {
+// The twenty-first record in a row that does not open ends the link when it lies deep in a
+// long turn: one disconnect, and the records after it are handled as the single way would.
+TEST_F(VpnDataPath, TheTwentyFirstUnopenedRecordDeepInALongTurnEndsTheLinkOnce) {
     Bytes bad = Datagram(Echo());
     bad[bad.size() - 20] ^= 0x01;
     std::vector<Bytes> turn;
     for (int i = 0; i < 100; ++i) turn.push_back(Datagram(Echo()));
-    turn.insert(turn.end(), 21, bad);  // records 100 to 120: the stage's second set
+    turn.insert(turn.end(), 21, bad);  // records 100 to 120
     for (int i = 0; i < 40; ++i) turn.push_back(Datagram(Echo()));
     LogCapture log;
     ReceiveInTurn(turn);
@@ -583,10 +562,9 @@ TEST_F(VpnDataPath, RecordsUnderTheNextKeyInTheMiddleOfATurnMoveTheReceiveSlot) 
     EXPECT_FALSE(mLink->Closed());
 }
 
-// A link closed from another thread in the middle of a turn: the turn ends as before, the
-// tunnel is deleted once, and the stage lets its reference to the link go (the fixture's end
-// waits for the test's own reference to be the last).
-TEST_F(VpnDataPath, ALinkClosedInTheMiddleOfATurnLetsItsStageGo) {
+// A link closed from another thread in the middle of a turn: the turn ends as before and the
+// tunnel is deleted once.
+TEST_F(VpnDataPath, ALinkClosedInTheMiddleOfATurnEndsItsTurnAndGoesOnce) {
     mLink->ReceiveBatchBegin();
     for (int i = 0; i < 200; ++i) {
         if (i == 70) mLink->CloseSocket();
