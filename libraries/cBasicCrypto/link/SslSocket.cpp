@@ -686,6 +686,8 @@ struct DeliveryJob {
     SslSocket* link;
     unsigned short slot;
     Binary packed;
+    int attempts = 0;     // sends made before the task started
+    bool failed = false;  // one of them failed: the UDP side is gone
 };
 
 // Keys must not stay behind in freed blocks.
@@ -798,6 +800,18 @@ void SslSocket::CreateAndSendCypherSecret(unsigned short slot) {
     Wipe(packed);
     GetInstance();
     mDeliveryPending[slot] = true;
+    // The first copy leaves now, from this thread. Sent by the task it would leave after the
+    // records that follow under the new slot, and a peer that met those first would make a key
+    // of its own for the same slot while this one is on its way: each end would then keep the
+    // other's key, and the link would die at the next rotation.
+    if (SendUdpEncryptedData(job->packed.GetData() + Binary::kHeaderSize, job->packed.GetDataSize(), false) != 0) {
+        logger.Write(Log::ERR, "SslSocket::DeliverSessionSecret: SendUdpEncrytpedData to %s failed - socket lost",
+                     GetRemoteName().c_str());
+        UdpLost();
+        job->failed = true;
+    } else {
+        job->attempts = 1;
+    }
     auto* task = new RunFunctionThread(&SslSocket::DeliverSessionSecret, reinterpret_cast<char*>(job),
                                        "SslSocket::DeliverSessinSecret");
     task->Start(nullptr);
@@ -808,9 +822,14 @@ void SslSocket::DeliverSessionSecret(char* arg) {
     std::unique_ptr<DeliveryJob> job(reinterpret_cast<DeliveryJob*>(arg));
     SslSocket* link = job->link;
     const unsigned short slot = job->slot % kKeySlots;
-    int attempts = 0;
-    // A closed link stops too: its reference would otherwise be held for ever.
-    while (link->mDeliveryPending[slot].load() && link->GetState() != SSL_CLOSING_SOCKET) {
+    int attempts = job->attempts;
+    // A closed link stops too: its reference would otherwise be held for ever. The first send
+    // was made before the task started; each later one follows a pause.
+    while (!job->failed && link->mDeliveryPending[slot].load() && link->GetState() != SSL_CLOSING_SOCKET) {
+        if (attempts > 0) {
+            BaseThread::ThreadSleep(kDeliveryRetryMs);
+            if (!link->mDeliveryPending[slot].load() || link->GetState() == SSL_CLOSING_SOCKET) break;
+        }
         if (link->SendUdpEncryptedData(job->packed.GetData() + Binary::kHeaderSize, job->packed.GetDataSize(),
                                        false) != 0) {
             logger.Write(Log::ERR, "SslSocket::DeliverSessionSecret: SendUdpEncrytpedData to %s failed - socket lost",
@@ -818,7 +837,6 @@ void SslSocket::DeliverSessionSecret(char* arg) {
             link->UdpLost();
             break;
         }
-        BaseThread::ThreadSleep(kDeliveryRetryMs);
         ++attempts;
     }
     link->mDeliveryPending[slot] = false;

@@ -363,6 +363,31 @@ TEST_F(DataChannelTest, UnacknowledgedKeyIsResentOverUdpUntilItsAcknowledgement)
     EXPECT_GE(a->redeliveries.load(), 3);
 }
 
+// Once TCP is gone and acknowledgements have been seen, a rotation's new key goes to the
+// re-sending task. Its first copy must still reach the peer before the records that follow
+// under the new slot: a peer that met those first would make a key of its own for the same
+// slot, each end would keep the other's, and the next rotation would open nothing.
+TEST_F(DataChannelTest, RotationsAfterTcpIsGoneKeepBothEndsOnOneKeyPerSlot) {
+    StartExchange();
+    // Both ends of a VPN link take part in the rotation.
+    for (unsigned short i = 0; i < SslSocket::kKeySlots; ++i) b->Cypher(i).rotationEnabled = true;
+    ASSERT_EQ(Pass(a, b, "first"), 0);
+    ASSERT_EQ(Pass(b, a, "back"), 0);
+    ::shutdown(a->tcpSockfd.load(), SHUT_RDWR);
+    a->socketUsage = 0xF0;
+    b->socketUsage = 0xF0;
+    LinkLogCapture log;
+    // A sends in bulk and B answers now and then, through three of A's rotations.
+    for (int i = 0; i < 3 * 32767 + 100; ++i) {
+        ASSERT_EQ(Pass(a, b, "packet"), 0) << "record " << i;
+        if (i % 16 == 0) {
+            ASSERT_EQ(Pass(b, a, "ack"), 0) << "answer " << i;
+        }
+    }
+    EXPECT_EQ(log.Count(Log::ERR, "UDP Decryption Error"), 0);
+    EXPECT_GE(log.Count(Log::ERR, "SslSocket::CreateAndSendCypherSecret: SendEncryptedData failed on TCP channel"), 1);
+}
+
 TEST_F(DataChannelTest, FailedResendLosesTheUdpSide) {
     StartExchange();
     ::shutdown(a->tcpSockfd.load(), SHUT_RDWR);

@@ -484,3 +484,94 @@ TEST_F(VpnDataPath, TheTwentyFirstUnopenedRecordInOneTurnEndsTheLink) {
     EXPECT_TRUE(mLink->ClosedByRemote());
     EXPECT_EQ(mTable.Deletes(), std::vector<std::string>{"laptop.bob.acme.tcom quiet again"});
 }
+
+// --- Turns of many records ---
+
+// A turn of hundreds of records (more than the slots that wait to be opened together): a
+// packet inside TLS in the middle of the turn comes after the records before it and before
+// those after it, and every packet is delivered when the turn ends.
+TEST_F(VpnDataPath, ATurnOfManyRecordsKeepsItsOrderAroundAPacketInsideTls) {
+    std::vector<Bytes> expected;
+    mLink->ReceiveBatchBegin();
+    for (int i = 0; i < 300; ++i) {
+        if (i == 130) {
+            const Bytes inside = Packet(17, kPeer, kMe, 7000, 5000, 0, 3);
+            mLink->HandleMessage(new SslMessage(inside), true);
+            Bytes framed = {0, 0, 0, 2};
+            framed.insert(framed.end(), inside.begin(), inside.end());
+            expected.push_back(framed);
+        }
+        const Bytes p = Packet(17, kPeer, kMe, 7000, 5000, 0, static_cast<std::size_t>(100 + i));
+        EXPECT_EQ(Receive(Datagram(p)), 0u);
+        expected.push_back(p);
+    }
+    mLink->ReceiveBatchEnd();
+    std::vector<Bytes> got;
+    for (const auto& [packet, header] : mTable.Packets()) got.push_back(packet);
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(mLink->Closed());
+}
+
+// The twenty-first record in a row that does not open ends the link when it lies deep in a
+// long turn: one disconnect, and the records after it are handled as the single way would.
+TEST_F(VpnDataPath, TheTwentyFirstUnopenedRecordDeepInALongTurnEndsTheLinkOnce) {
+    Bytes bad = Datagram(Echo());
+    bad[bad.size() - 20] ^= 0x01;
+    std::vector<Bytes> turn;
+    for (int i = 0; i < 100; ++i) turn.push_back(Datagram(Echo()));
+    turn.insert(turn.end(), 21, bad);  // records 100 to 120
+    for (int i = 0; i < 40; ++i) turn.push_back(Datagram(Echo()));
+    LogCapture log;
+    ReceiveInTurn(turn);
+    EXPECT_TRUE(mLink->Closed());
+    EXPECT_TRUE(mLink->ClosedByRemote());
+    EXPECT_EQ(log.Count(Log::EVENT, "VpnSocket::Disconnect: laptop\\.bob\\.acme\\.tcom 0x.*"), 1);
+    EXPECT_EQ(mTable.Packets().size(), 140u);
+    EXPECT_EQ(mTable.Deletes(), std::vector<std::string>{"laptop.bob.acme.tcom quiet again"});
+}
+
+// The peer's next key in the middle of a turn: records under it open with the next slot and
+// move the receive slot there, late records under the old key still open, all in order.
+TEST_F(VpnDataPath, RecordsUnderTheNextKeyInTheMiddleOfATurnMoveTheReceiveSlot) {
+    ASSERT_TRUE(mLink->Cypher(1).GenerateSymmetricKey(128, true));
+    Binary secret;
+    ASSERT_TRUE(mLink->Cypher(1).PackSessionSecret(secret));
+    CryptoEngine next;
+    ASSERT_TRUE(next.UnpackSessionSecret(secret));
+    auto under = [](CryptoEngine& engine, const Bytes& packet) {
+        Binary record;
+        record.SetCypherDataFlg(true);
+        EXPECT_EQ(engine.Encrypt(packet.data(), static_cast<unsigned>(packet.size()), record), CryptoEngine::CypherOk);
+        Bytes d(record.GetData(), record.GetData() + record.GetTotalSize());
+        d.insert(d.end(), EncapsulatedBinary::syncPattern.begin(), EncapsulatedBinary::syncPattern.end());
+        return d;
+    };
+    std::vector<Bytes> turn;
+    std::vector<Bytes> expected;
+    for (int i = 0; i < 310; ++i) {
+        const Bytes p = Packet(17, kPeer, kMe, 7000, 5000, 0, static_cast<std::size_t>(50 + i));
+        // 100 under the first key, 200 under the next, 10 late ones under the first.
+        turn.push_back(i >= 100 && i < 300 ? under(next, p) : under(mPeer, p));
+        expected.push_back(p);
+    }
+    EXPECT_EQ(ReceiveInTurn(turn), 0u);
+    std::vector<Bytes> got;
+    for (const auto& [packet, header] : mTable.Packets()) got.push_back(packet);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(mLink->GetReceiveIndex(), 1);
+    EXPECT_FALSE(mLink->Closed());
+}
+
+// A link closed from another thread in the middle of a turn: the turn ends as before and the
+// tunnel is deleted once.
+TEST_F(VpnDataPath, ALinkClosedInTheMiddleOfATurnEndsItsTurnAndGoesOnce) {
+    mLink->ReceiveBatchBegin();
+    for (int i = 0; i < 200; ++i) {
+        if (i == 70) mLink->CloseSocket();
+        Receive(Datagram(Echo()));
+    }
+    mLink->ReceiveBatchEnd();
+    EXPECT_TRUE(mLink->Closed());
+    EXPECT_EQ(mTable.Packets().size(), 200u);
+    EXPECT_EQ(mTable.Deletes(), std::vector<std::string>{"laptop.bob.acme.tcom send final"});
+}
