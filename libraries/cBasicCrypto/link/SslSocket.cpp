@@ -766,6 +766,7 @@ void SslSocket::CreateAndSendCypherSecret(unsigned short slot) {
         // The peer takes slots 1 and 2 before it can see a record under them; slot 0 waits for
         // its acknowledgement or its first record.
         if (slot != 0) engine.keyConfirmed = true;
+        mOwnKeyUnacknowledged[slot] = true;
         Binary secret;
         engine.PackSessionSecret(secret);
         SessionSecret message(secret.GetData() + Binary::kHeaderSize, static_cast<unsigned short>(secret.GetDataSize()),
@@ -860,24 +861,38 @@ void SslSocket::HandleSessionSecret(SessionSecret* s, bool overTcp) {
     try {
         {
             KeyLock lock(mKeyMutex, true);
-            Binary in(secret.data(), static_cast<unsigned int>(secret.size()));
-            const bool installed = mCypher[index].UnpackSessionSecret(in);
-            Wipe(in);
-            if (!installed) {
-                logger.Write(Log::STATUS, "SslSocket::HandleSessionSecret unpack failed.");
-                return;
+            if (mOwnKeyUnacknowledged[index] && mIsServer) {
+                // The peer's key crossed one this end made for the same slot; installed, each end
+                // would hold the other's key. The end that accepted the link keeps its own, and
+                // the peer, which takes every key it is sent, installs ours when it arrives. The
+                // acknowledgement still goes, so that the peer stops re-sending its key.
+                logger.Write(Log::STATUS,
+                             "SslSocket::HandleSessionSecret: key for cypher #%d from %s crossed our own, keeping ours",
+                             static_cast<int>(index), GetRemoteName().c_str());
+            } else {
+                Binary in(secret.data(), static_cast<unsigned int>(secret.size()));
+                const bool installed = mCypher[index].UnpackSessionSecret(in);
+                Wipe(in);
+                if (!installed) {
+                    logger.Write(Log::STATUS, "SslSocket::HandleSessionSecret unpack failed.");
+                    return;
+                }
+                ++mKeyGeneration;
+                mKeyLength = static_cast<uint16_t>(bits);
+                mCypher[index].InsertIVAtFront = s->InsertIVAtFront;
+                mCypher[index].SetHashAlgorithm(static_cast<CryptoEngine::HashAlgorithm>(mHashAlgorithm));
+                logger.Write(Log::STATUS,
+                             "SslSocket::HandleSessionSecret unpack success for UDP cypher: #%d, key length: %d hashAlgorithm: %d peer: %s, sendAck: %s\n",
+                             static_cast<int>(index), static_cast<int>(bits), static_cast<int>(mHashAlgorithm),
+                             GetRemoteName().c_str(), s->SendAck ? "true" : "false");
+                mSendIndex = static_cast<uint16_t>((index + 2) % kKeySlots);
+                mCypher[index].keyConfirmed = true;
+                mSecretInstalled = true;
+                // Our own key for the slot is gone: re-sending it would make the peer install a
+                // key this end no longer holds.
+                mOwnKeyUnacknowledged[index] = false;
+                mDeliveryPending[index] = false;
             }
-            ++mKeyGeneration;
-            mKeyLength = static_cast<uint16_t>(bits);
-            mCypher[index].InsertIVAtFront = s->InsertIVAtFront;
-            mCypher[index].SetHashAlgorithm(static_cast<CryptoEngine::HashAlgorithm>(mHashAlgorithm));
-            logger.Write(Log::STATUS,
-                         "SslSocket::HandleSessionSecret unpack success for UDP cypher: #%d, key length: %d hashAlgorithm: %d peer: %s, sendAck: %s\n",
-                         static_cast<int>(index), static_cast<int>(bits), static_cast<int>(mHashAlgorithm),
-                         GetRemoteName().c_str(), s->SendAck ? "true" : "false");
-            mSendIndex = static_cast<uint16_t>((index + 2) % kKeySlots);
-            mCypher[index].keyConfirmed = true;
-            mSecretInstalled = true;
         }
         // Sent without the key mutex (see CreateAndSendCypherSecret).
         if (s->SendAck) SslSocket::SendMessage(SessionSecretAck(index), overTcp ? TRANSPORT_TCP : TRANSPORT_UDP);
@@ -891,6 +906,7 @@ void SslSocket::HandleSessionSecretAck(SessionSecretAck* a) {
     KeyLock lock(mKeyMutex, true);
     mCypher[a->cypherIndex].keyConfirmed = true;
     mDeliveryPending[a->cypherIndex] = false;
+    mOwnKeyUnacknowledged[a->cypherIndex] = false;
     mAckSeen = true;
     mSecretInstalled = true;
 }

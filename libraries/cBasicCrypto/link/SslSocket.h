@@ -281,6 +281,10 @@ protected:
 
     // The re-sending task of a slot runs while its flag is set (read without the key mutex).
     std::array<std::atomic<bool>, kKeySlots> mDeliveryPending{false, false, false};
+    // A key this end made for the slot that the peer has not acknowledged yet (key mutex). Both
+    // ends rotate on their own, so both may make a key for one slot at once; the keys then cross
+    // and, each installing the other's, the ends would hold different keys for that slot.
+    std::array<bool, kKeySlots> mOwnKeyUnacknowledged{false, false, false};
     bool mAckSeen = false;
     std::atomic<bool> mAwaitingUdpConnectAck{true};
     Condition mUdpConnectAckCondition;

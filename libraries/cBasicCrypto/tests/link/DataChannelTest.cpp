@@ -46,6 +46,11 @@ public:
                           bool) override {
         if (mode == TRANSPORT_TCP && !TcpIsValid()) return kEncryptedSendFailed;
         if (mode == TRANSPORT_TCP) tcpSends++; else udpSends++;
+        if (hold.load()) {
+            // On its way: delivered, in the order sent, by DeliverHeld.
+            held.push_back({std::vector<unsigned char>(data, data + len), encapsulate});
+            return 0;
+        }
         if (encapsulate) {
             Deliver(data, len, mode == TRANSPORT_TCP);
         } else {
@@ -69,6 +74,21 @@ public:
         Binary b(data, static_cast<unsigned int>(len));
         p->HandleDecryptedMessage(BaseMessage::CreateAndUnPack(b), tcp);
     }
+    // Delivers the oldest message held on its way to the peer; false when none is.
+    bool DeliverOneHeld() {
+        if (held.empty()) return false;
+        auto [bytes, encapsulate] = held.front();
+        held.erase(held.begin());
+        Binary b;
+        if (encapsulate)
+            b = Binary(bytes.data(), static_cast<unsigned int>(bytes.size()));
+        else
+            b.PutSizeAndData(bytes.data(), static_cast<unsigned int>(bytes.size()));
+        if (PairLink* p = peer.load()) p->HandleDecryptedMessage(BaseMessage::CreateAndUnPack(b), true);
+        return true;
+    }
+    // This end takes the accepting side of the link.
+    void Accepting() { mIsServer = 1; }
     void ConnectAckSeen() { mAwaitingUdpConnectAck = false; }
     // Current indices.
     std::pair<int, int> Indices() { return {GetSendIndex(), GetReceiveIndex()}; }
@@ -80,6 +100,8 @@ public:
     std::atomic<bool> failUdp{false};
     std::atomic<bool> dropRedeliveries{false};
     std::atomic<bool> udpLost{false};
+    std::atomic<bool> hold{false};
+    std::vector<std::pair<std::vector<unsigned char>, bool>> held;
 };
 
 // Two paired links, A the end that starts the exchange; both UDP sides count as up.
@@ -386,6 +408,49 @@ TEST_F(DataChannelTest, RotationsAfterTcpIsGoneKeepBothEndsOnOneKeyPerSlot) {
     }
     EXPECT_EQ(log.Count(Log::ERR, "UDP Decryption Error"), 0);
     EXPECT_GE(log.Count(Log::ERR, "SslSocket::CreateAndSendCypherSecret: SendEncryptedData failed on TCP channel"), 1);
+}
+
+// Both ends rotate on their own, so both may make a key for one slot at once, and the two keys
+// then cross on their way. Whichever arrives first, both ends must end up holding one key for
+// the slot (the accepting end's), and the records of the next rotations must open.
+TEST_F(DataChannelTest, KeysMadeForOneSlotByBothEndsAtOnceEndAsOne) {
+    for (const bool acceptingEndsFirst : {false, true}) {
+        SCOPED_TRACE(acceptingEndsFirst ? "the accepting end's key delivered first" : "the other's first");
+        TearDown();
+        SetUp();
+        b->Accepting();
+        StartExchange();
+        for (unsigned short i = 0; i < SslSocket::kKeySlots; ++i) b->Cypher(i).rotationEnabled = true;
+        ASSERT_EQ(Pass(a, b, "first"), 0);
+        ASSERT_EQ(Pass(b, a, "back"), 0);
+        LinkLogCapture log;
+        a->hold = true;
+        b->hold = true;
+        a->CreateAndSendCypherSecret(2);
+        b->CreateAndSendCypherSecret(2);
+        // Each direction keeps its order; the two take turns, starting with the one chosen.
+        PairLink* first = acceptingEndsFirst ? b : a;
+        PairLink* second = acceptingEndsFirst ? a : b;
+        for (bool moved = true; moved;) {
+            moved = first->DeliverOneHeld();
+            moved = second->DeliverOneHeld() || moved;
+        }
+        a->hold = false;
+        b->hold = false;
+        Binary keyA;
+        Binary keyB;
+        ASSERT_TRUE(a->Cypher(2).PackSessionSecret(keyA));
+        ASSERT_TRUE(b->Cypher(2).PackSessionSecret(keyB));
+        ASSERT_EQ(keyA.GetDataSize(), keyB.GetDataSize());
+        EXPECT_TRUE(std::equal(keyA.GetData(), keyA.GetData() + keyA.GetTotalSize(), keyB.GetData()))
+            << "the ends hold different keys for slot 2";
+        EXPECT_EQ(log.Count(Log::STATUS, "crossed our own, keeping ours"), 1);
+        // Through slot 2 and on, both ways.
+        const long records = 2 * (CryptoEngine::kMaxSendSequence + 1) + 100;
+        for (long i = 0; i < records; ++i) ASSERT_EQ(Pass(a, b, "a" + std::to_string(i)), 0) << i;
+        for (long i = 0; i < records; ++i) ASSERT_EQ(Pass(b, a, "b" + std::to_string(i)), 0) << i;
+        EXPECT_EQ(log.Count(Log::ERR, "UDP Decryption Error"), 0);
+    }
 }
 
 TEST_F(DataChannelTest, FailedResendLosesTheUdpSide) {
