@@ -89,7 +89,10 @@ Model Read(const std::string& path)
     Model model;
     for (const auto& name : names) {
         Section s{name, {}};
-        model.lossy = model.lossy || Lossy("[" + name + "]", true);
+        // The lookups take C strings: a name with a NUL byte in it reaches another section, or
+        // none, so the lines under it cannot be checked here (one ending with carriage returns
+        // loses one at each save and never settles); such a file is only loaded and read.
+        model.lossy = model.lossy || Lossy("[" + name + "]", true) || name.find('\0') != std::string::npos;
         if (const SectionIni* found = file.GetSection(name.c_str(), false)) {
             std::map<std::string, size_t> seen;
             for (const auto& element : found->GetElements()) {
@@ -99,7 +102,8 @@ Model Read(const std::string& path)
                 const std::string value = k < values.size() ? values[k] : std::string("?");
                 const bool comment = !element.empty() && element[0] == '#';
                 // The line is either the name alone or name, "=" and value; both are checked.
-                model.lossy = model.lossy || Lossy(element, comment) || Lossy(element + "=" + value, comment);
+                model.lossy = model.lossy || Lossy(element, comment) || Lossy(element + "=" + value, comment) ||
+                              element.find('\0') != std::string::npos;
                 if (!comment)
                     s.dataLines.emplace_back(element, value);
             }
