@@ -419,7 +419,13 @@ bool SystemDnsAnswers() {
     return Shell("dig +time=1 +tries=1 +short probe.example A").output.find("198.18.77.7") != std::string::npos;
 }
 
-int OnlyPid(const std::string& name) { return std::atoi(Shell("pgrep -r R,S,D -x " + name).output.c_str()); }
+// The daemon's watchdog: the Nimbrel it started. The watchdog's own children carry its name too
+// from their fork until they become the DNS tool they run, so the name alone can pick one of
+// them (killing it leaves the watchdog running, and it gives the DNS back). Any state but a
+// zombie's: a killed watchdog not yet reaped is gone.
+int WatchdogOf(pid_t daemon) {
+    return std::atoi(Shell("pgrep -r R,S,D,I,T -x Nimbrel -P " + std::to_string(daemon)).output.c_str());
+}
 
 }  // namespace
 
@@ -440,16 +446,17 @@ TEST(SysDaemon, TheDnsAnswersSoonWhenTheWatchdogAndTheDaemonAreKilledTogether) {
         for (int run = 1; run <= kRuns; ++run) {
             pid_t pid = StartDaemon(bed);
             SIDE_CHECK(pid > 0);
-            SIDE_CHECK(testsupport::WaitFor([] { return OnlyPid("Nimbrel") > 0; }, kDaemonStartWaitMs));
+            SIDE_CHECK(testsupport::WaitFor([&] { return WatchdogOf(pid) > 0; }, kDaemonStartWaitMs));
             SIDE_CHECK(ReadFile("/etc/resolv.conf").find("nameserver 127.0.0.1") != std::string::npos);
-            const int watchdog = OnlyPid("Nimbrel");
+            const int watchdog = WatchdogOf(pid);
+            SIDE_CHECK(watchdog > 0);
             SIDE_CHECK(::kill(watchdog, SIGKILL) == 0);
             // The daemon is killed as soon as its new watchdog runs: killed before that (a busy
             // machine can take longer than any fixed pause), nobody is left to give the DNS
             // back until the next start, which the next test covers.
             SIDE_CHECK(testsupport::WaitFor(
                 [&] {
-                    const int now = OnlyPid("Nimbrel");
+                    const int now = WatchdogOf(pid);
                     return now > 0 && now != watchdog;
                 },
                 kDaemonStartWaitMs));
@@ -482,9 +489,11 @@ TEST(SysDaemon, TheNextStartGivesBackADnsLeftOnTheDeadDaemon) {
     int r = bed.Run([&] {
         pid_t pid = StartDaemon(bed);
         SIDE_CHECK(pid > 0);
-        SIDE_CHECK(testsupport::WaitFor([] { return OnlyPid("Nimbrel") > 0; }, kDaemonStartWaitMs));
+        SIDE_CHECK(testsupport::WaitFor([&] { return WatchdogOf(pid) > 0; }, kDaemonStartWaitMs));
         ::kill(pid, SIGSTOP);
-        SIDE_CHECK(::kill(OnlyPid("Nimbrel"), SIGKILL) == 0);
+        const int watchdog = WatchdogOf(pid);
+        SIDE_CHECK(watchdog > 0);
+        SIDE_CHECK(::kill(watchdog, SIGKILL) == 0);
         ::kill(pid, SIGKILL);
         SIDE_CHECK(WaitExit(pid, kStopWaitMs) == 128 + SIGKILL);
         SIDE_CHECK(ReadFile("/etc/resolv.conf").find("nameserver 127.0.0.1") != std::string::npos);
