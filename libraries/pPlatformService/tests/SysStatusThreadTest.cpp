@@ -30,7 +30,9 @@ using testsupport::ReadFile;
 
 bool Port53Bound() { return ReadFile("/proc/net/udp").find(" 0100007F:0035 ") != std::string::npos; }
 
-std::string Pids(const std::string& name) { return Shell("pgrep -x " + name).output; }
+// The watchdog the daemon started (its own children carry its name until they become the DNS
+// tool they run).
+std::string WatchdogOf(pid_t daemon) { return Shell("pgrep -x Nimbrel -P " + std::to_string(daemon)).output; }
 
 class StatusHost {
 public:
@@ -96,12 +98,12 @@ TEST(SysStatusThread, AKilledWatchdogIsStartedAgain) {
     int r = bed.Run([&] {
         pid_t pid = bed.Start();
         SIDE_CHECK(pid > 0);
-        const std::string before = Pids("Nimbrel");
+        const std::string before = WatchdogOf(pid);
         SIDE_CHECK(!before.empty());
         Shell("pkill -KILL -x Nimbrel");
         SIDE_CHECK(testsupport::WaitFor(
             [&] {
-                const std::string now = Pids("Nimbrel");
+                const std::string now = WatchdogOf(pid);
                 return !now.empty() && now != before;
             },
             kWatchdogBackWaitMs));
