@@ -77,8 +77,10 @@ public:
         TableScope::Reset();
         link->CloseSocket();
         testsupport::WaitFor([&] { return link->GetRefCount() == 1; }, 10000);
-        BaseThread::ReleaseInstance(link, "");
+        // Given to the clean-up pass while still held: once the last reference goes, a pass may
+        // delete it at any moment.
         BaseThread::RemoveThread(link);
+        BaseThread::ReleaseInstance(link, "");
     }
     HandLink* operator->() const { return link; }
     HandLink* link;

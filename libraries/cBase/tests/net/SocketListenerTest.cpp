@@ -91,8 +91,10 @@ struct HeldListener {
     explicit HeldListener(T* l) : listener(l) { listener->GetInstance(); }
     ~HeldListener() {
         listener->StopNextLoop(true);
-        BaseThread::ReleaseInstance(listener, "");
+        // Given to the clean-up pass while still held: once the last reference goes, a pass may
+        // delete it at any moment.
         BaseThread::RemoveThread(listener);  // only a listener that never started
+        BaseThread::ReleaseInstance(listener, "");
     }
     T* operator->() const { return listener; }
     T* listener;

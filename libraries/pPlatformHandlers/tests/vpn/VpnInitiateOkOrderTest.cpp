@@ -112,8 +112,10 @@ public:
             link->CloseSocket();
             // The delayed check lets its reference go once it sees the close.
             testsupport::WaitFor([&] { return link->GetRefCount() == 1; }, 10000);
-            BaseThread::ReleaseInstance(link, "");
+            // Given to the clean-up pass while still held: once the last reference goes, a pass may
+            // delete it at any moment.
             BaseThread::RemoveThread(link);
+            BaseThread::ReleaseInstance(link, "");
         }
         if (accepted != -1) ::close(accepted);
     }

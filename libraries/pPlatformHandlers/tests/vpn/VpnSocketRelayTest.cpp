@@ -121,8 +121,10 @@ public:
     ~HeldStaged() {
         socket->CloseSocket();
         testsupport::WaitFor([&] { return socket->GetRefCount() == 1; }, 10000);
-        BaseThread::ReleaseInstance(socket, "");
+        // Given to the clean-up pass while still held: once the last reference goes, a pass may
+        // delete it at any moment.
         BaseThread::RemoveThread(socket);
+        BaseThread::ReleaseInstance(socket, "");
     }
     StagedVpn* operator->() const { return socket; }
     StagedVpn* socket;

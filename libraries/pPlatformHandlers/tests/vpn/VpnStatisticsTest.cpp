@@ -117,8 +117,10 @@ protected:
     void TearDown() override {
         mSocket->CloseSocket();
         testsupport::WaitFor([&] { return mSocket->GetRefCount() == 1; }, 10000);
-        BaseThread::ReleaseInstance(mSocket, "");
+        // Given to the clean-up pass while still held: once the last reference goes, a pass may
+        // delete it at any moment.
         BaseThread::RemoveThread(mSocket);
+        BaseThread::ReleaseInstance(mSocket, "");
         BaseOsUtils::SetDefaultHKey("");
     }
 
