@@ -1111,6 +1111,12 @@ void SslSocket::DecryptCypherBatch(std::span<CryptoEngine::Opening> records, Bin
 
 int SslSocket::SendUdpEncryptedData(const unsigned char* data, unsigned long len, bool) {
     if (data == nullptr || len == 0) return 0;
+    // Numbered and sent under the send lock: a message of the link (a key, its acknowledgement,
+    // a keep-alive) numbered while the packet interceptor's records under the same key are on
+    // their way would otherwise leave after more than the peer's replay window of them and be
+    // refused as a replay; a lost key leaves the peer without a slot to send with until the
+    // copy a second later.
+    MutexLocker sending(&writeMutex);
     Binary& record = tRecordBlock;
     record.Clear();
     const int e = EncryptCypher(data, static_cast<unsigned int>(len), record);
