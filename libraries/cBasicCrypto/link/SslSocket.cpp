@@ -681,11 +681,11 @@ void SslSocket::SendToMonitor(mtype::MessageType type, bool incoming) const {
 
 namespace {
 
-// What the re-sending task of a key holds: a reference of the link and the packed SessionSecret.
+// What the re-sending task of a key holds: a reference of the link and the slot. What it sends
+// is the slot's key as the slot holds it at each send (SslSocket::mOwnSecret).
 struct DeliveryJob {
     SslSocket* link;
     unsigned short slot;
-    Binary packed;
     int attempts = 0;     // sends made before the task started
     bool failed = false;  // one of them failed: the UDP side is gone
 };
@@ -700,6 +700,18 @@ void Wipe(Binary& b) {
 thread_local Binary tRecordBlock;
 
 constexpr bool ValidKeyBits(unsigned bits) { return bits == 128 || bits == 256; }
+
+// The slot holds a key, and it is the one in the secret (key bits, key length, key bytes as
+// PackSessionSecret writes them).
+bool HoldsKey(const CryptoEngine& slot, const std::vector<unsigned char>& secret) {
+    if (!slot.HasKey()) return false;
+    Binary held;
+    slot.PackSessionSecret(held);
+    const bool same = held.GetDataSize() == secret.size() &&
+                      CRYPTO_memcmp(held.GetData() + Binary::kHeaderSize, secret.data(), secret.size()) == 0;
+    Wipe(held);
+    return same;
+}
 
 // Holds the key mutex for reading or writing until scope end or an early Unlock.
 class KeyLock {
@@ -773,6 +785,8 @@ void SslSocket::CreateAndSendCypherSecret(unsigned short slot) {
                               slot);
         Wipe(secret);
         message.Pack(packed);
+        Wipe(mOwnSecret[slot]);
+        mOwnSecret[slot] = packed;
         ackSeen = mAckSeen;
         pending = mDeliveryPending[slot].load();
     }
@@ -797,15 +811,16 @@ void SslSocket::CreateAndSendCypherSecret(unsigned short slot) {
         Wipe(packed);
         return;
     }
-    auto* job = new DeliveryJob{this, slot, packed};
-    Wipe(packed);
+    auto* job = new DeliveryJob{this, slot};
     GetInstance();
     mDeliveryPending[slot] = true;
     // The first copy leaves now, from this thread. Sent by the task it would leave after the
     // records that follow under the new slot, and a peer that met those first would make a key
     // of its own for the same slot while this one is on its way: each end would then keep the
     // other's key, and the link would die at the next rotation.
-    if (SendUdpEncryptedData(job->packed.GetData() + Binary::kHeaderSize, job->packed.GetDataSize(), false) != 0) {
+    const int sent = SendUdpEncryptedData(payload, size, false);
+    Wipe(packed);
+    if (sent != 0) {
         logger.Write(Log::ERR, "SslSocket::DeliverSessionSecret: SendUdpEncrytpedData to %s failed - socket lost",
                      GetRemoteName().c_str());
         UdpLost();
@@ -831,8 +846,17 @@ void SslSocket::DeliverSessionSecret(char* arg) {
             BaseThread::ThreadSleep(kDeliveryRetryMs);
             if (!link->mDeliveryPending[slot].load() || link->GetState() == SSL_CLOSING_SOCKET) break;
         }
-        if (link->SendUdpEncryptedData(job->packed.GetData() + Binary::kHeaderSize, job->packed.GetDataSize(),
-                                       false) != 0) {
+        // The key the slot holds now: a newer key made for the slot while this task waited
+        // replaced the one it was started for.
+        Binary current;
+        {
+            KeyLock lock(link->mKeyMutex, false);
+            current = link->mOwnSecret[slot];
+        }
+        if (current.GetDataSize() == 0) break;
+        const int sent = link->SendUdpEncryptedData(current.GetData() + Binary::kHeaderSize, current.GetDataSize(), false);
+        Wipe(current);
+        if (sent != 0) {
             logger.Write(Log::ERR, "SslSocket::DeliverSessionSecret: SendUdpEncrytpedData to %s failed - socket lost",
                          link->GetRemoteName().c_str());
             link->UdpLost();
@@ -843,7 +867,6 @@ void SslSocket::DeliverSessionSecret(char* arg) {
     link->mDeliveryPending[slot] = false;
     logger.Write(Log::STATUS, "DeliverSessionSecret success to %s, cypher %d, %d attempts", link->GetRemoteName().c_str(),
                  static_cast<int>(slot), attempts);
-    Wipe(job->packed);
     BaseThread::ReleaseInstance(link, "SslSocket::DeliverSessionSecret");
 }
 
@@ -869,6 +892,17 @@ void SslSocket::HandleSessionSecret(SessionSecret* s, bool overTcp) {
                 logger.Write(Log::STATUS,
                              "SslSocket::HandleSessionSecret: key for cypher #%d from %s crossed our own, keeping ours",
                              static_cast<int>(index), GetRemoteName().c_str());
+            } else if (HoldsKey(mCypher[index], secret)) {
+                // A copy of the key the slot already holds: the peer re-sent it because our
+                // acknowledgement was late or lost. Installed again it would restart the slot's
+                // sequence and replay window while records under it are on their way both ways
+                // (the peer would then refuse ours as replays) and move the send index back; it
+                // is only acknowledged again.
+                logger.Write(Log::STATUS,
+                             "SslSocket::HandleSessionSecret: cypher #%d from %s is the key it already holds",
+                             static_cast<int>(index), GetRemoteName().c_str());
+                mCypher[index].keyConfirmed = true;
+                mSecretInstalled = true;
             } else {
                 Binary in(secret.data(), static_cast<unsigned int>(secret.size()));
                 const bool installed = mCypher[index].UnpackSessionSecret(in);
@@ -892,6 +926,8 @@ void SslSocket::HandleSessionSecret(SessionSecret* s, bool overTcp) {
                 // key this end no longer holds.
                 mOwnKeyUnacknowledged[index] = false;
                 mDeliveryPending[index] = false;
+                Wipe(mOwnSecret[index]);
+                mOwnSecret[index].Clear();
             }
         }
         // Sent without the key mutex (see CreateAndSendCypherSecret).
@@ -907,6 +943,8 @@ void SslSocket::HandleSessionSecretAck(SessionSecretAck* a) {
     mCypher[a->cypherIndex].keyConfirmed = true;
     mDeliveryPending[a->cypherIndex] = false;
     mOwnKeyUnacknowledged[a->cypherIndex] = false;
+    Wipe(mOwnSecret[a->cypherIndex]);
+    mOwnSecret[a->cypherIndex].Clear();
     mAckSeen = true;
     mSecretInstalled = true;
 }
@@ -1073,6 +1111,12 @@ void SslSocket::DecryptCypherBatch(std::span<CryptoEngine::Opening> records, Bin
 
 int SslSocket::SendUdpEncryptedData(const unsigned char* data, unsigned long len, bool) {
     if (data == nullptr || len == 0) return 0;
+    // Numbered and sent under the send lock: a message of the link (a key, its acknowledgement,
+    // a keep-alive) numbered while the packet interceptor's records under the same key are on
+    // their way would otherwise leave after more than the peer's replay window of them and be
+    // refused as a replay; a lost key leaves the peer without a slot to send with until the
+    // copy a second later.
+    MutexLocker sending(&writeMutex);
     Binary& record = tRecordBlock;
     record.Clear();
     const int e = EncryptCypher(data, static_cast<unsigned int>(len), record);

@@ -285,6 +285,11 @@ protected:
     // ends rotate on their own, so both may make a key for one slot at once; the keys then cross
     // and, each installing the other's, the ends would hold different keys for that slot.
     std::array<bool, kKeySlots> mOwnKeyUnacknowledged{false, false, false};
+    // The packed SessionSecret of the key each slot holds now, as this end made it (key mutex).
+    // The re-sending task sends this copy, never the one it started with: in a bulk stream a
+    // slot is keyed afresh every few tenths of a second, and a copy of a key the slot no longer
+    // holds would replace the newer key at the peer.
+    std::array<Binary, kKeySlots> mOwnSecret;
     bool mAckSeen = false;
     std::atomic<bool> mAwaitingUdpConnectAck{true};
     Condition mUdpConnectAckCondition;

@@ -1054,6 +1054,9 @@ void VpnSocket::ClientHandshakeComplete() {
             UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), 0);
             socketUsage &= static_cast<uint16_t>(~UDP_ACTIVE);
         }
+    } else {
+        // No keys leave now, and none later: the link carries its data inside TLS.
+        LogTlsFallback("its UDP side was not up when TLS completed, so no data-channel keys were sent");
     }
     WaitForPairRoute();
     if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(this);
@@ -1596,6 +1599,13 @@ void VpnSocket::CloseAfterTcpException() {
 
 void VpnSocket::CloseUdpSocket() {
     logger.Write(Log::EVENT, "VpnSocket::CloseUdpSocket %s -> %s", GetLocalName().c_str(), GetRemoteName().c_str());
+    // A link that goes on without its UDP side says so (once; a more telling reason given
+    // before this, by the probe or the relay path, stands).
+    if (!mClosed.load() && GetState() == SSL_SOCKET_READY && udpSockfd.load() != -1 && TcpIsValid())
+        LogTlsFallback(TimeClass(0LL) > GetUdpDeadline()
+                           ? "its UDP side was closed: nothing came from the peer over UDP within " +
+                                 std::to_string(udpTimeoutSecs.load()) + " s"
+                           : "its UDP side was closed after a failed send over UDP");
     mVpnLinkParams->SaveClosedVpnInfo();
     Socket::CloseUdpSocket();
 }

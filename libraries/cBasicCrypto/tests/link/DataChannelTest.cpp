@@ -72,7 +72,14 @@ public:
         PairLink* p = peer.load();
         if (p == nullptr) return;
         Binary b(data, static_cast<unsigned int>(len));
-        p->HandleDecryptedMessage(BaseMessage::CreateAndUnPack(b), tcp);
+        BaseMessage* m = BaseMessage::CreateAndUnPack(b);
+        if (m != nullptr && m->GetType() == mtype::SessionSecretAck && dropAcks.load()) {
+            // Lost on the way.
+            acksDropped++;
+            delete m;
+            return;
+        }
+        p->HandleDecryptedMessage(m, tcp);
     }
     // Delivers the oldest message held on its way to the peer; false when none is.
     bool DeliverOneHeld() {
@@ -99,6 +106,8 @@ public:
     std::atomic<int> redeliveries{0};
     std::atomic<bool> failUdp{false};
     std::atomic<bool> dropRedeliveries{false};
+    std::atomic<bool> dropAcks{false};
+    std::atomic<int> acksDropped{0};
     std::atomic<bool> udpLost{false};
     std::atomic<bool> hold{false};
     std::vector<std::pair<std::vector<unsigned char>, bool>> held;
@@ -451,6 +460,69 @@ TEST_F(DataChannelTest, KeysMadeForOneSlotByBothEndsAtOnceEndAsOne) {
         for (long i = 0; i < records; ++i) ASSERT_EQ(Pass(b, a, "b" + std::to_string(i)), 0) << i;
         EXPECT_EQ(log.Count(Log::ERR, "UDP Decryption Error"), 0);
     }
+}
+
+// Once TCP is gone a key goes over UDP and is re-sent until acknowledged. In a bulk stream a slot
+// is keyed afresh every few tenths of a second, so the end that makes the keys can make a newer
+// key for a slot while the older one still waits for its acknowledgement (lost, or late from a
+// starved peer). The copy re-sent then must be the key the slot holds now: a copy of the older
+// one would replace the newer key at the peer, and the ends would hold different keys.
+TEST_F(DataChannelTest, KeyResentAfterALostAcknowledgementIsTheSlotsNewestKey) {
+    StartExchange();
+    ASSERT_EQ(Pass(a, b, "first"), 0);
+    ::shutdown(a->tcpSockfd.load(), SHUT_RDWR);
+    a->socketUsage = 0xF0;
+    b->socketUsage = 0xF0;
+    b->dropAcks = true;
+    LinkLogCapture log;
+    a->CreateAndSendCypherSecret(2);  // the older key: B installs it, its acknowledgement is lost
+    ASSERT_TRUE(b->Cypher(2).HasKey());
+    a->CreateAndSendCypherSecret(2);  // the newer key, made while the older one is re-sent
+    const int before = a->redeliveries.load();
+    // The re-sending task's next copy reaches B (its acknowledgement is lost again).
+    ASSERT_TRUE(WaitFor([&] { return a->redeliveries.load() > before; }, 30000));
+    Binary keyA;
+    Binary keyB;
+    ASSERT_TRUE(a->Cypher(2).PackSessionSecret(keyA));
+    ASSERT_TRUE(b->Cypher(2).PackSessionSecret(keyB));
+    ASSERT_EQ(keyA.GetTotalSize(), keyB.GetTotalSize());
+    EXPECT_TRUE(std::equal(keyA.GetData(), keyA.GetData() + keyA.GetTotalSize(), keyB.GetData()))
+        << "the re-sent copy replaced the slot's newer key at the peer";
+    b->dropAcks = false;
+    ASSERT_TRUE(WaitFor([&] { return log.Count(Log::STATUS, "DeliverSessionSecret success to " + kNameB) == 1; }, 30000));
+    // Into slot 2 and through it.
+    for (long i = 0; i < 2 * (CryptoEngine::kMaxSendSequence + 1); ++i) ASSERT_EQ(Pass(a, b, "a"), 0) << i;
+    EXPECT_EQ(log.Count(Log::ERR, "UDP Decryption Error"), 0);
+}
+
+// A re-sent copy of the key a slot already holds (its acknowledgement was late or lost) arrives
+// while records under that key travel both ways. Installing it again would restart the slot's
+// sequence and replay window and move the send index back: the peer would take this end's next
+// records under it for replays, and drop them.
+TEST_F(DataChannelTest, CopyOfTheKeyASlotHoldsIsAcknowledgedAndChangesNothing) {
+    StartExchange();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(Pass(a, b, "a" + std::to_string(i)), 0);
+        ASSERT_EQ(Pass(b, a, "b" + std::to_string(i)), 0);
+    }
+    const std::pair<int, int> indices = b->Indices();
+    Binary held;
+    ASSERT_TRUE(b->Cypher(indices.first).PackSessionSecret(held));
+    const std::vector<unsigned char> secret(held.GetData() + 8, held.GetData() + held.GetTotalSize());
+    const int acks = a->udpSends.load() + b->udpSends.load();
+    LinkLogCapture log;
+    SessionSecret copy(secret, static_cast<unsigned short>(indices.first));
+    b->HandleSessionSecret(&copy, false);
+    EXPECT_EQ(b->Indices(), indices);
+    EXPECT_EQ(log.Count(Log::STATUS, "is the key it already holds"), 1);
+    // Acknowledged again, over the transport it came on.
+    EXPECT_EQ(a->udpSends.load() + b->udpSends.load(), acks + 1);
+    // B's next records still open at A, and A's at B.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(Pass(b, a, "b again " + std::to_string(i)), 0) << i;
+        ASSERT_EQ(Pass(a, b, "a again " + std::to_string(i)), 0) << i;
+    }
+    EXPECT_EQ(log.Count(Log::STATUS, "Decrypt replay error"), 0);
 }
 
 TEST_F(DataChannelTest, FailedResendLosesTheUdpSide) {

@@ -920,6 +920,38 @@ TEST_F(SysVpnSocket, ALinkKeptOnUdpEndsWhenItsPeerIsGone) {
     });
 }
 
+int CountLines(LogCapture& log, Log::LOG_LEVEL level, const std::string& part) {
+    int n = 0;
+    for (const auto& [l, text] : log.Lines())
+        if (l == level && text.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+// The link's UDP path stops delivering while its TCP side still works (UDP dropped both ways on
+// the namespace's loopback): the dialling side's UDP deadline passes, its UDP side closes and the
+// link goes on inside TLS. One line says so, and why.
+TEST_F(SysVpnSocket, ALinkWhoseUdpPathDiesSaysItGoesOnInsideTls) {
+    NetNs ns;
+    Pending(BobLink());
+    ns.RunOnThread([&] {
+        LogCapture log;
+        TAV_LINK_READY(alice, bob);
+        DropUdpTo(ns, kUdpPort, "tavudpa");
+        DropUdpTo(ns, kAliceUdpPort, "tavudpb");
+        alice->SetUdpTimeout(2);
+        ASSERT_TRUE(WaitFor([&] { return alice->udpSockfd.load() == -1; }, 30000));
+        EXPECT_TRUE(alice->TcpIsValid());
+        EXPECT_EQ(CountLines(log, Log::WARNING, "carries its data over TLS (TCP), not UDP: its UDP side was closed: "
+                                                "nothing came from the peer over UDP within 2 s"),
+                  1);
+        // The link still carries messages, inside TLS.
+        const uint64_t read = bob->mTcpBytesRead.load();
+        ASSERT_TRUE(alice->SendMessage(KeepAlive(0), Socket::TRANSPORT_UDP));
+        EXPECT_TRUE(WaitFor([&] { return bob->mTcpBytesRead.load() > read; }, 10000));
+        ns.MustExec("nft delete table inet tavudpa && nft delete table inet tavudpb");
+    });
+}
+
 #undef TAV_LINK_READY
 
 }  // namespace
