@@ -378,12 +378,13 @@ void PacketIntercept::SendPacketOutVpn(InterceptLink* link, const unsigned char*
         unsigned char* tail = encrypted.ReserveDataPtr(static_cast<unsigned int>(sync.size()));
         if (tail == nullptr) return;
         std::memcpy(tail, sync.data(), sync.size());
-        link->SetLastSendTime();
         const unsigned long datagram = encrypted.GetTotalSize() + static_cast<unsigned long>(sync.size());
+        // A gathered datagram sets the last-send time when its batch leaves.
         if (QueueOutboundDatagram(link, encrypted.GetData(), datagram, unsealed)) return;
         if (unsealed && !RecordBatch::SealOne(encrypted.GetData() + Binary::kHeaderSize,
                                               datagram - Binary::kHeaderSize, unsealed))
             return;
+        link->SetLastSendTime();
         link->SendVpnDatagram(reinterpret_cast<const char*>(encrypted.GetData()), datagram);
         return;
     }

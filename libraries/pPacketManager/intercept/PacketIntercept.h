@@ -130,7 +130,8 @@ public:
     // Gathers one datagram for `link`; false when no batch is open on this thread or the
     // datagram does not fit one (the caller sends it itself, sealed). With a key, the datagram's
     // record (after its 8-byte block header) is unsealed: it is sealed in the batch, together
-    // with the others, right before the batch is sent.
+    // with the others, right before the batch is sent. The link's last-send time is set once
+    // per batch, as it is sent.
     static bool QueueOutboundDatagram(InterceptLink* link, const unsigned char* data, unsigned long length,
                                       const CryptoEngine::SealKey& unsealed = {});
     // Called before a packet goes to `link` over TLS: what the open batch gathered for other

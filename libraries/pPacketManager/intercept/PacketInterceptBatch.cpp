@@ -39,10 +39,15 @@ OutboundBatch& ThreadBatch() {
 
 // Seals the gathered records and sends the datagrams; nothing leaves unsealed, or without its
 // digest (when one could not be made, the batch is dropped as a failed encryption drops its
-// packet).
+// packet). The link's last-send time is set once, as the batch leaves: the datagrams were held
+// until now, and reading the clock and taking the link's time lock for every one of them cost
+// the read loop more than the rest of a datagram's routing.
 void SendHeld(OutboundBatch& batch, InterceptLink* link) {
     const bool sealed = batch.records.Seal();
-    if (sealed && batch.datagrams.Count() != 0) link->SendVpnDatagrams(batch.datagrams);
+    if (sealed && batch.datagrams.Count() != 0) {
+        link->SetLastSendTime();
+        link->SendVpnDatagrams(batch.datagrams);
+    }
     batch.datagrams.Clear();
 }
 

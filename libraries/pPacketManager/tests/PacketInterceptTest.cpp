@@ -155,6 +155,45 @@ TEST(PacketIntercept, AReadPassHandsTheLinkItsDatagramsInBatchesInOrder) {
     EXPECT_EQ(ids, want);
 }
 
+// The idle clock of a link whose datagrams a read pass gathers moves once for each batch, right
+// before the batch leaves (a full one at once, the rest at the end of the pass); outside a pass
+// it moves with each datagram; a datagram that is not sent does not move it.
+TEST(PacketIntercept, GatheredDatagramsSetTheLastSendTimeOnceABatchAsItLeaves) {
+    Links links;
+    TableScope scope;
+    FakeLink* link = nullptr;
+    CryptoEngine peer;
+    ASSERT_NO_FATAL_FAILURE(UdpLinkAndPeer(links, link, peer));
+    const unsigned int full = UdpSendBatch::kSlots;
+    auto send = [&]() {
+        Bytes b = Framed();
+        PacketIntercept::SendPacketOutVpn(link, b.data() + 8, 28);
+    };
+    PacketIntercept::BeginOutboundBatch();
+    for (unsigned int i = 0; i + 1 < full; ++i) send();
+    EXPECT_EQ(link->sendStamps.load(), 0);  // nothing has left yet
+    send();
+    EXPECT_EQ(link->sendStamps.load(), 1);  // the full batch left
+    for (unsigned int i = 0; i < 5; ++i) send();
+    EXPECT_EQ(link->sendStamps.load(), 1);
+    PacketIntercept::EndOutboundBatch();
+    EXPECT_EQ(link->sendStamps.load(), 2);
+    EXPECT_EQ(link->datagrams.size(), full + 5);
+    EXPECT_EQ(link->datagramBatches.load(), 2);
+    PacketIntercept::BeginOutboundBatch();
+    PacketIntercept::EndOutboundBatch();  // an empty pass sends nothing and moves nothing
+    EXPECT_EQ(link->sendStamps.load(), 2);
+    send();  // no pass open: at once
+    EXPECT_EQ(link->sendStamps.load(), 3);
+    Bytes bad = Framed();
+    bad[8] = 0x65;  // not IPv4: dropped, not sent
+    PacketIntercept::BeginOutboundBatch();
+    PacketIntercept::SendPacketOutVpn(link, bad.data() + 8, 28);
+    PacketIntercept::EndOutboundBatch();
+    EXPECT_EQ(link->sendStamps.load(), 3);
+    EXPECT_EQ(link->datagrams.size(), full + 6);
+}
+
 // Over TLS every packet is its own message, written at once; inside a read pass, from the
 // second packet for a link on, the link's records wait and leave together when the pass ends.
 // The link's datagrams of the pass leave before its TLS records, its TLS records before a later

@@ -284,6 +284,7 @@ void VpnSocket::ProcessIncomingDataPackets() {}
 void VpnSocket::ReceiveBatchBegin() {
     mBatchTable = VpnTunnelTable::Get();
     if (mBatchTable != nullptr) mBatchTable->BeginIngestBatch();
+    mTurnRearmed = mTurnRearmDue = mTurnRateDue = false;
     mReceiveTurn = true;
 }
 
@@ -291,6 +292,9 @@ void VpnSocket::ReceiveBatchEnd() {
     // The turn's records leave before the device's batch is written.
     OpenInbound();
     mReceiveTurn = false;
+    // The deadline and the read rate as the turn's last record would have left them.
+    if (std::exchange(mTurnRearmDue, false)) UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), 0);
+    if (std::exchange(mTurnRateDue, false)) mRateInfo.udpRead.Update(mUdpBytesRead.load(), Now());
     VpnTunnelTable* tunnels = std::exchange(mBatchTable, nullptr);
     if (tunnels != nullptr) tunnels->EndIngestBatch();
 }
@@ -477,8 +481,14 @@ void VpnSocket::HandleRawData(EncapsulatedBinary& stream) { HandleVpnPayload(str
 
 void VpnSocket::HandleVpnPayload(EncapsulatedBinary& stream) {
     // A record re-arms the UDP deadline; only packets sent, and packets inside TLS, count as
-    // data for the idle clock.
-    UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), 0);
+    // data for the idle clock. Within a turn of reading the first record re-arms it and the
+    // turn's end re-arms it again for the records after it.
+    if (!mReceiveTurn || !mTurnRearmed) {
+        UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), 0);
+        mTurnRearmed = mReceiveTurn;
+    } else {
+        mTurnRearmDue = true;
+    }
     unsigned char* cipher = nullptr;
     unsigned int length = 0;
     if (!stream.GetCypherDataPtr(cipher, length)) return;
@@ -1652,6 +1662,11 @@ void VpnSocket::IncrementUdpBytesWritten(uint64_t n) {
 
 void VpnSocket::IncrementUdpBytesRead(uint64_t n) {
     SslSocket::IncrementUdpBytesRead(n);
+    // Within a turn of reading (this socket's thread) the rate is sampled at the turn's end.
+    if (mReceiveTurn) {
+        mTurnRateDue = true;
+        return;
+    }
     mRateInfo.udpRead.Update(mUdpBytesRead.load(), Now());
 }
 

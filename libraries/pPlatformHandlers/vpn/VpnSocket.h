@@ -425,6 +425,13 @@ protected:
     struct InboundRecords;
     std::unique_ptr<InboundRecords> mInbound;
     bool mReceiveTurn = false;  // between ReceiveBatchBegin and ReceiveBatchEnd
+    // Within a turn the first record re-arms the UDP deadline and the rest leave it to the
+    // turn's end; bytes read within a turn are sampled into the read rate at its end. Each clock
+    // read and lock of these, made for every record of a bulk stream, cost the link's thread
+    // several per cent. The socket's thread alone.
+    bool mTurnRearmed = false;      // a record of this turn re-armed the UDP deadline
+    bool mTurnRearmDue = false;     // later records of the turn came: re-arm at its end
+    bool mTurnRateDue = false;      // bytes were read in the turn: sample the rate at its end
     mutable VpnRateInfo mRateInfo;
 
     // What the name pairs ask of client services; tests put their own in place.

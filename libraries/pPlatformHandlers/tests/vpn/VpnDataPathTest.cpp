@@ -410,6 +410,88 @@ TEST_F(VpnDataPath, TheCloseReasonPutsThisEndsDisconnectFirst) {
 
 }  // namespace
 
+namespace {
+
+// A link whose UDP deadline the test can read.
+class DeadlineProbe : public VpnSocket {
+public:
+    DeadlineProbe() : VpnSocket(false, VpnLinkParams(), VPN_CLIENT, 0, false, NAT_NOT_SUPORTED) {}
+    TimeClass UdpDeadline() const { return GetUdpDeadline(); }
+};
+
+long long Micros(const TimeClass& t) { return t.mSeconds * 1000000LL + t.mMicroseconds; }
+
+// Returns once the system clock has moved on from `t`.
+void PastClock(const TimeClass& t) {
+    for (;;) {
+        TimeClass now;
+        now.SetCurrentTime();
+        if (Micros(now) > Micros(t)) return;
+    }
+}
+
+}  // namespace
+
+// Within a turn of reading, the first record re-arms the UDP deadline; the later ones leave it
+// to the turn's end, which re-arms it once more. Outside a turn every record re-arms it.
+TEST_F(VpnDataPath, ATurnReArmsTheUdpDeadlineAtItsFirstRecordAndAtItsEnd) {
+    auto* probe = new DeadlineProbe();
+    HeldVpn held(probe);
+    probe->SetState(SslSocket::SSL_SOCKET_READY);
+    // Records no slot opens (the probe holds no key): each still re-arms the deadline.
+    const Bytes record = Datagram(Echo());
+    auto feed = [&] {
+        EncapsulatedBinary stream;
+        stream.WriteBytes(record.data(), static_cast<unsigned>(record.size()), false);
+        probe->HandleRawData(stream);
+    };
+    TimeClass start;
+    start.SetCurrentTime();
+    PastClock(start);
+    probe->ReceiveBatchBegin();
+    feed();
+    const TimeClass first = probe->UdpDeadline();
+    EXPECT_GT(Micros(first), Micros(start));
+    PastClock(first - static_cast<long long>(probe->udpTimeoutSecs.load()));
+    feed();
+    feed();
+    EXPECT_EQ(Micros(probe->UdpDeadline()), Micros(first));  // left to the turn's end
+    probe->ReceiveBatchEnd();
+    const TimeClass end = probe->UdpDeadline();
+    EXPECT_GT(Micros(end), Micros(first));
+    PastClock(end - static_cast<long long>(probe->udpTimeoutSecs.load()));
+    feed();  // outside a turn: at once
+    EXPECT_GT(Micros(probe->UdpDeadline()), Micros(end));
+    probe->ReceiveBatchBegin();
+    probe->ReceiveBatchEnd();  // a turn without records re-arms nothing
+    const TimeClass idle = probe->UdpDeadline();
+    probe->ReceiveBatchBegin();
+    probe->ReceiveBatchEnd();
+    EXPECT_EQ(Micros(probe->UdpDeadline()), Micros(idle));
+}
+
+// The read rate is sampled from the byte total once at the end of a turn of reading, not at each
+// datagram of it; outside a turn at each read, as the interval allows.
+TEST_F(VpnDataPath, ATurnSamplesTheReadRateOnceAtItsEnd) {
+    VpnSocket::SetClock(&vpntest::FakeNow);
+    const uint64_t before = mLink->GetRateInfo().udpRead.GetSamples();
+    mLink->ReceiveBatchBegin();
+    mLink->IncrementUdpBytesRead(1000);
+    vpntest::gFakeSeconds += 6;
+    mLink->IncrementUdpBytesRead(1000);
+    EXPECT_EQ(mLink->GetRateInfo().udpRead.GetSamples(), before);
+    mLink->ReceiveBatchEnd();
+    EXPECT_EQ(mLink->GetRateInfo().udpRead.GetSamples(), before + 1);
+    vpntest::gFakeSeconds += 6;
+    mLink->IncrementUdpBytesRead(1000);  // outside a turn: at once
+    EXPECT_EQ(mLink->GetRateInfo().udpRead.GetSamples(), before + 2);
+    mLink->ReceiveBatchBegin();
+    vpntest::gFakeSeconds += 6;
+    mLink->ReceiveBatchEnd();  // nothing read: nothing sampled
+    EXPECT_EQ(mLink->GetRateInfo().udpRead.GetSamples(), before + 2);
+    VpnSocket::SetClock(nullptr);
+}
+
 // One turn of reading: the records wait and open together, passing or failing each as alone,
 // their packets delivered in the order the records came.
 TEST_F(VpnDataPath, RecordsOfOneTurnOpenTogetherInTheOrderTheyCame) {
