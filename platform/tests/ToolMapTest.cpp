@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <string>
+
 #include "ToolMap.h"
 #include "TestSupport.h"
 #include "tav_config.h"
@@ -91,4 +94,12 @@ TEST(StandInTools, IoregPrintsTheIdleTimeLine) {
 TEST(StandInTools, DscacheutilFlushSucceeds) {
     EXPECT_EQ(testsupport::Shell(Tool("dscacheutil") + " -flushcache").status, 0);
     EXPECT_NE(testsupport::Shell(Tool("dscacheutil") + " -bogus").status, 0);
+    // Run at every link's set-up and tear-down on both devices: a program of its own, started
+    // without an interpreter (a script's "#!" line makes the kernel start a shell first).
+    std::FILE* f = std::fopen(Tool("dscacheutil").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char head[4] = {};
+    EXPECT_EQ(std::fread(head, 1, sizeof head, f), sizeof head);
+    std::fclose(f);
+    EXPECT_EQ(std::string(head, 4), std::string("\x7f" "ELF", 4));
 }

@@ -157,7 +157,7 @@ private:
 
 Socket::Socket(bool useThreadPool)
     : PoolClient(useThreadPool), mConnectTime(0), mTcpDeadline(0), mUdpDeadline(0), mLastTcpSend(0),
-      mLastUdpSend(0), mReadBuffer(kReadBufferSize) {
+      mLastUdpSend(0), mReadBuffer(new unsigned char[kReadBufferSize]) {
     UpdateTimeOuts(static_cast<int>(udpTimeoutSecs.load()), static_cast<int>(tcpTimeoutSecs.load()));
     OsUtils::Random(reinterpret_cast<unsigned char*>(&mLocalSeed), sizeof mLocalSeed);
     PoolClient::InitNet();
@@ -1180,7 +1180,7 @@ int Socket::ConsumeEmptyDatagram() {
     if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0 || (p.revents & POLLERR) != 0) return 0;
     sockaddr_storage from{};
     socklen_t length = sizeof from;
-    const ssize_t n = ::recvfrom(fd, mReadBuffer.data(), mReadBuffer.size(), MSG_DONTWAIT,
+    const ssize_t n = ::recvfrom(fd, mReadBuffer.get(), kReadBufferSize, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return 0;
     errno = 0;
@@ -1268,7 +1268,7 @@ int Socket::Read(Binary& into, unsigned char which) {
             return 0;
         }
         readMutex.Unlock();
-        into.WriteBytes(mReadBuffer.data(), static_cast<unsigned int>(n), false);
+        into.WriteBytes(mReadBuffer.get(), static_cast<unsigned int>(n), false);
     } else {
         errno = 0;
         // TCP bytes go straight into the block they are parsed from, in room made for what is
@@ -1286,8 +1286,8 @@ int Socket::Read(Binary& into, unsigned char which) {
         if (direct != nullptr) {
             n = ReadTcp(direct, static_cast<int>(room), MSG_DONTWAIT);
         } else {
-            n = tcp ? ReadTcp(mReadBuffer.data(), static_cast<int>(kReadBufferSize), MSG_DONTWAIT)
-                    : ReadUdp(mReadBuffer.data(), static_cast<int>(kReadBufferSize), MSG_DONTWAIT);
+            n = tcp ? ReadTcp(mReadBuffer.get(), static_cast<int>(kReadBufferSize), MSG_DONTWAIT)
+                    : ReadUdp(mReadBuffer.get(), static_cast<int>(kReadBufferSize), MSG_DONTWAIT);
         }
         const int err = errno;
         readMutex.Unlock();
@@ -1301,7 +1301,7 @@ int Socket::Read(Binary& into, unsigned char which) {
         if (direct != nullptr)
             into.DataUsed(static_cast<unsigned int>(n));
         else
-            into.WriteBytes(mReadBuffer.data(), static_cast<unsigned int>(n), false);
+            into.WriteBytes(mReadBuffer.get(), static_cast<unsigned int>(n), false);
     }
     if (tcp)
         IncrementTcpBytesRead(static_cast<uint64_t>(n));

@@ -447,7 +447,10 @@ private:
     IpDestination mReportedUdpDestination;
     IpDestination mUdpDestination;
 
-    std::vector<unsigned char> mReadBuffer;
+    // Left unfilled: only the bytes a read stores are read back, and a link's set-up makes
+    // several sockets whose buffers would otherwise be zeroed (and their pages faulted in)
+    // whole.
+    std::unique_ptr<unsigned char[]> mReadBuffer;
     std::atomic<uint64_t> mEmptyUdpDatagrams{0};
 
     // --- Batched UDP reading (SocketUdpBatch.cpp), on the reading thread under

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
 
 std::map<CompositeCertName, CertificateInfo>& CertificateInfo::gCachedCerts =
@@ -30,6 +31,54 @@ std::deque<CompositeCertName>& CertificateInfo::gCertQueue = *new std::deque<Com
 Mutex CertificateInfo::gCachedCertsMutex;
 
 namespace {
+
+// Certificates decoded from DER by the exact bytes they were decoded from, each held by one
+// reference of its own. Every signed message of a link's set-up carries its signer's
+// certificate, the same bytes each time, and decoding them (the public key above all) was a
+// good part of each daemon's CPU in a set-up. Only the decoding is kept: every check of a
+// record made from a kept certificate runs as it would on a fresh decode. The oldest goes
+// first once the limit is reached.
+class DerDecodes {
+public:
+    static DerDecodes& Shared() {
+        static DerDecodes* decodes = new DerDecodes;  // never destroyed: threads may decode at exit
+        return *decodes;
+    }
+
+    // A further reference to the certificate decoded from these bytes, or null.
+    X509* Find(const unsigned char* bytes, size_t length) {
+        const std::string key(reinterpret_cast<const char*>(bytes), length);
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mDecoded.find(key);
+        if (it == mDecoded.end() || X509_up_ref(it->second) != 1)
+            return nullptr;
+        return it->second;
+    }
+
+    // Keeps a reference to x, decoded from these bytes, whose cached facts are already filled.
+    void Keep(const unsigned char* bytes, size_t length, X509* x) {
+        std::string key(reinterpret_cast<const char*>(bytes), length);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mDecoded.count(key) != 0 || X509_up_ref(x) != 1)
+            return;
+        if (mOrder.size() >= kLimit) {
+            auto oldest = mDecoded.find(mOrder.front());
+            if (oldest != mDecoded.end()) {
+                X509_free(oldest->second);
+                mDecoded.erase(oldest);
+            }
+            mOrder.pop_front();
+        }
+        mOrder.push_back(key);
+        mDecoded.emplace(std::move(key), x);
+    }
+
+private:
+    static constexpr size_t kLimit = 64;
+    std::mutex mMutex;
+    std::map<std::string, X509*> mDecoded;
+    std::deque<std::string> mOrder;
+};
 
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
@@ -124,13 +173,21 @@ CertificateInfo::CertificateInfo(const EncodedCert& cert, const std::string& sto
                                  bool loadIssuer)
     : mStoreId(storeId) {
     SslInit();
-    const unsigned char* p = cert.GetData();
-    if (p != nullptr && cert.GetDataLength() > 0)
-        mX509 = d2i_X509(nullptr, &p, static_cast<long>(cert.GetDataLength()));
-    // Its cached facts are filled now, before the record is shared: filled on first use, two
-    // threads checking it at once would both write them, without a lock.
-    if (mX509 != nullptr)
-        (void)X509_check_purpose(mX509, -1, 0);
+    const unsigned char* bytes = cert.GetData();
+    const size_t length = cert.GetDataLength();
+    if (bytes != nullptr && length > 0) {
+        mX509 = DerDecodes::Shared().Find(bytes, length);
+        if (mX509 == nullptr) {
+            const unsigned char* p = bytes;
+            mX509 = d2i_X509(nullptr, &p, static_cast<long>(length));
+            // Its cached facts are filled now, before the record is shared: filled on first
+            // use, two threads checking it at once would both write them, without a lock.
+            if (mX509 != nullptr) {
+                (void)X509_check_purpose(mX509, -1, 0);
+                DerDecodes::Shared().Keep(bytes, length, mX509);
+            }
+        }
+    }
     ERR_clear_error();
     ExtractDescriptionInfo();
     ExtractIssuerDescriptionInfo();

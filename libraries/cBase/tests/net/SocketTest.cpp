@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,27 @@ protected:
 };
 
 }  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A new socket does not write its read buffer: a link's set-up makes several sockets, and
+// zeroing each buffer faulted in all its pages (32) and cost the set-up's threads their time.
+// Counted in page faults of this thread while the sockets stay alive (so no freed buffer is
+// reused); a sanitizer's allocator writes its own records of every block.
+TEST_F(SocketTest, ANewSocketLeavesItsReadBufferUntouched) {
+    constexpr int kSockets = 16;
+    constexpr long kBufferPages = Socket::kReadBufferSize / 4096;
+    std::vector<std::unique_ptr<Held<TestSocket>>> sockets;
+    sockets.reserve(kSockets);
+    sockets.push_back(std::make_unique<Held<TestSocket>>(new TestSocket(false)));  // first-use set-up
+    rusage before{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    for (int i = 1; i < kSockets; ++i) sockets.push_back(std::make_unique<Held<TestSocket>>(new TestSocket(false)));
+    rusage after{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    const long faults = after.ru_minflt - before.ru_minflt;
+    EXPECT_LT(faults, (kSockets - 1) * kBufferPages / 4) << faults << " page faults for " << kSockets - 1 << " sockets";
+}
+#endif
 
 TEST_F(SocketTest, ConnectRefusesBadAddressesAndMissingPorts) {
     SocketLogCapture log;

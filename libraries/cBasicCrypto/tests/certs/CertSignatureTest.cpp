@@ -297,3 +297,47 @@ TEST_F(CertSignatureTest, TheMessageLengthFieldBoundsWhatCanBeSigned) {
     EXPECT_EQ(s.GetMessageLength(), 65535);
     EXPECT_TRUE(s.Validate(big.data(), 65536));
 }
+
+// The certificate a signed message carries is decoded once for the same bytes: the records made
+// from it share the decoded certificate. A copy with one byte changed is decoded on its own and
+// still fails its checks, and the kept one still validates.
+TEST_F(CertSignatureTest, TheSameAttachedCertificateIsDecodedOnceAndEveryCheckStillRuns) {
+    CertificateInfo me = InstallOwnIdentity();
+    const Bytes msg = Message(48);
+    CertSignature s;
+    ASSERT_TRUE(s.SignMessage(msg.data(), 48, me, true));
+    ASSERT_NE(s.GetCert(), nullptr);
+    CertificateInfo first(*s.GetCert(), CertStore::kPeersStore, false, false);
+    CertificateInfo second(*s.GetCert(), CertStore::kPeersStore, false, false);
+    ASSERT_NE(first.GetX509(), nullptr);
+    EXPECT_EQ(first.GetX509(), second.GetX509());
+    EXPECT_EQ(first.GetCommonName(), kId);
+
+    Binary wire;
+    s.Pack(wire);
+    // The certificate's last byte (inside its signature) sits before the 4-byte certId.
+    Binary tampered(Payload(wire));
+    tampered.SetVersion(wire.GetVersion());
+    tampered.GetData()[tampered.GetTotalSize() - 5] ^= 0x01;
+    tampered.SetReadPos(8);
+    CertSignature forged;
+    ASSERT_FALSE(forged.UnPack(tampered));
+    ASSERT_NE(forged.GetCert(), nullptr);
+    CertificateInfo other(*forged.GetCert(), CertStore::kPeersStore, false, false);
+    ASSERT_NE(other.GetX509(), nullptr);
+    EXPECT_NE(other.GetX509(), first.GetX509());
+    {
+        LogCapture log;
+        EXPECT_FALSE(forged.Validate(msg.data(), 48));
+        EXPECT_EQ(CountContaining(log, Log::ERR, "CertSignature::Validate: dev.user1.reg.tcom failed INVALID CERT."), 1);
+    }
+
+    wire.SetReadPos(8);
+    CertSignature r;
+    ASSERT_FALSE(r.UnPack(wire));
+    EXPECT_TRUE(r.Validate(msg.data(), 48));
+    EXPECT_TRUE(r.Validate(msg.data(), 48));
+    Bytes changed = msg;
+    changed[7] ^= 0x01;
+    EXPECT_FALSE(r.Validate(changed.data(), 48));
+}
