@@ -440,7 +440,10 @@ void VpnHandshakeHandler::AdvanceRelay(const std::string& local) { RequestRelayL
 bool VpnHandshakeHandler::SendMessageOnSocket(const BaseMessage& message, Socket* socket, const SecureName&,
                                               const SecureName&, bool tcpFirst) {
     auto* cs = dynamic_cast<pCSSocket*>(socket);
-    if (cs == nullptr) return false;
+    if (cs == nullptr) {
+        logger.Write(Log::ERR, "SendMessageOnSocket: %s not sent, no connect-server link", message.TypeToStr().c_str());
+        return false;
+    }
     logger.Write(Log::EVENT, "Sending message on CSSocket to %s", cs->GetRemoteName().c_str());
     return cs->SendMessage(message, tcpFirst ? Socket::TRANSPORT_TCP : Socket::TRANSPORT_UDP);
 }
@@ -639,6 +642,8 @@ void VpnHandshakeHandler::AddInUseAddress(const tav::IPAddr& remote, const tav::
 }
 
 void VpnHandshakeHandler::ReserveInUseAddress(const tav::IPAddr& remote) { PendingRoutes::Shared().Mark(remote); }
+
+void VpnHandshakeHandler::CancelInUseReservation(const tav::IPAddr& remote) { PendingRoutes::Shared().Done(remote); }
 
 bool VpnHandshakeHandler::CreateAddress(const std::list<AddressBlock>& peerBlocks,
                                         const std::set<tav::IPAddr>& peerInUse) {

@@ -237,6 +237,8 @@ protected:
     // The pair's host route to remote is promised: marked pending until AddInUseAddress has run,
     // so that the link waits for it before it offers itself to the tunnel table.
     virtual void ReserveInUseAddress(const tav::IPAddr& remote);
+    // Withdraws a reservation whose pair will not be made (its answer could not be sent).
+    virtual void CancelInUseReservation(const tav::IPAddr& remote);
     virtual bool CreateAddress(const std::list<AddressBlock>& peerBlocks, const std::set<tav::IPAddr>& peerInUse);
     virtual bool FindPrivateAddress(const tav::IPAddr& address, AddressBlock& out);
     virtual bool ConnectionAllowed(const SecureName& local, const SecureName& peer, bool allowBypass);

@@ -139,8 +139,9 @@ void VpnHandshakeHandler::HandleInitiateConnection(InitiateConnection& message, 
         // Named as the caller's request named the two ends (requester, then us, the peer it
         // asked for): the caller ends the lookups that wait for its peer, as it does for the
         // connect server's own errors. The other way round it would look for itself.
-        SendMessageOnSocket(VpnConnectionError(message.mUuid, me, requester, me, VpnConnectionError::TunnelLimit),
-                            socket, me, requester, tcpFirst);
+        if (!SendMessageOnSocket(VpnConnectionError(message.mUuid, me, requester, me, VpnConnectionError::TunnelLimit),
+                                 socket, me, requester, tcpFirst))
+            logger.Write(Log::ERR, "HandleInitiateConnection: tunnel-limit answer to %s not sent", requester.c_str());
         WriteConnectionException(message.mUuid, me, requester, VpnConnectionError::TunnelLimit, "TunnelLimit");
         return;
     }
@@ -187,8 +188,15 @@ void VpnHandshakeHandler::HandleInitiateConnection(InitiateConnection& message, 
                 if (status == ActiveVpnRequestByMe)
                     WriteConnectionException(message.mUuid, me, requester, VpnConnectionError::NoError,
                                              "VPN request being dropped, an existing VPN request is already queued");
+                else
+                    // Our own request to the requester goes on; the requester answers it.
+                    logger.Write(Log::EVENT, "%s: own request to %s goes on, its request is not answered", method,
+                                 requester.c_str());
                 return;
-            case RequestQueueFull: return;
+            case RequestQueueFull:
+                logger.Write(Log::ERR, "%s: request table full, request from %s not answered", method,
+                             requester.c_str());
+                return;
         }
     }
     logger.Write(Log::EVENT, "HandleInitiateConnection: from %s to %s, remote mac: %s", requester.c_str(), me.c_str(),
@@ -345,7 +353,16 @@ void VpnHandshakeHandler::HandleInitiateConnectionPathC(InitiateConnection& mess
     AddConnectMessage(me, requester, "Sent WillRequestConnection");
     MoveConnectMessages(requester, params);
     AddLinkRequest(offer.myCookie, params);
-    SendMessageOnSocket(offer, socket, me, requester, tcpFirst);
+    if (!SendMessageOnSocket(offer, socket, me, requester, tcpFirst)) {
+        // The initiator never hears of this offer: what was kept for it would only make its
+        // next request wait (or be dropped by the tie-break) until it goes stale.
+        logger.Write(Log::ERR, "HandleInitiateConnection: WillRequestConnection to %s not sent, request dropped",
+                     requester.c_str());
+        DeleteLinkRequest(offer.myCookie);
+        CancelInUseReservation(offer.yourPrivateAddress.mAddress);
+        DeleteVpnRequestInfo(requester);
+        return;
+    }
     AddInUseAddress(offer.yourPrivateAddress.mAddress, offer.myPrivateAddress.mAddress, message.myPrimaryMAC);
 }
 
@@ -425,7 +442,11 @@ void VpnHandshakeHandler::SendInitiateOkForPubAddress(Socket* socket, const tav:
                                                       CryptoEngine::HashAlgorithm hash, bool tcpFirst) {
     const SecureName requester(message.myCommonName);
     const SecureName me(message.requestedPeerName);
-    if (!IsMyPeer(me, requester)) return;
+    if (!IsMyPeer(me, requester)) {
+        logger.Write(Log::ERR, "HandleInitiateConnection: %s is not a peer of %s, no InitiateOK", requester.c_str(),
+                     me.c_str());
+        return;
+    }
     ExcludeRoute(offeredAddress);
     InitiateOK reply(message, GetMyPrivateAddresses(), inUse, GenerateCookie(), false);
     reply.myPrimaryMAC = HardwareAddressId();
@@ -445,7 +466,14 @@ void VpnHandshakeHandler::SendInitiateOkForPubAddress(Socket* socket, const tav:
     params.PutAllowedServices(me, requester, reply.yourPrivateAddress.mAddress);
     PutRemote(params, callerAddress, message.myPort);
     AddLinkRequest(reply.myCookie, params);
-    SendMessageOnSocket(reply, socket, me, requester, tcpFirst);
+    if (!SendMessageOnSocket(reply, socket, me, requester, tcpFirst)) {
+        logger.Write(Log::ERR, "HandleInitiateConnection: InitiateOK to %s not sent, request dropped",
+                     requester.c_str());
+        DeleteLinkRequest(reply.myCookie);
+        DeleteInUseAddress(reply.yourPrivateAddress.mAddress);
+        DeleteVpnRequestInfo(requester);
+        return;
+    }
     AddConnectMessage(me, requester, "Sent InitiateOK");
     PutVpnRequestInfo(requester, VpnRequestInfo(0, -1, requester, me, nullptr, false));
 }

@@ -106,6 +106,7 @@ public:
     std::uint16_t pfTcp = 0, pfUdp = 0;
     tav::IPAddr pfIp;
     bool connectOk = true;
+    bool sendOk = true;                     // the connect-server link takes what is sent
     std::set<AddressBlock> myBlocks;        // our private blocks
     std::set<tav::IPAddr> inUse;            // our addresses in use
     bool createAddress = false;             // an extra address can be made
@@ -166,7 +167,7 @@ public:
             default: break;
         }
         sent.push_back(std::move(s));
-        return true;
+        return sendOk;
     }
     template <class T>
     std::unique_ptr<T> Take(int type) {
@@ -216,6 +217,10 @@ protected:
     void ReserveInUseAddress(const tav::IPAddr& remote) override {
         std::lock_guard<std::mutex> g(mutex);
         steps.push_back("reserve " + remote.GetStr());
+    }
+    void CancelInUseReservation(const tav::IPAddr& remote) override {
+        std::lock_guard<std::mutex> g(mutex);
+        steps.push_back("cancel " + remote.GetStr());
     }
     bool CreateAddress(const std::list<AddressBlock>&, const std::set<tav::IPAddr>&) override {
         if (createAddress) myBlocks = createdBlocks;

@@ -365,6 +365,61 @@ TEST_F(VpnResponder, WithoutAnAddressPairNothingIsAnsweredAndTheRequestWaitsToGo
     }
 }
 
+// An answer that the connect-server link does not take never reaches the initiator. The
+// responder says so, and keeps nothing of it: were the initiator's entry left, its next request
+// would be dropped by the tie-break (when our id is the smaller) until the entry went stale.
+TEST_F(VpnResponder, AnAnswerThatIsNotSentIsLoggedAndTheNextRequestIsAnswered) {
+    struct Case {
+        const char* name;
+        bool publicPrimary;  // path A (InitiateOK) rather than C1 (WillRequestConnection)
+        int type;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"C1: WillRequestConnection", false, mtype::WillRequestConnection,
+         "HandleInitiateConnection: WillRequestConnection to laptop\\.alice\\.acme\\.tcom not sent, request dropped"},
+        {"A: InitiateOK", true, mtype::InitiateOK,
+         "HandleInitiateConnection: InitiateOK to laptop\\.alice\\.acme\\.tcom not sent, request dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHandler t;
+        t.myBlocks = h.myBlocks;
+        t.primary = c.publicPrimary ? Ip("198.18.0.2") : h.primary;
+        t.hwCheck = true;
+        t.sendOk = false;
+        InitiateConnection m = Request();
+        m.myPrimaryMAC = MacAddress("ff:ff:ff:ff:ff:ff");  // ours is the smaller id
+        ASSERT_TRUE(NetworkAdapter::GetPrimaryHWAddressId() < m.myPrimaryMAC);
+        {
+            LogCapture log;
+            t.HandleInitiateConnection(m, &socket, Ip("198.18.0.1"), true);
+            EXPECT_EQ(t.SentTypes(), std::vector<int>{c.type});
+            EXPECT_EQ(log.Count(Log::ERR, c.line), 1);
+        }
+        EXPECT_EQ(t.LinkRequestCount(), 0u);
+        Info entry;
+        EXPECT_FALSE(t.PeekVpnRequestInfo(SecureName(kAlice), entry));
+        if (c.publicPrimary) {
+            ASSERT_EQ(t.pairsAdded.size(), 1u);
+            EXPECT_EQ(t.inUseDeleted, std::vector<tav::IPAddr>{t.pairsAdded[0].first});
+        } else {
+            EXPECT_TRUE(t.pairsAdded.empty());
+            ASSERT_FALSE(t.steps.empty());
+            EXPECT_EQ(t.steps.back(), "cancel 100.72.0.7");
+        }
+
+        // The initiator asks again, and this time the answer leaves.
+        t.sendOk = true;
+        t.Take<BaseMessage>(c.type);
+        m.myCookie = 0xA11CF;
+        t.HandleInitiateConnection(m, &socket, Ip("198.18.0.1"), true);
+        EXPECT_EQ(t.SentTypes(), std::vector<int>{c.type});
+        EXPECT_EQ(t.LinkRequestCount(), 1u);
+        EXPECT_TRUE(t.PeekVpnRequestInfo(SecureName(kAlice), entry));
+    }
+}
+
 TEST(VpnNatMode, PathDNeverGivesTheOneSidedModes) {
     auto ip = [](const char* t) { return Ip(t); };
     struct Case {
