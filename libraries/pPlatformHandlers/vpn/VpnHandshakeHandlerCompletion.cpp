@@ -217,7 +217,11 @@ void VpnHandshakeHandler::HandleWillRequestConnection(WillRequestConnection& off
     ReceivedInitialVpnRequestReply(peer);
     AddConnectMessage(ourName, peer, "Received WillRequestConnection");
     CloseMapped(info.sSocket, info.sLocalPort);  // the peer dials us
-    if (!IsRegistered(ourName) || !IsMyPeer(ourName, peer)) return;
+    if (!IsRegistered(ourName) || !IsMyPeer(ourName, peer)) {
+        logger.Write(Log::ERR, "HandleWillRequestConnection: %s %s, no WillRequestConnectionAck", ourName.c_str(),
+                     IsRegistered(ourName) ? ("has no peer " + std::string(peer)).c_str() : "is not registered");
+        return;
+    }
 
     // The pair's host route is made after the acknowledgement has left, while it travels and
     // the peer dials; the link waits for the route before its tunnel answers any lookup.
@@ -233,7 +237,16 @@ void VpnHandshakeHandler::HandleWillRequestConnection(WillRequestConnection& off
     AddConnectMessage(ourName, peer, "Sent WillRequestConnectionAck");
     MoveConnectMessages(peer, params);
     AddLinkRequest(offer.yourCookie, params);
-    SendMessageOnSocket(ack, socket, ourName, peer, tcpFirst);
+    if (!SendMessageOnSocket(ack, socket, ourName, peer, tcpFirst)) {
+        // Without the acknowledgement the peer never dials: nothing is kept for it, and the
+        // request goes, so that the next lookup of the peer asks again at once.
+        logger.Write(Log::ERR, "HandleWillRequestConnection: WillRequestConnectionAck to %s not sent, request dropped",
+                     peer.c_str());
+        DeleteLinkRequest(offer.yourCookie);
+        CancelInUseReservation(offer.myPrivateAddress.mAddress);
+        DeleteVpnRequestInfo(peer);
+        return;
+    }
     AddInUseAddress(offer.myPrivateAddress.mAddress, offer.yourPrivateAddress.mAddress, offer.mPrimaryMAC);
 }
 
@@ -272,6 +285,8 @@ void VpnHandshakeHandler::HandleWillRequestConnectionAck(WillRequestConnectionAc
     ExcludeRoute(remote);
     if (link != nullptr) link->HoldForUdpSetup();  // as on the initiator's side
     if (!ConnectVpnSocket(link, remote, remotePort)) {
+        logger.Write(Log::ERR, "HandleWillRequestConnectionAck - VpnSocket Connect to %s @ %d failed", remote.GetStr().c_str(),
+                     static_cast<int>(remotePort));
         DeleteInUseAddress(ack.myPrivateAddress.mAddress);
         if (link != nullptr) {
             link->UdpSetupPlaced();

@@ -130,6 +130,51 @@ TEST_F(VpnSetupCompletion, WillRequestConnectionIsAcknowledgedAndTheResponderDia
     EXPECT_EQ(log.Count(Log::ERR, "HandleWillRequestConnectionAck - FindLinkRequest returned NULL - returning"), 1);
 }
 
+// An acknowledgement that does not leave, or a dial back that fails, is said in the log, and
+// neither side keeps what it had made ready for the other.
+TEST_F(VpnSetupCompletion, AnAckNotSentOrADialBackThatFailsIsLoggedAndLeavesNothing) {
+    bob.hwCheck = true;
+    auto request = AliceAsks();
+    ASSERT_NE(request, nullptr);
+    bob.HandleInitiateConnection(*request, &socket, Ip("198.18.0.1"), true);
+    auto offer = bob.Take<WillRequestConnection>(mtype::WillRequestConnection);
+    ASSERT_NE(offer, nullptr);
+    {
+        LogCapture log;
+        alice.sendOk = false;
+        alice.HandleWillRequestConnection(*offer, &socket, true);
+        EXPECT_EQ(log.Count(Log::ERR, "HandleWillRequestConnection: WillRequestConnectionAck to laptop\\.bob\\.acme\\."
+                                      "tcom not sent, request dropped"),
+                  1);
+        EXPECT_EQ(alice.LinkRequestCount(), 0u);
+        Info entry;
+        EXPECT_FALSE(alice.PeekVpnRequestInfo(SecureName(kBob), entry));
+        EXPECT_TRUE(alice.pairsAdded.empty());
+        ASSERT_FALSE(alice.steps.empty());
+        EXPECT_EQ(alice.steps.back(), "cancel 100.72.0.3");
+        alice.Take<WillRequestConnectionAck>(mtype::WillRequestConnectionAck);  // the one that did not leave
+    }
+    alice.sendOk = true;
+    // (bob's entry of the first round stays until it goes stale, as after any answer of his)
+    bob.DeleteVpnRequestInfo(SecureName(kAlice));
+    auto again = AliceAsks();  // at once: no entry of the failed round holds alice back
+    ASSERT_NE(again, nullptr);
+    bob.HandleInitiateConnection(*again, &socket, Ip("198.18.0.1"), true);
+    offer = bob.Take<WillRequestConnection>(mtype::WillRequestConnection);
+    ASSERT_NE(offer, nullptr);
+    alice.HandleWillRequestConnection(*offer, &socket, true);
+    auto ack = alice.Take<WillRequestConnectionAck>(mtype::WillRequestConnectionAck);
+    ASSERT_NE(ack, nullptr);
+
+    LogCapture log;
+    bob.connectOk = false;
+    bob.HandleWillRequestConnectionAck(*ack, &socket, true);
+    EXPECT_EQ(log.Count(Log::ERR, "HandleWillRequestConnectionAck - VpnSocket Connect to 192\\.168\\.7\\.20 @ 17770 failed"),
+              1);
+    EXPECT_EQ(bob.inUseDeleted, std::vector<tav::IPAddr>{Ip("100.72.0.7")});
+    EXPECT_EQ(std::unique_ptr<VpnLinkParams>(bob.FindLinkRequest(offer->myCookie)), nullptr);
+}
+
 // On the same LAN each side's answer leaves before its pair's host route is made (a route tool
 // run): the route is marked pending first, so that the link waits for it, and made right after
 // the answer, while the answer travels and the peer acts on it.
