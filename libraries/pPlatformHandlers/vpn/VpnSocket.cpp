@@ -809,7 +809,7 @@ void VpnSocket::HandleRequestConnect(RequestConnect* request) {
         VpnLinkParams found;
         VpnHandshakeLinks* links = VpnHandshakeLinks::Get();
         if (links == nullptr || !links->GetLinkParams(request->yourCookie, found)) {
-            logger.Write(Log::STATUS, "VpnSocket::HandleRequestConnect: no pending link for the cookie of %s",
+            logger.Write(Log::ERR, "VpnSocket::HandleRequestConnect: no pending link for the cookie of %s",
                          request->myCommonName.c_str());
             return;
         }
