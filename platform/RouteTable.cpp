@@ -7,10 +7,12 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -140,7 +142,103 @@ void ParseNeighbour(const nlmsghdr* h, int family, std::vector<NeighbourRecord>&
     if (haveAddr && n.lladdrLength != 0) out.push_back(n);
 }
 
+// The kept copy of the route table and what it is valid for.
+struct KeptRoutes {
+    std::mutex mutex;
+    int watchFd = -1;     // joined the change groups before `records` was read
+    pid_t owner = 0;      // the process that opened watchFd (a forked child must not share it)
+    dev_t nsDev = 0;      // the network namespace watchFd and `records` belong to
+    ino_t nsIno = 0;
+    bool valid = false;
+    std::vector<RouteRecord> records;
+};
+
+KeptRoutes& Kept() {
+    static KeptRoutes* kept = new KeptRoutes;  // never destroyed: used until the process ends
+    return *kept;
+}
+
+constexpr unsigned int kChangeGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                                       RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+
+int OpenChangeSocket() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = kChangeGroups;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Empties the socket's queue. True when anything was queued (or lost to a full queue): any
+// datagram counts, since telling announcements from other traffic gains nothing here. False
+// with `broken` set when the socket failed otherwise.
+bool DrainChanges(int fd, bool& broken) {
+    broken = false;
+    bool changed = false;
+    unsigned char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+        if (n >= 0) {
+            changed = true;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == ENOBUFS) {
+            changed = true;
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) broken = true;
+        return changed;
+    }
+}
+
 }  // namespace
+
+bool ReadRoutesKept(std::vector<RouteRecord>& out, int& error) {
+    struct stat ns {};
+    if (::stat("/proc/thread-self/ns/net", &ns) != 0) return ReadRoutes(out, error);
+    KeptRoutes& kept = Kept();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    const pid_t self = ::getpid();
+    if (kept.watchFd >= 0 && (kept.owner != self || kept.nsDev != ns.st_dev || kept.nsIno != ns.st_ino)) {
+        // A forked child closes only its own copy of the parent's descriptor.
+        ::close(kept.watchFd);
+        kept.watchFd = -1;
+        kept.valid = false;
+    }
+    if (kept.watchFd < 0) {
+        kept.watchFd = OpenChangeSocket();
+        if (kept.watchFd < 0) return ReadRoutes(out, error);
+        kept.owner = self;
+        kept.nsDev = ns.st_dev;
+        kept.nsIno = ns.st_ino;
+        kept.valid = false;
+    }
+    bool broken = false;
+    if (DrainChanges(kept.watchFd, broken)) kept.valid = false;
+    if (broken) {
+        ::close(kept.watchFd);
+        kept.watchFd = -1;
+        kept.valid = false;
+        return ReadRoutes(out, error);
+    }
+    if (!kept.valid) {
+        if (!ReadRoutes(kept.records, error)) {
+            kept.records.clear();
+            out.clear();
+            return false;
+        }
+        kept.valid = true;
+    }
+    error = 0;
+    out = kept.records;
+    return true;
+}
 
 bool ReadRoutes(std::vector<RouteRecord>& out, int& error) {
     out.clear();

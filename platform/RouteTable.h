@@ -45,6 +45,17 @@ struct RouteRecord {
 // an error.
 bool ReadRoutes(std::vector<RouteRecord>& out, int& error);
 
+// ReadRoutes through a copy of the table kept for the calling process's network namespace.
+// The copy is read again when the kernel has announced a link, address or route change since
+// it was read: a socket that joined those groups before the copy was read is emptied at every
+// call, and the kernel queues its announcements there before the call that made the change
+// returns, so a change made before this call (by any process) is always seen. A full queue
+// counts as a change; the copy is also read again when the calling thread is in another
+// namespace than the copy's, and in a child after fork. Without the socket every call reads
+// the table. Thread-safe; the link, address and route reads of a namespace's daemon ask for
+// the table many times between changes, which is what this spares.
+bool ReadRoutesKept(std::vector<RouteRecord>& out, int& error);
+
 struct NeighbourRecord {
     sockaddr_storage addr{};
     unsigned char lladdr[6] = {};

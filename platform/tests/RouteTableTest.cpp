@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -241,3 +242,67 @@ TEST(SysRouteStandIn, NetstatListsTheTableInNetstatLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IPv4 routes of a read as "destination/prefix via gateway up|down" lines, in the kernel's
+// order: enough to tell two reads of the table apart.
+std::string V4Table(const std::vector<platform::RouteRecord>& routes) {
+    std::string out;
+    for (const auto& r : routes) {
+        if (r.dst.ss_family != AF_INET) continue;
+        out += V4(r.dst) + "/" + std::to_string(r.prefixLength);
+        if ((r.addrs & platform::kRtaGateway) != 0) out += " via " + V4(r.gateway);
+        out += (r.flags & platform::kRtfUp) != 0 ? " up\n" : " down\n";
+    }
+    return out;
+}
+
+// Reads the table both ways: true when both reads succeed and agree.
+bool SameAsFresh(std::string& kept, std::string& fresh) {
+    std::vector<platform::RouteRecord> a;
+    std::vector<platform::RouteRecord> b;
+    int error = 0;
+    if (!platform::ReadRoutesKept(a, error) || !platform::ReadRoutes(b, error)) return false;
+    kept = V4Table(a);
+    fresh = V4Table(b);
+    return kept == fresh;
+}
+
+}  // namespace
+
+// The kept copy is the table as it is after every kind of change: a route replaced by another
+// process, a route added, an address removed, the link taken down (the kernel drops the routes
+// through it). The copy is first read in the parent, in
+// another namespace, so that the child's first read must not be the parent's copy either.
+TEST(SysRouteTable, KeptCopyFollowsEveryChange) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    TwoHosts hosts;
+    std::vector<platform::RouteRecord> parent;
+    int parentError = 0;
+    ASSERT_TRUE(platform::ReadRoutesKept(parent, parentError));
+    const std::string dev = hosts.link.NameA();
+    hosts.a.MustExec("ip addr add 198.18.7.2/24 dev " + dev);
+
+    const int rc = hosts.a.ForkIn([&]() -> int {
+        std::string kept;
+        std::string fresh;
+        auto has = [&](const std::string& line) { return kept.find(line) != std::string::npos; };
+        if (!SameAsFresh(kept, fresh) || !has("0.0.0.0/0 via 198.18.0.1 up")) return 10;
+        // Asked again with nothing changed: the same table.
+        if (!SameAsFresh(kept, fresh) || !has("0.0.0.0/0 via 198.18.0.1 up")) return 11;
+        if (std::system("ip route replace default via 198.18.7.1") != 0) return 12;
+        if (!SameAsFresh(kept, fresh) || !has("0.0.0.0/0 via 198.18.7.1 up")) return 13;
+        if (std::system("ip route add 198.19.9.0/24 via 198.18.0.1") != 0) return 14;
+        if (!SameAsFresh(kept, fresh) || !has("198.19.9.0/24 via 198.18.0.1 up")) return 15;
+        // Removing an address takes its network's route away.
+        if (std::system(("ip addr del 198.18.7.2/24 dev " + dev).c_str()) != 0) return 16;
+        if (!SameAsFresh(kept, fresh) || has("198.18.7.0/24")) return 17;
+        // Taking the link down takes every route through it away.
+        if (std::system(("ip link set " + dev + " down").c_str()) != 0) return 18;
+        if (!SameAsFresh(kept, fresh) || has("0.0.0.0/0") || has("198.19.9.0/24") || has("198.18.0.0/24"))
+            return 19;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}

@@ -634,7 +634,10 @@ int NetworkAdapter::DeleteVpnRouteEntry(const IPAddr& host) {
 void NetworkAdapter::GetRoutes(std::map<IPAddr, RouteEntry>& routes) {
     std::vector<platform::RouteRecord> records;
     int error = 0;
-    if (!platform::ReadRoutes(records, error)) {
+    // The primary address, the gateway and the route tests ask for the table many times a
+    // second while a link is set up; the kept copy is the table as it is now, read again after
+    // any change the kernel announces.
+    if (!platform::ReadRoutesKept(records, error)) {
         logger.Write(Log::ERR, "NetworkAdapter::GetRoutes sysctl %d %s", error,
                      std::strerror(error));
         return;

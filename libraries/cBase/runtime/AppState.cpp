@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "BaseOsUtils.h"
 #include "Log.h"
@@ -39,11 +41,34 @@ Condition& AppState::mStateChanged = *new Condition;
 std::set<tav::IPAddr>& AppState::mDnsServers = *new std::set<tav::IPAddr>;
 tav::IPAddr& AppState::mPrimaryIP = *new tav::IPAddr;
 
+namespace {
+
+// WaitAnyState's waiters. The word is stored before this mutex is taken to wake them, and a
+// waiter tests the word under it, so a change is either seen by the test or wakes the wait.
+std::mutex& gWordMutex = *new std::mutex;
+std::condition_variable& gWordChanged = *new std::condition_variable;
+
+}  // namespace
+
+void AppState::Store(uint32_t word) {
+    mStateValues.store(word);
+    { std::lock_guard<std::mutex> lock(gWordMutex); }
+    gWordChanged.notify_all();
+}
+
 bool AppState::Change(uint32_t bit, bool on) {
     const uint32_t before = mStateValues.load();
     const uint32_t after = on ? (before | bit) : (before & ~bit);
-    mStateValues.store(after);
+    if (after != before)
+        Store(after);
     return after != before;
+}
+
+uint32_t AppState::WaitAnyState(unsigned int ms, unsigned int mask) {
+    std::unique_lock<std::mutex> lock(gWordMutex);
+    gWordChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                          [mask] { return (mStateValues.load() & mask) != 0; });
+    return mStateValues.load() & mask;
 }
 
 void AppState::SetLogged(uint32_t bit, bool on, const char* format) {
@@ -169,7 +194,7 @@ void AppState::EnableStates(unsigned int mask) {
     MutexLocker lock(&mStateMutex);
     const uint32_t before = mStateValues.load();
     const uint32_t newlySet = mask & ~before;
-    mStateValues.store(before | mask);
+    Store(before | mask);
     if (newlySet != 0)
         mStateChanged.Signal(newlySet);
 }
@@ -178,7 +203,7 @@ void AppState::DisableStates(unsigned int mask) {
     MutexLocker lock(&mStateMutex);
     const uint32_t before = mStateValues.load();
     const uint32_t cleared = mask & before;
-    mStateValues.store(before & ~mask);
+    Store(before & ~mask);
     if (cleared != 0)
         mStateChanged.Signal(cleared);
 }

@@ -87,6 +87,11 @@ public:
     // Condition wait it clears the whole signal word when it returns, so waiters on different
     // masks can take each other's bits; the word itself always shows the current flags.
     static uint32_t WaitOnStateChange(unsigned int ms, unsigned int mask);
+    // Until any mask bit is set in the word: the mask bits then set, or 0 when ms pass first.
+    // It waits on the word itself, not on mStateChanged's signal word, so no other waiter can
+    // take a change from it: a loop that must run once for every raised request (the tunnel
+    // table's update loop and its vpn-update bit) wakes for each one at once.
+    static uint32_t WaitAnyState(unsigned int ms, unsigned int mask);
     // Until every mask bit is set: the word, or 0 when the time-out (from the call) ends first.
     static uint32_t WaitOnState(unsigned int mask);
     static uint32_t WaitOnState(unsigned int ms, unsigned int mask);
@@ -134,6 +139,8 @@ public:
 
 private:
     static bool Has(uint32_t bit) { return (mStateValues.load() & bit) != 0; }
+    // Stores the word and wakes WaitAnyState's waiters; every change of the word goes through it.
+    static void Store(uint32_t word);
     // Sets or clears bit under the mutex (which the caller holds); true when it changed.
     static bool Change(uint32_t bit, bool on);
     // Sets or clears bit with the usual log line and a signal on change.

@@ -545,13 +545,11 @@ void PacketIntercept::_CheckUpdates() {
         RefreshOwnVpnAddresses();
         if (primary != AppState::mPrimaryIP) AppState::mStateChanged.Signal(AppStateUpdateNetwork);
         if (!AppState::GetAndClearVpnUpdate()) {
-            // Another thread waiting on the state's condition (the status thread, woken by the
-            // network change a closed link's route makes) may take the signal with it: the
-            // state's own bit ends the wait too, seen within a step.
-            for (unsigned int waited = 0;
-                 waited < kUpdateWaitMs && !AppState::IsVpnUpdate() && !AppState::IsStopping();
-                 waited += kUpdateWaitStepMs)
-                AppState::WaitOnStateChange(kUpdateWaitStepMs, AppStateVpnUpdate | AppStateStopping);
+            // On the state word itself: another thread waiting on the state's condition (the
+            // status thread, woken by the network change a new link's route makes) may take the
+            // condition's signal, and a new link then waited for a later wake before its tunnel
+            // was added and the lookup that asked for it answered.
+            AppState::WaitAnyState(kUpdateWaitMs, AppStateVpnUpdate | AppStateStopping);
             AppState::SetVpnUpdate(false);
         }
     }

@@ -42,7 +42,6 @@ public:
     static constexpr unsigned int kWakeReadSize = 50;
     static constexpr unsigned int kSendWaitMs = 1000;
     static constexpr unsigned int kUpdateWaitMs = 5000;
-    static constexpr unsigned int kUpdateWaitStepMs = 100;
     static constexpr std::uint16_t kDatagramVersion = 11;
     static constexpr const char* kConflictingProcess = "Vexdo";
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Audit.h"
+#include "BaseOsUtils.h"
 #include "BaseThread.h"
 #include "CSSocketManager.h"
 #include "CertStore.h"
@@ -15,6 +16,7 @@
 #include "ConnectLinkHost.h"
 #include "GenericTcp.h"
 #include "InitiateConnection.h"
+#include "KeptRegistryULong.h"
 #include "Log.h"
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
@@ -730,6 +732,13 @@ bool VpnHandshakeHandler::GetMyRelay(const SecureName& me, IpDestination& out) {
 }
 
 void VpnHandshakeHandler::RequestRelayList(const SecureName& me) { ConnectLinkHost::Get()->RequestRelayList(me); }
+
+unsigned int VpnHandshakeHandler::IgnorePublicAddressSetting() {
+    // Asked at every InitiateConnection; reading and parsing the settings file each time was a
+    // good part of the responder's work before its first answer.
+    static KeptRegistryULong& setting = *new KeptRegistryULong(kConnectionKey, kIgnorePublicAddressValue, 0);
+    return setting.Get(BaseOsUtils::GetDefaultHKey());
+}
 
 tav::IPAddr VpnHandshakeHandler::PrimaryAddress() { return NetworkAdapter::GetPrimaryIPAddress(true); }
 

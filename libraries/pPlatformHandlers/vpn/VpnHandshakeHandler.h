@@ -262,6 +262,9 @@ protected:
     // The identity's current relay; false when none of a valid address is known.
     virtual bool GetMyRelay(const SecureName& me, IpDestination& out);
     virtual void RequestRelayList(const SecureName& me);
+    // The setting "IgnorePublicAddress" of the default settings file (0 when missing, which is
+    // then written), read again only when the file may have changed since the last read.
+    unsigned int IgnorePublicAddressSetting();
     // The device's primary address (refreshed) and its default gateway's hardware address.
     virtual tav::IPAddr PrimaryAddress();
     // This device's hardware-address id (drawn once per process).

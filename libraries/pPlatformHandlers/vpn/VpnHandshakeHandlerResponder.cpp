@@ -239,9 +239,7 @@ void VpnHandshakeHandler::HandleInitiateConnection(InitiateConnection& message, 
                  static_cast<int>(hash));
     std::set<tav::IPAddr> inUse = GetInUseAddresses();
     const tav::IPAddr myPrimary = PrimaryAddress();
-    unsigned int ignore = 0;
-    BaseOsUtils::GetRegistryULong(BaseOsUtils::GetDefaultHKey(), kConnectionKey, kIgnorePublicAddressValue, ignore, 0);
-    if (ignore != 0) mIgnorePublicAddress = true;
+    if (IgnorePublicAddressSetting() != 0) mIgnorePublicAddress = true;
     const bool forceRelay = NetworkAdapter::forceRelay;
 
     // A: we are reachable at our own public address.

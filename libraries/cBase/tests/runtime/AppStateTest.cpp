@@ -237,6 +237,36 @@ TEST_F(AppStateTest, WaitOnStateChangeAnswersTheSignalledBitsOfItsMask) {
     EXPECT_GE(MsSince(t0), 290);
 }
 
+// The tunnel table's update loop waits this way for vpn-update: another thread's wait on the
+// state's condition that returns at the same moment clears the condition's signal word (here
+// the reset stands for it), and the raised bit must still end the wait, not its time-out.
+TEST_F(AppStateTest, WaitAnyStateSeesABitWhoseSignalAnotherWaiterTook) {
+    std::atomic<bool> waiting{false};
+    std::atomic<uint32_t> result{0};
+    std::thread waiter([&] {
+        waiting = true;
+        result = AppState::WaitAnyState(600000, AppStateVpnUpdate | AppStateStopping);
+    });
+    while (!waiting.load())
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // (most likely asleep by now)
+    AppState::SetVpnUpdate(true);
+    AppState::mStateChanged.ResetSignals(~0u);
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<uint32_t>(AppStateVpnUpdate));
+
+    // A bit already set answers at once; the time-out answers 0; bits outside the mask do not
+    // end the wait.
+    EXPECT_EQ(AppState::WaitAnyState(600000, AppStateVpnUpdate), static_cast<uint32_t>(AppStateVpnUpdate));
+    AppState::SetVpnUpdate(false);
+    AppState::EnableStates(AppStateCharging);
+    EXPECT_EQ(AppState::WaitAnyState(1, AppStateVpnUpdate), 0u);
+    std::thread stopper([] { AppState::SetStopping(true); });
+    EXPECT_EQ(AppState::WaitAnyState(600000, AppStateVpnUpdate | AppStateStopping),
+              static_cast<uint32_t>(AppStateStopping));
+    stopper.join();
+}
+
 TEST(AppStateLastSeen, PastTheLimitOnlyAfterMoreThanTheAllowedDays) {
     const int64_t now = 1700000000;
     const int64_t day = 86400;
