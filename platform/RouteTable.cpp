@@ -1,6 +1,7 @@
 #include "RouteTable.h"
 
 #include "NetlinkSocket.h"
+#include "NetworkWatcher.h"
 
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace platform {
@@ -145,9 +147,9 @@ void ParseNeighbour(const nlmsghdr* h, int family, std::vector<NeighbourRecord>&
 // The kept copy of the route table and what it is valid for.
 struct KeptRoutes {
     std::mutex mutex;
-    int watchFd = -1;     // joined the change groups before `records` was read
-    pid_t owner = 0;      // the process that opened watchFd (a forked child must not share it)
-    dev_t nsDev = 0;      // the network namespace watchFd and `records` belong to
+    std::unique_ptr<NetworkWatcher> watcher;  // joined the change groups before `records` was read
+    pid_t owner = 0;      // the process that opened the watcher (a forked child must not share it)
+    dev_t nsDev = 0;      // the network namespace the watcher and `records` belong to
     ino_t nsIno = 0;
     bool valid = false;
     std::vector<RouteRecord> records;
@@ -156,22 +158,6 @@ struct KeptRoutes {
 KeptRoutes& Kept() {
     static KeptRoutes* kept = new KeptRoutes;  // never destroyed: used until the process ends
     return *kept;
-}
-
-constexpr unsigned int kChangeGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
-                                       RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-
-int OpenChangeSocket() {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd < 0) return -1;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = kChangeGroups;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Empties the socket's queue. True when anything was queued (or lost to a full queue): any
@@ -205,25 +191,24 @@ bool ReadRoutesKept(std::vector<RouteRecord>& out, int& error) {
     KeptRoutes& kept = Kept();
     std::lock_guard<std::mutex> lock(kept.mutex);
     const pid_t self = ::getpid();
-    if (kept.watchFd >= 0 && (kept.owner != self || kept.nsDev != ns.st_dev || kept.nsIno != ns.st_ino)) {
+    if (kept.watcher && (kept.owner != self || kept.nsDev != ns.st_dev || kept.nsIno != ns.st_ino)) {
         // A forked child closes only its own copy of the parent's descriptor.
-        ::close(kept.watchFd);
-        kept.watchFd = -1;
+        kept.watcher.reset();
         kept.valid = false;
     }
-    if (kept.watchFd < 0) {
-        kept.watchFd = OpenChangeSocket();
-        if (kept.watchFd < 0) return ReadRoutes(out, error);
+    if (!kept.watcher) {
+        auto watcher = std::make_unique<NetworkWatcher>();
+        if (!watcher->Open()) return ReadRoutes(out, error);
+        kept.watcher = std::move(watcher);
         kept.owner = self;
         kept.nsDev = ns.st_dev;
         kept.nsIno = ns.st_ino;
         kept.valid = false;
     }
     bool broken = false;
-    if (DrainChanges(kept.watchFd, broken)) kept.valid = false;
+    if (DrainChanges(kept.watcher->Fd(), broken)) kept.valid = false;
     if (broken) {
-        ::close(kept.watchFd);
-        kept.watchFd = -1;
+        kept.watcher.reset();
         kept.valid = false;
         return ReadRoutes(out, error);
     }
