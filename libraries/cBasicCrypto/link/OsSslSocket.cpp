@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "MutexLocker.h"
 #include "RegistryCalls.h"
+#include "SslContextCache.h"
 #include "TimeClass.h"
 #include "TlsRecordReader.h"
 
@@ -146,16 +147,6 @@ void OsSslSocket::LogQueuedErrors() {
 }
 
 bool OsSslSocket::NewSession(bool loadAnchors) {
-    if (loadAnchors) {
-        // The anchors come from bytes read as root's own files and checked against the pinned
-        // roots, never from a path the TLS library would open (and follow links in) itself.
-        if (X509_STORE* store = TrustedRoots::NewAnchorStore())
-            SSL_CTX_set_cert_store(mCtx, store);
-        else
-            logger.Write(Log::ERR, "OsSslSocket: trust anchors could not be loaded from %s",
-                         CertStore::GetRootCertsPath().c_str());
-        ERR_clear_error();
-    }
     FreeSession();
     mSsl = SSL_new(mCtx);
     if (mSsl == nullptr) {
@@ -163,6 +154,22 @@ bool OsSslSocket::NewSession(bool loadAnchors) {
         mCtx = nullptr;
         ERR_clear_error();
         return false;
+    }
+    if (loadAnchors) {
+        // The anchors come from bytes read as root's own files and checked against the pinned
+        // roots, never from a path the TLS library would open (and follow links in) itself.
+        // They are the session's own, read for each link: the context is shared by many links
+        // (SslContextCache) and its own store stays empty. The same store both verifies the
+        // peer and completes the chain this end presents.
+        if (X509_STORE* store = TrustedRoots::NewAnchorStore()) {
+            SSL_set1_verify_cert_store(mSsl, store);
+            SSL_set1_chain_cert_store(mSsl, store);
+            X509_STORE_free(store);
+        } else {
+            logger.Write(Log::ERR, "OsSslSocket: trust anchors could not be loaded from %s",
+                         CertStore::GetRootCertsPath().c_str());
+        }
+        ERR_clear_error();
     }
     SSL_set_mode(mSsl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (VerifiesPeer()) {
@@ -181,15 +188,19 @@ bool OsSslSocket::SslInitContext() {
         mCtx = nullptr;
     }
     mUsageFlags |= (mUsageFlags & kFlagClient) != 0 ? kFlagClientNoCert : kFlagServerNoCert;
-    mCtx = SSL_CTX_new(mIsServer != 0 ? TLS_server_method() : TLS_client_method());
-    if (mCtx == nullptr) {
-        ERR_clear_error();
-        return false;
-    }
-    SSL_CTX_set_options(mCtx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_min_proto_version(mCtx, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(mCtx, kTls12Ciphers);
-    SSL_CTX_set_ciphersuites(mCtx, kTls13Suites);
+    mCtx = SslContextCache::Get(mIsServer != 0, nullptr, nullptr, [](const SSL_METHOD* method) -> SSL_CTX* {
+        SSL_CTX* ctx = SSL_CTX_new(method);
+        if (ctx == nullptr) {
+            ERR_clear_error();
+            return nullptr;
+        }
+        SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION);
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+        SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
+        return ctx;
+    });
+    if (mCtx == nullptr) return false;
     return NewSession(true);
 }
 
@@ -200,36 +211,50 @@ bool OsSslSocket::SslInitContext(const std::string& name, unsigned certId) {
         logger.Write(Log::ERR, " SslInitContext %s not a valid Cert", name.c_str());
         return false;
     }
-    MutexLocker lock(&mSslMutex);
-    mOwnCert = std::move(own);
-    FreeSession();
-    if (mCtx != nullptr) SSL_CTX_free(mCtx);
-    mCtx = SSL_CTX_new(mIsServer != 0 ? TLS_server_method() : TLS_client_method());
-    if (mCtx == nullptr) {
-        ERR_clear_error();
-        return false;
-    }
     std::error_code ec;
     if (!std::filesystem::exists(CertStore::GetRootCertsPath(), ec)) {
         // The registry's roots; the context is built whatever the fetch gives.
-        const std::string registry = RegistryCalls::Current().GetRegistrarRegistry(mOwnCert->GetRegistrar());
+        const std::string registry = RegistryCalls::Current().GetRegistrarRegistry(own->GetRegistrar());
         RegistryCalls::Current().GetRegistrarCerts(registry, CertificateInfo::kRootRegistrarName);
     }
-    if (!mOwnCert->InitializeSslCtx(mCtx)) {
+    // The identity's key as it is now: a kept context serves only the same certificate and key.
+    EVP_PKEY* key = own->GetPrivateKey();
+    MutexLocker lock(&mSslMutex);
+    mOwnCert = std::move(own);
+    FreeSession();
+    if (mCtx != nullptr) {
         SSL_CTX_free(mCtx);
         mCtx = nullptr;
+    }
+    CertificateInfo* cert = mOwnCert.get();
+    if (key == nullptr) {  // asked once: a missing key is handled (and logged) by the store
+        logger.Write(Log::ERR, "CertificateInfo::InitializeSslCtx: Private key not found for cert %s\n",
+                     cert->GetCommonName().c_str());
         return false;
     }
-    SSL_CTX_set_options(mCtx, SSL_OP_ALL);
-    // TLS 1.3 as the library gives it; TLS 1.2 at least, with the forward-secret AEAD suites only.
-    SSL_CTX_set_min_proto_version(mCtx, TLS1_2_VERSION);
-    if (SSL_CTX_set_cipher_list(mCtx, kTls12Ciphers) != 1) {
-        logger.Write(Log::ERR, "OsSslSocket: the TLS 1.2 suites could not be set");
-        SSL_CTX_free(mCtx);
-        mCtx = nullptr;
-        ERR_clear_error();
-        return false;
-    }
+    mCtx = SslContextCache::Get(mIsServer != 0, cert->GetX509(), key, [cert](const SSL_METHOD* method) -> SSL_CTX* {
+        SSL_CTX* ctx = SSL_CTX_new(method);
+        if (ctx == nullptr) {
+            ERR_clear_error();
+            return nullptr;
+        }
+        if (!cert->InitializeSslCtx(ctx)) {
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        SSL_CTX_set_options(ctx, SSL_OP_ALL);
+        // TLS 1.3 as the library gives it; TLS 1.2 at least, with the forward-secret AEAD suites only.
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+            logger.Write(Log::ERR, "OsSslSocket: the TLS 1.2 suites could not be set");
+            SSL_CTX_free(ctx);
+            ERR_clear_error();
+            return nullptr;
+        }
+        return ctx;
+    });
+    EVP_PKEY_free(key);
+    if (mCtx == nullptr) return false;
     return NewSession(true);
 }
 
