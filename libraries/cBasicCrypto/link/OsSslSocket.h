@@ -12,7 +12,9 @@
 // Verification: a client always verifies the server's certificate chain (a TLS server always
 // presents one) and, after the handshake, the identity rules and the expected name; a server
 // requires and verifies a client certificate unless flag 0x8 says the client has none. The
-// trust anchors are the root-certificates file and the registrar store in both contexts.
+// trust anchors are the root-certificates file and the registrar store in both contexts, read
+// for each session: the context itself is shared with the other links of the same end and
+// identity (SslContextCache.h) and holds nothing that one link decides with.
 //
 // Locks: mSslMutex serialises every call into the TLS library for this link and is never held
 // while waiting for the descriptor to become readable or writable; mWriteMutex keeps one writer
@@ -103,7 +105,7 @@ public:
 protected:
     int mUsageFlags;
     unsigned char mIsServer;
-    SSL_CTX* mCtx = nullptr;
+    SSL_CTX* mCtx = nullptr;  // a counted reference to the shared context of this kind of link
     SSL* mSsl = nullptr;
     std::unique_ptr<CertificateInfo> mOwnCert;
     std::unique_ptr<CertificateInfo> mPeerCert;
