@@ -20,10 +20,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 std::map<CompositeCertName, CertificateInfo>& CertificateInfo::gCachedCerts =
     *new std::map<CompositeCertName, CertificateInfo>();
@@ -126,6 +128,90 @@ long long AsnEpoch(const ASN1_TIME* t) {
     if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1)
         return 0;
     return static_cast<long long>(timegm(&tm));
+}
+
+// Facts of a certificate that are functions of its bytes alone, kept on the certificate object
+// itself (its extra data, freed with it): the SHA-1 and SHA-256 digests of its DER encoding and
+// the certificate ids of its subject and issuer descriptions. Every look-up of a cached record,
+// every fingerprint check, every root check and every chain check works them out again, and
+// encoding the certificate back to DER and hashing it, or decoding a description, was a good part
+// of a link set-up's certificate work. A certificate held by a record or a store is never changed
+// once it is held (they share references to it), so what is kept is what a fresh computation
+// gives. Another object of the same bytes (a new decode, a copy) starts without facts of its own.
+// A description that does not decode is not kept: each reading of it fails and says so again.
+struct KeptFacts {
+    std::vector<unsigned char> sha1;
+    std::vector<unsigned char> sha256;
+    bool haveCertId = false;
+    uint32_t certId = 0;
+    bool haveIssuerCertId = false;
+    uint32_t issuerCertId = 0;
+};
+
+std::mutex gFactsMutex;  // the extra data of an object is not safe to read while it is set
+std::atomic<unsigned long> gDigestsComputed{0};
+
+void FreeKeptFacts(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
+                   void* /*argp*/) {
+    delete static_cast<KeptFacts*>(ptr);
+}
+
+int FactsIndex() {
+    static const int index =
+        CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, nullptr, nullptr, nullptr, FreeKeptFacts);
+    return index;
+}
+
+// The facts kept on x, or null; under gFactsMutex.
+KeptFacts* FactsLocked(const X509* x, bool create) {
+    const int index = FactsIndex();
+    if (index < 0 || x == nullptr)
+        return nullptr;
+    X509* object = const_cast<X509*>(x);  // extra data only; the certificate is not touched
+    auto* kept = static_cast<KeptFacts*>(X509_get_ex_data(object, index));
+    if (kept == nullptr && create) {
+        kept = new KeptFacts();
+        if (X509_set_ex_data(object, index, kept) != 1) {
+            delete kept;
+            return nullptr;
+        }
+    }
+    return kept;
+}
+
+// The digest kept on x for this algorithm, or empty.
+std::vector<unsigned char> KeptDigest(const X509* x, bool sha256) {
+    std::lock_guard<std::mutex> lock(gFactsMutex);
+    const KeptFacts* kept = FactsLocked(x, false);
+    if (kept == nullptr)
+        return {};
+    return sha256 ? kept->sha256 : kept->sha1;
+}
+
+void KeepDigest(const X509* x, bool sha256, const unsigned char* digest, size_t length) {
+    if (length == 0)
+        return;
+    std::lock_guard<std::mutex> lock(gFactsMutex);
+    if (KeptFacts* kept = FactsLocked(x, true))
+        (sha256 ? kept->sha256 : kept->sha1).assign(digest, digest + length);
+}
+
+bool KeptId(const X509* x, bool issuer, uint32_t& id) {
+    std::lock_guard<std::mutex> lock(gFactsMutex);
+    const KeptFacts* kept = FactsLocked(x, false);
+    if (kept == nullptr || !(issuer ? kept->haveIssuerCertId : kept->haveCertId))
+        return false;
+    id = issuer ? kept->issuerCertId : kept->certId;
+    return true;
+}
+
+void KeepId(const X509* x, bool issuer, uint32_t id) {
+    std::lock_guard<std::mutex> lock(gFactsMutex);
+    KeptFacts* kept = FactsLocked(x, true);
+    if (kept == nullptr)
+        return;
+    (issuer ? kept->haveIssuerCertId : kept->haveCertId) = true;
+    (issuer ? kept->issuerCertId : kept->certId) = id;
 }
 
 // Depth of nested issuer look-ups on this thread.
@@ -337,25 +423,33 @@ bool CertificateInfo::ReadDescription(const std::string& text, uint16_t& version
     }
 }
 
-uint32_t CertificateInfo::GetCertId(const X509* x509) {
-    std::string d;
-    if (!FindSubjectField("description", d, x509))
+uint32_t CertificateInfo::DescriptionCertId(const X509* x509, bool issuer) {
+    if (x509 == nullptr)
         return 0;
-    uint16_t version = 0, usage = 0;
     uint32_t id = 0;
+    if (KeptId(x509, issuer, id))
+        return id;
+    std::string d;
+    const bool found = issuer ? FindIssuerField("description", d, x509) : FindSubjectField("description", d, x509);
+    if (!found) {
+        KeepId(x509, issuer, 0);
+        return 0;
+    }
+    uint16_t version = 0, usage = 0;
     std::string r, o, s;
-    return ReadDescription(d, version, usage, id, r, o, s, "GetCertId") ? id : 0;
+    if (d.empty()) {
+        KeepId(x509, issuer, 0);
+        return 0;
+    }
+    if (!ReadDescription(d, version, usage, id, r, o, s, issuer ? "GetIssuerCertId" : "GetCertId"))
+        return 0;
+    KeepId(x509, issuer, id);
+    return id;
 }
 
-uint32_t CertificateInfo::GetIssuerCertId(const X509* x509) {
-    std::string d;
-    if (!FindIssuerField("description", d, x509))
-        return 0;
-    uint16_t version = 0, usage = 0;
-    uint32_t id = 0;
-    std::string r, o, s;
-    return ReadDescription(d, version, usage, id, r, o, s, "GetIssuerCertId") ? id : 0;
-}
+uint32_t CertificateInfo::GetCertId(const X509* x509) { return DescriptionCertId(x509, false); }
+
+uint32_t CertificateInfo::GetIssuerCertId(const X509* x509) { return DescriptionCertId(x509, true); }
 
 std::string CertificateInfo::GetCommonName(const X509* x509) {
     std::string cn;
@@ -449,22 +543,29 @@ std::string CertificateInfo::GetSignatureAlgorithm() const {
 ThumbPrint CertificateInfo::GetThumbPrint(const std::string& algorithm) const {
     if (mX509 == nullptr || (algorithm != "sha1" && algorithm != "sha256"))
         return ThumbPrint();
+    const bool sha256 = algorithm == "sha256";
+    const std::vector<unsigned char> kept = KeptDigest(mX509, sha256);
+    if (!kept.empty())
+        return ThumbPrint(algorithm, static_cast<unsigned int>(kept.size()), kept.data());
     unsigned char* der = nullptr;
     const int len = i2d_X509(mX509, &der);
     if (len <= 0)
         return ThumbPrint();
     unsigned char* digest = nullptr;
     unsigned long digestLength = 0;
-    const bool ok = algorithm == "sha1"
-                        ? BasicHash::SHA1(der, static_cast<unsigned long>(len), &digest, &digestLength)
-                        : BasicHash::SHA256(der, static_cast<unsigned long>(len), &digest, &digestLength);
+    const bool ok = sha256 ? BasicHash::SHA256(der, static_cast<unsigned long>(len), &digest, &digestLength)
+                           : BasicHash::SHA1(der, static_cast<unsigned long>(len), &digest, &digestLength);
     OPENSSL_free(der);
     if (!ok || digest == nullptr)
         return ThumbPrint();
+    ++gDigestsComputed;
+    KeepDigest(mX509, sha256, digest, digestLength);
     ThumbPrint tp(algorithm, static_cast<unsigned int>(digestLength), digest);
     delete[] digest;
     return tp;
 }
+
+unsigned long CertificateInfo::ThumbPrintsComputed() { return gDigestsComputed.load(); }
 
 EncodedCert* CertificateInfo::GetEncodedCert() const {
     unsigned char* der = nullptr;

@@ -119,6 +119,9 @@ public:
     std::string GetSerialNumber() const;
     std::string GetSignatureAlgorithm() const;
     ThumbPrint GetThumbPrint(const std::string& algorithm) const;
+    // How many thumbprints were computed from a certificate's encoding rather than taken from
+    // those kept on the certificate object, for tests.
+    static unsigned long ThumbPrintsComputed();
     EncodedCert* GetEncodedCert() const;
     CompositeCertName GetCompositeCertName() const;
     BasicCrypto::AccountId GetAccountId();
@@ -179,6 +182,9 @@ public:
     // How many chain checks were answered by a kept verdict (the files unchanged since it was
     // reached and its chain in time), for tests.
     static unsigned long KeptTrustVerdicts();
+    // How many times a chain check looked at the root file or an issuer's file on disk rather
+    // than knowing it is there from an earlier look that no change has followed, for tests.
+    static unsigned long TrustFileLookups();
 
     // ---- Store maintenance and keys ----
     bool SaveToStore(bool force);
@@ -245,6 +251,8 @@ private:
                                 uint32_t& certId, std::string& region, std::string& orgId,
                                 std::string& shortName, const char* who);
     void AdoptCopy(const X509* x509);
+    // The certificate id of the subject or the issuer description; see GetCertId.
+    static uint32_t DescriptionCertId(const X509* x509, bool issuer);
     // The name constructor's record of an issuer.
     std::unique_ptr<CertificateInfo> LookUpIssuer(const std::string& storeId) const;
     bool IssuerGateOpen() const;

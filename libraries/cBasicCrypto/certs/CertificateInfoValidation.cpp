@@ -14,11 +14,14 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -147,15 +150,7 @@ public:
     uint64_t Prepare() {
         std::lock_guard<std::mutex> lock(mMutex);
         FollowPathsLocked();
-        if (const uint64_t state = mWatch.State())
-            return state;
-        std::vector<PathWatch::Target> targets;
-        for (const std::string& path : mPaths)
-            targets.push_back({path, true});
-        mWatch.Arm(targets);
-        mState = 0;
-        Clear();
-        return mWatch.State();
+        return ArmLocked();
     }
 
     // Keeps x's passed check, with the chain it was verified in. Each issuer of that chain was
@@ -227,8 +222,67 @@ public:
         return mHits;
     }
 
+    // Whether a file of the root or registrar folder exists, as stat says. A regular file seen
+    // there (not a link) is known to be there for as long as the watch stays in the state it was
+    // in before it was seen: its removal, its renaming or its replacement, and any change of a
+    // folder on the way, would have been a change. Anything else is looked at each time.
+    bool FileExists(const std::string& path) {
+        uint64_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            FollowPathsLocked();
+            before = ArmLocked();
+            if (before != 0 && Watched(path)) {
+                auto it = mSeen.find(path);
+                if (it != mSeen.end() && it->second == before)
+                    return true;
+            }
+        }
+        ++mFileLookups;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (before != 0 && Watched(path) && mWatch.State() == before) {
+                if (mSeen.size() >= kMaxSeen)
+                    mSeen.clear();
+                mSeen[path] = before;
+            }
+            return true;
+        }
+        return OsUtils::FileExists(path);
+    }
+
+    unsigned long FileLookups() const { return mFileLookups.load(); }
+
 private:
     static constexpr size_t kMaxVerdicts = 64;
+    static constexpr size_t kMaxSeen = 256;
+
+    // The watch's state, armed first when it is not (what was kept under an earlier state goes).
+    uint64_t ArmLocked() {
+        if (const uint64_t state = mWatch.State())
+            return state;
+        std::vector<PathWatch::Target> targets;
+        for (const std::string& path : mPaths)
+            targets.push_back({path, true});
+        mWatch.Arm(targets);
+        mState = 0;
+        Clear();
+        mSeen.clear();
+        return mWatch.State();
+    }
+
+    // A file directly in the root or the registrar folder (whose entries the watch covers).
+    bool Watched(const std::string& path) const {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 >= path.size())
+            return false;
+        const std::string dir = path.substr(0, slash);
+        const std::string name = path.substr(slash + 1);
+        if (name == "." || name == "..")
+            return false;
+        return mPaths.size() == 3 && (dir == mPaths[1] || dir == mPaths[2]);
+    }
     struct Verdict {
         X509* cert = nullptr;
         std::vector<X509*> chain;
@@ -265,6 +319,7 @@ private:
         mWatch.Disarm();
         mState = 0;
         Clear();
+        mSeen.clear();
     }
 
     // Whether the kept verdicts still hold: same files, watch armed and quiet since they were
@@ -285,6 +340,8 @@ private:
     uint64_t mState = 0;  // the watch state the verdicts were kept under
     std::deque<Verdict> mVerdicts;
     unsigned long mHits = 0;
+    std::map<std::string, uint64_t> mSeen;  // files seen existing, with the watch state before
+    std::atomic<unsigned long> mFileLookups{0};
 };
 
 }  // namespace
@@ -292,6 +349,8 @@ private:
 unsigned long CertificateInfo::ChainVerifications() { return gChainVerifications.load(); }
 
 unsigned long CertificateInfo::KeptTrustVerdicts() { return TrustVerdicts::Get().Hits(); }
+
+unsigned long CertificateInfo::TrustFileLookups() { return TrustVerdicts::Get().FileLookups(); }
 
 // ------------------------------------------------------------------------------------------
 // The issuer chain
@@ -401,7 +460,7 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
     // reads them; here only their paths are needed.
     const std::string rootFile = CertStore::GetCertStorePath(CertStore::kRootStore, false) + "/" +
                                  CertStore::kRootCertsFile;
-    if (!OsUtils::FileExists(rootFile)) {
+    if (!TrustVerdicts::Get().FileExists(rootFile)) {
         Registry().LoadRegistrarCerts(kRootRegistrarName);
         CertStore::LoadAllStores();
     }
@@ -413,7 +472,7 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
         const std::string issuerFile =
             CertStore::GetCertStorePath(CertStore::kRegistrarStore, false) + "/" +
             CompositeCertName(DomainName(issuerCn), GetIssuerCertId(mX509)).GetStr() + ".pem";
-        if (!OsUtils::FileExists(issuerFile)) {
+        if (!TrustVerdicts::Get().FileExists(issuerFile)) {
             Registry().LoadRegistrarCerts(issuerCn);
             CertStore::LoadAllStores();
             mIssuer = LookUpIssuer(CertStore::kRegistrarStore);

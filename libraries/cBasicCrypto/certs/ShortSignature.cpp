@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -35,6 +37,77 @@ std::string FirstSslError() {
     char buf[257] = {};
     ERR_error_string_n(e, buf, sizeof buf);
     return std::string(buf).substr(0, 256);
+}
+
+// Signing and verifying contexts made ready once per key and copied for each use. Making a
+// context ready looks the key's algorithms up in the library's tables by name, which cost about
+// as much again as a P-256 verification's own arithmetic, at every signature of every signed
+// message. The ready contexts are kept on the key object itself (its extra data, freed with it)
+// and hold a copy of the key of their own, so that keeping them does not keep the key object
+// alive. A key is only read once it is handed to signing or verifying, so a context made from it
+// signs and verifies as one made afresh would. Only SHA-256 contexts are kept.
+struct ReadyContexts {
+    EVP_PKEY* key = nullptr;  // the copy the contexts use
+    EVP_MD_CTX* sign = nullptr;
+    EVP_MD_CTX* verify = nullptr;
+    ~ReadyContexts() {
+        EVP_MD_CTX_free(sign);
+        EVP_MD_CTX_free(verify);
+        EVP_PKEY_free(key);
+    }
+};
+
+std::mutex gReadyMutex;  // the extra data of a key is not safe to read while it is set
+
+void FreeReadyContexts(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
+                       void* /*argp*/) {
+    delete static_cast<ReadyContexts*>(ptr);
+}
+
+int ReadyIndex() {
+    static const int index =
+        CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_EVP_PKEY, 0, nullptr, nullptr, nullptr, FreeReadyContexts);
+    return index;
+}
+
+// A context for one signature (sign true) or one verification with key, copied from the key's
+// ready one (made first when there is none); null when none can be made, and the caller then
+// makes its own as before.
+EVP_MD_CTX* ContextFor(EVP_PKEY* key, bool sign) {
+    const int index = ReadyIndex();
+    if (index < 0 || key == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(gReadyMutex);
+    auto* ready = static_cast<ReadyContexts*>(EVP_PKEY_get_ex_data(key, index));
+    if (ready == nullptr) {
+        ready = new ReadyContexts();
+        ready->key = EVP_PKEY_dup(key);
+        if (ready->key == nullptr || EVP_PKEY_set_ex_data(key, index, ready) != 1) {
+            delete ready;
+            ERR_clear_error();
+            return nullptr;
+        }
+    }
+    EVP_MD_CTX*& slot = sign ? ready->sign : ready->verify;
+    if (slot == nullptr) {
+        EVP_MD_CTX* made = EVP_MD_CTX_new();
+        const int ok = made == nullptr ? 0
+                       : sign          ? EVP_DigestSignInit(made, nullptr, EVP_sha256(), nullptr, ready->key)
+                                       : EVP_DigestVerifyInit(made, nullptr, EVP_sha256(), nullptr, ready->key);
+        if (ok != 1) {
+            EVP_MD_CTX_free(made);
+            ERR_clear_error();
+            return nullptr;
+        }
+        slot = made;
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_MD_CTX_copy_ex(ctx, slot) != 1) {
+        EVP_MD_CTX_free(ctx);
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ctx;
 }
 
 // The stores a signer's certificate is looked for in, nearest first.
@@ -186,6 +259,34 @@ bool ShortSignature::Sign(const unsigned char* bytes, uint32_t length, EVP_PKEY*
     }
     const std::string op = methodName("bool ShortSignature::Sign(const BYTE *, UINT32, EVP_PKEY *)");
     ERR_clear_error();
+    if (EVP_PKEY_get_size(privKey) > 0 && static_cast<unsigned>(EVP_PKEY_get_size(privKey)) <= kSignBufferSize) {
+        if (std::unique_ptr<EVP_MD_CTX, MdCtxFree> ready{ContextFor(privKey, true)}) {
+            if (length > 0 && EVP_DigestSignUpdate(ready.get(), bytes, length) != 1) {
+                logger.Write(Log::EVENT, "%s EVP_SignFinal using %s failed: %s", op.c_str(), mHashAlgorithm.c_str(),
+                             FirstSslError().c_str());
+                return false;
+            }
+            mSignature.clear();
+            mLength = 0;
+            std::vector<unsigned char> buffer;
+            try {
+                buffer.resize(kSignBufferSize);
+            } catch (const std::bad_alloc&) {
+                logger.Write(Log::ERR, "ShortSignature::Sign malloc failed.");
+                return false;
+            }
+            size_t sigLen = buffer.size();
+            if (EVP_DigestSignFinal(ready.get(), buffer.data(), &sigLen) != 1) {
+                logger.Write(Log::EVENT, "%s EVP_SignFinal using %s failed: %s", op.c_str(), mHashAlgorithm.c_str(),
+                             FirstSslError().c_str());
+                return false;
+            }
+            buffer.resize(sigLen);
+            mSignature.swap(buffer);
+            mLength = static_cast<uint16_t>(sigLen);
+            return true;
+        }
+    }
     if (EVP_SignInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
         (length > 0 && EVP_SignUpdate(ctx.get(), bytes, length) != 1)) {
         logger.Write(Log::EVENT, "%s EVP_SignFinal using %s failed: %s", op.c_str(), mHashAlgorithm.c_str(),
@@ -265,6 +366,18 @@ bool ShortSignature::Verify(const unsigned char* bytes, uint32_t length, EVP_PKE
         logger.Write(Log::ERR, "ShortSignature::Verify Unsupported hash algorithm: %s, (sha256 only)",
                      mHashAlgorithm.c_str());
         return false;
+    }
+    if (std::unique_ptr<EVP_MD_CTX, MdCtxFree> ready{ContextFor(pubKey, false)}) {
+        if (length > 0 && EVP_DigestVerifyUpdate(ready.get(), bytes, length) != 1) {
+            logger.Write(Log::ERR, "ShortSignature::Verify: VerifyUpdate failed.");
+            return false;
+        }
+        if (EVP_DigestVerifyFinal(ready.get(), mSignature.data(), mLength) != 1) {
+            ERR_clear_error();
+            logger.Write(Log::ERR, "ShortSignature::Verify: VerifyFinal failed.");
+            return false;
+        }
+        return true;
     }
     if (EVP_VerifyInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         logger.Write(Log::ERR, "ShortSignature::Verify: VerifyInit failed - algorithm: %s", mHashAlgorithm.c_str());

@@ -53,6 +53,19 @@ TEST(CertificateInfoFields, CertIdFromHandWrittenDescriptions) {
         EXPECT_EQ(CountContaining(log, Log::ERR, "Caught Binary Exception in CertificateInfo::GetCertId") > 0, c.logged);
         // Self-signed: the issuer carries the same description.
         EXPECT_EQ(CertificateInfo::GetIssuerCertId(x), c.expected);
+        // Asked again (a well-formed id is then known without reading the description): the same
+        // id, and a description that does not decode fails and says so every time.
+        LogCapture again;
+        EXPECT_EQ(CertificateInfo::GetCertId(x), c.expected);
+        EXPECT_EQ(CertificateInfo::GetIssuerCertId(x), c.expected);
+        EXPECT_EQ(CountContaining(again, Log::ERR, "Caught Binary Exception in CertificateInfo::GetCertId") > 0, c.logged);
+        EXPECT_EQ(CountContaining(again, Log::ERR, "Caught Binary Exception in CertificateInfo::GetIssuerCertId") > 0,
+                  c.logged);
+        // Another object of the same bytes gives the same answers.
+        X509* copy = X509_dup(x);
+        EXPECT_EQ(CertificateInfo::GetCertId(copy), c.expected);
+        EXPECT_EQ(CertificateInfo::GetIssuerCertId(copy), c.expected);
+        X509_free(copy);
         X509_free(x);
     }
 }

@@ -428,3 +428,109 @@ TEST_F(TrustTest, AnIssuerRecordOfAnotherNameIsNotTakenForTheIssuer) {
     EXPECT_EQ(CountContaining(log, Log::ERR, "CertificateInfo::IsValidTavoriaCert: dev.user1.reg.tcom has no issuer"), 1);
     EXPECT_EQ(id.GetRegistrar(), "reg.tcom");  // from the issuer name, "signer." dropped
 }
+
+// ---------------------------------------------------------------------------------------------
+// What is kept between checks
+
+// A thumbprint is worked out once per certificate object and then taken from what was kept; it
+// is always the digest of that certificate's own bytes, as the openssl CLI prints it.
+TEST_F(TrustTest, AKeptThumbprintIsTheDigestOfTheCertificatesOwnBytes) {
+    CertificateInfo id = Record("id");
+    const unsigned long before = CertificateInfo::ThumbPrintsComputed();
+    EXPECT_EQ(id.GetThumbPrint("sha256").GetStr(), tp.Sha256("id"));
+    EXPECT_EQ(CertificateInfo::ThumbPrintsComputed() - before, 1u);
+    CertificateInfo copy = id;  // shares the certificate object, and what was kept on it
+    EXPECT_EQ(copy.GetThumbPrint("sha256").GetStr(), tp.Sha256("id"));
+    EXPECT_EQ(id.GetThumbPrint("sha256").GetStr(), tp.Sha256("id"));
+    EXPECT_EQ(CertificateInfo::ThumbPrintsComputed() - before, 1u);
+    // The SHA-1 digest is kept apart from the SHA-256 one.
+    unsigned char sha1[EVP_MAX_MD_SIZE];
+    unsigned int sha1Length = 0;
+    ASSERT_EQ(X509_digest(id.GetX509(), EVP_sha1(), sha1, &sha1Length), 1);
+    EXPECT_EQ(id.GetThumbPrint("sha1"), ThumbPrint("sha1", sha1Length, sha1));
+    EXPECT_EQ(id.GetThumbPrint("sha1"), ThumbPrint("sha1", sha1Length, sha1));
+    EXPECT_EQ(CertificateInfo::ThumbPrintsComputed() - before, 2u);
+    EXPECT_EQ(id.GetThumbPrint("sha256").GetStr(), tp.Sha256("id"));
+
+    // The peer's certificate replaced in the store by one of the same name and id with another
+    // key: the record read from the store now has the new certificate's thumbprint.
+    X509* first = keytest::Pki::LoadCert(tp.Pem("id"));
+    ASSERT_TRUE(CertStore::SaveCertToStore("Tavoria-Peers", first));
+    X509_free(first);
+    CertificateInfo stored("dev.user1.reg.tcom", 0x1f, "Tavoria-Peers", false, false);
+    EXPECT_EQ(stored.GetThumbPrint("sha256").GetStr(), tp.Sha256("id"));
+    tp.Make("idB", "dev.user1.reg.tcom", 1, 0x1f, "signer", false);
+    ASSERT_NE(tp.Sha256("idB"), tp.Sha256("id"));
+    ASSERT_TRUE(CertStore::RemoveCertFromStore("Tavoria-Peers", DomainName("dev.user1.reg.tcom"), 0x1f));
+    X509* second = keytest::Pki::LoadCert(tp.Pem("idB"));
+    ASSERT_TRUE(CertStore::SaveCertToStore("Tavoria-Peers", second));
+    X509_free(second);
+    CertificateInfo replaced("dev.user1.reg.tcom", 0x1f, "Tavoria-Peers", false, false);
+    EXPECT_EQ(replaced.GetThumbPrint("sha256").GetStr(), tp.Sha256("idB"));
+    EXPECT_EQ(stored.GetThumbPrint("sha256").GetStr(), tp.Sha256("id"));  // the old object is the old cert
+}
+
+// The chain check looks for the root file and the issuer's file before it verifies. Seen once,
+// a file is known to be there until something changes in its folder or on the way to it; then
+// the next check looks again and answers as the files now are: a missing file is fetched.
+TEST_F(TrustTest, TheChainChecksFileLookupsSeeEveryChangeOfTheFiles) {
+    const std::string signerFile = StoreDir("Tavoria-Registrar") + "/signer.reg.tcom+41.pem";
+    const std::string rootFile = StoreDir("root") + "/root-certs.pem";
+    ASSERT_TRUE(std::filesystem::exists(signerFile));
+    CertificateInfo id = Record("id");
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    unsigned long before = CertificateInfo::TrustFileLookups();
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    EXPECT_EQ(CertificateInfo::TrustFileLookups() - before, 0u) << "known to be there";
+    EXPECT_EQ(registry.loads, 0);
+
+    // The issuer's file removed: looked for, missed and fetched, as a first check would.
+    const std::string signerPem = cryptotest::ReadText(signerFile);
+    ASSERT_EQ(::unlink(signerFile.c_str()), 0);
+    before = CertificateInfo::TrustFileLookups();
+    id.IsValidTrustedCert(8);
+    EXPECT_GE(CertificateInfo::TrustFileLookups() - before, 2u);
+    EXPECT_GE(registry.loads, 1);
+
+    // Back as a link to a copy elsewhere: there as stat says, but looked at at every check.
+    const std::string elsewhere = work.Path() + "/signer-elsewhere.pem";
+    cryptotest::WriteText(elsewhere, signerPem);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), signerFile.c_str()), 0);
+    int loads = registry.loads;
+    id.IsValidTrustedCert(8);
+    before = CertificateInfo::TrustFileLookups();
+    id.IsValidTrustedCert(8);
+    EXPECT_EQ(CertificateInfo::TrustFileLookups() - before, 1u) << "a link is looked at each time";
+    EXPECT_EQ(registry.loads, loads) << "the link's file is there";
+    // Its target removed (no change in the watched folders): seen missing at once.
+    ASSERT_EQ(::unlink(elsewhere.c_str()), 0);
+    id.IsValidTrustedCert(8);
+    EXPECT_GT(registry.loads, loads);
+    ASSERT_EQ(::unlink(signerFile.c_str()), 0);
+
+    // The file back in place: found and known again.
+    cryptotest::WriteText(signerFile, signerPem);
+    CertificateInfo::gRegistryFetchTimes.clear();
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    loads = registry.loads;
+    before = CertificateInfo::TrustFileLookups();
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    EXPECT_EQ(CertificateInfo::TrustFileLookups() - before, 0u);
+
+    // The root file removed: the roots are fetched, as a first check would.
+    ASSERT_EQ(::unlink(rootFile.c_str()), 0);
+    EXPECT_FALSE(id.IsValidTrustedCert(8));
+    EXPECT_GT(registry.loads, loads);
+
+    // The registrar folder renamed away and made again with the file: looked for again.
+    InstallRoots({"root"});
+    const std::string dir = StoreDir("Tavoria-Registrar");
+    EXPECT_TRUE(id.IsValidTrustedCert(8));
+    ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    cryptotest::WriteText(signerFile, signerPem);
+    before = CertificateInfo::TrustFileLookups();
+    id.IsValidTrustedCert(8);
+    EXPECT_GE(CertificateInfo::TrustFileLookups() - before, 1u);
+}

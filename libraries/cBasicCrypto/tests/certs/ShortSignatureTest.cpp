@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+
+#include <cstdio>
+
 #include <string>
 
 using cryptotest::Bytes;
@@ -152,4 +156,64 @@ TEST(ShortSignature, OldBlocksCarryNoAlgorithm) {
     ShortSignature r;
     EXPECT_FALSE(r.UnPack(in));
     EXPECT_EQ(r.GetHashAlgorithm(), "sha1");
+}
+
+// One key object signs and verifies many times (the contexts made ready for it are kept with it):
+// every signature is one of that key, as openssl sees it, and verifies as with a key read afresh;
+// a signature of another key, or over other bytes, is refused each time, and a key object made
+// for another key at the same address after the first is freed signs with its own key.
+TEST(ShortSignature, AKeyObjectUsedAgainSignsAndVerifiesAsAFreshOne) {
+    for (const char* gen : {"-algorithm EC -pkeyopt ec_paramgen_curve:P-256",
+                            "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"}) {
+        SCOPED_TRACE(gen);
+        testsupport::TempDir dir;
+        const KeyPair a = MakeKey(dir, "a", gen);
+        const KeyPair b = MakeKey(dir, "b", gen);
+        auto readPriv = [](const std::string& path) {
+            FILE* f = std::fopen(path.c_str(), "r");
+            EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+            if (f) std::fclose(f);
+            return k;
+        };
+        EVP_PKEY* priv = readPriv(a.priv);
+        EVP_PKEY* pubA = nullptr;
+        EVP_PKEY* pubB = nullptr;
+        ASSERT_TRUE(ShortSignature::ReadEvpKeyFromPEM(cryptotest::ReadText(a.pub), pubA));
+        ASSERT_TRUE(ShortSignature::ReadEvpKeyFromPEM(cryptotest::ReadText(b.pub), pubB));
+        const std::string msgPath = dir.Path() + "/msg";
+        for (int i = 0; i < 3; ++i) {
+            const std::string text = "message " + std::to_string(i);
+            cryptotest::WriteText(msgPath, text);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+            const auto n = static_cast<uint32_t>(text.size());
+            ShortSignature s;
+            ASSERT_TRUE(s.Sign(bytes, n, priv));
+            const std::string sigPath = dir.Path() + "/s.sig";
+            cryptotest::WriteFile(sigPath, Bytes(s.GetData(), s.GetData() + s.GetLength()));
+            EXPECT_NE(testsupport::MustShell("openssl dgst -sha256 -verify " + a.pub + " -signature " + sigPath +
+                                             " " + msgPath).find("Verified OK"),
+                      std::string::npos);
+            EXPECT_TRUE(s.Verify(bytes, n, pubA));
+            EXPECT_TRUE(s.VerifyFromFile(bytes, n, a.pub));  // a key read afresh
+            EXPECT_FALSE(s.Verify(bytes, n, pubB));
+            std::string changed = text;
+            changed[0] ^= 1;
+            EXPECT_FALSE(s.Verify(reinterpret_cast<const unsigned char*>(changed.data()), n, pubA));
+        }
+        // The key replaced: the old object freed, a new one of the other key made (the allocator
+        // may well hand it the same address); it signs with the new key only.
+        EVP_PKEY_free(priv);
+        EVP_PKEY_free(pubA);
+        priv = readPriv(b.priv);
+        pubA = nullptr;
+        ASSERT_TRUE(ShortSignature::ReadEvpKeyFromPEM(cryptotest::ReadText(a.pub), pubA));
+        const unsigned char msg[] = {7, 8, 9};
+        ShortSignature s;
+        ASSERT_TRUE(s.Sign(msg, 3, priv));
+        EXPECT_TRUE(s.Verify(msg, 3, pubB));
+        EXPECT_FALSE(s.Verify(msg, 3, pubA));
+        EVP_PKEY_free(priv);
+        EVP_PKEY_free(pubA);
+        EVP_PKEY_free(pubB);
+    }
 }
