@@ -24,6 +24,7 @@
 #include "PrivateAddressManager.h"
 #include "PrivateAddressSupport.h"
 #include "TestSupport.h"
+#include "VpnHandshakeHandler.h"
 #include "VpnTestSupport.h"
 
 namespace {
@@ -222,6 +223,15 @@ int QueuedRouteRun(const std::string& dir) {
     CHILD_CHECK(manager->GetMyInUseAddresses().count(peer) == 1, 11);
     CHILD_CHECK(PendingRoutes::Shared().IsPending(peer), 12);
     CHILD_CHECK(!Has(vpntest::HostRoutesOf(tun), "100.72.9.1@100.72.5.7"), 13);
+    // So does the set-up's handler, whose thread then takes the peer's answer (a handler that
+    // waited for the route here would never return while the queue is held up).
+    struct Handler : VpnHandshakeHandler {
+        using VpnHandshakeHandler::AddInUseAddress;
+    } handler;
+    const tav::IPAddr second = Ip("100.72.9.2");
+    handler.AddInUseAddress(second, local, mac);
+    CHILD_CHECK(manager->GetMyInUseAddresses().count(second) == 1, 19);
+    CHILD_CHECK(PendingRoutes::Shared().IsPending(second), 20);
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;
@@ -229,6 +239,8 @@ int QueuedRouteRun(const std::string& dir) {
     cv.notify_all();
     CHILD_CHECK(PendingRoutes::Shared().WaitDone(peer, 60000), 14);
     CHILD_CHECK(Has(vpntest::HostRoutesOf(tun), "100.72.9.1@100.72.5.7"), 15);
+    CHILD_CHECK(PendingRoutes::Shared().WaitDone(second, 60000), 21);
+    manager->DeleteInUseAddress(second);
 
     // A pair dropped right after it was recorded: the removal runs after the queued add, never
     // before it, so no route is left behind without its pair.
