@@ -1,11 +1,14 @@
 #pragma once
 // Host routes of address pairs that a link's set-up has promised and is still making.
 //
-// On a same-LAN set-up each side answers over the connect server first and sets up the pair's
-// host route (a route tool run, milliseconds) while its answer travels and the peer dials: the
-// route is marked pending before the answer leaves and done once the tool has run. A link
-// whose TLS handshake completes waits for its pair's route before it offers itself to the
-// tunnel table, so the DNS answer that the tunnel releases never comes before the route.
+// A set-up's pair is recorded on the connect-server socket's thread, and its host route (a
+// route tool run, milliseconds) is made on the route queue (HostRouteQueue) while the set-up goes
+// on: the route is marked pending when it is queued and done once the tool has run. On a
+// same-LAN set-up each side answers over the connect server before it records the pair, so the
+// route is marked pending already before the answer leaves. A link whose TLS handshake completes
+// waits for its pair's route before it offers itself to the tunnel table, and its thread reads
+// nothing from the peer until then: neither the DNS answer that the tunnel releases nor a reply
+// to the peer's first packet comes before the route.
 //
 // Thread safety: every operation may be called from any thread. Marks are counted, so that two
 // set-ups of one address each wait for their own route.

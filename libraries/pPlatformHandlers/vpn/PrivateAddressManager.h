@@ -17,9 +17,11 @@
 // private-address lock, the reserved lock. CreatePrivateAddresses releases the private-address
 // and reserved locks before it deletes the VPN links (their close paths take the in-use lock
 // and then the private-address lock); callers of CreatePrivateAddresses, CheckAdapters and
-// GetMyPrivateAddresses (which may run it) therefore hold none of these locks. Route and
-// address commands run with the in-use lock held,
-// so that the table and the routes change together.
+// GetMyPrivateAddresses (which may run it) therefore hold none of these locks. Address
+// commands run with the in-use lock held. The host routes of the pairs are changed one at a
+// time by the route queue (HostRouteQueue), posted under the in-use lock, so that they follow
+// the table's changes in the same order; every change but the add of a set-up's pair is waited
+// for, the set-up's add is waited for by its link (PendingRoutes).
 
 #include <cstdint>
 #include <functional>
@@ -92,10 +94,17 @@ public:
                        const std::set<tav::IPAddr>& peerInUse);
     bool CreateAddress(const AddressBlock& mine, const AddressBlock& peer,
                        const std::set<tav::IPAddr>& peerInUse, AddressBlock& out);
+    // Records the pair and returns once its host route is made.
     void AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local,
                          const MacAddress& peer);
     void AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local,
                          const MacAddress& peer, const NetworkAdapter& adapter);
+    // Records the pair at once and leaves its host route to the route queue (HostRouteQueue),
+    // after every route change of the table before it; until the route is made, remote is
+    // pending in PendingRoutes, which a link waits on before it carries packets. For the
+    // set-up's handlers, whose thread must not wait for the route tool.
+    void AddInUseAddressRouteQueued(const tav::IPAddr& remote, const tav::IPAddr& local,
+                                    const MacAddress& peer);
     void DeleteInUseAddress(const tav::IPAddr& remote);
     // As above; first runs under the in-use lock before the host route goes (a route tool run),
     // so that a caller may let the rest of the daemon see the link gone at once while a new
@@ -121,6 +130,12 @@ protected:
     PrivateAddressManager();
 
 private:
+    // Finds the adapter that holds local (the cached list renewed once when it is not there).
+    static bool FindPairAdapter(const tav::IPAddr& local, NetworkAdapter& out);
+    // Records the pair under the in-use lock (held by the caller) and queues its host route;
+    // the ticket of that route's add, or 0 when none was queued.
+    static std::uint64_t RecordInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local,
+                                            const MacAddress& peer, const NetworkAdapter& adapter);
     // Takes the entry's host route off when its adapter is still there.
     static void DeleteHostRoute(const tav::IPAddr& remote, const InUseAddress& entry);
     // Removes an extra own address from the own blocks, the VPN adapter and myLinkAddresses.

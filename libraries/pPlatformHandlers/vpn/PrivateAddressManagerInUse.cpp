@@ -7,7 +7,9 @@
 #include "Log.h"
 #include "MutexLocker.h"
 #include "NetworkAdapter.h"
+#include "HostRouteQueue.h"
 #include "OsUtils.h"
+#include "PendingRoutes.h"
 #include "PrivateAddressManager.h"
 #include "VpnTunnelTable.h"
 
@@ -114,21 +116,40 @@ bool PrivateAddressManager::CreateAddress(const AddressBlock& mine, const Addres
 
 // --- Pairs in use ---
 
-void PrivateAddressManager::AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local,
-                                            const MacAddress& peer) {
-    NetworkAdapter adapter = NetworkAdapter::FindAdapter(local);
-    if (!Found(adapter)) {
+bool PrivateAddressManager::FindPairAdapter(const tav::IPAddr& local, NetworkAdapter& out) {
+    out = NetworkAdapter::FindAdapter(local);
+    if (!Found(out)) {
         // An address put on the adapter moments ago may not be in the cached list yet.
         NetworkAdapter::CheckAdaptersCurrent(true);
-        adapter = NetworkAdapter::FindAdapter(local);
+        out = NetworkAdapter::FindAdapter(local);
     }
-    if (Found(adapter)) AddInUseAddress(remote, local, peer, adapter);
+    return Found(out);
+}
+
+void PrivateAddressManager::AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local,
+                                            const MacAddress& peer) {
+    NetworkAdapter adapter;
+    if (FindPairAdapter(local, adapter)) AddInUseAddress(remote, local, peer, adapter);
 }
 
 void PrivateAddressManager::AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local,
                                             const MacAddress& peer,
                                             const NetworkAdapter& adapter) {
     MutexLocker lock(&inUseAddressesCriticalSection);
+    const HostRouteQueue::Ticket route = RecordInUseAddress(remote, local, peer, adapter);
+    if (route != 0) HostRouteQueue::Shared().WaitFor(route);
+}
+
+void PrivateAddressManager::AddInUseAddressRouteQueued(const tav::IPAddr& remote, const tav::IPAddr& local,
+                                                       const MacAddress& peer) {
+    NetworkAdapter adapter;
+    if (!FindPairAdapter(local, adapter)) return;
+    MutexLocker lock(&inUseAddressesCriticalSection);
+    RecordInUseAddress(remote, local, peer, adapter);
+}
+
+std::uint64_t PrivateAddressManager::RecordInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local,
+                                                        const MacAddress& peer, const NetworkAdapter& adapter) {
     const std::string localText = local.GetStr();
     const std::string remoteText = remote.GetStr();
     const std::string macText = peer.GetStr();
@@ -137,19 +158,30 @@ void PrivateAddressManager::AddInUseAddress(const tav::IPAddr& remote, const tav
                      "PrivateAddressManager::AddInUseAddress - Address already in use: [%s] -> "
                      "[%s] mac: [%s]",
                      localText.c_str(), remoteText.c_str(), macText.c_str());
-        return;
+        return 0;
     }
     myInUseAddresses.emplace(remote,
                              InUseAddress(static_cast<unsigned>(adapter.mIndex), local, peer));
     logger.Write(Log::EVENT,
                  "PrivateAddressManager::AddInUseAddress - Adding address: [%s] -> [%s] mac: [%s]",
                  localText.c_str(), remoteText.c_str(), macText.c_str());
-    adapter.CreateRouteEntry(remote, HostMask(), local);
+    // Pending from now until the tool has run, so that a link that waits for it sees it.
+    PendingRoutes::Shared().Mark(remote);
+    return HostRouteQueue::Shared().Post([adapter, remote, local] {
+        struct Made {
+            const tav::IPAddr& remote;
+            ~Made() { PendingRoutes::Shared().Done(remote); }
+        } made{remote};
+        adapter.CreateRouteEntry(remote, HostMask(), local);
+    });
 }
 
 void PrivateAddressManager::DeleteHostRoute(const tav::IPAddr& remote, const InUseAddress& entry) {
     const NetworkAdapter adapter = NetworkAdapter::GetAdapter(entry.adapterIndex);
-    if (Found(adapter)) adapter.DeleteRouteEntry(remote, HostMask(), entry.localAddress);
+    if (!Found(adapter)) return;
+    const tav::IPAddr local = entry.localAddress;
+    // After any add of the route still queued, and done before the table goes on.
+    HostRouteQueue::Shared().Run([&adapter, &remote, &local] { adapter.DeleteRouteEntry(remote, HostMask(), local); });
 }
 
 void PrivateAddressManager::DropLinkAddress(const tav::IPAddr& address) {
@@ -170,8 +202,8 @@ void PrivateAddressManager::DeleteInUseAddress(const tav::IPAddr& remote, const 
         myInUseAddresses.erase(found);
         return;
     }
-    adapter.DeleteRouteEntry(remote, HostMask(), found->second.localAddress);
     const tav::IPAddr local = found->second.localAddress;
+    HostRouteQueue::Shared().Run([&adapter, &remote, &local] { adapter.DeleteRouteEntry(remote, HostMask(), local); });
     myInUseAddresses.erase(found);
     for (const auto& [other, entry] : myInUseAddresses)
         if (entry.localAddress == local) return;

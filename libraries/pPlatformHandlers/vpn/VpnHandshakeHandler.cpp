@@ -639,13 +639,13 @@ void VpnHandshakeHandler::DeleteInUseAddressesWithThisMac(const MacAddress& mac)
 }
 
 void VpnHandshakeHandler::AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local, const MacAddress& mac) {
-    PrivateAddressManager::GetSingleton()->AddInUseAddress(remote, local, mac);
-    PendingRoutes::Shared().Done(remote);
+    // The route tool runs on the route queue: this thread goes on to the set-up's next message.
+    PrivateAddressManager::GetSingleton()->AddInUseAddressRouteQueued(remote, local, mac);
 }
 
 void VpnHandshakeHandler::ReserveInUseAddress(const tav::IPAddr& remote) { PendingRoutes::Shared().Mark(remote); }
 
-void VpnHandshakeHandler::CancelInUseReservation(const tav::IPAddr& remote) { PendingRoutes::Shared().Done(remote); }
+void VpnHandshakeHandler::EndInUseReservation(const tav::IPAddr& remote) { PendingRoutes::Shared().Done(remote); }
 
 bool VpnHandshakeHandler::CreateAddress(const std::list<AddressBlock>& peerBlocks,
                                         const std::set<tav::IPAddr>& peerInUse) {

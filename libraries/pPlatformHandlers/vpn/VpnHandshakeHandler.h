@@ -233,12 +233,16 @@ protected:
     virtual std::set<tav::IPAddr> GetInUseAddresses();
     virtual void DeleteInUseAddress(const tav::IPAddr& remote);
     virtual void DeleteInUseAddressesWithThisMac(const MacAddress& mac);
+    // Records the pair at once; its host route is queued, and pending (PendingRoutes) until it
+    // is made, so that this thread does not wait for the route tool.
     virtual void AddInUseAddress(const tav::IPAddr& remote, const tav::IPAddr& local, const MacAddress& mac);
-    // The pair's host route to remote is promised: marked pending until AddInUseAddress has run,
-    // so that the link waits for it before it offers itself to the tunnel table.
+    // The pair's host route to remote is promised: marked pending from before the answer leaves
+    // until EndInUseReservation, so that the link waits for it before it offers itself to the
+    // tunnel table.
     virtual void ReserveInUseAddress(const tav::IPAddr& remote);
-    // Withdraws a reservation whose pair will not be made (its answer could not be sent).
-    virtual void CancelInUseReservation(const tav::IPAddr& remote);
+    // Ends a reservation: its pair is recorded (the route is then pending on its own until it
+    // is made) or will not be made (the answer could not be sent).
+    virtual void EndInUseReservation(const tav::IPAddr& remote);
     virtual bool CreateAddress(const std::list<AddressBlock>& peerBlocks, const std::set<tav::IPAddr>& peerInUse);
     virtual bool FindPrivateAddress(const tav::IPAddr& address, AddressBlock& out);
     virtual bool ConnectionAllowed(const SecureName& local, const SecureName& peer, bool allowBypass);

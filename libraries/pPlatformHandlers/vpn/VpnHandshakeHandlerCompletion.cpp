@@ -243,11 +243,12 @@ void VpnHandshakeHandler::HandleWillRequestConnection(WillRequestConnection& off
         logger.Write(Log::ERR, "HandleWillRequestConnection: WillRequestConnectionAck to %s not sent, request dropped",
                      peer.c_str());
         DeleteLinkRequest(offer.yourCookie);
-        CancelInUseReservation(offer.myPrivateAddress.mAddress);
+        EndInUseReservation(offer.myPrivateAddress.mAddress);
         DeleteVpnRequestInfo(peer);
         return;
     }
     AddInUseAddress(offer.myPrivateAddress.mAddress, offer.yourPrivateAddress.mAddress, offer.mPrimaryMAC);
+    EndInUseReservation(offer.myPrivateAddress.mAddress);
 }
 
 void VpnHandshakeHandler::HandleWillRequestConnectionAck(WillRequestConnectionAck& ack, Socket* socket, bool) {

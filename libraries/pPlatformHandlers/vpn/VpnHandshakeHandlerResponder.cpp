@@ -335,8 +335,9 @@ void VpnHandshakeHandler::HandleInitiateConnectionPathC(InitiateConnection& mess
     if (!ChooseAddressPair(offer, message, 644, 656)) return;
     offer.mPrimaryMAC = HardwareAddressId();
     offer.mMaxUdpSize = VpnNatResults::Get()->GetMaxUdpSize();
-    // The pair's host route is made after the offer has left, while it travels and the
-    // initiator answers; this thread takes that answer (and dials) only after the route.
+    // The pair is recorded after the offer has left; its host route is made on the route queue
+    // while the offer travels and the initiator answers, and this thread takes that answer (and
+    // dials) without waiting for it. The link waits for the route before it carries packets.
     ReserveInUseAddress(offer.yourPrivateAddress.mAddress);
 
     VpnLinkParams params(requester, offer, false, false);
@@ -357,11 +358,12 @@ void VpnHandshakeHandler::HandleInitiateConnectionPathC(InitiateConnection& mess
         logger.Write(Log::ERR, "HandleInitiateConnection: WillRequestConnection to %s not sent, request dropped",
                      requester.c_str());
         DeleteLinkRequest(offer.myCookie);
-        CancelInUseReservation(offer.yourPrivateAddress.mAddress);
+        EndInUseReservation(offer.yourPrivateAddress.mAddress);
         DeleteVpnRequestInfo(requester);
         return;
     }
     AddInUseAddress(offer.yourPrivateAddress.mAddress, offer.myPrivateAddress.mAddress, message.myPrimaryMAC);
+    EndInUseReservation(offer.yourPrivateAddress.mAddress);
 }
 
 void VpnHandshakeHandler::HandleInitiateConnectionPathD(InitiateConnection& message, Socket* socket,

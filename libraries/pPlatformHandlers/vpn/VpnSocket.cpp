@@ -833,7 +833,10 @@ void VpnSocket::HandleRequestConnect(RequestConnect* request) {
         mMaxUdpPayload = static_cast<int32_t>(request->mMaxUdpSize);
         mPeerUdpSize = static_cast<int32_t>(request->mMaxUdpSize);
     }
-    {
+    // The empty datagram goes out on the link's UDP side (towards the relay on a relay-role
+    // link). An accepted link has none yet: the peer's UDP endpoint is learnt from its first
+    // UdpConnect, which the peer sends only after this request is answered.
+    if (udpSockfd.load() != -1 && udp.mPort != 0) {
         Binary empty;
         SendUdp(empty, true);
     }

@@ -218,9 +218,9 @@ protected:
         std::lock_guard<std::mutex> g(mutex);
         steps.push_back("reserve " + remote.GetStr());
     }
-    void CancelInUseReservation(const tav::IPAddr& remote) override {
+    void EndInUseReservation(const tav::IPAddr& remote) override {
         std::lock_guard<std::mutex> g(mutex);
-        steps.push_back("cancel " + remote.GetStr());
+        steps.push_back("end " + remote.GetStr());
     }
     bool CreateAddress(const std::list<AddressBlock>&, const std::set<tav::IPAddr>&) override {
         if (createAddress) myBlocks = createdBlocks;

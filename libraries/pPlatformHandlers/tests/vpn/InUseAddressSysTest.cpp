@@ -5,7 +5,9 @@
 //   peers: 100.72.200.3, 100.72.200.4, 100.72.9.x (routed into utunN by their host routes)
 
 #include <chrono>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,11 +17,14 @@
 
 #include "AddressBlock.h"
 #include "BaseOsUtils.h"
+#include "HostRouteQueue.h"
 #include "LogCapture.h"
 #include "NetworkAdapter.h"
+#include "PendingRoutes.h"
 #include "PrivateAddressManager.h"
 #include "PrivateAddressSupport.h"
 #include "TestSupport.h"
+#include "VpnHandshakeHandler.h"
 #include "VpnTestSupport.h"
 
 namespace {
@@ -193,6 +198,70 @@ TEST_F(SysInUseAddresses, StalePairsGoAfterTwentySecondsUnlessATunnelUsesThem) {
     testsupport::NetNs a;
     const std::string dir = state.Path();
     EXPECT_EQ(a.ForkIn([&] { return CleanUpRun(dir); }), 0);
+}
+
+// A set-up's pair is recorded at once and its host route queued: the recording thread does not
+// wait for the route tool (here the queue is held up by a job ahead of it), the pair's route is
+// pending until it is made, and a link that waits for it finds it in the kernel's table.
+int QueuedRouteRun(const std::string& dir) {
+    PrivateAddressManager* manager = ManagerWithOneBlock(dir);
+    CHILD_CHECK(manager != nullptr, 10);
+    const std::string tun = NetworkAdapter::GetVpnIFName();
+    const tav::IPAddr local = Ip("100.72.5.7");
+    const tav::IPAddr peer = Ip("100.72.9.1");
+    const MacAddress mac(std::string("02:00:00:00:00:07"));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    HostRouteQueue::Shared().Post([&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    manager->AddInUseAddressRouteQueued(peer, local, mac);
+    // Returned while the route tool has not run: the pair is there, its route is not.
+    CHILD_CHECK(manager->GetMyInUseAddresses().count(peer) == 1, 11);
+    CHILD_CHECK(PendingRoutes::Shared().IsPending(peer), 12);
+    CHILD_CHECK(!Has(vpntest::HostRoutesOf(tun), "100.72.9.1@100.72.5.7"), 13);
+    // So does the set-up's handler, whose thread then takes the peer's answer (a handler that
+    // waited for the route here would never return while the queue is held up).
+    struct Handler : VpnHandshakeHandler {
+        using VpnHandshakeHandler::AddInUseAddress;
+    } handler;
+    const tav::IPAddr second = Ip("100.72.9.2");
+    handler.AddInUseAddress(second, local, mac);
+    CHILD_CHECK(manager->GetMyInUseAddresses().count(second) == 1, 19);
+    CHILD_CHECK(PendingRoutes::Shared().IsPending(second), 20);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    CHILD_CHECK(PendingRoutes::Shared().WaitDone(peer, 60000), 14);
+    CHILD_CHECK(Has(vpntest::HostRoutesOf(tun), "100.72.9.1@100.72.5.7"), 15);
+    CHILD_CHECK(PendingRoutes::Shared().WaitDone(second, 60000), 21);
+    manager->DeleteInUseAddress(second);
+
+    // A pair dropped right after it was recorded: the removal runs after the queued add, never
+    // before it, so no route is left behind without its pair.
+    for (int round = 0; round < 10; ++round) {
+        const tav::IPAddr other = Ip(("100.72.9." + std::to_string(10 + round)).c_str());
+        manager->AddInUseAddressRouteQueued(other, local, mac);
+        manager->DeleteInUseAddress(other);
+        CHILD_CHECK(!PendingRoutes::Shared().IsPending(other), 16);
+    }
+    CHILD_CHECK(vpntest::HostRoutesOf(tun) == "100.72.9.1@100.72.5.7", 17);
+    manager->ClearInUseAddresses();
+    CHILD_CHECK(vpntest::HostRoutesOf(tun).empty(), 18);
+    return 0;
+}
+
+TEST_F(SysInUseAddresses, ASetUpsPairIsRecordedAtOnceAndItsRouteFollowsInOrder) {
+    testsupport::TempHome home;
+    testsupport::TempDir state;
+    testsupport::NetNs a;
+    const std::string dir = state.Path();
+    EXPECT_EQ(a.ForkIn([&] { return QueuedRouteRun(dir); }), 0);
 }
 
 }  // namespace

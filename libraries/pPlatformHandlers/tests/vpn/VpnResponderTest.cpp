@@ -406,7 +406,7 @@ TEST_F(VpnResponder, AnAnswerThatIsNotSentIsLoggedAndTheNextRequestIsAnswered) {
         } else {
             EXPECT_TRUE(t.pairsAdded.empty());
             ASSERT_FALSE(t.steps.empty());
-            EXPECT_EQ(t.steps.back(), "cancel 100.72.0.7");
+            EXPECT_EQ(t.steps.back(), "end 100.72.0.7");
         }
 
         // The initiator asks again, and this time the answer leaves.

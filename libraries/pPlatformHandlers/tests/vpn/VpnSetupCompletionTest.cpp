@@ -151,7 +151,7 @@ TEST_F(VpnSetupCompletion, AnAckNotSentOrADialBackThatFailsIsLoggedAndLeavesNoth
         EXPECT_FALSE(alice.PeekVpnRequestInfo(SecureName(kBob), entry));
         EXPECT_TRUE(alice.pairsAdded.empty());
         ASSERT_FALSE(alice.steps.empty());
-        EXPECT_EQ(alice.steps.back(), "cancel 100.72.0.3");
+        EXPECT_EQ(alice.steps.back(), "end 100.72.0.3");
         alice.Take<WillRequestConnectionAck>(mtype::WillRequestConnectionAck);  // the one that did not leave
     }
     alice.sendOk = true;
@@ -175,9 +175,10 @@ TEST_F(VpnSetupCompletion, AnAckNotSentOrADialBackThatFailsIsLoggedAndLeavesNoth
     EXPECT_EQ(std::unique_ptr<VpnLinkParams>(bob.FindLinkRequest(offer->myCookie)), nullptr);
 }
 
-// On the same LAN each side's answer leaves before its pair's host route is made (a route tool
-// run): the route is marked pending first, so that the link waits for it, and made right after
-// the answer, while the answer travels and the peer acts on it.
+// On the same LAN each side's answer leaves before its pair is recorded: the route is marked
+// pending first, so that the link waits for it, and the pair recorded right after the answer
+// (its host route queued, made while the answer travels and the peer acts on it), which ends
+// the reservation.
 TEST_F(VpnSetupCompletion, SameLanAnswersLeaveBeforeTheirPairsRouteIsMade) {
     bob.hwCheck = true;
     auto request = AliceAsks();
@@ -187,7 +188,7 @@ TEST_F(VpnSetupCompletion, SameLanAnswersLeaveBeforeTheirPairsRouteIsMade) {
     ASSERT_NE(offer, nullptr);
     const std::vector<std::string> bobSteps{"reserve 100.72.0.7",
                                             "sent " + std::to_string(mtype::WillRequestConnection),
-                                            "pair 100.72.0.7"};
+                                            "pair 100.72.0.7", "end 100.72.0.7"};
     EXPECT_EQ(bob.steps, bobSteps);
 
     alice.HandleWillRequestConnection(*offer, &socket, true);
@@ -195,7 +196,7 @@ TEST_F(VpnSetupCompletion, SameLanAnswersLeaveBeforeTheirPairsRouteIsMade) {
     const std::vector<std::string> aliceSteps{"sent " + std::to_string(mtype::InitiateConnection),
                                               "reserve 100.72.0.3",
                                               "sent " + std::to_string(mtype::WillRequestConnectionAck),
-                                              "pair 100.72.0.3"};
+                                              "pair 100.72.0.3", "end 100.72.0.3"};
     EXPECT_EQ(alice.steps, aliceSteps);
 }
 

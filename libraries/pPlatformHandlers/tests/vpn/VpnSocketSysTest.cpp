@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -47,6 +48,7 @@
 #include "Log.h"
 #include "MetricsData.h"
 #include "MutexLocker.h"
+#include "PendingRoutes.h"
 #include "LogCapture.h"
 #include "RequestConnect.h"
 #include "KeyFileStore.h"
@@ -61,6 +63,7 @@
 #include "VpnHandshakeLinks.h"
 #include "VpnListener.h"
 #include "VpnSocket.h"
+#include "VpnTunnelTable.h"
 #include "VpnLinkTestBed.h"
 #include "VpnTestSupport.h"
 
@@ -169,6 +172,100 @@ TEST_F(SysVpnSocket, RequestConnectConnectOKThenMutualTls) {
     });
 }
 
+// The tunnel table as links meet it: notes each link offered and each packet handed in while
+// the host route to that link's peer address was still pending.
+class RouteWatchingTable : public VpnTunnelTable {
+public:
+    void BeginIngestBatch() override {}
+    void EndIngestBatch() override {}
+    void DeleteAllVpns(bool) override {}
+    bool IsVpnAddress(const tav::IPAddr&) override { return false; }
+    bool HasQuiescentTunnel(const tav::IPAddr&) override { return false; }
+    void AddVpn(InterceptLink* link) override {
+        Note("link offered", dynamic_cast<VpnSocket*>(link));
+        ++adds;
+    }
+    bool IngestDataPacket(Binary* data, bool, Socket* from) override {
+        Note("packet handed in", dynamic_cast<VpnSocket*>(from));
+        ++packets;
+        delete data;
+        return true;
+    }
+    std::vector<std::string> Early() {
+        std::lock_guard<std::mutex> g(mutex);
+        return early;
+    }
+    std::atomic<int> adds{0};
+    std::atomic<int> packets{0};
+
+private:
+    void Note(const std::string& what, VpnSocket* link) {
+        if (link == nullptr) return;
+        const tav::IPAddr peer = link->LinkParamsOfVpn().remotePrivateAddress.mAddress;
+        if (!PendingRoutes::Shared().IsPending(peer)) return;
+        std::lock_guard<std::mutex> g(mutex);
+        early.push_back(what + " before the route to " + peer.GetStr());
+    }
+    std::mutex mutex;
+    std::vector<std::string> early;
+};
+
+int UnreadBytes(int fd) {
+    int n = 0;
+    return fd != -1 && ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// A link whose pair's host route is still being made (the route tool runs off the set-up's
+// thread) completes TLS but neither offers itself to the tunnel table nor hands in what the
+// peer sends until the route is there: no packet to the peer's private address can be answered
+// while it would still leave by the underlay.
+TEST_F(SysVpnSocket, ALinkCarriesNothingBeforeItsPairsHostRouteIsMade) {
+    NetNs ns;
+    Pending(BobLink());
+    RouteWatchingTable table;
+    VpnTunnelTable::Set(&table);
+    const tav::IPAddr aliceAddress = AliceLink().myPrivateAddress.mAddress;
+    const tav::IPAddr bobAddress = BobLink().myPrivateAddress.mAddress;
+    PendingRoutes::Shared().Mark(aliceAddress);
+    PendingRoutes::Shared().Mark(bobAddress);
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort));
+        // Both ends have finished TLS (the state is set before each waits for its route).
+        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+
+        // An echo request from alice's private address to bob's, inside TLS: it reaches bob's
+        // socket, and stays there.
+        std::vector<unsigned char> echo(28, 0);
+        echo[0] = 0x45;
+        echo[3] = 28;
+        echo[8] = 64;
+        echo[9] = 1;
+        echo[12] = 100, echo[13] = 72, echo[14] = 0, echo[15] = 1;
+        echo[16] = 100, echo[17] = 72, echo[18] = 0, echo[19] = 2;
+        echo[20] = 8;
+        ASSERT_TRUE(alice->SendMessage(SslMessage(echo), Socket::TRANSPORT_TCP));
+        ASSERT_TRUE(WaitFor([&] { return UnreadBytes(bob->tcpSockfd.load()) > 0 || table.packets.load() > 0; }, 30000));
+        EXPECT_EQ(table.adds.load(), 0);
+        EXPECT_EQ(table.packets.load(), 0);
+
+        // The routes are made: both links go on, and the packet is handed in.
+        PendingRoutes::Shared().Done(aliceAddress);
+        PendingRoutes::Shared().Done(bobAddress);
+        EXPECT_TRUE(WaitFor([&] { return table.adds.load() == 2 && table.packets.load() == 1; }, 30000));
+        EXPECT_EQ(table.Early(), std::vector<std::string>{});
+    });
+    PendingRoutes::Shared().Done(aliceAddress);
+    PendingRoutes::Shared().Done(bobAddress);
+    // The links are gone before the table they were given is.
+    Socket::WaitOnCloseAllSockets(10000);
+    VpnTunnelTable::Set(nullptr);
+}
+
 // A RequestConnect whose cookie names no pending link gets no answer, and the accepting side
 // stays waiting.
 TEST_F(SysVpnSocket, AnUnknownCookieGetsSilence) {
@@ -220,6 +317,7 @@ TEST_F(SysVpnSocket, TheDirectUdpPathIsProbedKeyedAndOutlivesTcp) {
     NetNs ns;
     Pending(BobLink());
     ns.RunOnThread([&] {
+        LogCapture log;
         HeldListener listener(new TestVpnListener(kPort, kUdpPort));
         ASSERT_TRUE(listener->Listen(true));
         HeldVpn alice(Dialler(AliceLink()));
@@ -237,6 +335,10 @@ TEST_F(SysVpnSocket, TheDirectUdpPathIsProbedKeyedAndOutlivesTcp) {
         const auto aliceSteps = Texts(alice->GetConnectMessages());
         EXPECT_TRUE(Contains(aliceSteps, "Received UdpConnectAck SendSize: 1450"));
         EXPECT_TRUE(Contains(Texts(bob->GetConnectMessages()), "Recieved UdpConnect SendSize: 1450"));
+        // The accepting side had no UDP side yet when the RequestConnect came (the peer's
+        // endpoint comes with its first UdpConnect): it sent nothing there, and said no error.
+        EXPECT_EQ(log.Count(Log::ERR, "Socket::SendUdp: -?[0-9]+ is bad socket[\\s\\S]*"), 0);
+        EXPECT_EQ(log.Count(Log::ERR, "udp-socket [\\s\\S]*send failed[\\s\\S]*"), 0);
 
         // The keys, sent inside TLS, make the UDP path valid at both ends (a keep-alive over UDP
         // brings back the bit the end of the handshake took away).
