@@ -247,10 +247,15 @@ bool ShortSignature::Sign(const unsigned char* bytes, uint32_t length, EVP_PKEY*
         logger.Write(Log::ERR, "ShortSignature::Sign: Error privKey == NULL");
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx) {
-        logger.Write(Log::ERR, "ShortSignature::Sign: Error EVP_MD_CTX_new returnd NULL");
-        return false;
+    // The key's ready context; one of this signature's own when none can be kept.
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(ContextFor(privKey, true));
+    const bool ready = ctx != nullptr;
+    if (!ready) {
+        ctx.reset(EVP_MD_CTX_new());
+        if (!ctx) {
+            logger.Write(Log::ERR, "ShortSignature::Sign: Error EVP_MD_CTX_new returnd NULL");
+            return false;
+        }
     }
     if (mHashAlgorithm != kSha256) {
         logger.Write(Log::ERR, "ShortSignature::Sign Unsupported hash algorithm: %s, (sha256 only)",
@@ -259,36 +264,14 @@ bool ShortSignature::Sign(const unsigned char* bytes, uint32_t length, EVP_PKEY*
     }
     const std::string op = methodName("bool ShortSignature::Sign(const BYTE *, UINT32, EVP_PKEY *)");
     ERR_clear_error();
-    if (EVP_PKEY_get_size(privKey) > 0 && static_cast<unsigned>(EVP_PKEY_get_size(privKey)) <= kSignBufferSize) {
-        if (std::unique_ptr<EVP_MD_CTX, MdCtxFree> ready{ContextFor(privKey, true)}) {
-            if (length > 0 && EVP_DigestSignUpdate(ready.get(), bytes, length) != 1) {
-                logger.Write(Log::EVENT, "%s EVP_SignFinal using %s failed: %s", op.c_str(), mHashAlgorithm.c_str(),
-                             FirstSslError().c_str());
-                return false;
-            }
-            mSignature.clear();
-            mLength = 0;
-            std::vector<unsigned char> buffer;
-            try {
-                buffer.resize(kSignBufferSize);
-            } catch (const std::bad_alloc&) {
-                logger.Write(Log::ERR, "ShortSignature::Sign malloc failed.");
-                return false;
-            }
-            size_t sigLen = buffer.size();
-            if (EVP_DigestSignFinal(ready.get(), buffer.data(), &sigLen) != 1) {
-                logger.Write(Log::EVENT, "%s EVP_SignFinal using %s failed: %s", op.c_str(), mHashAlgorithm.c_str(),
-                             FirstSslError().c_str());
-                return false;
-            }
-            buffer.resize(sigLen);
-            mSignature.swap(buffer);
-            mLength = static_cast<uint16_t>(sigLen);
-            return true;
+    if (!ready) {
+        if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, privKey) != 1) {
+            logger.Write(Log::EVENT, "%s EVP_SignFinal using %s failed: %s", op.c_str(), mHashAlgorithm.c_str(),
+                         FirstSslError().c_str());
+            return false;
         }
     }
-    if (EVP_SignInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        (length > 0 && EVP_SignUpdate(ctx.get(), bytes, length) != 1)) {
+    if (length > 0 && EVP_DigestSignUpdate(ctx.get(), bytes, length) != 1) {
         logger.Write(Log::EVENT, "%s EVP_SignFinal using %s failed: %s", op.c_str(), mHashAlgorithm.c_str(),
                      FirstSslError().c_str());
         return false;
@@ -303,9 +286,9 @@ bool ShortSignature::Sign(const unsigned char* bytes, uint32_t length, EVP_PKEY*
         return false;
     }
     // The buffer is fixed; a key whose signatures could overrun it is refused before finishing.
-    unsigned int sigLen = 0;
+    size_t sigLen = buffer.size();
     if (EVP_PKEY_get_size(privKey) <= 0 || static_cast<unsigned>(EVP_PKEY_get_size(privKey)) > kSignBufferSize ||
-        EVP_SignFinal(ctx.get(), buffer.data(), &sigLen, privKey) != 1) {
+        EVP_DigestSignFinal(ctx.get(), buffer.data(), &sigLen) != 1) {
         logger.Write(Log::EVENT, "%s EVP_SignFinal using %s failed: %s", op.c_str(), mHashAlgorithm.c_str(),
                      FirstSslError().c_str());
         return false;
@@ -353,10 +336,15 @@ bool ShortSignature::Sign(const unsigned char* bytes, uint32_t length, const std
 bool ShortSignature::Verify(const unsigned char* bytes, uint32_t length, EVP_PKEY* pubKey) const {
     if (mSignature.empty() || mLength == 0)
         return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx) {
-        logger.Write(Log::ERR, "ShortSignature::Verify: Error EVP_MD_CTX_new returnd NULL");
-        return false;
+    // The key's ready context; one of this verification's own when none can be kept.
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(ContextFor(pubKey, false));
+    const bool ready = ctx != nullptr;
+    if (!ready) {
+        ctx.reset(EVP_MD_CTX_new());
+        if (!ctx) {
+            logger.Write(Log::ERR, "ShortSignature::Verify: Error EVP_MD_CTX_new returnd NULL");
+            return false;
+        }
     }
     if (pubKey == nullptr) {
         logger.Write(Log::ERR, "ShortSignature::Verify: pubKey missing.");
@@ -367,27 +355,18 @@ bool ShortSignature::Verify(const unsigned char* bytes, uint32_t length, EVP_PKE
                      mHashAlgorithm.c_str());
         return false;
     }
-    if (std::unique_ptr<EVP_MD_CTX, MdCtxFree> ready{ContextFor(pubKey, false)}) {
-        if (length > 0 && EVP_DigestVerifyUpdate(ready.get(), bytes, length) != 1) {
-            logger.Write(Log::ERR, "ShortSignature::Verify: VerifyUpdate failed.");
-            return false;
-        }
-        if (EVP_DigestVerifyFinal(ready.get(), mSignature.data(), mLength) != 1) {
+    if (!ready) {
+        if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pubKey) != 1) {
             ERR_clear_error();
-            logger.Write(Log::ERR, "ShortSignature::Verify: VerifyFinal failed.");
+            logger.Write(Log::ERR, "ShortSignature::Verify: VerifyInit failed - algorithm: %s", mHashAlgorithm.c_str());
             return false;
         }
-        return true;
     }
-    if (EVP_VerifyInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        logger.Write(Log::ERR, "ShortSignature::Verify: VerifyInit failed - algorithm: %s", mHashAlgorithm.c_str());
-        return false;
-    }
-    if (length > 0 && EVP_VerifyUpdate(ctx.get(), bytes, length) != 1) {
+    if (length > 0 && EVP_DigestVerifyUpdate(ctx.get(), bytes, length) != 1) {
         logger.Write(Log::ERR, "ShortSignature::Verify: VerifyUpdate failed.");
         return false;
     }
-    if (EVP_VerifyFinal(ctx.get(), mSignature.data(), mLength, pubKey) != 1) {
+    if (EVP_DigestVerifyFinal(ctx.get(), mSignature.data(), mLength) != 1) {
         ERR_clear_error();
         logger.Write(Log::ERR, "ShortSignature::Verify: VerifyFinal failed.");
         return false;
