@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "AddressInfo.h"
@@ -229,14 +230,28 @@ long PacketIntercept::RunOnce() {
         }
     }
     if ((fds[0].revents & POLLIN) == 0) return 0;
+    // A link's thread may be draining the device already: this pass then reads what it left.
+    const std::lock_guard<std::mutex> role(mDeviceReadRole);
+    ReadPass();
+    return 0;
+}
 
+void PacketIntercept::ReadDeviceAfterWrites() {
+    if (mVpnFd == -1 || mVpnFd == 0) return;
+    std::unique_lock<std::mutex> role(mDeviceReadRole, std::try_to_lock);
+    // Taken: the pass that holds it, or the read loop's next wait, reads what is there.
+    if (!role.owns_lock()) return;
+    ReadPass();
+}
+
+void PacketIntercept::ReadPass() {
     bool purge = false;
     SyncOwnAddressesForPass();
     BeginOutboundBatch();
     for (;;) {
         const unsigned int room = kBufferSize - _nextReadLoc;
         if (room == 0) break;
-        const ssize_t n = platform::TunRead(mVpnFd, _packetBuffer + _nextReadLoc, room);
+        const ssize_t n = mDeviceReader.Read(mVpnFd, _packetBuffer + _nextReadLoc, room);
         if (n <= 0) break;
         if (purge) {
             logger.Write(Log::INFO, "PacketIntercept::RunOnce - _purgeFd = true len[%d]", static_cast<int>(n));
@@ -292,7 +307,6 @@ long PacketIntercept::RunOnce() {
         }
     }
     EndOutboundBatch();
-    return 0;
 }
 
 // --- Routing ---
@@ -400,7 +414,15 @@ void PacketIntercept::SendPacketOutVpn(InterceptLink* link, const unsigned char*
 
 // --- Writing to the device ---
 
+namespace {
+// The calling thread's device batch (BeginDeviceBatch .. EndDeviceBatch) and the interceptor it
+// wrote to in it, if any.
+thread_local int tDeviceBatchDepth = 0;
+thread_local PacketIntercept* tDeviceBatchWrote = nullptr;
+}  // namespace
+
 long PacketIntercept::WriteToDevice(const unsigned char* bytes, std::uint32_t length) {
+    if (tDeviceBatchDepth > 0) tDeviceBatchWrote = this;
     const ssize_t n = platform::TunWrite(mVpnFd, bytes, length);
     if (n != static_cast<ssize_t>(length)) {
         logger.Write(Log::INFO, "Packet write error in %s at line %d", __FILE__, __LINE__);
@@ -474,10 +496,16 @@ long PacketIntercept::AddTunHeaderAndWrite(const unsigned char* packet, std::uin
     return n;
 }
 
-void PacketIntercept::BeginDeviceBatch() { platform::TunBeginWriteBatch(); }
+void PacketIntercept::BeginDeviceBatch() {
+    ++tDeviceBatchDepth;
+    platform::TunBeginWriteBatch();
+}
 
 void PacketIntercept::EndDeviceBatch() {
     if (!platform::TunEndWriteBatch()) logger.Write(Log::INFO, "Packet write error in %s at line %d", __FILE__, __LINE__);
+    if (tDeviceBatchDepth == 0 || --tDeviceBatchDepth != 0) return;
+    // The outermost batch is written: what the device's stack answered to it is read now.
+    if (PacketIntercept* wrote = std::exchange(tDeviceBatchWrote, nullptr)) wrote->ReadDeviceAfterWrites();
 }
 
 // --- The send thread and waking ---

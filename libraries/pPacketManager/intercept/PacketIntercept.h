@@ -6,13 +6,16 @@
 // into fragments when it is larger than the device's MTU. Locally made packets (resets) go
 // through a queue that its send thread writes.
 //
-// Threads: RunOnce belongs to the interceptor thread (the read buffer is its alone); SendViaVpn
-// runs there and on the DNS thread; _IngestDataPacket on every link thread and on the send
-// thread. The descriptor is written from all of them without a lock, one whole packet (or one
-// super-packet of a link thread's batch) per write.
+// Threads: the device is read by whoever holds its read role (the read buffer and the reader's
+// state go with it): the interceptor thread in RunOnce, and a link thread that has just written
+// to the device and finds the role free (ReadDeviceAfterWrites). SendViaVpn runs in a read pass
+// and on the DNS thread; _IngestDataPacket on every link thread and on the send thread. The
+// descriptor is written from all of them without a lock, one whole packet (or one super-packet
+// of a link thread's batch) per write.
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "BaseThread.h"
 #include "CryptoEngine.h"
 #include "Mutex.h"
+#include "TunDevice.h"
 #include "_iphdr.h"
 
 class Binary;
@@ -62,6 +66,14 @@ public:
 
     // One pass of the read loop; always 0.
     long RunOnce();
+    // Called by a link's thread right after its turn's packets were written to the device
+    // (EndDeviceBatch does it): when no other thread holds the device's read role, it drains
+    // the device as a pass of the read loop does. The device's own stack answers many packets
+    // while they are being written (an echo reply, a TCP acknowledgement), so the answer leaves
+    // at once, from a thread that is already running, instead of after the interceptor thread
+    // has been woken and scheduled. When the role is taken, the pass that holds it, or the read
+    // loop's next wait (the device stays readable), takes what is there.
+    void ReadDeviceAfterWrites();
     // Routes one IPv4 packet of `length` bytes to its link; 8 writable bytes must lie in front.
     void SendViaVpn(_iphdr* packet, std::uint32_t length);
     // Sends one packet over one link (UDP when its encrypted path is ready, else TLS); 8
@@ -145,7 +157,15 @@ private:
     static void _SetVpnEvent();
     void MakeWakePipe();
     long WriteToDevice(const unsigned char* bytes, std::uint32_t length);
+    // Reads the device until it is empty and routes each packet, the pass's datagrams leaving
+    // together at its end. The caller holds mDeviceReadRole.
+    void ReadPass();
 
+    // Held for a whole read pass: one reader at a time keeps the device's packets in their
+    // order, and a pass's datagrams leave before the next pass reads.
+    std::mutex mDeviceReadRole;
+    // The device reader of the role (it may hold the rest of a super-packet between passes).
+    platform::TunReader mDeviceReader;
     unsigned char _packetBuffer[kBufferSize] = {};
     unsigned int _nextReadLoc = kReadStart;
     int _lastVpnFd = 0;
@@ -156,7 +176,7 @@ private:
     // Moves when the own addresses change (under the mutex). The read loop keeps its own copy
     // and takes a new one only then, so that routing a packet takes no lock for the test.
     std::atomic<std::uint64_t> mOwnAddressesGeneration{1};
-    // The read loop's copy and the generation it was taken at; the interceptor thread's alone.
+    // The read loop's copy and the generation it was taken at; the read role's.
     std::vector<std::uint32_t> mPassOwnAddresses;
     std::uint64_t mPassOwnGeneration = 0;
     void SyncOwnAddressesForPass();

@@ -11,12 +11,17 @@
 // The traffic is one of: pings each way; iperf3 (TCP and UDP, each way) from alice to bob's
 // server; pings of 1400-byte packets, which reach the far device's TUN as two fragments each
 // (the interceptor splits them for the device) and are put back together by its kernel; or none,
-// while the test kills alice's process with SIGKILL and bob's side watches its link go.
+// while the test kills alice's process with SIGKILL and bob's side watches its link go; or
+// numbered UDP datagrams, one alone and then bursts, that bob's echo program checks and sends
+// back and alice checks again, after which alice closes her link; or pings that bob answers
+// with no read loop of his interceptor running, so that his answers leave only through his
+// link's thread, which reads the device right after it has written the requests.
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -49,10 +54,11 @@ constexpr std::uint16_t kPort = 17770;
 constexpr std::uint16_t kUdpPort = 17780;
 constexpr std::uint16_t kAliceUdpPort = 17790;
 constexpr std::uint16_t kIperfPort = 5201;
+constexpr std::uint16_t kEchoPort = 7007;
 constexpr int kLinkWaitMs = 60000;
 constexpr int kPeerWaitMs = 120000;
 
-enum class Traffic { Ping, Iperf, BigPing, PeerKilled };
+enum class Traffic { Ping, Iperf, BigPing, PeerKilled, Echoes, PingNoReadLoop };
 
 struct Side {
     bool dialler = false;
@@ -114,6 +120,58 @@ long long IperfReceived(const std::string& server, const std::string& options) {
     return std::atoll(run.output.c_str());
 }
 
+// Datagram number n: its number (4 bytes, big-endian), then bytes that depend on n and their
+// place, 16 to 1200 bytes in all, so that a datagram cut, joined, mixed up or out of place is
+// seen. Bob's program takes the lone one and kEchoRounds x kEchoBurst more in order and sends
+// each one back as it is; alice's sends one alone and waits for it, then bursts of kEchoBurst
+// back to back, each burst's echoes taken in order before the next. A burst stays within the
+// device's transmit queue (kTunTxQueueLengthOffloads frames), which drops what overflows it
+// while its reader is not running.
+constexpr const char* kEchoCommon = R"(
+import socket, struct, sys
+def datagram(n):
+    size = 16 + (n * 389) % 1185
+    return struct.pack(">I", n) + bytes((n * 7 + i) & 0xff for i in range(size - 4))
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, 33, 4 << 20)  # SO_RCVBUFFORCE: a burst is never dropped here
+    s.settimeout(20)
+    return s
+)";
+constexpr int kEchoBurst = 32;
+constexpr int kEchoRounds = 16;
+
+std::string EchoServer(const std::string& address, const std::string& done) {
+    return std::string("python3 -c '") + kEchoCommon + R"(
+s = udp(); s.bind((")" + address + R"(", )" + std::to_string(kEchoPort) + R"())
+s.settimeout(None)
+open(")" + done + R"(.bound", "w").write("1\n")
+for n in range(1 + )" + std::to_string(kEchoRounds * kEchoBurst) + R"():
+    data, peer = s.recvfrom(2048)
+    if data != datagram(n): sys.exit("bob: datagram %d is not the one expected" % n)
+    s.sendto(data, peer)
+open(")" + done + R"(", "w").write("1\n")
+' >)" + done + ".log 2>&1 &";
+}
+
+std::string EchoClient(const std::string& peer) {
+    return std::string("python3 -c '") + kEchoCommon + R"(
+s = udp(); s.connect((")" + peer + R"(", )" + std::to_string(kEchoPort) + R"())
+s.send(datagram(0))
+if s.recv(2048) != datagram(0): sys.exit("alice: the lone datagram came back changed")
+n = 1
+for r in range()" + std::to_string(kEchoRounds) + R"():
+    for i in range()" + std::to_string(kEchoBurst) + R"():
+        s.send(datagram(n + i))
+    for i in range()" + std::to_string(kEchoBurst) + R"():
+        try: got = s.recv(2048)
+        except socket.timeout: sys.exit("alice: no echo %d" % (n + i))
+        if got != datagram(n + i): sys.exit("alice: echo %d is not the one expected" % (n + i))
+    n += )" + std::to_string(kEchoBurst) + R"(
+print("echoed", n)
+' 2>&1)";
+}
+
 // One device: its tunnel device, interceptor and link; 0 when its traffic got through.
 int RunSide(const Side& side) {
     Touch(side.flags + "/" + side.me + ".forked");
@@ -143,7 +201,8 @@ int RunSide(const Side& side) {
     VpnTunnelTable::Set(new InterceptTunnelTable());
     intercept->Init();
     // The read loop ends before the side returns, whatever happens from here on.
-    intercepttest::ReadLoop readLoop(intercept);
+    std::optional<intercepttest::ReadLoop> readLoop;
+    if (side.traffic != Traffic::PingNoReadLoop || side.dialler) readLoop.emplace(intercept);
 
     auto* handshake = new vpntest::FakeHandshake();
     VpnLinkParams bobLink = vpntest::BobLink();
@@ -152,6 +211,7 @@ int RunSide(const Side& side) {
         bobLink.PutAllowedTcpPorts({kIperfPort, kIperfPort});
         bobLink.PutAllowedUdpPorts({kIperfPort, kIperfPort});
     }
+    if (side.traffic == Traffic::Echoes) bobLink.PutAllowedUdpPorts({kEchoPort, kEchoPort});
     handshake->Pending(bobLink);
     VpnHandshakeLinks::Set(handshake);
     std::unique_ptr<vpntest::HeldListener> listener;
@@ -177,11 +237,50 @@ int RunSide(const Side& side) {
     if (side.traffic == Traffic::Iperf && !side.dialler)
         SIDE_CHECK(testsupport::Shell("iperf3 -s -D -p " + std::to_string(kIperfPort) + " -B " + side.tunAddress).status ==
                    0);
+    const std::string echoed = side.flags + "/bob.echoed";
+    if (side.traffic == Traffic::Echoes && !side.dialler)
+    {
+        SIDE_CHECK(testsupport::Shell(EchoServer(side.tunAddress, echoed)).status == 0);
+        SIDE_CHECK(WaitFor([&] { return Exists(echoed + ".bound"); }, kPeerWaitMs));
+    }
     Touch(side.flags + "/" + side.me + ".ready");
     SIDE_CHECK(WaitFor([&] { return Exists(side.flags + "/" + side.other + ".ready"); }, kPeerWaitMs));
 
     switch (side.traffic) {
-        case Traffic::Ping: break;
+        case Traffic::Ping:
+        case Traffic::PingNoReadLoop: break;
+        case Traffic::Echoes: {
+            if (side.dialler) {
+                const std::uint64_t udpWrittenBefore = link->mUdpBytesWritten.load();
+                const testsupport::CmdResult echo = testsupport::Shell(EchoClient(side.peerAddress));
+                if (echo.status != 0) {
+                    std::fprintf(stderr, "alice: %s\n", echo.output.c_str());
+                    Touch(side.flags + "/" + side.me + ".done");
+                }
+                SIDE_CHECK(echo.status == 0);
+                SIDE_CHECK(link->mUdpBytesWritten.load() > udpWrittenBefore);
+                SIDE_CHECK(link->GetState() == SslSocket::SSL_SOCKET_READY);
+                // Every echo came back before the close; once the link is closed and out of the
+                // table, nothing of it is held anywhere but here (no datagram, no reference
+                // waiting in a batch).
+                link->CloseSocket();
+                SIDE_CHECK(WaitFor([&] { return !TunnelUp(side.peerAddress); }, kLinkWaitMs));
+                SIDE_CHECK(WaitFor([&] { return !BaseThread::IsRunning(link); }, kLinkWaitMs));
+                SIDE_CHECK(WaitFor([&] { return link->GetRefCount() == 1; }, kLinkWaitMs));
+                SIDE_CHECK(link->tcpSockfd.load() == -1 && link->udpSockfd.load() == -1);
+            } else {
+                // Bob's program saw every datagram in order; his link ends with alice's close.
+                if (!WaitFor([&] { return Exists(echoed) || Exists(side.flags + "/alice.done"); }, kPeerWaitMs) ||
+                    !Exists(echoed)) {
+                    std::fprintf(stderr, "bob: %s\n", testsupport::Shell("cat " + echoed + ".log").output.c_str());
+                    return 1;
+                }
+                SIDE_CHECK(WaitFor([&] { return link->Closed() && !TunnelUp(side.peerAddress); }, kPeerWaitMs));
+            }
+            Touch(side.flags + "/" + side.me + ".done");
+            SIDE_CHECK(WaitFor([&] { return Exists(side.flags + "/" + side.other + ".done"); }, kPeerWaitMs));
+            return 0;
+        }
         case Traffic::Iperf: {
             if (side.dialler) {
                 // TCP and UDP, to bob and (reversed) from bob; only that data arrived is checked.
@@ -236,6 +335,14 @@ int RunSide(const Side& side) {
 
     const std::uint64_t udpReadBefore = link->mUdpBytesRead.load();
     const std::uint64_t udpWrittenBefore = link->mUdpBytesWritten.load();
+    // Without his read loop bob's device is read only after his link's writes: he sends nothing
+    // of his own.
+    if (side.traffic == Traffic::PingNoReadLoop && !side.dialler) {
+        Touch(side.flags + "/" + side.me + ".done");
+        SIDE_CHECK(WaitFor([&] { return Exists(side.flags + "/" + side.other + ".done"); }, kPeerWaitMs));
+        SIDE_CHECK(link->mUdpBytesWritten.load() > udpWrittenBefore);
+        return 0;
+    }
     const testsupport::CmdResult ping = testsupport::Shell("ping -c 5 -i 0.3 -W 5 " + side.peerAddress);
     if (ping.status != 0) std::fprintf(stderr, "%s: %s\n", side.me.c_str(), ping.output.c_str());
     // Checked before the other side may end the link.
@@ -329,6 +436,19 @@ TEST_F(SysVpnTunnel, PacketsLargerThanTheDeviceTakesArriveAsFragmentsAndAreAnswe
 TEST_F(SysVpnTunnel, WhenThePeersProcessIsKilledTheLinkEndsAndItsTunnelLeavesTheTable) {
     const auto [alice, bob] = RunPair(false, Traffic::PeerKilled);
     EXPECT_EQ(alice, 128 + 9);
+    EXPECT_EQ(bob, 0);
+}
+
+TEST_F(SysVpnTunnel, ALoneDatagramAndBurstsArriveIntactAndInOrderEachWayAndNothingStaysQueuedAfterTheClose) {
+    if (testsupport::Shell("command -v python3").status != 0) GTEST_SKIP() << "needs python3";
+    const auto [alice, bob] = RunPair(false, Traffic::Echoes);
+    EXPECT_EQ(alice, 0);
+    EXPECT_EQ(bob, 0);
+}
+
+TEST_F(SysVpnTunnel, TheLinkThreadSendsTheAnswersItsWritesBroughtWithoutTheReadLoop) {
+    const auto [alice, bob] = RunPair(false, Traffic::PingNoReadLoop);
+    EXPECT_EQ(alice, 0);
     EXPECT_EQ(bob, 0);
 }
 
