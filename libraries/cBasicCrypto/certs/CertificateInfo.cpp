@@ -139,6 +139,14 @@ long long AsnEpoch(const ASN1_TIME* t) {
 // once it is held (they share references to it), so what is kept is what a fresh computation
 // gives. Another object of the same bytes (a new decode, a copy) starts without facts of its own.
 // A description that does not decode is not kept: each reading of it fails and says so again.
+//
+// The names are read the same way: the subject's and the issuer's common name and description
+// as found in the name, each description as read into its fields, the validity window as
+// seconds since the epoch, and the composite name of the common name with one certificate id.
+// Every signed message's check reads them several times over for the sender's certificate and
+// each issuer above it (look-ups, fingerprint checks, chain and usage rules), and walking the
+// name's entries, printing their types and decoding the description text was about as much as
+// the rest of a check beside the signature's own verification.
 struct KeptFacts {
     std::vector<unsigned char> sha1;
     std::vector<unsigned char> sha256;
@@ -146,6 +154,33 @@ struct KeptFacts {
     uint32_t certId = 0;
     bool haveIssuerCertId = false;
     uint32_t issuerCertId = 0;
+    // A look-up of one name field: whether the name has it, and its value.
+    struct Field {
+        bool known = false;
+        bool found = false;
+        std::string value;
+    };
+    // A description read whole: the fields it gave (the short name only when it had one).
+    struct Description {
+        bool known = false;
+        uint16_t version = 0;
+        uint16_t usage = 0;
+        uint32_t certId = 0;
+        std::string region;
+        std::string orgId;
+        bool hasShortName = false;
+        std::string shortName;
+    };
+    // Index 0: the subject name, 1: the issuer name.
+    Field commonName[2];
+    Field description[2];
+    Description read[2];
+    bool haveWindow = false;
+    long long notBefore = 0;
+    long long notAfter = 0;
+    bool haveComposite = false;
+    uint32_t compositeCertId = 0;
+    CompositeCertName composite;
 };
 
 std::mutex gFactsMutex;  // the extra data of an object is not safe to read while it is set
@@ -214,6 +249,46 @@ void KeepId(const X509* x, bool issuer, uint32_t id) {
     (issuer ? kept->issuerCertId : kept->certId) = id;
 }
 
+// The kept look-up of a name field that is kept ("commonName" or "description"), or null.
+KeptFacts::Field* KeptFieldLocked(KeptFacts* kept, bool issuer, const std::string& field) {
+    if (kept == nullptr)
+        return nullptr;
+    if (field == "commonName")
+        return &kept->commonName[issuer ? 1 : 0];
+    if (field == "description")
+        return &kept->description[issuer ? 1 : 0];
+    return nullptr;
+}
+
+// FindField over the subject or issuer name of x, answered from what is kept on x for the
+// fields that are kept.
+bool FindNameField(const X509* x, bool issuer, const std::string& field, std::string& out) {
+    if (x == nullptr)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(gFactsMutex);
+        const KeptFacts::Field* kept = KeptFieldLocked(FactsLocked(x, false), issuer, field);
+        if (kept != nullptr && kept->known) {
+            if (kept->found)
+                out = kept->value;
+            return kept->found;
+        }
+    }
+    std::string value;
+    const bool found = FindField(issuer ? X509_get_issuer_name(x) : X509_get_subject_name(x), field, value);
+    if (field == "commonName" || field == "description") {
+        std::lock_guard<std::mutex> lock(gFactsMutex);
+        if (KeptFacts::Field* kept = KeptFieldLocked(FactsLocked(x, true), issuer, field)) {
+            kept->known = true;
+            kept->found = found;
+            kept->value = value;
+        }
+    }
+    if (found)
+        out = std::move(value);
+    return found;
+}
+
 // Depth of nested issuer look-ups on this thread.
 thread_local int tChainDepth = 0;
 
@@ -230,7 +305,7 @@ CertificateInfo::CertificateInfo(const std::string& name, uint32_t certId, const
                                  bool /*flag*/, bool useCache)
     : mStoreId(storeId), mCertId(certId) {
     SslInit();
-    const CompositeCertName key(DomainName(name), certId);
+    const CompositeCertName key = CompositeCertName::OfName(name, certId);
     if (useCache) {
         CertificateInfo cached;
         if (GetCachedCert(key, cached, storeId) && cached.mStoreId == storeId) {
@@ -369,16 +444,18 @@ void CertificateInfo::Clear() {
 // Attribute access
 
 bool CertificateInfo::FindSubjectField(const std::string& field, std::string& out, const X509* x509) {
-    return x509 != nullptr && FindField(X509_get_subject_name(x509), field, out);
+    return FindNameField(x509, false, field, out);
 }
 
 bool CertificateInfo::FindIssuerField(const std::string& field, std::string& out, const X509* x509) {
-    return x509 != nullptr && FindField(X509_get_issuer_name(x509), field, out);
+    return FindNameField(x509, true, field, out);
 }
 
 bool CertificateInfo::ReadDescription(const std::string& text, uint16_t& version, uint16_t& usage,
                                       uint32_t& certId, std::string& region, std::string& orgId,
-                                      std::string& shortName, const char* who) {
+                                      std::string& shortName, const char* who, bool* readShortName) {
+    if (readShortName != nullptr)
+        *readShortName = false;
     if (text.empty()) {
         usage = 0;
         version = 0;
@@ -415,6 +492,8 @@ bool CertificateInfo::ReadDescription(const std::string& text, uint16_t& version
             std::string s;
             block.ReadString(s);
             shortName = s;
+            if (readShortName != nullptr)
+                *readShortName = true;
         }
         return true;
     } catch (const Binary::Exception&) {
@@ -578,7 +657,22 @@ EncodedCert* CertificateInfo::GetEncodedCert() const {
 }
 
 CompositeCertName CertificateInfo::GetCompositeCertName() const {
-    return CompositeCertName(DomainName(GetCommonName()), mCertId);
+    if (mX509 != nullptr) {
+        std::lock_guard<std::mutex> lock(gFactsMutex);
+        const KeptFacts* kept = FactsLocked(mX509, false);
+        if (kept != nullptr && kept->haveComposite && kept->compositeCertId == mCertId)
+            return kept->composite;
+    }
+    CompositeCertName name = CompositeCertName::OfName(GetCommonName(), mCertId);
+    if (mX509 != nullptr) {
+        std::lock_guard<std::mutex> lock(gFactsMutex);
+        if (KeptFacts* kept = FactsLocked(mX509, true)) {
+            kept->composite = name;
+            kept->compositeCertId = mCertId;
+            kept->haveComposite = true;
+        }
+    }
+    return name;
 }
 
 BasicCrypto::AccountId CertificateInfo::GetAccountId() {
@@ -587,20 +681,83 @@ BasicCrypto::AccountId CertificateInfo::GetAccountId() {
     return BasicCrypto::AccountId(GetEmail(), mRegion, mOrgId);
 }
 
-bool CertificateInfo::ExtractDescriptionInfo() {
+bool CertificateInfo::ExtractDescription(const X509* x509, bool issuer, uint16_t& version, uint16_t& usage,
+                                         uint32_t& certId, std::string& region, std::string& orgId,
+                                         std::string& shortName, const char* who) {
     std::string d;
-    if (!FindSubjectField("description", d, mX509))
+    if (!FindNameField(x509, issuer, "description", d))
         return false;
-    return ReadDescription(d, mVersion, mUsage, mCertId, mRegion, mOrgId, mOrgShortName,
-                           "ExtractDescriptionInfod");
+    {
+        std::lock_guard<std::mutex> lock(gFactsMutex);
+        const KeptFacts* kept = FactsLocked(x509, false);
+        if (kept != nullptr && kept->read[issuer ? 1 : 0].known) {
+            const KeptFacts::Description& k = kept->read[issuer ? 1 : 0];
+            version = k.version;
+            usage = k.usage;
+            certId = k.certId;
+            region = k.region;
+            orgId = k.orgId;
+            if (k.hasShortName)
+                shortName = k.shortName;
+            return true;
+        }
+    }
+    // Only a description read whole is kept: one that is empty or does not decode is read (and
+    // its failure said) at every reading.
+    bool readShortName = false;
+    if (!ReadDescription(d, version, usage, certId, region, orgId, shortName, who, &readShortName))
+        return false;
+    std::lock_guard<std::mutex> lock(gFactsMutex);
+    if (KeptFacts* kept = FactsLocked(x509, true)) {
+        KeptFacts::Description& k = kept->read[issuer ? 1 : 0];
+        k.version = version;
+        k.usage = usage;
+        k.certId = certId;
+        k.region = region;
+        k.orgId = orgId;
+        k.hasShortName = readShortName;
+        k.shortName = readShortName ? shortName : std::string();
+        k.known = true;
+    }
+    return true;
+}
+
+bool CertificateInfo::ExtractDescriptionInfo() {
+    return ExtractDescription(mX509, false, mVersion, mUsage, mCertId, mRegion, mOrgId, mOrgShortName,
+                              "ExtractDescriptionInfod");
 }
 
 bool CertificateInfo::ExtractIssuerDescriptionInfo() {
-    std::string d;
-    if (!FindIssuerField("description", d, mX509))
+    return ExtractDescription(mX509, true, mIssuerVersion, mIssuerUsage, mIssuerCertId, mIssuerRegion,
+                              mIssuerOrgId, mIssuerOrgShortName, "ExtractIssuerDescriptionInfod");
+}
+
+bool CertificateInfo::ValidityWindow(const X509* x509, long long& notBefore, long long& notAfter) {
+    if (x509 == nullptr)
         return false;
-    return ReadDescription(d, mIssuerVersion, mIssuerUsage, mIssuerCertId, mIssuerRegion,
-                           mIssuerOrgId, mIssuerOrgShortName, "ExtractIssuerDescriptionInfod");
+    {
+        std::lock_guard<std::mutex> lock(gFactsMutex);
+        const KeptFacts* kept = FactsLocked(x509, false);
+        if (kept != nullptr && kept->haveWindow) {
+            notBefore = kept->notBefore;
+            notAfter = kept->notAfter;
+            return true;
+        }
+    }
+    std::tm before{};
+    std::tm after{};
+    if (ASN1_TIME_to_tm(X509_get0_notBefore(x509), &before) != 1 ||
+        ASN1_TIME_to_tm(X509_get0_notAfter(x509), &after) != 1)
+        return false;
+    notBefore = static_cast<long long>(timegm(&before));
+    notAfter = static_cast<long long>(timegm(&after));
+    std::lock_guard<std::mutex> lock(gFactsMutex);
+    if (KeptFacts* kept = FactsLocked(x509, true)) {
+        kept->notBefore = notBefore;
+        kept->notAfter = notAfter;
+        kept->haveWindow = true;
+    }
+    return true;
 }
 
 void CertificateInfo::GetUsages(std::set<std::string>& usages) const {

@@ -247,9 +247,17 @@ private:
     // A further reference to x509 (null for null).
     static X509* Share(const X509* x509);
     // Reads a description text into the given fields; see the attribute's rules.
+    // readShortName (when given) tells whether the short name was read (else it was left).
     static bool ReadDescription(const std::string& text, uint16_t& version, uint16_t& usage,
                                 uint32_t& certId, std::string& region, std::string& orgId,
-                                std::string& shortName, const char* who);
+                                std::string& shortName, const char* who, bool* readShortName = nullptr);
+    // Reads the subject (issuer false) or issuer description of x509 into the given fields, as
+    // ExtractDescriptionInfo and ExtractIssuerDescriptionInfo do.
+    static bool ExtractDescription(const X509* x509, bool issuer, uint16_t& version, uint16_t& usage,
+                                   uint32_t& certId, std::string& region, std::string& orgId,
+                                   std::string& shortName, const char* who);
+    // notBefore and notAfter in seconds since the epoch (UTC); false when either cannot be read.
+    static bool ValidityWindow(const X509* x509, long long& notBefore, long long& notAfter);
     void AdoptCopy(const X509* x509);
     // The certificate id of the subject or the issuer description; see GetCertId.
     static uint32_t DescriptionCertId(const X509* x509, bool issuer);

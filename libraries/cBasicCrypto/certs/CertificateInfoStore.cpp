@@ -69,7 +69,7 @@ int CertificateInfo::CheckCurrentStoredVersion() {
     int result = 3;
     const CompositeCertName mine = GetCompositeCertName();
     for (X509* c : stored) {
-        if (!(CompositeCertName(CertStore::GetCommonName(c), CertStore::GetCertId(c)) == mine))
+        if (!(CompositeCertName::OfName(GetCommonName(c), GetCertId(c)) == mine))
             continue;
         CertificateInfo old(c, mStoreId);
         int err = 0;

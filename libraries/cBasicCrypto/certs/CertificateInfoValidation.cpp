@@ -123,9 +123,10 @@ public:
 
     // True when x was verified under the files' current state and its chain is still in time;
     // the chain it was verified in is then handed to the decision as its first check's would be.
-    bool Known(X509* x) {
+    // paths: Paths() as the caller found them for this check.
+    bool Known(X509* x, const std::vector<std::string>& paths) {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!CurrentLocked())
+        if (!CurrentLocked(paths))
             return false;
         const long long now = Now();
         for (const Verdict& v : mVerdicts) {
@@ -147,9 +148,9 @@ public:
 
     // Called before a check reads the files: arms the watch when it is not, so that what the
     // check reads is covered by it. The watch's state then, for Remember (0: nothing can be kept).
-    uint64_t Prepare() {
+    uint64_t Prepare(const std::vector<std::string>& paths) {
         std::lock_guard<std::mutex> lock(mMutex);
-        FollowPathsLocked();
+        FollowPathsLocked(paths);
         return ArmLocked();
     }
 
@@ -217,6 +218,13 @@ public:
         }
     }
 
+    // The files a check reads: the trust file, then the folders of the two trusted stores of the
+    // current home.
+    static std::vector<std::string> Paths() {
+        return {TrustedRoots::GetTrustFile(), CertStore::GetCertStorePath(CertStore::kRootStore, false),
+                CertStore::GetCertStorePath(CertStore::kRegistrarStore, false)};
+    }
+
     unsigned long Hits() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mHits;
@@ -226,11 +234,11 @@ public:
     // there (not a link) is known to be there for as long as the watch stays in the state it was
     // in before it was seen: its removal, its renaming or its replacement, and any change of a
     // folder on the way, would have been a change. Anything else is looked at each time.
-    bool FileExists(const std::string& path) {
+    bool FileExists(const std::string& path, const std::vector<std::string>& paths) {
         uint64_t before = 0;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            FollowPathsLocked();
+            FollowPathsLocked(paths);
             before = ArmLocked();
             if (before != 0 && Watched(path)) {
                 auto it = mSeen.find(path);
@@ -303,19 +311,13 @@ private:
         mVerdicts.clear();
     }
 
-    // The files a check reads are the trust file and the two trusted stores of the current home.
-    std::vector<std::string> Paths() const {
-        return {TrustedRoots::GetTrustFile(), CertStore::GetCertStorePath(CertStore::kRootStore, false),
-                CertStore::GetCertStorePath(CertStore::kRegistrarStore, false)};
-    }
     bool PathsChangedLocked() { return Paths() != mPaths; }
 
     // The files of the current home and trust file; a change of them drops all that was kept.
-    void FollowPathsLocked() {
-        std::vector<std::string> paths = Paths();
+    void FollowPathsLocked(const std::vector<std::string>& paths) {
         if (paths == mPaths)
             return;
-        mPaths = std::move(paths);
+        mPaths = paths;
         mWatch.Disarm();
         mState = 0;
         Clear();
@@ -324,8 +326,8 @@ private:
 
     // Whether the kept verdicts still hold: same files, watch armed and quiet since they were
     // kept. Otherwise they are dropped.
-    bool CurrentLocked() {
-        FollowPathsLocked();
+    bool CurrentLocked(const std::vector<std::string>& paths) {
+        FollowPathsLocked(paths);
         const uint64_t state = mWatch.State();
         if (state != 0 && state == mState)
             return true;
@@ -424,8 +426,10 @@ bool CertificateInfo::IsValidTimeFrame() const {
     if (mX509 == nullptr)
         return false;
     // Both dates are compared as UTC instants; neither the local zone nor the locale enters.
-    const long long start = AsnEpoch(X509_get0_notBefore(mX509));
-    const long long end = AsnEpoch(X509_get0_notAfter(mX509));
+    long long start = 0;
+    long long end = 0;
+    if (!ValidityWindow(mX509, start, end))
+        return false;
     const long long now = Now();
     return start >= 0 && end >= 0 && start <= now && now <= end;
 }
@@ -450,17 +454,11 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
         return true;
     if (tDecision.depth > 0 && VerifiedInThisDecision(mX509))
         return true;
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                        X509_STORE_CTX_free);
-    if (!ctx) {
-        logger.Write(Log::ERR, "IsValidTrustedCert: xStoreCtx == NULL");
-        return false;
-    }
     // The folders are made root's own, where they are not yet, by the anchor store below, which
     // reads them; here only their paths are needed.
-    const std::string rootFile = CertStore::GetCertStorePath(CertStore::kRootStore, false) + "/" +
-                                 CertStore::kRootCertsFile;
-    if (!TrustVerdicts::Get().FileExists(rootFile)) {
+    const std::vector<std::string> paths = TrustVerdicts::Paths();
+    const std::string rootFile = paths[1] + "/" + CertStore::kRootCertsFile;
+    if (!TrustVerdicts::Get().FileExists(rootFile, paths)) {
         Registry().LoadRegistrarCerts(kRootRegistrarName);
         CertStore::LoadAllStores();
     }
@@ -470,17 +468,22 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
     const std::string issuerCn = GetIssuerCommonName();
     if (!TrustedRoots::IsRootName(issuerCn) && (mUsage & kRegistrarRoot) == 0) {
         const std::string issuerFile =
-            CertStore::GetCertStorePath(CertStore::kRegistrarStore, false) + "/" +
-            CompositeCertName(DomainName(issuerCn), GetIssuerCertId(mX509)).GetStr() + ".pem";
-        if (!TrustVerdicts::Get().FileExists(issuerFile)) {
+            paths[2] + "/" + CompositeCertName::OfName(issuerCn, GetIssuerCertId(mX509)).GetStr() + ".pem";
+        if (!TrustVerdicts::Get().FileExists(issuerFile, paths)) {
             Registry().LoadRegistrarCerts(issuerCn);
             CertStore::LoadAllStores();
             mIssuer = LookUpIssuer(CertStore::kRegistrarStore);
         }
     }
-    if (TrustVerdicts::Get().Known(mX509))
+    if (TrustVerdicts::Get().Known(mX509, paths))
         return true;
-    const uint64_t readAt = TrustVerdicts::Get().Prepare();
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
+    if (!ctx) {
+        logger.Write(Log::ERR, "IsValidTrustedCert: xStoreCtx == NULL");
+        return false;
+    }
+    const uint64_t readAt = TrustVerdicts::Get().Prepare(paths);
     // The anchors are the pinned roots of the root file and the registrar certificates that
     // chain to them, read from root's own files: what the user could have put there is not
     // trusted.

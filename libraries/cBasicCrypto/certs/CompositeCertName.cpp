@@ -1,19 +1,31 @@
 #include "CompositeCertName.h"
 
+#include "BaseOsUtils.h"
 #include "Binary.h"
 #include "Log.h"
 
 #include <cstdio>
 
 CompositeCertName::CompositeCertName(const DomainName& name, unsigned certId)
-    : mText(static_cast<const std::string&>(name.GetLowerCase()))
+    : CompositeCertName(OfName(name, certId))
 {
+}
+
+// The name's lower-case form as DomainName::GetLowerCase gives it (the same letters lowered the
+// same way), without the DomainName copies and locks that it takes: keys are made for every
+// certificate look-up.
+CompositeCertName CompositeCertName::OfName(const std::string& name, unsigned certId)
+{
+    CompositeCertName key;
+    key.mText = name;
+    BaseOsUtils::ToLower(key.mText);
     if (certId != 0) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%x", certId);
-        mText += '+';
-        mText += hex;
+        key.mText += '+';
+        key.mText += hex;
     }
+    return key;
 }
 
 void CompositeCertName::ParseName(DomainName& name, unsigned& certId) const

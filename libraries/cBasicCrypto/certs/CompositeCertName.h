@@ -12,6 +12,8 @@ class CompositeCertName {
 public:
     CompositeCertName() = default;
     CompositeCertName(const DomainName& name, unsigned certId);
+    // The same key for a name given as plain text (no DomainName is made for it).
+    static CompositeCertName OfName(const std::string& name, unsigned certId);
 
     // Splits at the first "+": the name before it, the id read as hex after it (0 without "+"
     // or without a hex digit).

@@ -99,6 +99,80 @@ TEST(CertificateDescription, ShortFormsAreToldApartByTheBytesThatRemain) {
     EXPECT_EQ(none.mUsage, 5);
 }
 
+// What a certificate object's names and descriptions give is kept on the object once read. A
+// second reading, by another record that shares the object, gives exactly what the first gave
+// (fields the description leaves alone left alone, a failure logged again), and so does a
+// reading of another object of the same bytes, which starts with nothing kept.
+TEST(CertificateDescription, ReadingAgainGivesWhatTheFirstReadingGave) {
+    const char* descs[] = {
+        nullptr,
+        "",
+        "0000000c" "0000" "0b00" "0100" "0400",                                          // version, usage
+        "00000016" "0000" "0b00" "0100" "0100" "1f000000" "757300" "6f3100",               // no short name
+        "00000019" "0000" "0b00" "0100" "2000" "21000000" "757300" "6f3100" "616300",      // all six
+        "00000011" "0000" "0b00" "0100" "0100" "1f000000" "75",                            // cut in the region
+        "zz",                                                                               // not hex
+    };
+    struct Reading {
+        bool ok = false, okIssuer = false;
+        uint16_t version = 0, usage = 0, issuerVersion = 0, issuerUsage = 0;
+        uint32_t certId = 0, issuerCertId = 0;
+        std::string region, orgId, shortName, issuerRegion, issuerShortName, cn, issuerCn, composite;
+        int logged = 0;
+        bool operator==(const Reading& o) const {
+            return ok == o.ok && okIssuer == o.okIssuer && version == o.version && usage == o.usage &&
+                   issuerVersion == o.issuerVersion && issuerUsage == o.issuerUsage && certId == o.certId &&
+                   issuerCertId == o.issuerCertId && region == o.region && orgId == o.orgId &&
+                   shortName == o.shortName && issuerRegion == o.issuerRegion &&
+                   issuerShortName == o.issuerShortName && cn == o.cn && issuerCn == o.issuerCn &&
+                   composite == o.composite && logged == o.logged;
+        }
+    };
+    auto read = [](X509* x) {
+        CertificateInfo r;
+        r.mX509 = x;  // the record's own reference
+        r.mVersion = r.mIssuerVersion = 9;
+        r.mUsage = r.mIssuerUsage = 9;
+        r.mCertId = r.mIssuerCertId = 7;
+        r.mRegion = r.mOrgId = r.mIssuerRegion = "pre";
+        r.mOrgShortName = r.mIssuerOrgShortName = "kept";
+        LogCapture log;
+        Reading out;
+        out.ok = r.ExtractDescriptionInfo();
+        out.okIssuer = r.ExtractIssuerDescriptionInfo();
+        out.version = r.mVersion;
+        out.usage = r.mUsage;
+        out.certId = r.mCertId;
+        out.region = r.mRegion;
+        out.orgId = r.mOrgId;
+        out.shortName = r.mOrgShortName;
+        out.issuerVersion = r.mIssuerVersion;
+        out.issuerUsage = r.mIssuerUsage;
+        out.issuerCertId = r.mIssuerCertId;
+        out.issuerRegion = r.mIssuerRegion;
+        out.issuerShortName = r.mIssuerOrgShortName;
+        out.cn = r.GetCommonName();
+        out.issuerCn = r.GetIssuerCommonName();
+        out.composite = r.GetCompositeCertName().GetStr();
+        out.logged = CountContaining(log, Log::ERR, "Caught Binary Exception in CertificateInfo::");
+        return out;
+    };
+    for (const char* desc : descs) {
+        SCOPED_TRACE(desc == nullptr ? "no attribute" : desc);
+        X509* x = Make("Dev.ACME.tcom", desc);
+        ASSERT_EQ(X509_up_ref(x), 1);
+        const Reading first = read(x);
+        ASSERT_EQ(X509_up_ref(x), 1);
+        const Reading again = read(x);
+        const Reading fresh = read(X509_dup(x));
+        EXPECT_EQ(first.cn, "Dev.ACME.tcom");
+        EXPECT_EQ(first.composite, CompositeCertName(DomainName("Dev.ACME.tcom"), first.certId).GetStr());
+        EXPECT_TRUE(again == first);
+        EXPECT_TRUE(fresh == first);
+        X509_free(x);
+    }
+}
+
 TEST(CertificateDescription, UsageTextsAndKindNames) {
     CertificateInfo r;
     r.mUsage = 1 | 4 | 32 | 128;

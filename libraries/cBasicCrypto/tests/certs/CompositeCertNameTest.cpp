@@ -14,10 +14,15 @@ TEST(CompositeCertName, TextForms)
         {"Dev.User1.Acme.Tcom", 0x1f, "dev.user1.acme.tcom+1f"},
         {"Dev.User1.Acme.Tcom", 0xffffffffu, "dev.user1.acme.tcom+ffffffff"},
         {"a", 0xabc, "a+abc"},
+        {"_._.Filler.Tcom", 2, "_._.filler.tcom+2"},  // filler labels are part of the key
+        {"", 0, ""},
+        {"", 1, "+1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(CompositeCertName(DomainName(c.name), c.certId).GetStr(), c.text);
+        // The key of a name given as text is the same.
+        EXPECT_EQ(CompositeCertName::OfName(c.name, c.certId).GetStr(), c.text);
     }
 }
 

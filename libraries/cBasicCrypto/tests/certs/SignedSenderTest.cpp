@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -76,11 +77,11 @@ protected:
         RegisterFactories();
     }
     // The fixture's identity "id" as the device's own, with its key.
-    void InstallOwnIdentity() {
-        X509* x = keytest::Pki::LoadCert(tp.Pem("id"));
+    void InstallOwnIdentity(const std::string& name = "id") {
+        X509* x = keytest::Pki::LoadCert(tp.Pem(name));
         ASSERT_TRUE(CertStore::SaveCertToStore(CertStore::kMyStore, x));
         X509_free(x);
-        EVP_PKEY* k = keytest::Pki::LoadKey(tp.KeyPath("id"));
+        EVP_PKEY* k = keytest::Pki::LoadKey(tp.KeyPath(name));
         ASSERT_TRUE(CertStore::SavePrivateKey(k, kSender, kSenderCertId, false, nullptr, nullptr));
         EVP_PKEY_free(k);
     }
@@ -464,4 +465,110 @@ TEST_F(SignedSenderTest, SigningWithEncodedCertificatesFilesThemAsOwn) {
     InstallPeer();
     b.SetReadPos(8);
     EXPECT_NE(Receive(b), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What is kept between checks of one sender's messages
+
+namespace {
+
+// Whether the block is accepted as a receiver takes it (a copy, read from after its header).
+bool Accepted(const Binary& packed) {
+    Binary b(packed);
+    b.SetReadPos(8);
+    return Receive(b) != nullptr;
+}
+
+}  // namespace
+
+// What later checks of the same sender's messages keep (names, descriptions and validity window
+// of its certificate, the chain check's verdict) gives the answer a first check gives, and never
+// outlives the certificate's validity: once the sender's certificate has expired, the very
+// message that was accepted a moment before is refused, with or without the certificate in it.
+TEST_F(SignedSenderTest, AKeptCheckDoesNotOutliveTheSendersCertificate) {
+    // Valid for a few seconds from now (a PKI of its own, whose "now" is this moment, issuing
+    // from the fixture's signer).
+    trusttest::TrustPki late(work.Path());
+    late.Make("brief", kSender, 1, kSenderCertId, "signer", false, -3600, 6);
+    InstallOwnIdentity("brief");
+    const Binary withCert = PackHere(true);
+    const Binary withoutCert = PackHere(false);
+    ASSERT_GT(withCert.GetDataSize(), 0u);
+    const unsigned long verifications = CertificateInfo::ChainVerifications();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(Accepted(withCert)) << i;
+        EXPECT_TRUE(Accepted(withoutCert)) << i;
+    }
+    EXPECT_LE(CertificateInfo::ChainVerifications() - verifications, 1u) << "later checks keep the verdict";
+    // The certificate's last second passes (the dates have whole seconds).
+    std::time_t notAfter = 0;
+    {
+        X509* x = keytest::Pki::LoadCert(tp.Pem("brief"));
+        std::tm tm{};
+        ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm), 1);
+        notAfter = timegm(&tm);
+        X509_free(x);
+    }
+    while (std::time(nullptr) <= notAfter + 1)
+        ::usleep(100 * 1000);
+    LogCapture log;
+    EXPECT_FALSE(Accepted(withCert));
+    EXPECT_FALSE(Accepted(withoutCert));
+    EXPECT_GE(CountContaining(log, Log::ERR, "Certificate is expired or not yet valid"), 2);
+}
+
+// The trusted root taken away (the root file now holds another root): the message accepted a
+// moment before is refused, as a first check would refuse it; the root back, it is accepted.
+TEST_F(SignedSenderTest, AKeptCheckDoesNotOutliveTheTrustedRoot) {
+    InstallOwnIdentity();
+    const Binary withCert = PackHere(true);
+    const Binary withoutCert = PackHere(false);
+    ASSERT_TRUE(Accepted(withCert));
+    ASSERT_TRUE(Accepted(withCert));
+    ASSERT_TRUE(Accepted(withoutCert));
+    tp.Make("otherroot", trusttest::kRoot, 16, 0x12, "", true);
+    InstallRoots({"otherroot"});
+    {
+        LogCapture log;
+        EXPECT_FALSE(Accepted(withCert));
+        EXPECT_FALSE(Accepted(withoutCert));
+        EXPECT_GE(CountContaining(log, Log::ERR, "Not a valid trusted cert"), 2);
+    }
+    InstallRoots({"root"});
+    CertificateInfo::gRegistryFetchTimes.clear();
+    EXPECT_TRUE(Accepted(withCert));
+    EXPECT_TRUE(Accepted(withoutCert));
+}
+
+// The sender's certificate replaced among the peers by one of the same name and id with another
+// key: a message signed with the old key and carrying no certificate is refused (the store's
+// certificate decides), while one signed with the new key is accepted; what was kept for the old
+// certificate plays no part.
+TEST_F(SignedSenderTest, AReplacedSendersCertificateDecidesAtOnce) {
+    InstallOwnIdentity();
+    const Binary oldWith = PackHere(true);
+    const Binary oldWithout = PackHere(false);
+    ASSERT_TRUE(Accepted(oldWith));  // files the old certificate among the peers
+    ASSERT_TRUE(Accepted(oldWithout));
+    ASSERT_TRUE(Accepted(oldWithout));
+
+    tp.Make("idB", kSender, 1, kSenderCertId, "signer", false, -1800);  // a later start: newer
+    ASSERT_NE(tp.Sha256("idB"), tp.Sha256("id"));
+    ASSERT_TRUE(CertStore::RemoveCertFromStore(CertStore::kMyStore, DomainName(kSender), 0));
+    InstallOwnIdentity("idB");
+    const Binary newWith = PackHere(true);
+    const Binary newWithout = PackHere(false);
+    ASSERT_TRUE(Accepted(newWith));  // the newer certificate replaces the old among the peers
+    {
+        LogCapture log;
+        EXPECT_FALSE(Accepted(oldWithout));
+        EXPECT_EQ(CountContaining(log, Log::ERR, "ShortSignature::Verify: VerifyFinal failed."), 1);
+    }
+    EXPECT_TRUE(Accepted(newWithout));
+    EXPECT_TRUE(Accepted(newWithout));
+    // The old certificate, attached again, is older than the stored one: its own signature still
+    // verifies, but it does not replace the newer certificate.
+    EXPECT_TRUE(Accepted(oldWith));
+    EXPECT_FALSE(Accepted(oldWithout));
+    EXPECT_TRUE(Accepted(newWithout));
 }
