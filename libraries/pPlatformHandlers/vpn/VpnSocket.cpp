@@ -848,16 +848,18 @@ void VpnSocket::HandleRequestConnect(RequestConnect* request) {
         return;
     }
     mHashAlgorithm = static_cast<uint32_t>(request->mHashAlgorithm);
-    if (!SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId)) {
-        // Without a context the accept below cannot succeed; it ends the link.
-        logger.Write(Log::ERR, "Failed to initialize SSL context for %s\n", mVpnLinkParams->myCommonName.c_str());
-    }
     {
         MutexLocker lock(&mTcpReadBufferMutex);
         mRawMode = 1;
     }
+    // The answer goes out whatever the context gives (a link without one fails in the accept
+    // below), so it goes first: the peer reads it and starts its handshake while this end builds
+    // its context, and its first TLS bytes wait in the socket, read by nobody until the accept.
     Send(ConnectOK(*request), TRANSPORT_TCP);
     AddConnectMessage("Sent ConnectOK");
+    if (!SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId)) {
+        logger.Write(Log::ERR, "Failed to initialize SSL context for %s\n", mVpnLinkParams->myCommonName.c_str());
+    }
     logger.Write(Log::STATUS, "Calling SslAccept: %s\n", mVpnLinkParams->myCommonName.c_str());
     TimeClass started;
     started.SetCurrentTime();
