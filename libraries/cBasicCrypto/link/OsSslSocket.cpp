@@ -16,6 +16,7 @@
 #include "IPAddr.h"
 #include "Log.h"
 #include "MutexLocker.h"
+#include "OwnChainCache.h"
 #include "RegistryCalls.h"
 #include "SslContextCache.h"
 #include "TimeClass.h"
@@ -164,6 +165,9 @@ bool OsSslSocket::NewSession(bool loadAnchors) {
         if (X509_STORE* store = TrustedRoots::NewAnchorStore()) {
             SSL_set1_verify_cert_store(mSsl, store);
             SSL_set1_chain_cert_store(mSsl, store);
+            // The chain sent with the own certificate, as the library would build it from this
+            // store in the handshake, without building it again for every link.
+            if (X509* own = SSL_get_certificate(mSsl)) OwnChainCache::SetChain(mSsl, own, store);
             X509_STORE_free(store);
         } else {
             logger.Write(Log::ERR, "OsSslSocket: trust anchors could not be loaded from %s",

@@ -14,7 +14,9 @@
 // requires and verifies a client certificate unless flag 0x8 says the client has none. The
 // trust anchors are the root-certificates file and the registrar store in both contexts, read
 // for each session: the context itself is shared with the other links of the same end and
-// identity (SslContextCache.h) and holds nothing that one link decides with.
+// identity (SslContextCache.h) and holds nothing that one link decides with. The chain sent
+// with the own certificate is the one the library would build from the session's anchors, built
+// once for the same certificate and anchors (OwnChainCache.h).
 //
 // Locks: mSslMutex serialises every call into the TLS library for this link and is never held
 // while waiting for the descriptor to become readable or writable; mWriteMutex keeps one writer

@@ -801,6 +801,9 @@ void VpnSocket::StartConnect() {
     if (mNewUdpRelaySocket.load() && (mNatInfo.mode == NAT_NOT_SUPORTED || mNatInfo.port == 0)) SendOpenUdpRelay();
     logger.Write(Log::STATUS, "VpnSocket::StartConnect: Sent RequestConnect for %s (%p) NewUdpRelaySocket: %s",
                  GetRemoteName().c_str(), static_cast<void*>(this), TrueFalseText(mNewUdpRelaySocket.load()));
+    // The context is what ConnectOK is answered with; built while the request travels and the
+    // peer answers, rather than after. One that could not be built is tried again then.
+    mContextReady = SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId) ? 1 : 0;
 }
 
 void VpnSocket::HandleRequestConnect(RequestConnect* request) {
@@ -848,16 +851,18 @@ void VpnSocket::HandleRequestConnect(RequestConnect* request) {
         return;
     }
     mHashAlgorithm = static_cast<uint32_t>(request->mHashAlgorithm);
-    if (!SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId)) {
-        // Without a context the accept below cannot succeed; it ends the link.
-        logger.Write(Log::ERR, "Failed to initialize SSL context for %s\n", mVpnLinkParams->myCommonName.c_str());
-    }
     {
         MutexLocker lock(&mTcpReadBufferMutex);
         mRawMode = 1;
     }
+    // The answer goes out whatever the context gives (a link without one fails in the accept
+    // below), so it goes first: the peer reads it and starts its handshake while this end builds
+    // its context, and its first TLS bytes wait in the socket, read by nobody until the accept.
     Send(ConnectOK(*request), TRANSPORT_TCP);
     AddConnectMessage("Sent ConnectOK");
+    if (!SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId)) {
+        logger.Write(Log::ERR, "Failed to initialize SSL context for %s\n", mVpnLinkParams->myCommonName.c_str());
+    }
     logger.Write(Log::STATUS, "Calling SslAccept: %s\n", mVpnLinkParams->myCommonName.c_str());
     TimeClass started;
     started.SetCurrentTime();
@@ -902,7 +907,7 @@ void VpnSocket::HandleConnectOK(ConnectOK* ok) {
     else if (udp.mPort == 0 && !mNewUdpRelaySocket.load())
         LogTlsFallback(mTcpOnly.load() ? "the peer offered no UDP port" : "no UDP side (no local UDP port was free)");
     AddConnectMessage("Received ConnectOK");
-    if (!SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId)) {
+    if (mContextReady.exchange(0) != 1 && !SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId)) {
         logger.Write(Log::ERR, "Failed to initialize SSL context for %s\n", mVpnLinkParams->myCommonName.c_str());
         ConnectionFailed();
         CloseSocket();

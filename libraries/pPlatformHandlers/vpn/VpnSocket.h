@@ -415,6 +415,8 @@ protected:
     bool mConnectMessagesLogged = false;
     mutable Mutex mOrganizationMutex;  // guards mVpnLinkParams->organization
     std::atomic<bool> mTcpOnly{false};
+    // The TLS context built while the peer answers RequestConnect: 1 built, 0 not (yet) built.
+    std::atomic<int> mContextReady{0};
     std::atomic<uint32_t> mDecryptFailures{0};
     // The table whose ingest batch this socket's thread opened for the turn, so that the same
     // one is closed (the registered table may change meanwhile); the socket's thread alone.
