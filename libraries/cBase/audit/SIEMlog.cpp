@@ -72,11 +72,13 @@ void SIEMlog::WriteLog(const char* format, va_list args)
     if (mode & MODE_FILE) {
         MutexLocker lock(&mFileMutex);
         if (OpenLogFile()) {
-            std::fprintf(mFile, "%s%s", text, eol);
+            std::string line;
+            line.reserve(len + 16);
+            line.append(text, len).append(eol);
             if (mColor)
-                std::fputs(GetTextMode(NOTSET), mFile);
+                line.append(GetTextMode(NOTSET));
+            AppendToFile(line.data(), line.size());
             mLineCount += CountLines(format) + 1;
-            std::fflush(mFile);
             // As the process log does: between pieces the file stays open while its path stays
             // as it was (the disk holds what a close leaves), so the pieces of one record and the
             // records of one link's set-up do not resolve the path and arm its watch each time.

@@ -751,30 +751,57 @@ bool Log::OpenLogFile()
 
 void Log::ReadCounter()
 {
-    std::fseek(mFile, 0, SEEK_SET);
+    // Read and written at fixed offsets through the descriptor: a line costs no seek to the start
+    // and back, and no read of a stdio buffer's worth of the file's head and tail. Whatever stdio
+    // holds of the file is given back first (AppendWhole and CloseLogFile work through it too).
+    std::fflush(mFile);
+    const int fd = ::fileno(mFile);
     char line[kFirstLineMax] = {};
-    if (std::fgets(line, sizeof line, mFile) != nullptr) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, line, sizeof line - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
         mLineCount = ParseCounter(line);
     } else {
-        std::fseek(mFile, 0, SEEK_SET);
-        std::fputs(kEmptyCounterLine, mFile);
+        PutCounterLine(fd, kEmptyCounterLine);
         mLineCount = 0;
     }
-    std::fseek(mFile, 0, SEEK_END);
 }
 
-// What CloseLogFile leaves on disk (the counter line rewritten, everything flushed), with the
-// descriptor kept for the next line while the file's path stays as it was.
+bool Log::AppendToFile(const char* data, size_t n)
+{
+    return mFile != nullptr && AppendWhole(mFile, data, n);
+}
+
+// The counter line over the first bytes of the file, in place.
+void Log::PutCounterLine(int fd, const char* text)
+{
+    size_t done = 0;
+    while (done < kCounterLineSize) {
+        const ssize_t w = ::pwrite(fd, text + done, kCounterLineSize - done, static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        done += static_cast<size_t>(w);
+    }
+}
+
+// What CloseLogFile leaves on disk (the counter line rewritten), with the descriptor kept for the
+// next line. Whether the path still leads to this file is asked by that next line's open, which
+// lets the file go when anything on the path changed meanwhile.
 void Log::ParkLogFile()
 {
     MutexLocker lock(&mFileMutex);
     if (mFile == nullptr)
         return;
     LogFileWork work;
-    std::fseek(mFile, 0, SEEK_SET);
-    std::fprintf(mFile, "%016u\n", mLineCount);
     std::fflush(mFile);
-    if (mParkedState == 0 || mFileWatch.State() != mParkedState) {
+    char counter[kCounterLineSize + 1];
+    std::snprintf(counter, sizeof counter, "%016u\n", mLineCount);
+    PutCounterLine(::fileno(mFile), counter);
+    if (mParkedState == 0) {
         std::fclose(mFile);
         mFile = nullptr;
         return;

@@ -160,6 +160,9 @@ protected:
     void Rotate();
     void ParkLogFile();
     void ReadCounter();
+    static void PutCounterLine(int fd, const char* text);
+    // Appends one whole entry at the end of the open file (file lock held); false when it did not fit.
+    bool AppendToFile(const char* data, size_t n);
 
     Mutex mConsoleMutex;
     Mutex mFileMutex;

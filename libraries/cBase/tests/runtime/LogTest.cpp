@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -918,6 +919,80 @@ TEST(LogFile, TheNextLineSeesARotatedRemovedOrReplacedFile)
         log.Write(Log::ERR, "four");
         EXPECT_EQ(Bodies(ReadFile(p)).back(), "-ERR: four");
     }
+}
+
+// The file changed in place between two lines by another writer: emptied, its next line starts
+// with a fresh counter line; grown, the next line goes after what was added.
+TEST(LogFile, TheNextLineSeesAFileEmptiedOrGrownInPlace)
+{
+    testsupport::TempDir dir;
+    const std::string p = dir.Path() + "/e.log";
+    Log log;
+    log.SetLogMode(Log::MODE_FILE, p);
+    log.Write(Log::ERR, "one");
+    log.Write(Log::ERR, "two");
+    ASSERT_EQ(::truncate(p.c_str(), 0), 0);
+    log.Write(Log::ERR, "three");
+    std::string now = ReadFile(p);
+    EXPECT_EQ(now.substr(0, 17), "0000000000000001\n");
+    EXPECT_EQ(Bodies(now), (std::vector<std::string>{"-ERR: three"}));
+
+    {
+        std::ofstream(p, std::ios::app) << "12/31/2026 - 23:59:59-ERR: appended elsewhere\n";
+    }
+    log.Write(Log::ERR, "four");
+    now = ReadFile(p);
+    EXPECT_EQ(now.substr(0, 17), "0000000000000002\n");
+    EXPECT_EQ(Bodies(now), (std::vector<std::string>{"-ERR: three", "-ERR: appended elsewhere", "-ERR: four"}));
+}
+
+// Lines written by several threads while the file is renamed away again and again (as a rotation
+// by another program would): no line is lost or cut, and every file's counter line counts the
+// lines that file holds.
+TEST(LogFile, LinesWrittenWhileTheFileIsRotatedAwayAllLandCounted)
+{
+    testsupport::TempDir dir;
+    const std::string p = dir.Path() + "/r.log";
+    Log log;
+    log.SetLogMode(Log::MODE_FILE, p);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&log, &running, t] {
+            for (int i = 0; i < kLines; ++i)
+                log.Write(Log::ERR, "writer %d line %d", t, i);
+            running.fetch_sub(1);
+        });
+    }
+    // A file is taken away only once it holds a line, so never between the writer's creating it
+    // and opening it (a line that finds no file there goes to standard error, by design).
+    int rotations = 0;
+    while (running.load() > 0 || rotations == 0) {
+        std::error_code ec;
+        const auto size = fs::file_size(p, ec);
+        if (!ec && size > 17 && ::rename(p.c_str(), (p + ".old" + std::to_string(rotations)).c_str()) == 0)
+            ++rotations;
+        std::this_thread::yield();
+    }
+    for (std::thread& w : writers)
+        w.join();
+    log.SetLogMode(Log::MODE_CONSOLE, "");
+
+    std::set<std::string> seen;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        const std::string content = ReadFile(entry.path().string());
+        SCOPED_TRACE(entry.path().string());
+        ASSERT_GE(content.size(), 17u);
+        const std::vector<std::string> bodies = Bodies(content);
+        EXPECT_EQ(std::stoul(content.substr(0, 16)), bodies.size());
+        for (const std::string& b : bodies) {
+            EXPECT_TRUE(std::regex_match(b, std::regex(R"(-ERR: writer \d line \d+)"))) << b;
+            EXPECT_TRUE(seen.insert(b).second) << "twice: " << b;
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 // A link or a second name put in the file's place between two lines is refused at the next line
