@@ -84,7 +84,7 @@ public:
         return RegistryRequest::CheckFingerPrintCache(name, fingerprint, ignoreExpiry);
     }
     std::string GetRegistrarRegistry(const std::string& name) override {
-        return RegistryRequest(RegistryRequest::GetRootRegistry()).GetRegistrarRegistry(name);
+        return RegistryRequest::GetRegistrarRegistry(name);
     }
     bool GetRegistrarCerts(const std::string& registry, const std::string& name) override {
         return RegistryRequest(registry).GetRegistrarCerts(name);
@@ -290,7 +290,7 @@ bool RegistryRequest::LoadRegistrarCerts(const std::string& name) {
         std::string key;
         ~Done() { set.erase(key); }
     } done{loading, key};
-    RegistryRequest request(RegistryRequest(GetRootRegistry()).GetRegistrarRegistry(registrar));
+    RegistryRequest request(GetRegistrarRegistry(registrar));
     if (TrustedRoots::IsRootName(registrar) || name == CertificateInfo::kRootRegistrarName)
         return request.GetRegistrarCerts(CertificateInfo::kRootRegistrarName);
     if (!request.GetRegistrarCerts(registrar))
@@ -684,7 +684,7 @@ int RegistryRequest::RequestVpnAddresses(std::vector<std::string>& out) {
     std::set<std::string> asked;
     const std::string path = std::string(controller) + "vpn/ip-addresses";
     for (const std::string& registrar : registrars) {
-        const std::string host = RegistryRequest(GetRootRegistry()).GetRegistrarRegistry(registrar);
+        const std::string host = GetRegistrarRegistry(registrar);
         if (!asked.insert(host).second)
             continue;
         const std::string reply = RegistryRequest(host).HttpGet(path, true);

@@ -56,7 +56,7 @@ public:
     // The maker's service domain: the root registry's host without its first label.
     static std::string GetServiceDomain();
     // The registry host serving the registrar; the root host when none is known.
-    std::string GetRegistrarRegistry(const std::string& registrarName);
+    static std::string GetRegistrarRegistry(const std::string& registrarName);
     static int GetReturnCode(const std::string& replyHeader);
     static bool ParseResponseError(const std::string& replyBody, std::string& errorText);
     static RegistryError ExtractTimeStamp(const std::string& replyHeader, TimeClass& time);
