@@ -186,12 +186,17 @@ TEST_F(SysVpnRelayDouble, TheLinkRunsTlsThroughTheRelayAndThenUdpThroughItsNewUd
             << bob->GetUdpState() << "\n" << Relay().Records();
         EXPECT_TRUE(alice->UdpConfirmed());
         EXPECT_TRUE(bob->UdpConfirmed());
+        // The relay writes its records of a message once it has gone on, so a side can be
+        // ready before the record of what made it so is written.
+        const auto recorded = [&](const std::string& kind, const std::vector<std::string>& fields) {
+            return Relay().WaitForEvents(kind, fields, 1, 30000);
+        };
         for (const std::string& name : {kAlice, kBob}) {
             SCOPED_TRACE(name);
-            EXPECT_FALSE(Relay().Events("received", {"\"type\": 9,", "\"myCommonName\": \"" + name + "\""}).empty());
-            EXPECT_FALSE(Relay().Events("received", {"\"type\": 17,", "\"myCommonName\": \"" + name + "\""}).empty());
-            EXPECT_FALSE(Relay().Events("sent", {"\"type\": 2,", "\"for\": \"" + name + "\"", "\"mRequestAck\": true"}).empty());
-            EXPECT_FALSE(Relay().Events("sent", {"\"type\": 2,", "\"for\": \"" + name + "\"", "\"mRequestAck\": false"}).empty());
+            EXPECT_TRUE(recorded("received", {"\"type\": 9,", "\"myCommonName\": \"" + name + "\""}));
+            EXPECT_TRUE(recorded("received", {"\"type\": 17,", "\"myCommonName\": \"" + name + "\""}));
+            EXPECT_TRUE(recorded("sent", {"\"type\": 2,", "\"for\": \"" + name + "\"", "\"mRequestAck\": true"}));
+            EXPECT_TRUE(recorded("sent", {"\"type\": 2,", "\"for\": \"" + name + "\"", "\"mRequestAck\": false"}));
         }
         EXPECT_TRUE(Contains(Texts(alice->GetConnectMessages()), "Sent UdpRelayReadyAck SendSize: 1450"));
 
