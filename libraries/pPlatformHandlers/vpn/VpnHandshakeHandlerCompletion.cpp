@@ -186,7 +186,10 @@ void VpnHandshakeHandler::HandleInitiateOK(InitiateOK& reply, Socket* socket, bo
                 CloseMapped(info.sSocket, info.sLocalPort);
         }
     }
-    if (connected && link != nullptr) link->UdpSetupPlaced();  // the link's last use here
+    if (connected && link != nullptr) {
+        link->PrepareRequestConnect();  // signed while the TCP connection is being made
+        link->UdpSetupPlaced();         // the link's last use here
+    }
     const TimeClass now = Now();
     LogSecurityEvent(SIEM_Connection_Established(
         reply.uuid, now, CertDescription(ourName), ourName, PrimaryAddress().GetStr(), GetMyPublicAddress(false).GetStr(),
@@ -298,6 +301,7 @@ void VpnHandshakeHandler::HandleWillRequestConnectionAck(WillRequestConnectionAc
             std::uint16_t anyPort = 0;
             link->OpenUdpSocket(anyPort, &remote, ack.connectAtUdpPort, false);
         }
+        link->PrepareRequestConnect();  // signed while the TCP connection is being made
         link->UdpSetupPlaced();
     }
     DeleteLinkRequest(ack.yourCookie);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <sstream>
 #include <utility>
 
@@ -786,16 +787,70 @@ bool VpnSocket::ConnectionFormed() {
     return true;
 }
 
+namespace {
+
+// The RequestConnect of a dialling link from its fields.
+RequestConnect MakeRequestConnect(const VpnLinkParams& link, uint32_t hashAlgorithm, int32_t own, int32_t peer) {
+    RequestConnect request(link);
+    request.mHashAlgorithm = static_cast<CryptoEngine::HashAlgorithm>(hashAlgorithm);
+    // A peer size of 0 means none is known yet: the own size stands.
+    request.mMaxUdpSize = static_cast<uint32_t>(peer > 0 && peer < own ? peer : own);
+    return request;
+}
+
+// The message's own bytes (header and fields), without the signed envelope.
+std::vector<unsigned char> FieldsOf(const RequestConnect& request) {
+    Binary b;
+    request.PackMessage(b);
+    const unsigned char* data = b.GetData();
+    return data == nullptr ? std::vector<unsigned char>() : std::vector<unsigned char>(data, data + b.GetTotalSize());
+}
+
+}  // namespace
+
+void VpnSocket::PrepareRequestConnect() {
+    if ((mUsageFlags & VPN_CLIENT) == 0) return;
+    RequestConnect request = [&] {
+        MutexLocker lock(&mConnectMessagesMutex);
+        return MakeRequestConnect(*mVpnLinkParams, mHashAlgorithm, mMaxUdpPayload.load(), mPeerUdpSize.load());
+    }();
+    Binary block;
+    request.Pack(block);
+    const unsigned char* data = block.GetData();
+    // A request that could not be signed now is signed (or fails) when it is sent.
+    if (data == nullptr || block.GetDataSize() == 0) return;
+    std::vector<unsigned char> fields = FieldsOf(request);
+    std::lock_guard<std::mutex> g(mPreparedRequestMutex);
+    mPreparedRequestFields = std::move(fields);
+    mPreparedRequestBlock.assign(data, data + block.GetTotalSize());
+}
+
 void VpnSocket::StartConnect() {
     if (VpnHandshakeLinks* links = VpnHandshakeLinks::Get()) links->UpdateVpnRequest(GetLocalName(), GetRemoteName());
     SetState(VPN_AWAITING_CONNECT_OK);
-    RequestConnect request(*mVpnLinkParams);
-    request.mHashAlgorithm = static_cast<CryptoEngine::HashAlgorithm>(mHashAlgorithm);
-    const int32_t own = mMaxUdpPayload.load();
-    const int32_t peer = mPeerUdpSize.load();
-    // A peer size of 0 means none is known yet: the own size stands.
-    request.mMaxUdpSize = static_cast<uint32_t>(peer > 0 && peer < own ? peer : own);
-    Send(request, TRANSPORT_TCP);
+    const RequestConnect request =
+        MakeRequestConnect(*mVpnLinkParams, mHashAlgorithm, mMaxUdpPayload.load(), mPeerUdpSize.load());
+    std::vector<unsigned char> prepared;
+    {
+        std::lock_guard<std::mutex> g(mPreparedRequestMutex);
+        if (!mPreparedRequestBlock.empty() && mPreparedRequestFields == FieldsOf(request))
+            prepared.swap(mPreparedRequestBlock);
+        mPreparedRequestBlock.clear();
+        mPreparedRequestFields.clear();
+    }
+    if (prepared.empty()) {
+        Send(request, TRANSPORT_TCP);
+    } else {
+        logger.Write(Log::DEBUG1, "VpnSocket::StartConnect: RequestConnect for %s signed while connecting",
+                     GetRemoteName().c_str());
+        // The same block the request's own send would make; a failed send closes the link as
+        // that send does.
+        const Binary block{std::span<unsigned char>(prepared.data(), prepared.size())};
+        if (!Send(block, TRANSPORT_TCP)) {
+            logger.Write(Log::ERR, "SslSocket::SendMessage failed.");
+            CloseSocket();
+        }
+    }
     AddConnectMessage("Send RequestConnect");
     // Through a relay's new UDP port, unless a NAT-mapped endpoint of the peer is known.
     if (mNewUdpRelaySocket.load() && (mNatInfo.mode == NAT_NOT_SUPORTED || mNatInfo.port == 0)) SendOpenUdpRelay();

@@ -244,6 +244,12 @@ public:
     // largest datagrams of both sides (0: not measured) and the peer's NAT-mapped endpoint.
     void PutSetupParameters(uint16_t keyLength, uint32_t hashAlgorithm, uint32_t ownMaxUdp, uint32_t peerMaxUdp);
     void PutNatInfo(const NatInfo& info);
+    // Dialling side, called by the set-up handshake once it has set the link's fields and before
+    // it lets the exchange go on (UdpSetupPlaced): packs and signs the RequestConnect from the
+    // fields as they stand, so that the signing runs while the TCP connection is being made.
+    // StartConnect sends that block only when the request it builds then has the same fields;
+    // otherwise it signs the request of the moment, as without this call.
+    void PrepareRequestConnect();
     // The UDP path is confirmed end to end: both UDP-use bits on; with ready, UdpReady.
     void SetUdpFullyReady(bool ready);
     // Adopts a bound UDP descriptor and points it at the peer's (NAT-mapped) endpoint.
@@ -511,6 +517,11 @@ public:
 
 private:
     void WaitForUdpSetup();
+    // The block signed ahead by PrepareRequestConnect, and the request's fields (its packed
+    // message without the signature) it was signed over.
+    std::mutex mPreparedRequestMutex;
+    std::vector<unsigned char> mPreparedRequestFields;
+    std::vector<unsigned char> mPreparedRequestBlock;
     std::mutex mUdpSetupMutex;
     std::condition_variable mUdpSetupPlaced;
     bool mUdpSetupHeld = false;

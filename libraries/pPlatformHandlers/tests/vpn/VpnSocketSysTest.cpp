@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <span>
 #include <sstream>
 
 #include <atomic>
@@ -287,6 +288,87 @@ TEST_F(SysVpnSocket, AnUnknownCookieGetsSilence) {
         EXPECT_FALSE(bob->Closed());
         EXPECT_TRUE(Texts(bob->GetConnectMessages()).empty());
     });
+}
+
+// The dialling side signs its RequestConnect while its TCP connection is being made, as the
+// set-up handshake does once it has set the link's fields: the block signed ahead is the one
+// sent, and the link comes up on it.
+TEST_F(SysVpnSocket, ARequestConnectSignedWhileConnectingIsTheOneSent) {
+    NetNs ns;
+    Pending(BobLink());
+    LogCapture log;
+    logger.SetLogLevel(Log::DEBUG1, false);
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        alice->HoldForUdpSetup();
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort));
+        alice->PrepareRequestConnect();
+        alice->UdpSetupPlaced();
+        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000))
+            << alice->GetState();
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        EXPECT_EQ(listener->First()->GetRemoteName(), kAlice);
+    });
+    EXPECT_EQ(log.Count(Log::DEBUG1, "VpnSocket::StartConnect: RequestConnect for .* signed while connecting"), 1);
+}
+
+// A field of the link that changes after the request was signed ahead (here the peer's largest
+// datagram) is in the request that leaves: the block signed before is dropped, the request of
+// the moment is signed and sent.
+TEST_F(SysVpnSocket, ARequestConnectSignedAheadIsNotSentAfterTheLinkChanged) {
+    NetNs ns;
+    LogCapture log;
+    logger.SetLogLevel(Log::DEBUG1, false);
+    ns.RunOnThread([&] {
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(server, 0);
+        const int one = 1;
+        ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(kPort);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(server, 1), 0);
+        HeldVpn alice(Dialler(AliceLink()));
+        alice->HoldForUdpSetup();
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort));
+        alice->PutSetupParameters(256, 256, 1400, 1300);
+        alice->PrepareRequestConnect();
+        alice->PutSetupParameters(256, 256, 1400, 1200);
+        alice->UdpSetupPlaced();
+
+        const int fd = ::accept(server, nullptr, nullptr);
+        ::close(server);
+        ASSERT_GE(fd, 0);
+        // One framed block: its 8-byte header gives its whole length.
+        std::vector<unsigned char> bytes;
+        unsigned char chunk[4096];
+        const auto declared = [&] {
+            return static_cast<size_t>(bytes[0]) | static_cast<size_t>(bytes[1]) << 8 |
+                   static_cast<size_t>(bytes[2]) << 16 | static_cast<size_t>(bytes[3]) << 24;
+        };
+        while (bytes.size() < 8 || bytes.size() < declared()) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 10000), 1);
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            ASSERT_GT(n, 0);
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        ::close(fd);
+        Binary block{std::span<unsigned char>(bytes.data(), declared())};
+        std::unique_ptr<BaseMessage> message(BaseMessage::CreateAndUnPack(block));
+        ASSERT_NE(message, nullptr);
+        ASSERT_EQ(message->GetType(), mtype::RequestConnect);
+        const auto* request = static_cast<const RequestConnect*>(message.get());
+        EXPECT_TRUE(request->isValidSignature);
+        EXPECT_EQ(request->mMaxUdpSize, 1200u);
+        EXPECT_EQ(request->myCommonName, AliceLink().myCommonName);
+        alice->CloseSocket();
+    });
+    EXPECT_EQ(log.Count(Log::DEBUG1, "VpnSocket::StartConnect: RequestConnect for .* signed while connecting"), 0);
 }
 
 // A RequestConnect that does not describe the pending link (here another address pair) is
