@@ -6,8 +6,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "BaseOsUtils.h"
@@ -27,6 +30,32 @@
 
 namespace {
 
+// The signed check as the probe sends it: packed (signed) by the thread that starts the probe
+// while the probe's worker starts and connects, and taken by the worker once it is connected.
+class PackedCheck {
+public:
+    void Put(const Binary& block) {
+        {
+            std::lock_guard<std::mutex> g(mMutex);
+            mBlock = std::make_unique<Binary>(block);
+            mDone = true;
+        }
+        mReady.notify_all();
+    }
+    // The block, once given within the limit; null when none came (or it is empty).
+    std::unique_ptr<Binary> Take(uint32_t limitMs) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mReady.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return mDone; });
+        return std::move(mBlock);
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mReady;
+    bool mDone = false;
+    std::unique_ptr<Binary> mBlock;
+};
+
 // The argument of the "CheckTcpHwAddr" task, which owns it: a copy of the check, the
 // destination, one reference of the condition to signal and the time limit of the connect and
 // of the wait for the answer.
@@ -44,6 +73,7 @@ struct TcpHwAddrProbe {
     sockaddr* destination;
     ReleasableCondition* condition;
     uint32_t timeLimitMs;
+    std::shared_ptr<PackedCheck> packed = std::make_shared<PackedCheck>();
 };
 
 void FreeProbe(char* probe) { delete reinterpret_cast<TcpHwAddrProbe*>(probe); }
@@ -126,9 +156,16 @@ bool pClientServices::CheckTcpHwAddr(const HwAddrCheck& check, const tav::IPAddr
     sockaddr* destination = address.MakeSockaddr(port);
     if (destination == nullptr) return false;
     auto* probe = new TcpHwAddrProbe(check, destination, condition->GetInstance(), timeLimitMs);
-    return (new RunFunctionThread(&pClientServices::_CheckTcpHwAddr, reinterpret_cast<char*>(probe),
-                                  "CheckTcpHwAddr", &FreeProbe))
-        ->Start(nullptr);
+    // The task owns the record from its start on; the packed block is shared with it.
+    const std::shared_ptr<PackedCheck> packed = probe->packed;
+    const bool started = (new RunFunctionThread(&pClientServices::_CheckTcpHwAddr, reinterpret_cast<char*>(probe),
+                                                "CheckTcpHwAddr", &FreeProbe))
+                             ->Start(nullptr);
+    // Signed here while the worker starts and connects, rather than after the connection.
+    Binary block;
+    check.Pack(block);
+    packed->Put(block);
+    return started;
 }
 
 void pClientServices::_CheckTcpHwAddr(char* argument) {
@@ -140,9 +177,8 @@ void pClientServices::_CheckTcpHwAddr(char* argument) {
     const timeval limit{static_cast<time_t>(probe->timeLimitMs / 1000),
                         static_cast<suseconds_t>((probe->timeLimitMs % 1000) * 1000)};
     if (BaseOsUtils::Connect(fd, destination, BaseOsUtils::GetSockaddrLen(*destination), limit) == 0) {
-        Binary packed;
-        probe->check.Pack(packed);
-        if (SendAll(fd, packed) && BaseOsUtils::OkToRead(fd, probe->timeLimitMs) == 1) {
+        const std::unique_ptr<Binary> packed = probe->packed->Take(probe->timeLimitMs);
+        if (packed && SendAll(fd, *packed) && BaseOsUtils::OkToRead(fd, probe->timeLimitMs) == 1) {
             // One read of one segment: an answer split across segments is not taken.
             unsigned char reply[kMaxProbeReply];
             const ssize_t n = ::recv(fd, reply, sizeof reply, 0);

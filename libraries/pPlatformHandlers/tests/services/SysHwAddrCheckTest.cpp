@@ -377,6 +377,30 @@ TEST_F(SysHwAddrCheck, TwoDevicesOnOneBridgePassOverTcp) {
     EXPECT_EQ(bob.disconnects.load(), 1);
 }
 
+// The check is signed by the thread that starts the probe while the probe's worker connects: a
+// check that cannot be signed (its sender is no identity of this device) never leaves, the
+// probe still ends its connection properly, and nothing is signalled.
+TEST_F(SysHwAddrCheck, ACheckThatCannotBeSignedIsNotSent) {
+    ProbeAnswerer answerer;
+    ASSERT_TRUE(answerer.Listen("127.0.0.1", 0));
+    FreshWorkersHere();
+    ReleasableCondition* condition = ReleasableCondition::Create();
+    ASSERT_TRUE(pClientServices::CheckTcpHwAddr(HwAddrCheck(SecureName("laptop.nobody.acme.tcom"), SecureName(kBob)),
+                                                Ip("127.0.0.1"), answerer.Port(), condition, 1000));
+    ASSERT_TRUE(WaitFor([&] { return answerer.finished.load() == 1; }, 15000));
+    EXPECT_EQ(condition->Wait(0, pClientServices::kHwCheckAnswered), 0u);
+    EXPECT_EQ(answerer.answers.load(), 0);
+    EXPECT_EQ(answerer.checks.load(), 0);
+    ReleasableCondition::ReleaseInstance(condition);
+    // The next probe of a signable check is answered as before.
+    condition = ReleasableCondition::Create();
+    ASSERT_TRUE(pClientServices::CheckTcpHwAddr(Check(), Ip("127.0.0.1"), answerer.Port(), condition, 1000));
+    ASSERT_TRUE(WaitFor([&] { return answerer.finished.load() == 2; }, 15000));
+    EXPECT_EQ(condition->Wait(0, pClientServices::kHwCheckAnswered), pClientServices::kHwCheckAnswered);
+    EXPECT_EQ(answerer.checks.load(), 1);
+    ReleasableCondition::ReleaseInstance(condition);
+}
+
 TEST_F(SysHwAddrCheck, TheTcpProbeCountsOnlyASignedAnswerOfTheRecipient) {
     ProbeAnswerer answerer;
     ASSERT_TRUE(answerer.Listen("127.0.0.1", 0));
