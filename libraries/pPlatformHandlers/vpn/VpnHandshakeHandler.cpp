@@ -569,8 +569,7 @@ void VpnHandshakeHandler::SendInitiateConnection(Socket* socket, const std::stri
     logger.Write(Log::EVENT, "%s: Sent InitiateConnection: %s->%s, force relay: %s", method, myName.c_str(),
                  peerName.c_str(), TF(forceRelay));
     const TimeClass now = Now();
-    LogSecurityEvent(SIEM_Connection_Request(message->mUuid, now, CertDescription(myName), myName, primary.GetStr(),
-                                           GetMyPublicAddress(false).GetStr(), peerName));
+    const tav::UUID uuid = message->mUuid;
 
     // 6. Send; the entry takes the message and the mapped socket.
     if (SendMessageOnSocket(*message, socket, myName, peerName, tcpFirst)) {
@@ -580,6 +579,11 @@ void VpnHandshakeHandler::SendInitiateConnection(Socket* socket, const std::stri
     } else {
         CloseMappedSocket(mapping.fd, mapping.localPort);
     }
+    // The request's record (stamped when the request was made ready) is written once the
+    // request is on its way: the certificate's description and the public-address probe it
+    // needs are not the request's, and would otherwise hold it back.
+    LogSecurityEvent(SIEM_Connection_Request(uuid, now, CertDescription(myName), myName, primary.GetStr(),
+                                           GetMyPublicAddress(false).GetStr(), peerName));
 }
 
 void VpnHandshakeHandler::SendInitiateReconnect(Socket* socket, const std::string& myName,

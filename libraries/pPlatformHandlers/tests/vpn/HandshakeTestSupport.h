@@ -190,6 +190,7 @@ public:
 protected:
     void LogSecurityEvent(const SIEM_Log_Message& record) override {
         std::lock_guard<std::mutex> g(mutex);
+        steps.push_back("security event");
         securityEvents.push_back(record.ToJSON());
     }
     bool PeerCertificateValid(const std::string& name, std::string& commonName) override {

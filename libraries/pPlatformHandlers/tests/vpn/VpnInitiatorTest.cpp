@@ -108,6 +108,32 @@ TEST(VpnInitiator, ARequestOffersItselfAndTheTableKeepsIt) {
     EXPECT_EQ(SendOne(h, kAlice, kBob), nullptr);
 }
 
+// The request's security-event record names the request and is written once the request has
+// left, also when it could not be sent.
+TEST(VpnInitiator, TheRequestsRecordIsWrittenAfterItsSendAlsoWhenTheSendFails) {
+    FakeClock clock;
+    ForcedRelay relay(false);
+    for (const bool sendOk : {true, false}) {
+        SCOPED_TRACE(sendOk ? "sent" : "not sent");
+        TestHandler h;
+        h.sendOk = sendOk;
+        h.cookies = {0x4242};
+        auto sent = SendOne(h, kAlice, kBob);
+        ASSERT_NE(sent, nullptr);
+        std::vector<std::string> steps;
+        {
+            std::lock_guard<std::mutex> g(h.mutex);
+            steps = h.steps;
+            ASSERT_EQ(h.securityEvents.size(), 1u);
+        }
+        const std::vector<std::string> expected = {"sent " + std::to_string(mtype::InitiateConnection),
+                                                   "security event"};
+        EXPECT_EQ(steps, expected);
+        EXPECT_TRUE(h.HasEvent(sent->mUuid.ToString(), kBob));
+        EXPECT_TRUE(h.HasEvent(sent->mUuid.ToString(), kAlice));
+    }
+}
+
 TEST(VpnInitiator, WithTheRelayForcedThePrimaryAddressAndNatEndpointStayEmpty) {
     FakeClock clock;
     ForcedRelay relay(true);

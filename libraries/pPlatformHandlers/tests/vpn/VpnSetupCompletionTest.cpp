@@ -194,7 +194,7 @@ TEST_F(VpnSetupCompletion, SameLanAnswersLeaveBeforeTheirPairsRouteIsMade) {
     alice.HandleWillRequestConnection(*offer, &socket, true);
     ASSERT_NE(alice.Take<WillRequestConnectionAck>(mtype::WillRequestConnectionAck), nullptr);
     const std::vector<std::string> aliceSteps{"sent " + std::to_string(mtype::InitiateConnection),
-                                              "reserve 100.72.0.3",
+                                              "security event", "reserve 100.72.0.3",
                                               "sent " + std::to_string(mtype::WillRequestConnectionAck),
                                               "pair 100.72.0.3", "end 100.72.0.3"};
     EXPECT_EQ(alice.steps, aliceSteps);
