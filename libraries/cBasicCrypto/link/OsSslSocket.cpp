@@ -159,9 +159,10 @@ bool OsSslSocket::NewSession(bool loadAnchors) {
     if (loadAnchors) {
         // The anchors come from bytes read as root's own files and checked against the pinned
         // roots, never from a path the TLS library would open (and follow links in) itself.
-        // They are the session's own, read for each link: the context is shared by many links
-        // (SslContextCache) and its own store stays empty. The same store both verifies the
-        // peer and completes the chain this end presents.
+        // They are set on the session: the context is shared by many links (SslContextCache)
+        // and its own store stays empty. The store is the one every link shares while its files
+        // stay as they were (TrustedRoots::NewAnchorStore); nothing here changes it. The same
+        // store both verifies the peer and completes the chain this end presents.
         if (X509_STORE* store = TrustedRoots::NewAnchorStore()) {
             SSL_set1_verify_cert_store(mSsl, store);
             SSL_set1_chain_cert_store(mSsl, store);
