@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -28,8 +29,9 @@ struct Input {
 
 struct Kept {
     Input in;
-    std::vector<X509*> sent;      // leaf first, then what the peer sent after it
-    std::vector<X509*> verified;  // the chain the check built
+    std::vector<X509*> sent;       // leaf first, then what the peer sent after it
+    std::vector<std::string> der;  // their encodings, in the same order
+    std::vector<X509*> verified;   // the chain the check built
 };
 
 std::mutex gMutex;
@@ -46,6 +48,7 @@ void Free(Kept& k) {
         X509_free(x);
     k.in.store = nullptr;
     k.sent.clear();
+    k.der.clear();
     k.verified.clear();
 }
 
@@ -67,13 +70,22 @@ std::vector<X509*> Sent(X509_STORE_CTX* ctx) {
     return out;
 }
 
-bool SameCerts(const std::vector<X509*>& a, const std::vector<X509*>& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (X509_cmp(a[i], b[i]) != 0)
-            return false;
-    return true;
+// The certificates' encodings. Compared as bytes: a certificate just decoded from the wire has
+// none of its derived facts (digest, extensions) made yet, and comparing them as certificates
+// would make them all, for each one the peer sent.
+std::vector<std::string> Encodings(const std::vector<X509*>& certs) {
+    std::vector<std::string> out;
+    for (X509* x : certs) {
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(x, &der);
+        if (n <= 0) {
+            out.clear();
+            return out;
+        }
+        out.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+    }
+    return out;
 }
 
 bool AllInTime(const std::vector<X509*>& certs) {
@@ -98,11 +110,12 @@ int PeerChainVerdicts::Verify(X509_STORE_CTX* ctx, void* /*arg*/) {
         in.mode = SSL_get_verify_mode(ssl);
         in.callback = SSL_get_verify_callback(ssl);
     }
-    const bool keepable = ssl != nullptr && store != nullptr && !sent.empty();
+    const std::vector<std::string> der = Encodings(sent);
+    const bool keepable = ssl != nullptr && store != nullptr && !sent.empty() && der.size() == sent.size();
     if (keepable && AllInTime(sent)) {
         std::lock_guard<std::mutex> lock(gMutex);
         for (const Kept& k : gKept) {
-            if (!SameInput(k.in, in) || !SameCerts(k.sent, sent) || !AllInTime(k.verified))
+            if (!SameInput(k.in, in) || k.der != der || !AllInTime(k.verified))
                 continue;
             STACK_OF(X509)* chain = sk_X509_new_null();
             bool ok = chain != nullptr;
@@ -146,9 +159,10 @@ int PeerChainVerdicts::Verify(X509_STORE_CTX* ctx, void* /*arg*/) {
         X509_up_ref(x);
         k.sent.push_back(x);
     }
+    k.der = der;
     std::lock_guard<std::mutex> lock(gMutex);
     for (auto it = gKept.begin(); it != gKept.end(); ++it) {
-        if (SameInput(it->in, k.in) && SameCerts(it->sent, k.sent)) {
+        if (SameInput(it->in, k.in) && it->der == k.der) {
             Free(*it);
             gKept.erase(it);
             break;
