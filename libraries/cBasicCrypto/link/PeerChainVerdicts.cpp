@@ -24,6 +24,7 @@ struct Input {
     int securityLevel = 0;
     int depth = 0;
     int mode = 0;
+    unsigned long flags = 0;
     SSL_verify_cb callback = nullptr;
 };
 
@@ -54,7 +55,7 @@ void Free(Kept& k) {
 
 bool SameInput(const Input& a, const Input& b) {
     return a.store == b.store && a.server == b.server && a.securityLevel == b.securityLevel && a.depth == b.depth &&
-           a.mode == b.mode && a.callback == b.callback;
+           a.mode == b.mode && a.flags == b.flags && a.callback == b.callback;
 }
 
 // The leaf and what the peer sent with it (the library gives the leaf first in that list too).
@@ -110,8 +111,20 @@ int PeerChainVerdicts::Verify(X509_STORE_CTX* ctx, void* /*arg*/) {
         in.mode = SSL_get_verify_mode(ssl);
         in.callback = SSL_get_verify_callback(ssl);
     }
+    // A session that checks the peer's name, address or mail in the chain check is checked by
+    // the library every time: those are not part of what a kept check is found by.
+    X509_VERIFY_PARAM* param = ssl != nullptr ? SSL_get0_param(ssl) : nullptr;
+    bool plain = param != nullptr && X509_VERIFY_PARAM_get0_host(param, 0) == nullptr &&
+                 X509_VERIFY_PARAM_get0_email(param) == nullptr;
+    if (plain) {
+        char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+        plain = ip == nullptr;
+        OPENSSL_free(ip);
+        in.flags = X509_VERIFY_PARAM_get_flags(param);
+    }
     const std::vector<std::string> der = Encodings(sent);
-    const bool keepable = ssl != nullptr && store != nullptr && !sent.empty() && der.size() == sent.size();
+    const bool keepable =
+        ssl != nullptr && plain && store != nullptr && !sent.empty() && der.size() == sent.size();
     if (keepable && AllInTime(sent)) {
         std::lock_guard<std::mutex> lock(gMutex);
         for (const Kept& k : gKept) {

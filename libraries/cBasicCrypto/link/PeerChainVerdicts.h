@@ -7,7 +7,8 @@
 // its input is: the certificates the peer sent (same bytes, same order), the anchor store (the
 // very store object: a store is shared, and never changed, only while its files stay as they
 // were, TrustedRoots::NewAnchorStore), the end doing the check (the purpose differs), the
-// session's verification settings, and the time. A passed check is kept with the store it was
+// session's verification settings (mode, depth, flags, security level, callback), and the time.
+// A session that has the chain check match a name, address or mail is checked every time. A passed check is kept with the store it was
 // made against (so its address cannot be taken by another), and used only while every
 // certificate the peer sent and every one of the verified chain is within its validity period.
 // A failure is never kept: it runs, with its callback's log lines and fetches, every time. The
