@@ -499,12 +499,14 @@ bool CertificateInfo::IsValidTrustedCert(int failedDepth) const {
         ERR_clear_error();
         return false;
     }
-    X509_STORE_set_verify_cb(store.get(), VerifyCertCallback);
+    // The store is shared (TrustedRoots::NewAnchorStore) and never changed: the callback goes on
+    // this check's own context.
     if (X509_STORE_CTX_init(ctx.get(), store.get(), mX509, nullptr) != 1) {
         logger.Write(Log::ERR, "X509_STORE_CTX_init failed\n");
         ERR_clear_error();
         return false;
     }
+    X509_STORE_CTX_set_verify_cb(ctx.get(), VerifyCertCallback);
     ++gChainVerifications;
     const int result = X509_verify_cert(ctx.get());
     const int error = X509_STORE_CTX_get_error(ctx.get());

@@ -4,6 +4,7 @@
 #include "CertificateInfo.h"
 #include "UserTree.h"
 #include "Log.h"
+#include "PathWatch.h"
 #include "StringUtils.h"
 #include "tav_config.h"
 
@@ -362,14 +363,36 @@ unsigned long TrustedRoots::FilesParsed() { return gFilesParsed.load(); }
 
 unsigned long TrustedRoots::RegistrarChainChecks() { return gChainChecks.load(); }
 
-X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
+namespace {
+
+// A file the build looked at, with the facts of it that decided whether it was trusted.
+struct SeenFile {
+    std::string path;
+    struct stat st {};
+};
+
+// Whether the name still leads to the very file in the very state that was seen.
+bool StillAsSeen(const SeenFile& f) {
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0)
+        return false;
+    return st.st_dev == f.st.st_dev && st.st_ino == f.st.st_ino && st.st_nlink == f.st.st_nlink &&
+           st.st_uid == f.st.st_uid && st.st_mode == f.st.st_mode && st.st_size == f.st.st_size &&
+           st.st_ctim.tv_sec == f.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == f.st.st_ctim.tv_nsec;
+}
+
+// Builds a store from the files as they are now. inTime: every certificate whose validity
+// decided what the store holds (the pinned roots added and the registrar candidates), each with
+// a reference of its own, for the caller to free. seen: the root file and registrar files looked
+// at, with their facts as the build saw them.
+X509_STORE* BuildAnchorStore(int* rootCount, std::vector<X509*>* inTime, std::vector<SeenFile>* seen) {
     if (rootCount != nullptr)
         *rootCount = 0;
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr)
         return nullptr;
     std::map<std::string, std::list<ThumbPrint>> pins;
-    GetRootThumbPrints(pins);
+    TrustedRoots::GetRootThumbPrints(pins);
 
     // The roots: only those the trust file pins, whatever else the root file holds. The files
     // are opened (and their owner checked) at every call; only their parse is kept, for as long
@@ -386,8 +409,11 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
         UserTree::Fd fd;
         if (rootDir.Ok())
             fd = UserTree::OpenRootFileAt(rootDir.Get(), CertStore::kRootCertsFile, st, rootFile);
-        if (fd.Ok())
+        if (fd.Ok()) {
             rootCerts = ParsedRootFile(fd.Get(), st, openedAfter, rootFile, kMaxAnchorFileSize);
+            if (seen != nullptr)
+                seen->push_back({rootFile, st});
+        }
     }
     const bool read = rootCerts != nullptr;
     if (read) {
@@ -424,6 +450,8 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
                 continue;
             const std::string path = dir + "/" + n;
             present.insert(path);
+            if (seen != nullptr)
+                seen->push_back({path, e.st});
             // The listing's own facts of the name (taken through the folder's descriptor, without
             // following a link) are those the open below would check and compare: a file that
             // passes its checks and is in the state it was parsed from need not be opened.
@@ -451,6 +479,14 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
             else
                 ++it;
         }
+    }
+    if (inTime != nullptr) {
+        for (X509* x : rootsAdded)
+            if (X509_up_ref(x) == 1)
+                inTime->push_back(x);
+        for (X509* x : candidates)
+            if (X509_up_ref(x) == 1)
+                inTime->push_back(x);
     }
     if (candidates.empty())
         return store;
@@ -493,3 +529,118 @@ X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) {
     }
     return store;
 }
+
+// The store last built, shared by every caller for as long as it is what a build would give
+// again: the same files (trust file, root folder, registrar folder, watched from before they
+// were read: any change on the way to them or in them is seen at the next call) and every
+// certificate that decided its contents still within its validity period (at the first moment
+// one leaves it, or was not yet in it, the store is built again). The store is never changed
+// once shared: callers only verify against it (a verify callback goes on their own context).
+class SharedAnchors {
+public:
+    static SharedAnchors& Get() {
+        static auto* shared = new SharedAnchors();  // used by threads that outlive static objects
+        return *shared;
+    }
+
+    X509_STORE* Store(int* rootCount) {
+        const std::vector<std::string> paths = {
+            CurrentPath(), CertStore::GetCertStorePath(CertStore::kRootStore, false),
+            CertStore::GetCertStorePath(CertStore::kRegistrarStore, false)};
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (paths != mPaths) {
+            mPaths = paths;
+            mWatch.Disarm();
+            DropLocked();
+        }
+        uint64_t state = mWatch.State();
+        if (mStore != nullptr && state != 0 && state == mState && mFileState != 0 &&
+            mFileWatch.State() == mFileState && AllInTimeLocked()) {
+            ++mHits;
+            X509_STORE_up_ref(mStore);
+            if (rootCount != nullptr)
+                *rootCount = mRoots;
+            return mStore;
+        }
+        DropLocked();
+        // Armed before the files are read, so that a change while they are read is seen: names
+        // made, removed or replaced in the folders, writes, owner and mode changes.
+        if (state == 0) {
+            std::vector<PathWatch::Target> targets;
+            for (const std::string& path : paths)
+                targets.push_back({path, true});
+            mWatch.Arm(targets);
+            state = mWatch.State();
+        }
+        int roots = 0;
+        std::vector<X509*> inTime;
+        std::vector<SeenFile> seen;
+        X509_STORE* store = BuildAnchorStore(&roots, &inTime, &seen);
+        if (rootCount != nullptr)
+            *rootCount = roots;
+        mStore = store;
+        mRoots = roots;
+        mInTime = std::move(inTime);
+        // A folder's watch does not hear of a second name given to one of its files from
+        // elsewhere (or taken away): each file read is watched itself too, from a moment at which
+        // it is still as the build saw it.
+        std::vector<PathWatch::Target> files;
+        for (const SeenFile& f : seen)
+            files.push_back({f.path, true});
+        bool filesAsSeen = state != 0 && mFileWatch.Arm(files);
+        mFileState = mFileWatch.State();
+        for (size_t i = 0; filesAsSeen && i < seen.size(); ++i)
+            filesAsSeen = StillAsSeen(seen[i]);
+        if (store == nullptr || !filesAsSeen || mFileState == 0 || mWatch.State() != state || !AllInTimeLocked()) {
+            mStore = nullptr;  // the caller's alone
+            DropLocked();
+            mWatch.Disarm();  // the next call arms and reads everything afresh
+            return store;
+        }
+        mState = state;
+        X509_STORE_up_ref(store);
+        return store;
+    }
+
+    unsigned long Hits() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mHits;
+    }
+
+private:
+    bool AllInTimeLocked() const {
+        for (X509* x : mInTime)
+            if (!InItsTime(x))
+                return false;
+        return true;
+    }
+    void DropLocked() {
+        if (mStore != nullptr)
+            X509_STORE_free(mStore);
+        mStore = nullptr;
+        for (X509* x : mInTime)
+            X509_free(x);
+        mInTime.clear();
+        mState = 0;
+        mRoots = 0;
+        mFileWatch.Disarm();
+        mFileState = 0;
+    }
+
+    std::mutex mMutex;
+    PathWatch mWatch;
+    std::vector<std::string> mPaths;
+    uint64_t mState = 0;  // the watch state the kept store was built under
+    PathWatch mFileWatch;  // the files the kept store was read from
+    uint64_t mFileState = 0;
+    X509_STORE* mStore = nullptr;
+    int mRoots = 0;
+    std::vector<X509*> mInTime;
+    unsigned long mHits = 0;
+};
+
+}  // namespace
+
+X509_STORE* TrustedRoots::NewAnchorStore(int* rootCount) { return SharedAnchors::Get().Store(rootCount); }
+
+unsigned long TrustedRoots::SharedStoreHits() { return SharedAnchors::Get().Hits(); }

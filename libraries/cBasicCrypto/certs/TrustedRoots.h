@@ -46,7 +46,18 @@ public:
 
     // The registrar certificates' chains to the roots are verified once per state of the files
     // they came from and kept while every certificate involved stays within its validity period.
+    //
+    // The store itself is built once and shared (the caller gets a reference of its own, which it
+    // frees with X509_STORE_free, and must not change the store) for as long as a build would
+    // give the same: the trust file, the root folder and the registrar folder are watched
+    // (PathWatch) from before they are read, and any change on the way to them or in them, a
+    // change of the current home's store folders or of the trust file's path, or the moment any
+    // certificate that decided the store's contents leaves its validity period, makes the next
+    // call build it again. Where the paths cannot be watched, every call builds its own.
     static X509_STORE* NewAnchorStore(int* roots = nullptr);
+
+    // How many calls of NewAnchorStore were given the kept store, for tests.
+    static unsigned long SharedStoreHits();
 
     // How many times a trust or PEM file was read and parsed, for tests.
     static unsigned long FilesParsed();

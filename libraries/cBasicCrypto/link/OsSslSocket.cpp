@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "MutexLocker.h"
 #include "OwnChainCache.h"
+#include "PeerChainVerdicts.h"
 #include "RegistryCalls.h"
 #include "SslContextCache.h"
 #include "TimeClass.h"
@@ -159,9 +160,10 @@ bool OsSslSocket::NewSession(bool loadAnchors) {
     if (loadAnchors) {
         // The anchors come from bytes read as root's own files and checked against the pinned
         // roots, never from a path the TLS library would open (and follow links in) itself.
-        // They are the session's own, read for each link: the context is shared by many links
-        // (SslContextCache) and its own store stays empty. The same store both verifies the
-        // peer and completes the chain this end presents.
+        // They are set on the session: the context is shared by many links (SslContextCache)
+        // and its own store stays empty. The store is the one every link shares while its files
+        // stay as they were (TrustedRoots::NewAnchorStore); nothing here changes it. The same
+        // store both verifies the peer and completes the chain this end presents.
         if (X509_STORE* store = TrustedRoots::NewAnchorStore()) {
             SSL_set1_verify_cert_store(mSsl, store);
             SSL_set1_chain_cert_store(mSsl, store);
@@ -199,6 +201,8 @@ bool OsSslSocket::SslInitContext() {
             return nullptr;
         }
         SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION);
+        // The peer's chain, as the library checks it, answered again for the same chain.
+        SSL_CTX_set_cert_verify_callback(ctx, &PeerChainVerdicts::Verify, nullptr);
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
         SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
@@ -247,6 +251,8 @@ bool OsSslSocket::SslInitContext(const std::string& name, unsigned certId) {
             return nullptr;
         }
         SSL_CTX_set_options(ctx, SSL_OP_ALL);
+        // The peer's chain, as the library checks it, answered again for the same chain.
+        SSL_CTX_set_cert_verify_callback(ctx, &PeerChainVerdicts::Verify, nullptr);
         // TLS 1.3 as the library gives it; TLS 1.2 at least, with the forward-secret AEAD suites only.
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {

@@ -87,6 +87,9 @@ public:
         return Pem(name);
     }
 
+    // The moment the validity periods of this PKI's certificates are counted from.
+    std::time_t MadeAt() const { return mNow; }
+
     // SHA-256 of the DER certificate as the openssl CLI prints it, as lower-case hex.
     std::string Sha256(const std::string& name) const {
         std::string fp = cryptotest::Trim(Sh("openssl x509 -noout -fingerprint -sha256 -in " + Pem(name)));

@@ -524,3 +524,127 @@ TEST_F(SysTrustAnchors, AChainCheckResolvesEachStoreFolderOnce) {
     EXPECT_TRUE(id.IsValidTrustedCert(8));
     EXPECT_EQ(UserTree::Resolutions() - before, 0u);
 }
+
+namespace {
+
+// How many certificates the store holds.
+int CertsIn(X509_STORE* store) {
+    int n = 0;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509)
+            ++n;
+    return n;
+}
+
+// Waits (without a time limit of its own: the test's) until the certificate's validity edge
+// has passed on the clock the chain check uses.
+void WaitPast(const std::string& pem, bool end) {
+    X509* x = keytest::Pki::LoadCert(pem);
+    ASSERT_NE(x, nullptr);
+    const ASN1_TIME* edge = end ? X509_get0_notAfter(x) : X509_get0_notBefore(x);
+    while (X509_cmp_current_time(edge) >= 0)
+        ::usleep(100 * 1000);
+    X509_free(x);
+}
+
+}  // namespace
+
+TEST_F(SysTrustAnchors, TheStoreIsSharedWhileItsFilesStayAsTheyWere) {
+    X509_STORE* first = TrustedRoots::NewAnchorStore();
+    ASSERT_NE(first, nullptr);
+    const unsigned long hits = TrustedRoots::SharedStoreHits();
+    X509_STORE* again = TrustedRoots::NewAnchorStore();
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(TrustedRoots::SharedStoreHits(), hits + 1);
+    X509_STORE_free(again);
+    // A check made meanwhile leaves it as it was, and is answered from it.
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    EXPECT_TRUE(TrustedChain("id"));
+    X509_STORE* third = TrustedRoots::NewAnchorStore();
+    EXPECT_EQ(third, first);
+    X509_STORE_free(third);
+    X509_STORE_free(first);
+}
+
+TEST_F(SysTrustAnchors, ASharedStoreGoesWithAnyChangeOfItsFiles) {
+    const std::string signerFile = SignerFile();
+    ASSERT_FALSE(signerFile.empty());
+    const std::string signer = cryptotest::ReadText(signerFile);
+    X509_STORE* kept = TrustedRoots::NewAnchorStore();
+    ASSERT_NE(kept, nullptr);
+    const int certs = CertsIn(kept);
+    EXPECT_EQ(certs, 3);  // root, registrar root, signer
+    // The signer removed: the next store is another, without it, and a link's peer fails.
+    ASSERT_EQ(::unlink(signerFile.c_str()), 0);
+    X509_STORE* without = TrustedRoots::NewAnchorStore();
+    EXPECT_NE(without, kept);
+    EXPECT_EQ(CertsIn(without), certs - 1);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    // Back again.
+    cryptotest::WriteText(signerFile, signer);
+    X509_STORE* with = TrustedRoots::NewAnchorStore();
+    EXPECT_NE(with, without);
+    EXPECT_EQ(CertsIn(with), certs);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    // The trust file no longer pins the root: nothing is trusted.
+    WriteTrust(kRoot + " " + tp.Sha256("root2") + "\n");
+    int roots = -1;
+    X509_STORE* unpinned = TrustedRoots::NewAnchorStore(&roots);
+    EXPECT_EQ(roots, 0);
+    EXPECT_EQ(CertsIn(unpinned), 0);
+    EXPECT_FALSE(AnchorsAccept("id", {}));
+    // Its attributes touched: built again, pinning nothing still.
+    TouchTrustFile();
+    X509_STORE* touched = TrustedRoots::NewAnchorStore(&roots);
+    EXPECT_NE(touched, unpinned);
+    EXPECT_EQ(roots, 0);
+    for (X509_STORE* s : {kept, without, with, unpinned, touched})
+        X509_STORE_free(s);
+}
+
+TEST_F(SysTrustAnchors, ASharedStoreGoesWhenOneOfItsCertificatesExpires) {
+    // A second signer of the registrar that expires a few seconds from now.
+    const long long soon = static_cast<long long>(std::time(nullptr) - tp.MadeAt()) + 8;
+    tp.Make("short", "signer.reg.tcom", 64, 0x42, "regroot", true, -3600, soon);
+    InstallRegistrar({"short"});
+    X509_STORE* before = TrustedRoots::NewAnchorStore();
+    if (std::time(nullptr) + 1 >= static_cast<std::time_t>(tp.MadeAt() + soon)) {
+        X509_STORE_free(before);
+        GTEST_SKIP() << "the certificate took too long to make";
+    }
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(CertsIn(before), 4);
+    X509_STORE* same = TrustedRoots::NewAnchorStore();
+    EXPECT_EQ(same, before);
+    X509_STORE_free(same);
+    WaitPast(tp.Pem("short"), true);
+    // Nothing changed on disk, but the expired signer no longer chains: not kept.
+    const unsigned long hits = TrustedRoots::SharedStoreHits();
+    X509_STORE* after = TrustedRoots::NewAnchorStore();
+    EXPECT_EQ(TrustedRoots::SharedStoreHits(), hits);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(CertsIn(after), 3);
+    EXPECT_TRUE(AnchorsAccept("id", {}));
+    X509_STORE_free(after);
+    X509_STORE_free(before);
+}
+
+TEST_F(SysTrustAnchors, ACertificateNotYetValidIsInTheFirstStoreMadeAfterItsStart) {
+    const long long soon = static_cast<long long>(std::time(nullptr) - tp.MadeAt()) + 8;
+    tp.Make("later", "signer.reg.tcom", 64, 0x43, "regroot", true, soon, 30 * 86400);
+    InstallRegistrar({"later"});
+    X509_STORE* before = TrustedRoots::NewAnchorStore();
+    if (std::time(nullptr) + 1 >= static_cast<std::time_t>(tp.MadeAt() + soon)) {
+        X509_STORE_free(before);
+        GTEST_SKIP() << "the certificate took too long to make";
+    }
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(CertsIn(before), 3);  // not yet valid: it does not chain
+    WaitPast(tp.Pem("later"), false);
+    X509_STORE* after = TrustedRoots::NewAnchorStore();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(CertsIn(after), 4);
+    X509_STORE_free(after);
+    X509_STORE_free(before);
+}
