@@ -1,9 +1,12 @@
 #include "DoubleKit.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,14 +47,25 @@ std::string Hex(const unsigned char* p, size_t n) {
     return out;
 }
 
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
 bool FromHex(const std::string& hex, std::vector<unsigned char>& out) {
     if (hex.size() % 2 != 0) return false;
+    out.reserve(out.size() + hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = hex.substr(i, 2);
-        const long v = std::strtol(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        out.push_back(static_cast<unsigned char>(v));
+        const int high = HexDigit(hex[i]);
+        const int low = HexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<unsigned char>(high << 4 | low));
     }
     return true;
 }
@@ -104,9 +118,42 @@ void Records::Append(const std::string& file, const std::string& jsonMembers, lo
     Write({{file, Text(jsonMembers, time)}});
 }
 
+Records::~Records() {
+    for (const auto& [file, fd] : mFiles)
+        if (fd >= 0) close(fd);
+}
+
+int Records::Descriptor(const std::string& file) {
+    auto it = mFiles.find(file);
+    if (it != mFiles.end()) return it->second;
+    const int fd = open((mState + "/" + file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A file that cannot be opened now is tried again at its next line.
+    if (fd >= 0) mFiles.emplace(file, fd);
+    return fd;
+}
+
 void Records::Write(const std::vector<Held::Line>& lines) {
+    // The lines of each file together, in their order.
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const Held::Line& l : lines) {
+        auto it = std::find_if(texts.begin(), texts.end(), [&](const auto& t) { return t.first == l.file; });
+        if (it == texts.end()) {
+            texts.emplace_back(l.file, l.text);
+        } else {
+            it->second += l.text;
+        }
+    }
     std::lock_guard<std::mutex> lock(mMutex);
-    for (const Held::Line& l : lines) std::ofstream(mState + "/" + l.file, std::ios::app) << l.text;
+    for (const auto& [file, text] : texts) {
+        const int fd = Descriptor(file);
+        if (fd < 0) continue;
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
 }
 
 Records::Held::Held(Records& records) : mRecords(records), mOuter(tHeld) { tHeld = this; }

@@ -6,6 +6,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,9 +31,15 @@ double Num(const cJSON* o, const char* name, double fallback);
 bool Bool(const cJSON* o, const char* name, bool fallback);
 
 // Appends JSON lines {"time": <ms>, <members>} to files of a state folder, one writer at a time.
+// Each file is opened once, for appending, and kept open; the lines of one write reach it with
+// one system call, so that a reader never sees a part of a line and a double's own records cost
+// it no file opening on the road of what it serves.
 class Records {
 public:
     explicit Records(std::string stateDir) : mState(std::move(stateDir)) {}
+    ~Records();
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
     // time < 0: now.
     void Append(const std::string& file, const std::string& jsonMembers, long long time = -1);
 
@@ -62,9 +69,12 @@ public:
 private:
     static std::string Text(const std::string& jsonMembers, long long time);
     void Write(const std::vector<Held::Line>& lines);
+    // The file's descriptor, opened at its first line; -1 when it cannot be opened. Under mMutex.
+    int Descriptor(const std::string& file);
 
     std::string mState;
     std::mutex mMutex;
+    std::map<std::string, int> mFiles;
 };
 
 // Makes the process end with the process that started it and on SIGTERM, SIGINT or SIGHUP (one

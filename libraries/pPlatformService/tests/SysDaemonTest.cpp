@@ -419,6 +419,11 @@ bool SystemDnsAnswers() {
     return Shell("dig +time=1 +tries=1 +short probe.example A").output.find("198.18.77.7") != std::string::npos;
 }
 
+// Whether the host's resolv.conf points at the daemon. The watchdog writes it on a pass of its
+// own: when its first reading of the servers failed (the tools time out on a busy machine), it
+// points the DNS here a pass later, and the daemon may serve port 53 before that.
+bool DnsOnTheDaemon() { return ReadFile("/etc/resolv.conf").find("nameserver 127.0.0.1") != std::string::npos; }
+
 // The daemon's watchdog: the Nimbrel it started. The watchdog's own children carry its name too
 // from their fork until they become the DNS tool they run, so the name alone can pick one of
 // them (killing it leaves the watchdog running, and it gives the DNS back). Any state but a
@@ -447,7 +452,7 @@ TEST(SysDaemon, TheDnsAnswersSoonWhenTheWatchdogAndTheDaemonAreKilledTogether) {
             pid_t pid = StartDaemon(bed);
             SIDE_CHECK(pid > 0);
             SIDE_CHECK(testsupport::WaitFor([&] { return WatchdogOf(pid) > 0; }, kDaemonStartWaitMs));
-            SIDE_CHECK(ReadFile("/etc/resolv.conf").find("nameserver 127.0.0.1") != std::string::npos);
+            SIDE_CHECK(testsupport::WaitFor(DnsOnTheDaemon, kDaemonStartWaitMs));
             const int watchdog = WatchdogOf(pid);
             SIDE_CHECK(watchdog > 0);
             SIDE_CHECK(::kill(watchdog, SIGKILL) == 0);
@@ -490,6 +495,8 @@ TEST(SysDaemon, TheNextStartGivesBackADnsLeftOnTheDeadDaemon) {
         pid_t pid = StartDaemon(bed);
         SIDE_CHECK(pid > 0);
         SIDE_CHECK(testsupport::WaitFor([&] { return WatchdogOf(pid) > 0; }, kDaemonStartWaitMs));
+        // The DNS is left on the daemon only once the watchdog has pointed it there.
+        SIDE_CHECK(testsupport::WaitFor(DnsOnTheDaemon, kDaemonStartWaitMs));
         ::kill(pid, SIGSTOP);
         const int watchdog = WatchdogOf(pid);
         SIDE_CHECK(watchdog > 0);

@@ -21,10 +21,15 @@ namespace {
 // can be recorded with its reason (the log listener fills it; see main.cpp).
 thread_local std::string tErrors;
 
+// The link whose pass is running on this thread.
+thread_local const DoubleLink* tIterating = nullptr;
+
 uint32_t U32At(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
 }
+
+std::string Hex(const std::vector<unsigned char>& bytes) { return doublekit::Hex(bytes.data(), bytes.size()); }
 
 // A block longer than this is not a message; the socket layer drops the connection.
 constexpr uint32_t kMaxBlock = 1u << 20;
@@ -54,7 +59,30 @@ void DoubleLinkLogLine(bool error, const std::string& text) {
 }
 
 DoubleLink::DoubleLink(DoubleServer& server)
-    : SslSocket(true, kFlagServer, LinkParams(server.OwnName(), server.OwnCertId(), "", nullptr)), mServer(server) {}
+    : SslSocket(true, kFlagServer, LinkParams(server.OwnName(), server.OwnCertId(), "", nullptr)), mServer(server) {
+    // A thread of its own (see DoubleLink.h): the listener starts the link so.
+    mUseThreadPool = false;
+}
+
+bool DoubleLink::ThreadPreStart() {
+    if (SslSocket::ThreadPreStart()) return true;
+    // A refused handshake: the connection goes now, as it would from a pool's worker.
+    CloseSocket();
+    return false;
+}
+
+void DoubleLink::ThreadIterate() {
+    tIterating = this;
+    SslSocket::ThreadIterate();
+    tIterating = nullptr;
+    WriteHeldBytes();
+}
+
+void DoubleLink::WriteHeldBytes() {
+    std::lock_guard<std::mutex> g(mHeldBytesMutex);
+    for (const auto& [time, members] : mHeldBytes) mServer.RecordConnection(members, time);
+    mHeldBytes.clear();
+}
 
 bool DoubleLink::ServerConnectionFormed() {
     tErrors.clear();
@@ -81,6 +109,8 @@ void DoubleLink::ConnectionFailed() {
 }
 
 void DoubleLink::CloseSocket() {
+    // What was read before the end is recorded before it.
+    WriteHeldBytes();
     {
         std::lock_guard<std::mutex> g(mCloseMutex);
         if (mConnected && !mClosedRecorded) {
@@ -94,9 +124,16 @@ void DoubleLink::CloseSocket() {
 int DoubleLink::ReadTcp(unsigned char* buf, int len, int flags) {
     const int n = SslSocket::ReadTcp(buf, len, flags);
     if (n <= 0) return n;
-    mServer.RecordConnection("\"event\": \"bytes\", \"peer\": " + doublekit::JsonText(GetRemoteName()) +
-                             ", \"length\": " + std::to_string(n) + ", \"hex\": \"" +
-                             doublekit::Hex(buf, static_cast<size_t>(n)) + "\"");
+    std::string record = "\"event\": \"bytes\", \"peer\": " + doublekit::JsonText(GetRemoteName()) +
+                         ", \"length\": " + std::to_string(n) + ", \"hex\": \"" +
+                         doublekit::Hex(buf, static_cast<size_t>(n)) + "\"";
+    if (tIterating == this) {
+        // Written when this pass has handled what it read.
+        std::lock_guard<std::mutex> g(mHeldBytesMutex);
+        mHeldBytes.emplace_back(doublekit::NowMs(), std::move(record));
+    } else {
+        mServer.RecordConnection(record);
+    }
     // Cut the stream into blocks as the socket layer will, to record each message's bytes.
     std::lock_guard<std::mutex> g(mBlocksMutex);
     mStream.insert(mStream.end(), buf, buf + n);
@@ -107,23 +144,23 @@ int DoubleLink::ReadTcp(unsigned char* buf, int len, int flags) {
             break;
         }
         if (mStream.size() < declared) break;
-        mBlocks.push_back(doublekit::Hex(mStream.data(), declared));
+        mBlocks.emplace_back(mStream.begin(), mStream.begin() + declared);
         mStream.erase(mStream.begin(), mStream.begin() + declared);
     }
     return n;
 }
 
-std::string DoubleLink::NextBlockHex() {
+DoubleLink::Block DoubleLink::NextBlock() {
     std::lock_guard<std::mutex> g(mBlocksMutex);
-    if (mBlocks.empty()) return "";
-    std::string hex = std::move(mBlocks.front());
+    if (mBlocks.empty()) return {};
+    Block block = std::move(mBlocks.front());
     mBlocks.pop_front();
-    return hex;
+    return block;
 }
 
 bool DoubleLink::HandleBadMessageBinary(Binary& block) {
     mServer.RecordMessage("\"event\": \"undecodable\", \"peer\": " + doublekit::JsonText(GetRemoteName()) +
-                          ", \"bytes\": \"" + NextBlockHex() + "\"");
+                          ", \"bytes\": \"" + Hex(NextBlock()) + "\"");
     return SslSocket::HandleBadMessageBinary(block);
 }
 
@@ -153,7 +190,7 @@ void DoubleLink::HandleDecryptedMessage(BaseMessage* m, bool overTcp) {
 
 void DoubleLink::HandleMessage(BaseMessage* m, bool overTcp) {
     if (m == nullptr) return;
-    const std::string hex = overTcp ? NextBlockHex() : "";
+    const Block block = overTcp ? NextBlock() : Block();
     const int type = static_cast<int>(m->GetType());
     if (type == mtype::InitiateConnection || type == mtype::InitiateOK || type == mtype::WillRequestConnection ||
         type == mtype::WillRequestConnectionAck || type == mtype::VpnConnectionError) {
@@ -161,12 +198,12 @@ void DoubleLink::HandleMessage(BaseMessage* m, bool overTcp) {
         // and written after it, the received message first, as if written at its arrival.
         const long long arrived = doublekit::NowMs();
         doublekit::Records::Held held(mServer.Records());
-        if (overTcp) mServer.Relay(*this, *m, hex);
-        held.Front("messages.jsonl", ReceivedRecord(*m, overTcp, false, hex), arrived);
+        if (overTcp) mServer.Relay(*this, *m, block);
+        held.Front("messages.jsonl", ReceivedRecord(*m, overTcp, false, Hex(block)), arrived);
         delete m;
         return;
     }
-    RecordReceived(*m, overTcp, false, hex);
+    RecordReceived(*m, overTcp, false, Hex(block));
     if (type == mtype::ClientConnect) {
         const DoubleServer::Script script = mServer.ReadScript();
         delete m;

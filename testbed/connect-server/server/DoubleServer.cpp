@@ -190,9 +190,8 @@ std::string DoubleServer::Command(const std::string& line) {
     return "unknown command";
 }
 
-void DoubleServer::Relay(DoubleLink& from, const BaseMessage& m, const std::string& hex) {
-    std::vector<unsigned char> bytes;
-    if (!FromHex(hex, bytes) || bytes.size() < Binary::kHeaderSize) return;
+void DoubleServer::Relay(DoubleLink& from, const BaseMessage& m, const std::vector<unsigned char>& bytes) {
+    if (bytes.size() < Binary::kHeaderSize) return;
     const bool request = m.GetType() == mtype::InitiateConnection;
     // A called side's error goes back to the caller, the requester it names.
     const std::string to = request ? static_cast<const InitiateConnection&>(m).requestedPeerName
@@ -318,7 +317,9 @@ DoubleServer::Script DoubleServer::ReadScript() {
     return s;
 }
 
-void DoubleServer::RecordConnection(const std::string& jsonMembers) { Append("connections.jsonl", jsonMembers); }
+void DoubleServer::RecordConnection(const std::string& jsonMembers, long long time) {
+    mRecords.Append("connections.jsonl", jsonMembers, time);
+}
 
 void DoubleServer::RecordMessage(const std::string& jsonMembers, long long time) {
     mRecords.Append("messages.jsonl", jsonMembers, time);

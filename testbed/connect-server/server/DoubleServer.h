@@ -69,17 +69,18 @@ public:
     // file or has changed (device, inode, size, modification or change time): a relay on the
     // road of a link's set-up neither opens nor parses it.
     Script ReadScript();
-    void RecordConnection(const std::string& jsonMembers);
+    // time < 0: now.
+    void RecordConnection(const std::string& jsonMembers, long long time = -1);
     // time < 0: now.
     void RecordMessage(const std::string& jsonMembers, long long time = -1);
     doublekit::Records& Records() { return mRecords; }
     void AddLink(DoubleLink* link);
-    // Relays a set-up message that came on `from` (the block as it arrived, as hex) to the link
+    // Relays a set-up message that came on `from` (the block as it arrived) to the link
     // of the name it is for: an InitiateConnection as ForwardInitiateConnection with the source
     // address the double saw, InitiateOK and WillRequestConnection(Ack) as they are, a
     // VpnConnectionError to its requester as it is. An
     // InitiateConnection for a name without a link is answered with VpnConnectionError.
-    void Relay(DoubleLink& from, const BaseMessage& m, const std::string& hex);
+    void Relay(DoubleLink& from, const BaseMessage& m, const std::vector<unsigned char>& bytes);
     // A login the double accepted: every other name it has relayed a set-up with gets a
     // VpnConnectionError code 2 (NameOffline) for the name that logged in, as its link with the
     // name was made with a session that has ended.
