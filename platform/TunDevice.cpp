@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -84,7 +86,47 @@ struct WriteBatch {
     int fd = -1;
     TunCoalescer coalescer{&WriteFrame, this};
 };
-thread_local std::unique_ptr<WriteBatch> tWriteBatch;
+// A link's thread ends with its link, and the next link's thread would make its batch (and the
+// coalescer's frame) anew on its first packet, in pages not yet touched: the batches of ended
+// threads are kept, a few, for the threads that come next.
+constexpr std::size_t kKeptWriteBatches = 4;
+struct KeptWriteBatches {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<WriteBatch>> batches;
+};
+KeptWriteBatches& Kept() {
+    // Never destroyed: threads that end after the statics give their batches back.
+    static auto* kept = new KeptWriteBatches;
+    return *kept;
+}
+struct ThreadWriteBatch {
+    std::unique_ptr<WriteBatch> batch;
+    WriteBatch* get() const { return batch.get(); }
+    WriteBatch* operator->() const { return batch.get(); }
+    explicit operator bool() const { return batch != nullptr; }
+    void Take() {
+        KeptWriteBatches& kept = Kept();
+        {
+            const std::lock_guard<std::mutex> lock(kept.mutex);
+            if (!kept.batches.empty()) {
+                batch = std::move(kept.batches.back());
+                kept.batches.pop_back();
+                return;
+            }
+        }
+        batch = std::make_unique<WriteBatch>();
+    }
+    ~ThreadWriteBatch() {
+        // Only a batch outside every Begin/End pair goes back: its last End flushed it.
+        if (!batch || batch->depth != 0) return;
+        (void)batch->coalescer.TakeErrors();
+        batch->fd = -1;
+        KeptWriteBatches& kept = Kept();
+        const std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.batches.size() < kKeptWriteBatches) kept.batches.push_back(std::move(batch));
+    }
+};
+thread_local ThreadWriteBatch tWriteBatch;
 
 }  // namespace
 
@@ -93,7 +135,7 @@ bool TunHasOffloads(int fd) {
 }
 
 void TunBeginWriteBatch() {
-    if (!tWriteBatch) tWriteBatch = std::make_unique<WriteBatch>();
+    if (!tWriteBatch) tWriteBatch.Take();
     ++tWriteBatch->depth;
 }
 

@@ -284,6 +284,8 @@ struct StreamOptions {
     bool batch = false;     // what one drain of a device reads is written to the other as one batch
     bool reorder = false;   // in a batch, each pair of data packets towards the receiver is swapped
     int streams = 1;        // TCP connections side by side (distinct flows in one batch)
+    bool freshThreads = false;  // each turn runs on a thread of its own that then ends, as a
+                                // link's thread does: its batch is one an ended thread left
 };
 
 // Two namespaces, each with a TUN device; this process reads each device and writes what it
@@ -375,6 +377,7 @@ Stream RunStream(const StreamOptions& o) {
             break;
         }
         for (int side = 0; side < 2; ++side) {
+          auto turn = [&, side] {
             const int from = side == 0 ? fa : fb, to_fd = side == 0 ? fb : fa;
             size_t heldLength = 0;
             if (o.batch) platform::TunBeginWriteBatch();
@@ -407,6 +410,11 @@ Stream RunStream(const StreamOptions& o) {
             }
             if (heldLength != 0) (void)platform::TunWrite(to_fd, held.data(), heldLength);
             if (o.batch && !platform::TunEndWriteBatch() && result.error.empty()) result.error = "a batch write failed";
+          };
+          if (o.freshThreads)
+              std::thread(turn).join();
+          else
+              turn();
         }
     }
     for (std::thread& w : writers) w.join();
@@ -466,6 +474,27 @@ TEST(SysTunDevice, BatchesOfTwoStreamsSwappedOutOfOrderArriveIntact) {
     EXPECT_EQ(s.error, "");
     EXPECT_TRUE(s.delivered);
     EXPECT_GT(s.swapped, 0);
+}
+
+// A link's thread ends with its link and the next one takes over its write batch: batches that
+// pass from thread to thread (a new thread each turn) still
+// deliver every byte in order, joined into super-packets, also with two streams swapped out of
+// order.
+TEST(SysTunDevice, BatchesTakenOverFromEndedThreadsDeliverIntact) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    StreamOptions o;
+    o.batch = true;
+    o.freshThreads = true;
+    const Stream joined = RunStream(o);
+    EXPECT_EQ(joined.error, "");
+    EXPECT_TRUE(joined.delivered);
+    EXPECT_LT(joined.rxFramesB, joined.tcpData) << "frames " << joined.rxFramesB;
+    o.reorder = true;
+    o.streams = 2;
+    const Stream swapped = RunStream(o);
+    EXPECT_EQ(swapped.error, "");
+    EXPECT_TRUE(swapped.delivered);
+    EXPECT_GT(swapped.swapped, 0);
 }
 
 TEST(SysTunDevice, BatchesWithoutOffloadsWriteSinglePackets) {

@@ -7,8 +7,59 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "UdpBuffers.h"
+
+namespace {
+
+// Kept buffers: at most this many of each size. Those of a receive batch are 1 MiB of address
+// space, of which only the pages the kernel wrote are resident.
+constexpr std::size_t kKeptPerSize = 4;
+
+struct KeptStorage {
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, unsigned char*>> buffers;
+};
+
+KeptStorage& Kept() {
+    // Never destroyed: batches of threads and statics that end after it give their buffers back.
+    static KeptStorage* kept = new KeptStorage;
+    return *kept;
+}
+
+}  // namespace
+
+void UdpBatchStorageRelease::operator()(unsigned char* bytes) const {
+    if (bytes == nullptr) return;
+    KeptStorage& kept = Kept();
+    {
+        const std::lock_guard<std::mutex> lock(kept.mutex);
+        std::size_t same = 0;
+        for (const auto& entry : kept.buffers)
+            if (entry.first == size) ++same;
+        if (same < kKeptPerSize) {
+            kept.buffers.emplace_back(size, bytes);
+            return;
+        }
+    }
+    delete[] bytes;
+}
+
+UdpBatchStorage TakeUdpBatchStorage(std::size_t size) {
+    KeptStorage& kept = Kept();
+    {
+        const std::lock_guard<std::mutex> lock(kept.mutex);
+        for (auto it = kept.buffers.rbegin(); it != kept.buffers.rend(); ++it) {
+            if (it->first != size) continue;
+            unsigned char* bytes = it->second;
+            kept.buffers.erase(std::next(it).base());
+            return UdpBatchStorage(bytes, UdpBatchStorageRelease{size});
+        }
+    }
+    return UdpBatchStorage(new unsigned char[size], UdpBatchStorageRelease{size});
+}
 
 unsigned int UdpGroSegmentSize(const msghdr& message) {
     if (message.msg_control == nullptr || message.msg_controllen < sizeof(cmsghdr)) return 0;
@@ -33,7 +84,7 @@ bool EnableUdpGro(int fd) {
 
 void UdpReceiveBatch::Allocate() {
     // Not cleared: the kernel writes what is read, and untouched pages cost nothing.
-    mStorage.reset(new unsigned char[static_cast<std::size_t>(kSlots) * kSlotSize]);
+    mStorage = TakeUdpBatchStorage(static_cast<std::size_t>(kSlots) * kSlotSize);
     mHeaders.resize(kSlots);
     mVectors.resize(kSlots);
     mSenders.resize(kSlots);
@@ -90,7 +141,8 @@ bool UdpReceiveBatch::Next(Datagram& out) {
 }
 
 void UdpSendBatch::Allocate() {
-    mStorage.resize(static_cast<std::size_t>(kSlots) * kSlotSize);
+    // Not cleared: a slot is written before it is sent, and untouched pages cost nothing.
+    mStorage = TakeUdpBatchStorage(static_cast<std::size_t>(kSlots) * kSlotSize);
     mHeaders.resize(kSlots);
     mVectors.resize(kSlots);
     mControls.resize(kSlots);
@@ -98,8 +150,8 @@ void UdpSendBatch::Allocate() {
 
 unsigned char* UdpSendBatch::Reserve() {
     if (mCount >= kSlots) return nullptr;
-    if (mStorage.empty()) Allocate();
-    return mStorage.data() + static_cast<std::size_t>(mCount) * kSlotSize;
+    if (!mStorage) Allocate();
+    return mStorage.get() + static_cast<std::size_t>(mCount) * kSlotSize;
 }
 
 void UdpSendBatch::Commit(unsigned int length) {
@@ -125,7 +177,7 @@ unsigned int UdpSendBatch::Build(unsigned int first, unsigned int count, const s
             }
         }
         for (unsigned int k = i; k < end; ++k)
-            mVectors[k] = iovec{mStorage.data() + static_cast<std::size_t>(k) * kSlotSize, mLengths[k]};
+            mVectors[k] = iovec{mStorage.get() + static_cast<std::size_t>(k) * kSlotSize, mLengths[k]};
         msghdr& h = mHeaders[headers].msg_hdr;
         h = msghdr{};
         h.msg_name = const_cast<sockaddr*>(to);

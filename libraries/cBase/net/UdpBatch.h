@@ -54,6 +54,19 @@ unsigned int UdpGroSegmentSize(const msghdr& message);
 // cut them apart (UdpReceiveBatch does). False when the kernel refuses.
 bool EnableUdpGro(int fd);
 
+// The buffer of a batch. When a batch goes, its buffer is kept (a few per size, process-wide)
+// for the next batch of that size: a link's socket and thread are made per link, and a new
+// link's first datagrams would otherwise be written into fresh pages (a page fault per page
+// touched, and for a receive buffer an mmap of its own), on the road of the link's first
+// packets. Never cleared: the kernel or the batch writes what is read.
+struct UdpBatchStorageRelease {
+    std::size_t size = 0;
+    void operator()(unsigned char* bytes) const;
+};
+using UdpBatchStorage = std::unique_ptr<unsigned char[], UdpBatchStorageRelease>;
+// A buffer of `size` bytes: a kept one when there is one, else a new one.
+UdpBatchStorage TakeUdpBatchStorage(std::size_t size);
+
 class UdpReceiveBatch {
 public:
     // Slots of 64 KiB hold whatever the kernel joins (at most 64 KiB a buffer); their number is
@@ -90,7 +103,7 @@ private:
     };
     void Allocate();
 
-    std::unique_ptr<unsigned char[]> mStorage;
+    UdpBatchStorage mStorage;
     std::vector<mmsghdr> mHeaders;
     std::vector<iovec> mVectors;
     std::vector<sockaddr_storage> mSenders;
@@ -123,7 +136,7 @@ public:
     unsigned int Count() const { return mCount; }
     // Datagram i (below Count) as held.
     std::span<const unsigned char> Datagram(unsigned int i) const {
-        return {mStorage.data() + static_cast<std::size_t>(i) * kSlotSize, mLengths[i]};
+        return {mStorage.get() + static_cast<std::size_t>(i) * kSlotSize, mLengths[i]};
     }
     bool Full() const { return mCount >= kSlots; }
     // Sends what is held with sendmmsg (on a connected descriptor when `to` is null), retrying
@@ -148,7 +161,7 @@ private:
     // The number of headers.
     unsigned int Build(unsigned int first, unsigned int count, const sockaddr* to, socklen_t toLength, bool segment);
 
-    std::vector<unsigned char> mStorage;
+    UdpBatchStorage mStorage;
     std::vector<mmsghdr> mHeaders;
     std::vector<iovec> mVectors;
     std::vector<Control> mControls;

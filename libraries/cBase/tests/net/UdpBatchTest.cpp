@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,68 @@ TEST_F(UdpBatchTest, RawBatchSendDeliversEachDatagramInOrder) {
     EXPECT_FALSE(s->SendUdpRawBatch(batch));
     EXPECT_EQ(batch.Count(), 0u);
     s->socketUsage = 0;
+}
+
+// Batches made one after another, each on a thread that then ends (as a link's thread and socket
+// do), take over the buffers of those gone before: a later batch gets a buffer a previous one
+// filled, and still hands out and sends exactly its own datagrams, short ones after long ones
+// included, with nothing of the earlier bytes.
+TEST_F(UdpBatchTest, ABatchThatTakesOverAnEndedBatchsBufferCarriesOnlyItsOwnDatagrams) {
+    UdpPeer receiver("127.0.0.1");
+    UdpPeer sender("127.0.0.1");
+    UdpPeer far("127.0.0.1");
+    std::set<const unsigned char*> receiveBuffers;
+    std::set<const unsigned char*> sendBuffers;
+    for (unsigned int round = 0; round < 4; ++round) {
+        // Long datagrams first, then short ones: what a buffer held before must not show.
+        const unsigned int size = round % 2 == 0 ? 1400 : 40;
+        const auto seed = static_cast<unsigned char>(round * 31);
+        std::thread link([&] {
+            UdpReceiveBatch in;
+            std::vector<std::vector<unsigned char>> sent;
+            for (unsigned int k = 0; k < 3; ++k) {
+                sent.push_back(Bytes(size + k, static_cast<unsigned char>(seed + k)));
+                sender.SendTo(sent.back(), receiver.port);
+            }
+            std::size_t seen = 0;
+            while (seen < sent.size()) {
+                ASSERT_GT(in.Receive(receiver.fd), 0);
+                UdpReceiveBatch::Datagram d;
+                while (in.Next(d)) {
+                    if (seen == 0) receiveBuffers.insert(d.data);
+                    ASSERT_LT(seen, sent.size());
+                    const std::vector<unsigned char>& want = sent[seen++];
+                    ASSERT_EQ(d.length, want.size());
+                    EXPECT_TRUE(std::equal(d.data, d.data + d.length, want.begin()));
+                }
+            }
+            UdpSendBatch out;
+            std::vector<std::vector<unsigned char>> queued;
+            for (unsigned int k = 0; k < 3; ++k) {
+                queued.push_back(Bytes(size - k, static_cast<unsigned char>(seed + 7 + k)));
+                unsigned char* slot = out.Reserve();
+                ASSERT_NE(slot, nullptr);
+                if (k == 0) sendBuffers.insert(slot);
+                std::copy(queued.back().begin(), queued.back().end(), slot);
+                out.Commit(static_cast<unsigned int>(queued.back().size()));
+            }
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(far.port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            std::uint64_t bytes = 0;
+            ASSERT_EQ(out.Send(sender.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to, bytes), 3);
+            for (const auto& want : queued) {
+                bool ok = false;
+                EXPECT_EQ(far.Recv(ok), want);
+                ASSERT_TRUE(ok);
+            }
+        });
+        link.join();
+    }
+    // Each round's buffers were those of the round before.
+    EXPECT_EQ(receiveBuffers.size(), 1u);
+    EXPECT_EQ(sendBuffers.size(), 1u);
 }
 
 // A burst that waits when the socket starts (more than a turn's bound) arrives whole and in
