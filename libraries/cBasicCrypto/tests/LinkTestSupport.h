@@ -36,15 +36,32 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace linktest {
 
 using Clock = std::chrono::steady_clock;
+
+// 127.0.0.1, where a test's links meet.
+inline tav::IPAddr Loopback() {
+    tav::IPAddr a;
+    a.PutIPv4(127, 0, 0, 1);
+    return a;
+}
+
+// A whole file (a forked peer's or a program's output) as text; empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 inline long long NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();

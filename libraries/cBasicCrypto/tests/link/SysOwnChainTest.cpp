@@ -25,19 +25,6 @@ namespace {
 
 constexpr uint16_t kLinkPort = 7631;
 
-tav::IPAddr Loopback() {
-    tav::IPAddr a;
-    EXPECT_TRUE(a.Put("127.0.0.1"));
-    return a;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The certificates of a PEM text, in order, as DER.
 std::vector<std::string> PemBlocks(const std::string& text) {
     std::vector<std::string> out;

@@ -27,19 +27,6 @@ namespace {
 constexpr uint16_t kLinkPort = 7631;
 constexpr uint16_t kPeerPort = 7632;
 
-tav::IPAddr Loopback() {
-    tav::IPAddr a;
-    EXPECT_TRUE(a.Put("127.0.0.1"));
-    return a;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class SysPeerChainVerdictsTest : public LinkTest {
 protected:
     void SetUp() override {

@@ -22,19 +22,6 @@ namespace {
 constexpr uint16_t kLinkPort = 7621;
 constexpr uint16_t kPeerPort = 7622;
 
-tav::IPAddr Loopback() {
-    tav::IPAddr a;
-    EXPECT_TRUE(a.Put("127.0.0.1"));
-    return a;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A client link that can tell what its session holds.
 class ProbeLink : public TestLink {
 public:

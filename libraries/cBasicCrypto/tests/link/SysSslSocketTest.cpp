@@ -32,13 +32,6 @@ tav::IPAddr Ip(const char* text) {
     return a;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // What the forked server and the test tell each other.
 struct Exchange {
     std::atomic<bool> listening{false};
