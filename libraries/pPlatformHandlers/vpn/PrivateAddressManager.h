@@ -146,6 +146,11 @@ private:
     std::set<AddressBlock> domainReservedAddresses;
     std::set<AddressBlock> myPrivateAddresses;
     std::set<tav::IPAddr> myLinkAddresses;
+    // When each extra own address was made. The handshake records the address's pair only after
+    // it has chosen the pair again (reading the addresses in use, which cleans up first); until
+    // then no entry names it, and a clean-up that dropped it at once would take it away before
+    // it could be chosen. So a fresh one is spared for the grace a fresh pair has.
+    std::map<tav::IPAddr, TimeClass> myLinkAddressesMade;
     mutable Mutex mPrivateAddressesMutex;
     mutable Mutex mReservedAddressesMutex;
 

@@ -41,6 +41,10 @@ std::string BlockText(const AddressBlock& block) {
 
 bool Found(const NetworkAdapter& adapter) { return !adapter.GetIFName().empty(); }
 
+long long AgeMs(const TimeClass& now, const TimeClass& then) {
+    return (now.mSeconds - then.mSeconds) * 1000 + (now.mMicroseconds - then.mMicroseconds) / 1000;
+}
+
 }  // namespace
 
 // --- Extra own addresses ---
@@ -81,6 +85,7 @@ bool PrivateAddressManager::CreateAddress(const std::set<AddressBlock>& peerBloc
             logger.WriteStr(Log::ERR, "New Block: " + BlockText(created));
             myPrivateAddresses.insert(created);
             myLinkAddresses.insert(created.mAddress);
+            myLinkAddressesMade[created.mAddress] = Now();
             std::unique_ptr<NetworkAdapter> vpn(NetworkAdapter::FindVpnAdapter());
             if (vpn != nullptr) vpn->AddIP(AddressInfo(created));
             SaveMyPrivateAddresses();
@@ -188,6 +193,7 @@ void PrivateAddressManager::DropLinkAddress(const tav::IPAddr& address) {
     DeletePrivateAddress(address);
     NetworkAdapter::DeleteVpnIP(address);
     myLinkAddresses.erase(address);
+    myLinkAddressesMade.erase(address);
 }
 
 void PrivateAddressManager::DeleteInUseAddress(const tav::IPAddr& remote) { DeleteInUseAddress(remote, {}); }
@@ -226,8 +232,7 @@ void PrivateAddressManager::CleanUpInUseAddresses() {
     const TimeClass now = Now();
     std::set<tav::IPAddr> kept;
     for (auto it = myInUseAddresses.begin(); it != myInUseAddresses.end();) {
-        const long long ageMs = (now.mSeconds - it->second.added.mSeconds) * 1000 +
-                                (now.mMicroseconds - it->second.added.mMicroseconds) / 1000;
+        const long long ageMs = AgeMs(now, it->second.added);
         const bool live = tunnels != nullptr &&
                           (tunnels->IsVpnAddress(it->first) || tunnels->HasQuiescentTunnel(it->first));
         if (live || ageMs <= kInUseGraceMs) {
@@ -239,8 +244,14 @@ void PrivateAddressManager::CleanUpInUseAddresses() {
         it = myInUseAddresses.erase(it);
     }
     const std::set<tav::IPAddr> linkAddresses = myLinkAddresses;
-    for (const tav::IPAddr& address : linkAddresses)
-        if (kept.count(address) == 0) DropLinkAddress(address);
+    for (const tav::IPAddr& address : linkAddresses) {
+        if (kept.count(address) != 0) continue;
+        // Made moments ago for a set-up whose pair is not recorded yet: it stays as long as a
+        // fresh pair would; one that never gets its pair goes after that.
+        const auto made = myLinkAddressesMade.find(address);
+        if (made != myLinkAddressesMade.end() && AgeMs(now, made->second) <= kInUseGraceMs) continue;
+        DropLinkAddress(address);
+    }
 }
 
 void PrivateAddressManager::ClearInUseAddresses() {

@@ -108,8 +108,10 @@ bool VpnHandshakeHandler::ChooseAddressPair(InitiateReply& reply, const Initiate
                      firstCode);
         return false;
     }
-    if (!reply.SelectCandidateAddressPair(message.myAddresses, message.inUseAddress, GetMyPrivateAddresses(),
-                                          GetInUseAddresses())) {
+    // The addresses in use first: reading them cleans up, which may change our blocks.
+    const std::set<tav::IPAddr> inUse = GetInUseAddresses();
+    const std::set<AddressBlock> blocks = GetMyPrivateAddresses();
+    if (!reply.SelectCandidateAddressPair(message.myAddresses, message.inUseAddress, blocks, inUse)) {
         logger.Write(Log::ERR,
                      "No candidate VPN address pair available. After PrivateAddressManager::CreateAddress success. @ %d",
                      secondCode);
@@ -330,8 +332,8 @@ void VpnHandshakeHandler::HandleInitiateConnectionPathC(InitiateConnection& mess
     const SecureName requester(message.myCommonName);
     const SecureName me(message.requestedPeerName);
     logger.Write(Log::EVENT, "HandleInitiateConnection: Sending WillRequestConnection.");
-    WillRequestConnection offer(message, GetMyPrivateAddresses(), GetInUseAddresses(), keyLength, hash,
-                                GenerateCookie());
+    const std::set<tav::IPAddr> inUse = GetInUseAddresses();  // cleans up: before our blocks are read
+    WillRequestConnection offer(message, GetMyPrivateAddresses(), inUse, keyLength, hash, GenerateCookie());
     if (!ChooseAddressPair(offer, message, 644, 656)) return;
     offer.mPrimaryMAC = HardwareAddressId();
     offer.mMaxUdpSize = VpnNatResults::Get()->GetMaxUdpSize();
@@ -389,7 +391,8 @@ void VpnHandshakeHandler::HandleInitiateConnectionPathD(InitiateConnection& mess
                  message.mNatCallerPreferred ? "NAT_CALLER_PREFERRED" : "NAT_ENDPOINT_INDEPENDENT",
                  nat->GetNatStatusStr().c_str());
 
-    InitiateOK reply(message, GetMyPrivateAddresses(), GetInUseAddresses(), GenerateCookie(), false);
+    const std::set<tav::IPAddr> inUse = GetInUseAddresses();  // cleans up: before our blocks are read
+    InitiateOK reply(message, GetMyPrivateAddresses(), inUse, GenerateCookie(), false);
     reply.uuid = message.mUuid;
     reply.myPrimaryMAC = HardwareAddressId();
     reply.mSymmetricKeyLength = keyLength;

@@ -18,6 +18,7 @@
 #include "AddressBlock.h"
 #include "BaseOsUtils.h"
 #include "HostRouteQueue.h"
+#include "InitiateReply.h"
 #include "LogCapture.h"
 #include "NetworkAdapter.h"
 #include "PendingRoutes.h"
@@ -262,6 +263,80 @@ TEST_F(SysInUseAddresses, ASetUpsPairIsRecordedAtOnceAndItsRouteFollowsInOrder) 
     testsupport::NetNs a;
     const std::string dir = state.Path();
     EXPECT_EQ(a.ForkIn([&] { return QueuedRouteRun(dir); }), 0);
+}
+
+// A link to a peer just ended, and the peer, asking again at once, still counts our only block's
+// address as in use (its pair of the old link has not gone yet). No pair fits, so an extra own
+// address is made inside the peer's block; the handshake then reads the addresses in use (which
+// cleans up first) and our blocks again and chooses again. The extra address has no pair yet:
+// the clean-up must leave it, on the adapter and among our blocks, or the second choice finds
+// nothing and the peer's request is never answered. One that never gets its pair goes once a
+// fresh pair would have gone.
+int FreshExtraAddressRun(const std::string& dir) {
+    PrivateAddressManager* manager = ManagerWithOneBlock(dir);
+    CHILD_CHECK(manager != nullptr, 10);
+    const std::string tun = NetworkAdapter::GetVpnIFName();
+    vpntest::FakeTunnelTable tunnels;
+    VpnTunnelTable::Set(&tunnels);
+    PrivateAddressManager::SetClock(&vpntest::FakeNowMicros);
+    struct Handler : VpnHandshakeHandler {
+        using VpnHandshakeHandler::GetInUseAddresses;
+        using VpnHandshakeHandler::GetMyPrivateAddresses;
+        using VpnHandshakeHandler::CreateAddress;
+    } handler;
+
+    const std::list<AddressBlock> offered = {Block("100.72.200.3", "255.255.0.0"),
+                                             Block("100.96.0.9", "255.255.0.0")};
+    const std::set<tav::IPAddr> peerInUse = {Ip("100.72.5.7")};
+    AddressBlock mine;
+    AddressBlock theirs;
+    CHILD_CHECK(!InitiateReply::SelectCandidateAddressPair(offered, peerInUse, handler.GetMyPrivateAddresses(),
+                                                           handler.GetInUseAddresses(), mine, theirs),
+                11);
+    CHILD_CHECK(handler.CreateAddress(offered, peerInUse), 12);
+    const std::set<tav::IPAddr> links = manager->GetMyLinkAddresses();
+    CHILD_CHECK(links.size() == 1, 13);
+    const tav::IPAddr extra = *links.begin();
+    const std::string extraText = extra.GetStr();
+
+    // The second choice, read as the handshake reads: the addresses in use, then our blocks.
+    const std::set<tav::IPAddr> inUse = handler.GetInUseAddresses();
+    const std::set<AddressBlock> blocks = handler.GetMyPrivateAddresses();
+    CHILD_CHECK(InitiateReply::SelectCandidateAddressPair(offered, peerInUse, blocks, inUse, mine, theirs), 14);
+    CHILD_CHECK(mine.mAddress == extra && theirs.mAddress == Ip("100.72.200.3"), 15);
+    CHILD_CHECK(Has(vpntest::AddressesOf(tun), extraText + "/16"), 16);
+
+    // Still unpaired at 20000 ms: kept; at 20001 ms: gone from our blocks and the adapter.
+    vpntest::gFakeMicros += 20'000'000;
+    manager->CleanUpInUseAddresses();
+    CHILD_CHECK(manager->HasPrivateAddress(extra) && Has(vpntest::AddressesOf(tun), extraText + "/16"), 17);
+    vpntest::gFakeMicros += 1'000;
+    manager->CleanUpInUseAddresses();
+    CHILD_CHECK(!manager->HasPrivateAddress(extra) && manager->GetMyLinkAddresses().empty(), 18);
+    CHILD_CHECK(!Has(vpntest::AddressesOf(tun), extraText + "/16"), 19);
+    CHILD_CHECK(Has(vpntest::AddressesOf(tun), "100.72.5.7/16"), 20);
+
+    // Made and paired: the pair keeps it past that time while its tunnel is live.
+    CHILD_CHECK(handler.CreateAddress(offered, peerInUse), 21);
+    const tav::IPAddr paired = *manager->GetMyLinkAddresses().begin();
+    manager->AddInUseAddress(Ip("100.72.200.3"), paired, MacAddress(std::string("02:00:00:00:00:07")));
+    tunnels.live = {Ip("100.72.200.3")};
+    vpntest::gFakeMicros += 60'000'000;
+    manager->CleanUpInUseAddresses();
+    CHILD_CHECK(manager->HasPrivateAddress(paired) && Has(vpntest::AddressesOf(tun), paired.GetStr() + "/16"), 22);
+
+    manager->ClearInUseAddresses();
+    PrivateAddressManager::SetClock(nullptr);
+    VpnTunnelTable::Set(nullptr);
+    return 0;
+}
+
+TEST_F(SysInUseAddresses, AnExtraAddressStaysForItsSetUpUntilItsPairIsRecorded) {
+    testsupport::TempHome home;
+    testsupport::TempDir state;
+    testsupport::NetNs a;
+    const std::string dir = state.Path();
+    EXPECT_EQ(a.ForkIn([&] { return FreshExtraAddressRun(dir); }), 0);
 }
 
 }  // namespace
