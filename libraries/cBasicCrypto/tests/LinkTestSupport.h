@@ -332,6 +332,21 @@ protected:
     }
     // Files in the peer store.
     std::vector<std::string> PeerStore() const { return Entries(StoreDir(CertStore::kPeersStore)); }
+    // Waits until the link is up or has failed; true when it is up.
+    static bool Up(TestLink* link) {
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] { return link->GetState() == SslSocket::SSL_SOCKET_READY || link->failedState.load() != -1; }, 30000));
+        return link->GetState() == SslSocket::SSL_SOCKET_READY;
+    }
+    // The certificate the link's peer presented is the one of the file.
+    bool PeerIs(TestLink* link, const std::string& file) {
+        CertificateInfo peer;
+        if (!link->GetRemoteCertificate(peer) || peer.GetX509() == nullptr) return false;
+        X509* x = keytest::Pki::LoadCert(tp.Pem(file));
+        const bool same = x != nullptr && X509_cmp(x, peer.GetX509()) == 0;
+        X509_free(x);
+        return same;
+    }
 };
 
 }  // namespace linktest

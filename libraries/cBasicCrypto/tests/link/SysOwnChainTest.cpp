@@ -53,11 +53,6 @@ protected:
         SslContextCache::Clear();
         LinkTest::TearDown();
     }
-    static bool Up(TestLink* link) {
-        EXPECT_TRUE(WaitFor([&] { return link->GetState() == SslSocket::SSL_SOCKET_READY || link->failedState.load() != -1; },
-                            30000));
-        return link->GetState() == SslSocket::SSL_SOCKET_READY;
-    }
     // The certificates the server of ours sent to openssl s_client, in the order sent, as DER.
     std::vector<std::string> PresentedTo(const NetNs& ns, const std::string& tag, const std::string& identity = "id") {
         const std::string out = W("s_client-" + tag + ".out");

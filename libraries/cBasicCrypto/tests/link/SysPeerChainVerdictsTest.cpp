@@ -42,19 +42,6 @@ protected:
     TestLink* NewClient(const std::string& expected = kServerName) {
         return new TestLink(OsSslSocket::kFlagClient, LinkParams(kClientName, kClientCertId, expected, nullptr));
     }
-    static bool Up(TestLink* link) {
-        EXPECT_TRUE(WaitFor([&] { return link->GetState() == SslSocket::SSL_SOCKET_READY || link->failedState.load() != -1; },
-                            30000));
-        return link->GetState() == SslSocket::SSL_SOCKET_READY;
-    }
-    bool PeerIs(TestLink* link, const std::string& file) {
-        CertificateInfo peer;
-        if (!link->GetRemoteCertificate(peer) || peer.GetX509() == nullptr) return false;
-        X509* x = keytest::Pki::LoadCert(tp.Pem(file));
-        const bool same = x != nullptr && X509_cmp(x, peer.GetX509()) == 0;
-        X509_free(x);
-        return same;
-    }
     // One link from a client of ours to the listener; true when both ends came up.
     bool LinkUp(LinkListener* listener, size_t nth) {
         HeldLink link(NewClient());

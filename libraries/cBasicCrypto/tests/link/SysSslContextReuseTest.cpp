@@ -58,21 +58,6 @@ protected:
     ProbeLink* NewClient(const std::string& expected = kServerName) {
         return new ProbeLink(OsSslSocket::kFlagClient, LinkParams(kClientName, kClientCertId, expected, nullptr));
     }
-    // Waits until the link is up or has failed; true when it is up.
-    static bool Up(TestLink* link) {
-        EXPECT_TRUE(WaitFor([&] { return link->GetState() == SslSocket::SSL_SOCKET_READY || link->failedState.load() != -1; },
-                            30000));
-        return link->GetState() == SslSocket::SSL_SOCKET_READY;
-    }
-    // The certificate the link's peer presented is the one of the file.
-    bool PeerIs(TestLink* link, const std::string& file) {
-        CertificateInfo peer;
-        if (!link->GetRemoteCertificate(peer) || peer.GetX509() == nullptr) return false;
-        X509* x = keytest::Pki::LoadCert(tp.Pem(file));
-        const bool same = x != nullptr && X509_cmp(x, peer.GetX509()) == 0;
-        X509_free(x);
-        return same;
-    }
     // The chain of the file's issuers up to the registrar root, as a device presents it.
     std::string Chain(const std::string& signer, const std::string& regroot) {
         const std::string path = W("chain-" + signer + ".pem");
