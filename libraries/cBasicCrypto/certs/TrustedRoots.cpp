@@ -302,11 +302,6 @@ bool Pinned(X509* x, const std::map<std::string, std::list<ThumbPrint>>& pins) {
     return false;
 }
 
-// Whether x is within its validity period now, as the chain check judges it.
-bool InItsTime(X509* x) {
-    return X509_cmp_current_time(X509_get0_notBefore(x)) < 0 && X509_cmp_current_time(X509_get0_notAfter(x)) > 0;
-}
-
 // Which registrar certificates chained to which roots, for one set of parses. A parse is one
 // state of one file (a change of the file gives another parse), and the memo holds its parses,
 // so equal pointers mean the same bytes of the same files. Besides the certificates, only the
@@ -332,11 +327,11 @@ std::shared_ptr<const ChainMemo> RememberedChains(const PemRef& rootFile, const 
     if (!memo || memo->rootFile != rootFile || memo->roots != roots || memo->registrarFiles != registrarFiles)
         return nullptr;
     for (X509* x : roots)
-        if (!InItsTime(x))
+        if (!TrustedRoots::InItsTime(x))
             return nullptr;
     for (const PemRef& file : registrarFiles)
         for (X509* x : file->certs)
-            if (!InItsTime(x))
+            if (!TrustedRoots::InItsTime(x))
                 return nullptr;
     return memo;
 }
@@ -360,6 +355,10 @@ UserTree::Fd OpenTrustedStoreDir(const std::string& storeName) {
 }  // namespace
 
 unsigned long TrustedRoots::FilesParsed() { return gFilesParsed.load(); }
+
+bool TrustedRoots::InItsTime(X509* x) {
+    return X509_cmp_current_time(X509_get0_notBefore(x)) < 0 && X509_cmp_current_time(X509_get0_notAfter(x)) > 0;
+}
 
 unsigned long TrustedRoots::RegistrarChainChecks() { return gChainChecks.load(); }
 
@@ -500,9 +499,9 @@ X509_STORE* BuildAnchorStore(int* rootCount, std::vector<X509*>* inTime, std::ve
     }
     bool allInTime = true;
     for (X509* x : rootsAdded)
-        allInTime = allInTime && InItsTime(x);
+        allInTime = allInTime && TrustedRoots::InItsTime(x);
     for (X509* x : candidates)
-        allInTime = allInTime && InItsTime(x);
+        allInTime = allInTime && TrustedRoots::InItsTime(x);
     ++gChainChecks;
     STACK_OF(X509)* untrusted = sk_X509_new_null();
     for (X509* x : candidates)
@@ -610,7 +609,7 @@ public:
 private:
     bool AllInTimeLocked() const {
         for (X509* x : mInTime)
-            if (!InItsTime(x))
+            if (!TrustedRoots::InItsTime(x))
                 return false;
         return true;
     }

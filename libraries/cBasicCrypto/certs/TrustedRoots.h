@@ -63,4 +63,7 @@ public:
     static unsigned long FilesParsed();
     // How many times the registrar certificates were verified against the roots, for tests.
     static unsigned long RegistrarChainChecks();
+
+    // Whether x is within its validity period now, as the chain check judges it.
+    static bool InItsTime(X509* x);
 };

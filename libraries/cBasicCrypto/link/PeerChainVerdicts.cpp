@@ -1,5 +1,7 @@
 #include "PeerChainVerdicts.h"
 
+#include "TrustedRoots.h"
+
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -12,10 +14,6 @@
 namespace {
 
 constexpr size_t kMaxKept = 64;
-
-bool InItsTime(X509* x) {
-    return X509_cmp_current_time(X509_get0_notBefore(x)) < 0 && X509_cmp_current_time(X509_get0_notAfter(x)) > 0;
-}
 
 // What decides a check besides the time.
 struct Input {
@@ -91,7 +89,7 @@ std::vector<std::string> Encodings(const std::vector<X509*>& certs) {
 
 bool AllInTime(const std::vector<X509*>& certs) {
     for (X509* x : certs)
-        if (!InItsTime(x))
+        if (!TrustedRoots::InItsTime(x))
             return false;
     return true;
 }
