@@ -82,6 +82,7 @@ PacketIntercept::PacketIntercept(bool) {
         int on = 1;
         ::ioctl(mVpnFd, FIONBIO, &on);
     }
+    MakeReadWait();
     if (PrivateAddressManager::GetSingleton() == nullptr) {
         logger.Write(Log::FATAL, "Fatal error: cannot get PacketManager singleton.\n");
         std::exit(0);
@@ -101,6 +102,7 @@ PacketIntercept::PacketIntercept(int vpnFd) {
         int on = 1;
         ::ioctl(mVpnFd, FIONBIO, &on);
     }
+    MakeReadWait();
 }
 
 PacketIntercept::~PacketIntercept() {
@@ -121,6 +123,20 @@ void PacketIntercept::MakeWakePipe() {
     }
     // A wake-up never blocks its caller, however many are pending.
     for (int fd : mWakePipe) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void PacketIntercept::MakeReadWait() {
+    if (mVpnFd <= 0 || mWakePipe[0] < 0) return;
+    auto wait = std::make_unique<platform::TunReadWait>(mVpnFd, mWakePipe[0]);
+    if (wait->Valid()) mReadWait = std::move(wait);
+}
+
+void PacketIntercept::HoldDeviceWakes() {
+    if (mReadWait) mReadWait->HoldDeviceWakes();
+}
+
+void PacketIntercept::ReleaseDeviceWakes() {
+    if (mReadWait) mReadWait->ReleaseDeviceWakes();
 }
 
 PacketIntercept* PacketIntercept::GetSingleton(bool unused) {
@@ -207,10 +223,25 @@ long PacketIntercept::RunOnce() {
         BaseThread::ThreadSleep(kBadFdSleepMs);
         return 0;
     }
-    pollfd fds[2] = {{mVpnFd, POLLIN, 0}, {mWakePipe[0], POLLIN, 0}};
-    const int ready = ::poll(fds, mWakePipe[0] >= 0 ? 2 : 1, kWaitMs);
+    int ready = 0;
+    bool deviceReady = false;
+    bool wakeReady = false;
+    bool deviceFailed = false;
+    if (mReadWait && mReadWait->DeviceFd() == mVpnFd) {
+        platform::TunReadWait::Result result;
+        ready = mReadWait->Wait(kWaitMs, result);
+        deviceReady = result.device;
+        wakeReady = result.wake;
+        deviceFailed = result.failed;
+    } else {
+        pollfd fds[2] = {{mVpnFd, POLLIN, 0}, {mWakePipe[0], POLLIN, 0}};
+        ready = ::poll(fds, mWakePipe[0] >= 0 ? 2 : 1, kWaitMs);
+        deviceReady = ready > 0 && (fds[0].revents & POLLIN) != 0;
+        wakeReady = ready > 0 && mWakePipe[0] >= 0 && (fds[1].revents & POLLIN) != 0;
+        deviceFailed = ready > 0 && (fds[0].revents & (POLLERR | POLLNVAL)) != 0;
+    }
     if (ready < 0 && errno == EINTR) return 0;
-    const bool failed = ready < 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0;
+    const bool failed = ready < 0 || deviceFailed;
     if (failed) {
         const int fd = mVpnFd;
         mVpnFd = -1;
@@ -223,13 +254,13 @@ long PacketIntercept::RunOnce() {
         AppState::SetUpdateNetwork(true);
         return 0;
     }
-    if (mWakePipe[0] >= 0 && (fds[1].revents & POLLIN) != 0) {
+    if (wakeReady) {
         char drop[kWakeReadSize];
         if (::read(mWakePipe[0], drop, sizeof drop) < 0) {
             // Nothing to drain: another pass took it.
         }
     }
-    if ((fds[0].revents & POLLIN) == 0) return 0;
+    if (!deviceReady) return 0;
     // A link's thread may be draining the device already: this pass then reads what it left.
     const std::lock_guard<std::mutex> role(mDeviceReadRole);
     ReadPass();
@@ -419,10 +450,19 @@ namespace {
 // wrote to in it, if any.
 thread_local int tDeviceBatchDepth = 0;
 thread_local PacketIntercept* tDeviceBatchWrote = nullptr;
+// The interceptor whose device wake-ups the batch holds (the first one it wrote to).
+thread_local PacketIntercept* tDeviceBatchHeld = nullptr;
 }  // namespace
 
 long PacketIntercept::WriteToDevice(const unsigned char* bytes, std::uint32_t length) {
-    if (tDeviceBatchDepth > 0) tDeviceBatchWrote = this;
+    if (tDeviceBatchDepth > 0) {
+        // Before the first write: the device answers while it is being written.
+        if (tDeviceBatchHeld == nullptr) {
+            tDeviceBatchHeld = this;
+            HoldDeviceWakes();
+        }
+        tDeviceBatchWrote = this;
+    }
     const ssize_t n = platform::TunWrite(mVpnFd, bytes, length);
     if (n != static_cast<ssize_t>(length)) {
         logger.Write(Log::INFO, "Packet write error in %s at line %d", __FILE__, __LINE__);
@@ -506,6 +546,7 @@ void PacketIntercept::EndDeviceBatch() {
     if (tDeviceBatchDepth == 0 || --tDeviceBatchDepth != 0) return;
     // The outermost batch is written: what the device's stack answered to it is read now.
     if (PacketIntercept* wrote = std::exchange(tDeviceBatchWrote, nullptr)) wrote->ReadDeviceAfterWrites();
+    if (PacketIntercept* held = std::exchange(tDeviceBatchHeld, nullptr)) held->ReleaseDeviceWakes();
 }
 
 // --- The send thread and waking ---

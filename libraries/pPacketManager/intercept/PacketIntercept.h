@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "CryptoEngine.h"
 #include "Mutex.h"
 #include "TunDevice.h"
+#include "TunReadWait.h"
 #include "_iphdr.h"
 
 class Binary;
@@ -74,6 +76,13 @@ public:
     // has been woken and scheduled. When the role is taken, the pass that holds it, or the read
     // loop's next wait (the device stays readable), takes what is there.
     void ReadDeviceAfterWrites();
+    // A link's thread holds the device's wake-ups of the read loop from its first write of a
+    // batch until it has read what the device answered (EndDeviceBatch): the answers it takes
+    // itself then do not wake the interceptor thread in vain, one wake-up per batch (a whole
+    // thread hand-over on a busy link). Whatever is left when the last holder lets go wakes
+    // the read loop at once.
+    void HoldDeviceWakes();
+    void ReleaseDeviceWakes();
     // Routes one IPv4 packet of `length` bytes to its link; 8 writable bytes must lie in front.
     void SendViaVpn(_iphdr* packet, std::uint32_t length);
     // Sends one packet over one link (UDP when its encrypted path is ready, else TLS); 8
@@ -156,6 +165,9 @@ public:
 private:
     static void _SetVpnEvent();
     void MakeWakePipe();
+    // The read loop's wait on the device and the wake pipe (made once both are open; without
+    // it the loop polls them).
+    void MakeReadWait();
     long WriteToDevice(const unsigned char* bytes, std::uint32_t length);
     // Reads the device until it is empty and routes each packet, the pass's datagrams leaving
     // together at its end. The caller holds mDeviceReadRole.
@@ -166,6 +178,7 @@ private:
     std::mutex mDeviceReadRole;
     // The device reader of the role (it may hold the rest of a super-packet between passes).
     platform::TunReader mDeviceReader;
+    std::unique_ptr<platform::TunReadWait> mReadWait;
     unsigned char _packetBuffer[kBufferSize] = {};
     unsigned int _nextReadLoc = kReadStart;
     int _lastVpnFd = 0;

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ByteOrder.h"
@@ -300,3 +304,135 @@ TEST(SysPacketIntercept, ALargePacketFromALinkIsWrittenAsTwoFragments) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint16_t OnesComplementSum(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n % 2 != 0) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+// A 36-byte ICMP echo request 198.18.40.9 -> 198.18.40.1 (the device's own address), checksums
+// worked out here: the device's stack answers it while it is being written.
+Bytes EchoToDevice() {
+    Bytes p = {
+        0x45, 0x00, 0x00, 0x24,  // IPv4, header 20, total length 36
+        0x12, 0x34, 0x00, 0x00,  // id, no fragment
+        0x40, 0x01, 0x00, 0x00,  // TTL 64, ICMP; checksum below
+        198,  18,   40,   9,     // source: the peer behind the link
+        198,  18,   40,   1,     // destination: the device
+        0x08, 0x00, 0x00, 0x00,  // echo request; checksum below
+        0x00, 0x07, 0x00, 0x01,  // identifier 7, sequence 1
+        'e',  'c',  'h',  'o',  'e', 'c', 'h', 'o',  // payload
+    };
+    const std::uint16_t ip = OnesComplementSum(p.data(), 20);
+    p[10] = static_cast<std::uint8_t>(ip >> 8);
+    p[11] = static_cast<std::uint8_t>(ip);
+    const std::uint16_t icmp = OnesComplementSum(p.data() + 20, p.size() - 20);
+    p[22] = static_cast<std::uint8_t>(icmp >> 8);
+    p[23] = static_cast<std::uint8_t>(icmp);
+    return p;
+}
+
+// A thread of this process as the kernel counts it: its state letter and the times it gave up
+// its processor to wait.
+struct ThreadState {
+    char state = '?';
+    long voluntarySwitches = -1;
+};
+
+ThreadState StateOf(pid_t tid) {
+    ThreadState t;
+    const std::string dir = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(dir + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size()) t.state = line[close + 2];
+    std::ifstream status(dir + "/status");
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntarySwitches = std::stol(line.substr(24));
+    }
+    return t;
+}
+
+// Until cond holds (checked every millisecond, for at most 10 s).
+template <class F>
+bool Eventually(F cond) {
+    for (int i = 0; i < 10000 && !cond(); ++i) ::usleep(1000);
+    return cond();
+}
+
+}  // namespace
+
+// A link's thread writes its peer's packets to the device and reads what the device's stack
+// answered to them itself. Those answers must not wake the interceptor thread, asleep in the
+// read loop's wait, only for it to find them taken: on a busy link that is one useless thread
+// hand-over per batch. What the device holds once the link's thread is done must still wake it.
+TEST(SysPacketIntercept, ALinkThreadsAnswersDoNotWakeTheReadLoop) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Links links;
+        TableScope scope;
+        Device dev(ns);
+        FakeLink* link = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "198.18.40.1", "198.18.40.9");
+        ASSERT_EQ(BasePacketIntercept::AddTunnel(link), 0);
+
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> passes{0};
+        std::atomic<bool> stop{false};
+        std::thread loop([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            while (!stop.load()) {
+                dev.intercept->RunOnce();
+                ++passes;
+            }
+        });
+        struct Joiner {
+            std::thread& t;
+            std::atomic<bool>& stop;
+            PacketIntercept* intercept;
+            ~Joiner() {
+                stop = true;
+                intercept->_SignalSelect();
+                t.join();
+            }
+        } joiner{loop, stop, dev.intercept};
+        auto asleep = [&] { return tid.load() != 0 && StateOf(tid.load()).state == 'S'; };
+        ASSERT_TRUE(Eventually(asleep));
+        const long before = StateOf(tid.load()).voluntarySwitches;
+        const int passesBefore = passes.load();
+
+        // The link's thread's turn: the echo request is written, and the reply the device's stack
+        // made of it goes over the link from this thread, before its batch ends.
+        PacketIntercept::BeginDeviceBatch();
+        const Bytes echo = EchoToDevice();
+        dev.intercept->_IngestDataPacket(new DataPacket(reinterpret_cast<const _iphdr*>(echo.data()), false), true,
+                                         nullptr);
+        // The reply waits on the device now; the loop's thread sleeps on, not woken for it (a
+        // woken thread is runnable until it has run, and waits once more after).
+        const ThreadState written = StateOf(tid.load());
+        EXPECT_EQ(written.state, 'S');
+        EXPECT_EQ(written.voluntarySwitches, before);
+        PacketIntercept::EndDeviceBatch();
+        ASSERT_EQ(link->TlsPackets().size(), 1u);
+        const Bytes reply = link->TlsPackets()[0];
+        ASSERT_EQ(reply.size(), echo.size());
+        EXPECT_EQ(reply[20], 0);  // echo reply
+        EXPECT_EQ(Bytes(reply.begin() + 16, reply.begin() + 20), (Bytes{198, 18, 40, 9}));
+
+        // Woken by its pipe, the loop makes one pass and waits again: it gave up its processor
+        // once, not once more for the device's answer as well.
+        dev.intercept->_SignalSelect();
+        ASSERT_TRUE(Eventually([&] { return passes.load() > passesBefore && asleep(); }));
+        EXPECT_EQ(StateOf(tid.load()).voluntarySwitches - before, 1) << "passes " << passes.load() - passesBefore;
+
+        // A packet for the link that the device queues afterwards wakes the loop.
+        SendUdp("198.18.40.9", 5555, 100);
+        EXPECT_TRUE(Eventually([&] { return link->TlsPackets().size() == 2; }));
+    });
+}
