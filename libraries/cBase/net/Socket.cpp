@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "AppState.h"
 #include "BaseMessage.h"
@@ -171,6 +172,7 @@ Socket::~Socket() {
         mCurrentSockets.erase(this);
         if (mCurrentSockets.empty()) mAllSocketsClosedCondition.Signal(1);
     }
+    DropDialedDescriptor();
     int fd = tcpSockfd.exchange(-1);
     if (fd != -1) ::close(fd);
     fd = udpSockfd.exchange(-1);
@@ -270,12 +272,64 @@ bool Socket::Connect(const tav::IPAddr& addr, uint16_t tcpPort, uint16_t localUd
         mIsClient = true;
         socketUsage |= TCP_ACTIVE | TCP_PEER;
     }
+    if (tcpPort != 0 && mDialOnConnect) DialAhead();
     if (localUdpPort != 0) {
         uint16_t port = localUdpPort;
         OpenUdpSocket(port, &addr, remoteUdpPort, false);
     }
     Start(mUseThreadPool);
     return true;
+}
+
+void Socket::DialAhead() {
+    sockaddr_storage peer{};
+    {
+        MutexLocker lock(&mPeerMutex);
+        if (mPeer) peer = *mPeer;
+    }
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return;
+    // Only the first dial of a socket that has none yet: a later one waits out its back-off.
+    if (!mIsClient || tcpSockfd.load() != -1 || mReconnectDelay.load() != 0) return;
+    const int fd = BaseOsUtils::GetSocket(peer.ss_family, SOCK_STREAM, 0);
+    if (fd < 0) return;
+    SetCloseOnExec(fd);
+    SendWithoutDelay(fd);
+    int flags = 0;
+    const sockaddr* address = reinterpret_cast<const sockaddr*>(&peer);
+    const int started = BaseOsUtils::StartConnect(fd, address, SockaddrLength(*address), flags);
+    if (started < 0) {
+        ::close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mDialedMutex);
+    if (mDialedFd != -1) ::close(mDialedFd);
+    mDialedFd = fd;
+    mDialedStarted = started;
+    mDialedFlags = flags;
+    mDialedPeer = peer;
+}
+
+int Socket::TakeDialedDescriptor(const sockaddr_storage& peer, int& started, int& flags) {
+    std::lock_guard<std::mutex> lock(mDialedMutex);
+    const int fd = std::exchange(mDialedFd, -1);
+    if (fd == -1) return -1;
+    const sockaddr* want = reinterpret_cast<const sockaddr*>(&peer);
+    const sockaddr* dialed = reinterpret_cast<const sockaddr*>(&mDialedPeer);
+    if (want->sa_family != dialed->sa_family || tav::IPAddr(want) != tav::IPAddr(dialed) ||
+        BaseOsUtils::GetSockaddrPort(*want) != BaseOsUtils::GetSockaddrPort(*dialed)) {
+        // The peer changed since: that connection is not the one this pass makes.
+        ::close(fd);
+        return -1;
+    }
+    started = mDialedStarted;
+    flags = mDialedFlags;
+    return fd;
+}
+
+void Socket::DropDialedDescriptor() {
+    std::lock_guard<std::mutex> lock(mDialedMutex);
+    const int fd = std::exchange(mDialedFd, -1);
+    if (fd != -1) ::close(fd);
 }
 
 bool Socket::Connect(const tav::IPAddr& addr, uint16_t tcpPort) { return Connect(addr, tcpPort, 0, 0); }
@@ -381,8 +435,21 @@ void Socket::DoConnect() {
         return;
     }
     const sockaddr* address = reinterpret_cast<const sockaddr*>(&peer);
-    CreateTcpSocket();
-    if (ConnectTcp(address, SockaddrLength(*address)) != 0) {
+    int started = -1;
+    int flags = 0;
+    const int dialed = TakeDialedDescriptor(peer, started, flags);
+    int connected = -1;
+    if (dialed != -1) {
+        // Dialled ahead by Connect: the connection is made already, or its answer is awaited.
+        DropTcpDescriptor();
+        tcpSockfd = dialed;
+        mReconnectDelay = mFirstReconnectDelay;
+        connected = BaseOsUtils::FinishConnect(dialed, address, flags, started, BaseOsUtils::mDefaultConnectTime);
+    } else {
+        CreateTcpSocket();
+        connected = ConnectTcp(address, SockaddrLength(*address));
+    }
+    if (connected != 0) {
         logger.Write(Log::ERR, "Socket::DoConnect: TCP socket connect failed, ip: %s port: %d",
                      tav::IPAddr(address).GetStr().c_str(), BaseOsUtils::GetSockaddrPort(*address));
         DropTcpDescriptor();
@@ -2036,6 +2103,7 @@ void Socket::CloseSocket() {
         ++step;
     }
     if (mPrestartFlg) logger.Write(Log::ERR, "Socket::CloseSocket: waited 2 seconds for prestart, giving up.");
+    DropDialedDescriptor();
     _CloseTcpSocket();
     _CloseUdpSocket();
     socketUsage = 0;
@@ -2046,6 +2114,7 @@ void Socket::CloseSocket() {
 void Socket::_StopNextLoop(bool join) {
     mStopRequested = true;
     mFdsChanged = true;
+    DropDialedDescriptor();
     {
         BothLocks locks(readMutex, writeMutex);
         int fd = tcpSockfd.exchange(-1);

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -260,6 +261,11 @@ public:
     // --- Start, connect, send, close, adopt ---
     virtual int Start();
     virtual void DoConnect();
+    // A dialling socket whose own thread is yet to be made sends its connection's opening
+    // (the SYN) on the calling thread, from Connect, so that the thread's creation runs while
+    // the peer answers rather than before the dial. The first connect pass takes that
+    // descriptor over and waits there for the outcome. Set before Connect.
+    bool mDialOnConnect = false;
     virtual bool Send(const Binary& b, TransportMode mode);
     virtual bool ProcessRawData(const unsigned char* in, unsigned long inLength, unsigned char*& out,
                                 unsigned long& outLength, bool unused);
@@ -421,6 +427,19 @@ private:
     static void DoCloseSocket(char* socket);
     // Closes the TCP descriptor (if open) and reports the change to the pool with mReconnect.
     void DropTcpDescriptor();
+    // The dial ahead of mDialOnConnect: a fresh client socket with its peer set starts its
+    // connect; a connect that fails at once leaves nothing, and the connect pass dials as usual.
+    void DialAhead();
+    // The descriptor dialled ahead to peer and its StartConnect outcome, taken out (-1: none,
+    // or dialled to another peer, which is then closed).
+    int TakeDialedDescriptor(const sockaddr_storage& peer, int& started, int& flags);
+    void DropDialedDescriptor();
+    // Guards the dialled-ahead descriptor and its peer, flags and outcome.
+    std::mutex mDialedMutex;
+    int mDialedFd = -1;
+    int mDialedStarted = -1;
+    int mDialedFlags = 0;
+    sockaddr_storage mDialedPeer{};
     // Closes the UDP descriptor (if open), gives mUdpPort back and reports to the pool.
     void DropUdpDescriptor(bool keep);
     void ReportToPool(bool keep);

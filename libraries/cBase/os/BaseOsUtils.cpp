@@ -430,14 +430,28 @@ int BaseOsUtils::GetSocket(int family, int type, int protocol) {
 }
 
 int BaseOsUtils::Connect(int fd, const sockaddr* address, unsigned int length, const timeval& timeout) {
+    int flags = 0;
+    const int started = StartConnect(fd, address, length, flags);
+    if (started < 0) return -1;
+    return FinishConnect(fd, address, flags, started, timeout);
+}
+
+int BaseOsUtils::StartConnect(int fd, const sockaddr* address, unsigned int length, int& flags) {
     if (fd == -1) return -1;
-    const int flags = ::fcntl(fd, F_GETFL);
+    flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (::connect(fd, address, length) == 0) return 0;
+    if (errno == EINPROGRESS) return 1;
+    logger.Write(Log::ERR, "connect failed.  errno %d", errno);
+    ::fcntl(fd, F_SETFL, flags);
+    return -1;
+}
+
+int BaseOsUtils::FinishConnect(int fd, const sockaddr* address, int flags, int started, const timeval& timeout) {
+    if (fd == -1 || started < 0) return -1;
     int result = -1;
-    if (::connect(fd, address, length) == 0) {
+    if (started == 0) {
         result = 0;
-    } else if (errno != EINPROGRESS) {
-        logger.Write(Log::ERR, "connect failed.  errno %d", errno);
     } else {
         const long long ms = static_cast<long long>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000;
         SelectFd wait({fd});

@@ -308,6 +308,12 @@ public:
     // Non-blocking connect with a time-out; the descriptor's flags are restored. 0 connected,
     // -1 otherwise. The caller must not use fd from another thread meanwhile.
     static int Connect(int fd, const sockaddr* address, unsigned int length, const timeval& timeout);
+    // Connect in two halves, for a connect begun on one thread and completed on another.
+    // StartConnect makes fd non-blocking (its former flags in flags) and starts the connect:
+    // 0 connected, 1 in progress, -1 failed (flags already restored). FinishConnect waits up to
+    // timeout for a started connect and restores the flags: 0 connected, -1 otherwise.
+    static int StartConnect(int fd, const sockaddr* address, unsigned int length, int& flags);
+    static int FinishConnect(int fd, const sockaddr* address, int flags, int started, const timeval& timeout);
     // 1 ready, 0 timed out, -1 failed (also when the descriptor is in error or hung up).
     static int OkToRead(int fd, unsigned int ms);
     static int OkToWrite(int fd, unsigned int ms);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "BaseOsUtils.h"
 #include "Binary.h"
@@ -63,6 +64,7 @@ struct TcpHwAddrProbe {
     TcpHwAddrProbe(const HwAddrCheck& c, sockaddr* d, ReleasableCondition* cond, uint32_t ms)
         : check(c), destination(d), condition(cond), timeLimitMs(ms) {}
     ~TcpHwAddrProbe() {
+        if (fd != -1) ::close(fd);
         std::free(destination);
         ReleasableCondition::ReleaseInstance(condition);
     }
@@ -74,6 +76,11 @@ struct TcpHwAddrProbe {
     ReleasableCondition* condition;
     uint32_t timeLimitMs;
     std::shared_ptr<PackedCheck> packed = std::make_shared<PackedCheck>();
+    // The connection dialled by the starting thread (-1: none) and its StartConnect outcome and
+    // former descriptor flags; the worker completes it.
+    int fd = -1;
+    int started = -1;
+    int flags = 0;
 };
 
 void FreeProbe(char* probe) { delete reinterpret_cast<TcpHwAddrProbe*>(probe); }
@@ -156,6 +163,13 @@ bool pClientServices::CheckTcpHwAddr(const HwAddrCheck& check, const tav::IPAddr
     sockaddr* destination = address.MakeSockaddr(port);
     if (destination == nullptr) return false;
     auto* probe = new TcpHwAddrProbe(check, destination, condition->GetInstance(), timeLimitMs);
+    // The SYN leaves from here, so that the worker's start runs while the peer answers it.
+    const int fd = BaseOsUtils::GetSocket(destination->sa_family, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        probe->started =
+            BaseOsUtils::StartConnect(fd, destination, BaseOsUtils::GetSockaddrLen(*destination), probe->flags);
+        probe->fd = fd;
+    }
     // The task owns the record from its start on; the packed block is shared with it.
     const std::shared_ptr<PackedCheck> packed = probe->packed;
     const bool started = (new RunFunctionThread(&pClientServices::_CheckTcpHwAddr, reinterpret_cast<char*>(probe),
@@ -172,11 +186,18 @@ void pClientServices::_CheckTcpHwAddr(char* argument) {
     const std::unique_ptr<TcpHwAddrProbe> probe(reinterpret_cast<TcpHwAddrProbe*>(argument));
     if (!probe) return;
     const sockaddr* destination = probe->destination;
-    const int fd = BaseOsUtils::GetSocket(destination->sa_family, SOCK_STREAM, 0);
-    if (fd < 0) return;
     const timeval limit{static_cast<time_t>(probe->timeLimitMs / 1000),
                         static_cast<suseconds_t>((probe->timeLimitMs % 1000) * 1000)};
-    if (BaseOsUtils::Connect(fd, destination, BaseOsUtils::GetSockaddrLen(*destination), limit) == 0) {
+    int fd = std::exchange(probe->fd, -1);
+    int connected = -1;
+    if (fd >= 0) {
+        connected = BaseOsUtils::FinishConnect(fd, destination, probe->flags, probe->started, limit);
+    } else {
+        fd = BaseOsUtils::GetSocket(destination->sa_family, SOCK_STREAM, 0);
+        if (fd < 0) return;
+        connected = BaseOsUtils::Connect(fd, destination, BaseOsUtils::GetSockaddrLen(*destination), limit);
+    }
+    if (connected == 0) {
         const std::unique_ptr<Binary> packed = probe->packed->Take(probe->timeLimitMs);
         if (packed && SendAll(fd, *packed) && BaseOsUtils::OkToRead(fd, probe->timeLimitMs) == 1) {
             // One read of one segment: an answer split across segments is not taken.

@@ -171,6 +171,8 @@ VpnSocket::VpnSocket(bool useThreadPool, const VpnLinkParams& params, int mode, 
       mVpnLinkParams(std::make_unique<VpnLinkParams>(params)),
       mNatMode(natMode),
       mTcpOnly(tcpOnly) {
+    // A dialling link's SYN leaves from Connect, while its thread is being made.
+    mDialOnConnect = (mode & VPN_CLIENT) != 0;
     Construct();
 }
 

@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -649,6 +652,131 @@ TEST_F(SocketTest, AsyncConnectToAnAddress) {
     ASSERT_GE(far, 0);
     EXPECT_TRUE(WaitFor([&] { return s->IsConnected(); }, 3000));
     ::close(far);
+}
+
+namespace {
+
+// A dialling socket that sends its SYN from Connect, and whose own thread waits at its start
+// until the test lets it go: what Connect did on its own shows before the thread's first pass.
+class DialAheadSocket : public TestSocket {
+public:
+    DialAheadSocket() : TestSocket(false, "DialAheadSocket") { mDialOnConnect = true; }
+    bool ThreadPreStart() override {
+        std::unique_lock<std::mutex> lock(mGateMutex);
+        mGate.wait(lock, [this] { return mOpen; });
+        return TestSocket::ThreadPreStart();
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mGateMutex);
+            mOpen = true;
+        }
+        mGate.notify_all();
+    }
+    void MovePeer(uint16_t port) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        SetPeer(reinterpret_cast<sockaddr*>(&to));
+    }
+
+private:
+    std::mutex mGateMutex;
+    std::condition_variable mGate;
+    bool mOpen = false;
+};
+
+// Lets the held thread go however the test ends, so that the socket can be closed.
+struct OpenAtEnd {
+    DialAheadSocket* socket;
+    ~OpenAtEnd() { socket->Open(); }
+};
+
+// The far end's next read: 0 once the stream has ended, -1 when nothing came within ms.
+int EndOfStreamWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return -1;
+    char c = 0;
+    return static_cast<int>(::recv(fd, &c, 1, 0));
+}
+
+}  // namespace
+
+TEST_F(SocketTest, ADiallingSocketsConnectionIsMadeByConnectAndCarriesItsMessages) {
+    Listener listener;
+    Held<DialAheadSocket> s(new DialAheadSocket);
+    OpenAtEnd open{s.get()};
+    ASSERT_TRUE(s->Connect(Loopback(), listener.port));
+    // The socket's thread has not run a pass yet: the connection is Connect's own.
+    sockaddr_in peer{};
+    const int far = listener.AcceptWithin(peer, 5000);
+    ASSERT_GE(far, 0);
+    EXPECT_FALSE(s->IsConnected());
+    s->Open();
+    ASSERT_TRUE(WaitFor([&] { return s->IsConnected(); }, 5000));
+    // The thread took that connection over rather than dialling a second one.
+    EXPECT_EQ(listener.AcceptWithin(peer, 0), -1);
+    Held<TestSocket> server(new TestSocket(false, "ServerSocket"));
+    ASSERT_TRUE(server->SetTcpSocket(far, reinterpret_cast<sockaddr*>(&peer)));
+    server->Start();
+    ASSERT_TRUE(s->SendMessage(Text("to server"), Socket::TRANSPORT_TCP));
+    ASSERT_TRUE(server->SendMessage(Text("to client"), Socket::TRANSPORT_TCP));
+    ASSERT_TRUE(WaitFor([&] { return server->Texts().size() == 1 && s->Texts().size() == 1; }, 8000));
+    EXPECT_EQ(server->Texts()[0], "to server");
+    EXPECT_EQ(s->Texts()[0], "to client");
+    // Sent without delay, as every dialled connection.
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(::getsockopt(s->tcpSockfd.load(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_EQ(on, 1);
+}
+
+TEST_F(SocketTest, ADiallingSocketClosedBeforeItsThreadRunsEndsTheConnectionConnectMade) {
+    Listener listener;
+    Held<DialAheadSocket> s(new DialAheadSocket);
+    OpenAtEnd open{s.get()};
+    ASSERT_TRUE(s->Connect(Loopback(), listener.port));
+    sockaddr_in peer{};
+    const int far = listener.AcceptWithin(peer, 5000);
+    ASSERT_GE(far, 0);
+    s->CloseSocket();
+    EXPECT_EQ(EndOfStreamWithin(far, 5000), 0);
+    ::close(far);
+}
+
+TEST_F(SocketTest, ADiallingSocketWhosePeerChangedBeforeItsPassDialsTheNewPeer) {
+    Listener first;
+    Listener second;
+    Held<DialAheadSocket> s(new DialAheadSocket);
+    OpenAtEnd open{s.get()};
+    ASSERT_TRUE(s->Connect(Loopback(), first.port));
+    sockaddr_in peer{};
+    const int old = first.AcceptWithin(peer, 5000);
+    ASSERT_GE(old, 0);
+    s->MovePeer(second.port);
+    s->Open();
+    const int now = second.AcceptWithin(peer, 5000);
+    ASSERT_GE(now, 0);
+    ASSERT_TRUE(WaitFor([&] { return s->IsConnected(); }, 5000));
+    // The connection to the former peer is not kept open beside the new one.
+    EXPECT_EQ(EndOfStreamWithin(old, 5000), 0);
+    ::close(old);
+    ::close(now);
+}
+
+TEST_F(SocketTest, ARefusedDialAheadFailsAsAnyDialDoes) {
+    // Nothing listens on the port: the connect pass finds the refusal and reports the failure.
+    Listener closed;
+    const uint16_t port = closed.port;
+    ::close(closed.fd);
+    closed.fd = -1;
+    Held<DialAheadSocket> s(new DialAheadSocket);
+    OpenAtEnd open{s.get()};
+    ASSERT_TRUE(s->Connect(Loopback(), port));
+    s->Open();
+    ASSERT_TRUE(WaitFor([&] { return s->mFailures.load() >= 1; }, 5000));
+    EXPECT_FALSE(s->IsConnected());
 }
 
 namespace {

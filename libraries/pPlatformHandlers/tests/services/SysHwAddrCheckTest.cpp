@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <span>
@@ -34,6 +35,7 @@
 #include "PkiStores.h"
 #include "ProtocolDecoders.h"
 #include "ReleasableCondition.h"
+#include "RunFunctionThread.h"
 #include "TestSupport.h"
 #include "ThreadPool.h"
 #include "VpnListener.h"
@@ -398,6 +400,73 @@ TEST_F(SysHwAddrCheck, ACheckThatCannotBeSignedIsNotSent) {
     ASSERT_TRUE(WaitFor([&] { return answerer.finished.load() == 2; }, 15000));
     EXPECT_EQ(condition->Wait(0, pClientServices::kHwCheckAnswered), pClientServices::kHwCheckAnswered);
     EXPECT_EQ(answerer.checks.load(), 1);
+    ReleasableCondition::ReleaseInstance(condition);
+}
+
+// Keeps a pooled worker busy until the test lets it go.
+std::atomic<bool> gWorkerHeld{false};
+void HoldWorker(char*) {
+    while (gWorkerHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(SysHwAddrCheck, TheTcpProbesConnectionIsMadeBeforeItsWorkerRunsAndCarriesTheCheck) {
+    FreshWorkersHere();
+    ThreadPool* pool = ThreadPool::GetSingleton();
+    const unsigned int maximum = pool->GetMaximumThreads();
+    struct Restore {
+        ThreadPool* pool;
+        unsigned int maximum;
+        ~Restore() {
+            gWorkerHeld = false;
+            pool->SetMaximumThreads(maximum);
+        }
+    } restore{pool, maximum};
+    // One worker in the pool, and it is busy: the probe's task waits for it.
+    pool->SetMaximumThreads(1);
+    gWorkerHeld = true;
+    (new RunFunctionThread(&HoldWorker, nullptr, "HoldWorker"))->Start(nullptr);
+    ASSERT_TRUE(WaitFor([&] { return pool->GetActiveThreads() == 1 && pool->GetAvailableThreads() == 0; }, 5000));
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof at;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
+    ReleasableCondition* condition = ReleasableCondition::Create();
+    // The call waits for a worker of its own; it runs beside the test.
+    std::thread caller([&] {
+        pClientServices::CheckTcpHwAddr(Check(), Ip("127.0.0.1"), ntohs(at.sin_port), condition, 5000);
+    });
+    pollfd p{listener, POLLIN, 0};
+    const bool dialled = ::poll(&p, 1, 5000) == 1;
+    const int far = dialled ? ::accept(listener, nullptr, nullptr) : -1;
+    EXPECT_TRUE(dialled) << "no connection while the probe's worker could not run";
+    // Once its worker runs, the probe sends the signed check on that connection.
+    gWorkerHeld = false;
+    caller.join();
+    if (far >= 0) {
+        const timeval limit{5, 0};
+        ::setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::vector<unsigned char> bytes;
+        unsigned char buffer[4096];
+        for (;;) {
+            if (bytes.size() >= Binary::kHeaderSize) {
+                Binary block(std::span<unsigned char>(bytes.data(), bytes.size()));
+                if (!block.GetError()) break;
+            }
+            const ssize_t n = ::recv(far, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        ASSERT_GE(bytes.size(), Binary::kHeaderSize);
+        Binary block(std::span<unsigned char>(bytes.data(), bytes.size()));
+        EXPECT_EQ(BaseMessage::CheckVersion(block), mtype::HwAddrCheck);
+        ::close(far);
+    }
+    ::close(listener);
     ReleasableCondition::ReleaseInstance(condition);
 }
 

@@ -123,6 +123,11 @@ TEST_F(VpnSocketUnit, EachRoleHasItsModeWordAndStartingValues) {
     HeldVpn relay(new VpnSocket(false, Link(), VpnSocket::VPN_RELAY, 0, false, VpnSocket::NAT_NOT_SUPORTED));
     EXPECT_EQ(relay->GetMode(), 0x402);
 
+    // Only the dialling role sends its SYN from Connect; the relay role's connection is its own.
+    EXPECT_TRUE(client->mDialOnConnect);
+    EXPECT_FALSE(accepted->mDialOnConnect);
+    EXPECT_FALSE(relay->mDialOnConnect);
+
     for (VpnSocket* s : {accepted.socket, client.socket, relay.socket}) {
         EXPECT_EQ(s->GetMyClassName(), "VpnSocket");
         EXPECT_EQ(s->GetState(), SslSocket::SSL_SOCKET_INIT);
