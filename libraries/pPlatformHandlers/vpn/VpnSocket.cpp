@@ -1083,10 +1083,11 @@ void VpnSocket::HandleRelayAt(RelayAt* relayAt) {
 void VpnSocket::WaitForPairRoute() {
     if (mPairRouteWaited.load(std::memory_order_acquire)) return;
     const tav::IPAddr remote = mVpnLinkParams->remotePrivateAddress.mAddress;
-    if (!PendingRoutes::Shared().WaitDone(remote, kPairRouteWaitMs))
+    const bool made = PendingRoutes::Shared().WaitDone(remote, kPairRouteWaitMs);
+    // The link's thread and the task that offers it may both wait: the first to end says it.
+    if (!mPairRouteWaited.exchange(true, std::memory_order_acq_rel) && !made)
         logger.Write(Log::ERR, "VpnSocket::WaitForPairRoute: the host route to %s is still not made after %u ms",
                      remote.GetStr().c_str(), kPairRouteWaitMs);
-    mPairRouteWaited.store(true, std::memory_order_release);
 }
 
 void VpnSocket::OfferWhenPairRouteIsMade() {
