@@ -598,6 +598,8 @@ void VpnSocket::HandleVpnPayload(SslMessage* message, bool) {
 }
 
 void VpnSocket::DeliverPacket(Binary* packet, bool hasHeader) {
+    // Nothing the peer sends is answered while it would still leave by the underlay.
+    WaitForPairRoute();
     VpnTunnelTable* tunnels = VpnTunnelTable::Get();
     if (tunnels == nullptr) {
         delete packet;
@@ -1081,10 +1083,33 @@ void VpnSocket::HandleRelayAt(RelayAt* relayAt) {
 }
 
 void VpnSocket::WaitForPairRoute() {
+    if (mPairRouteWaited.load(std::memory_order_acquire)) return;
     const tav::IPAddr remote = mVpnLinkParams->remotePrivateAddress.mAddress;
-    if (PendingRoutes::Shared().WaitDone(remote, kPairRouteWaitMs)) return;
-    logger.Write(Log::ERR, "VpnSocket::WaitForPairRoute: the host route to %s is still not made after %u ms",
-                 remote.GetStr().c_str(), kPairRouteWaitMs);
+    const bool made = PendingRoutes::Shared().WaitDone(remote, kPairRouteWaitMs);
+    // The link's thread and the task that offers it may both wait: the first to end says it.
+    if (!mPairRouteWaited.exchange(true, std::memory_order_acq_rel) && !made)
+        logger.Write(Log::ERR, "VpnSocket::WaitForPairRoute: the host route to %s is still not made after %u ms",
+                     remote.GetStr().c_str(), kPairRouteWaitMs);
+}
+
+void VpnSocket::OfferWhenPairRouteIsMade() {
+    if (!PendingRoutes::Shared().IsPending(mVpnLinkParams->remotePrivateAddress.mAddress)) {
+        mPairRouteWaited.store(true, std::memory_order_release);
+        if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(this);
+        return;
+    }
+    GetInstance();
+    auto* task = new RunFunctionThread(&VpnSocket::_OfferAfterPairRoute, reinterpret_cast<char*>(this),
+                                       "VpnSocket::_OfferAfterPairRoute");
+    task->Start(nullptr);
+}
+
+void VpnSocket::_OfferAfterPairRoute(char* arg) {
+    auto* self = reinterpret_cast<VpnSocket*>(arg);
+    if (self == nullptr) return;
+    self->WaitForPairRoute();
+    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(self);
+    BaseThread::ReleaseInstance(self, "");
 }
 
 void VpnSocket::ServerHandshakeComplete() {
@@ -1098,8 +1123,7 @@ void VpnSocket::ServerHandshakeComplete() {
         socketUsage &= static_cast<uint16_t>(~UDP_ACTIVE);
     }
     SetState(SSL_SOCKET_READY);
-    WaitForPairRoute();
-    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(this);
+    OfferWhenPairRouteIsMade();
     if (VpnClientServices* services = VpnClientServices::Get()) {
         services->UpdateGui();
         services->VpnConnectCompleted();
@@ -1133,8 +1157,7 @@ void VpnSocket::ClientHandshakeComplete() {
         // No keys leave now, and none later: the link carries its data inside TLS.
         LogTlsFallback("its UDP side was not up when TLS completed, so no data-channel keys were sent");
     }
-    WaitForPairRoute();
-    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(this);
+    OfferWhenPairRouteIsMade();
     if (VpnClientServices* services = VpnClientServices::Get()) {
         services->UpdateGui();
         services->VpnConnectCompleted();

@@ -158,6 +158,12 @@ public:
     // Waits (bounded) until the host route to the peer's private address, which the set-up made
     // on another thread, is there.
     void WaitForPairRoute();
+    // Offers the link to the tunnel table once the pair's host route is there: at once when it
+    // is, else from a task that waits for it, so that the link's own thread goes on reading and
+    // answering the peer (its keys, its keep-alive) while the route tool runs.
+    void OfferWhenPairRouteIsMade();
+    // The task's body; arg is the socket with one reference.
+    static void _OfferAfterPairRoute(char* arg);
     void CloseSocket() override;
     void Disconnect() override;
     bool CheckTimeout(bool closeSocket) override;
@@ -412,6 +418,9 @@ protected:
     TimeClass mLastDataXfer;
     std::atomic<int32_t> mIdleTimeoutSecs{kIdleTimeoutSecs};
     std::atomic<bool> mClosed{false};
+    // Set once the pair's host route was waited for: until then a packet the peer sends waits
+    // for the route before it is handed in.
+    std::atomic<bool> mPairRouteWaited{false};
     std::atomic<bool> mClosedByRemote{false};
     Mutex mUdpRelayMutex;
     std::atomic<bool> mPeerDroppedTcp{false};

@@ -250,7 +250,7 @@ TEST_F(SysVpnSocket, ALinkCarriesNothingBeforeItsPairsHostRouteIsMade) {
         echo[16] = 100, echo[17] = 72, echo[18] = 0, echo[19] = 2;
         echo[20] = 8;
         ASSERT_TRUE(alice->SendMessage(SslMessage(echo), Socket::TRANSPORT_TCP));
-        ASSERT_TRUE(WaitFor([&] { return UnreadBytes(bob->tcpSockfd.load()) > 0 || table.packets.load() > 0; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return UnreadBytes(bob->tcpSockfd.load()) == 0 || table.packets.load() > 0; }, 30000));
         EXPECT_EQ(table.adds.load(), 0);
         EXPECT_EQ(table.packets.load(), 0);
 
@@ -263,6 +263,42 @@ TEST_F(SysVpnSocket, ALinkCarriesNothingBeforeItsPairsHostRouteIsMade) {
     PendingRoutes::Shared().Done(aliceAddress);
     PendingRoutes::Shared().Done(bobAddress);
     // The links are gone before the table they were given is.
+    Socket::WaitOnCloseAllSockets(10000);
+    VpnTunnelTable::Set(nullptr);
+}
+
+// While the pair's host route is still being made, a link that has finished TLS goes on with
+// its peer: the dialling side's keys are installed and acknowledged, so that the first packets
+// after the route find both ends keyed. Only the tunnel waits for the route.
+TEST_F(SysVpnSocket, ALinkExchangesItsKeysWhileItsPairsHostRouteIsMade) {
+    NetNs ns;
+    Pending(BobLink());
+    RouteWatchingTable table;
+    VpnTunnelTable::Set(&table);
+    const tav::IPAddr aliceAddress = AliceLink().myPrivateAddress.mAddress;
+    const tav::IPAddr bobAddress = BobLink().myPrivateAddress.mAddress;
+    PendingRoutes::Shared().Mark(aliceAddress);
+    PendingRoutes::Shared().Mark(bobAddress);
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort, kUdpPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
+        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+
+        // The accepting side reads alice's keys and installs them; alice sees them acknowledged.
+        EXPECT_TRUE(WaitFor([&] { return bob->SecretInstalled() && alice->SecretInstalled(); }, 30000));
+        EXPECT_EQ(table.adds.load(), 0);
+
+        PendingRoutes::Shared().Done(aliceAddress);
+        PendingRoutes::Shared().Done(bobAddress);
+        EXPECT_TRUE(WaitFor([&] { return table.adds.load() == 2; }, 30000));
+        EXPECT_EQ(table.Early(), std::vector<std::string>{});
+    });
+    PendingRoutes::Shared().Done(aliceAddress);
+    PendingRoutes::Shared().Done(bobAddress);
     Socket::WaitOnCloseAllSockets(10000);
     VpnTunnelTable::Set(nullptr);
 }
