@@ -87,6 +87,40 @@ TEST(SysMacOSDevice, AddressChangeRaisesUpdateNetwork)
     EXPECT_EQ(rc, 0);
 }
 
+// What a tunnel's set-up makes is not a change of the network state: a tunnel device coming up,
+// its address and the routes through it, and a host route over the LAN. A default route is.
+TEST(SysMacOSDevice, ATunnelsOwnChangesAndHostRoutesDoNotRaiseUpdateNetwork)
+{
+    if (!testsupport::CanUseNamespaces())
+        GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    ns.MustExec("ip link add tavv0 type veth peer name tavv1");
+    ns.MustExec("ip addr add 198.18.7.1/24 dev tavv0");
+    ns.MustExec("ip link set tavv1 up");
+    ns.MustExec("ip link set tavv0 up");
+    ns.MustExec("ip tuntap add dev utun7 mode tun");
+    const int rc = ns.ForkIn([&]() -> int {
+        if (!StartMonitor())
+            return 10;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        AppState::GetAndClearUpdateNetwork();
+        if (testsupport::Shell("ip link set utun7 up && ip addr add 100.96.1.1/16 dev utun7 && "
+                               "ip route add 100.97.0.0/16 dev utun7 && "
+                               "ip route add 198.18.7.9/32 via 198.18.7.2 dev tavv0 && "
+                               "ip route del 198.18.7.9/32 && ip addr del 100.96.1.1/16 dev utun7")
+                .status != 0)
+            return 11;
+        if (RaisedWithin(std::chrono::milliseconds(500)))
+            return 12;
+        if (testsupport::Shell("ip route add default via 198.18.7.2 dev tavv0").status != 0)
+            return 13;
+        if (!RaisedWithin(std::chrono::seconds(1)))
+            return 14;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 // The sleep-wake signal stands for a whole sleep-then-wake cycle: the two sleep queries are
 // answered, the wake raises update-network, and each message is logged by name.
 TEST(SysMacOSDevice, SleepThenWakeRaisesUpdateNetwork)
