@@ -1108,7 +1108,10 @@ void VpnSocket::_OfferAfterPairRoute(char* arg) {
     auto* self = reinterpret_cast<VpnSocket*>(arg);
     if (self == nullptr) return;
     self->WaitForPairRoute();
-    if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(self);
+    // A link that ended while its route was made is not offered: its end took it off the table
+    // before it was ever on it.
+    if (!self->Closed())
+        if (VpnTunnelTable* tunnels = VpnTunnelTable::Get()) tunnels->AddVpn(self);
     BaseThread::ReleaseInstance(self, "");
 }
 

@@ -303,6 +303,37 @@ TEST_F(SysVpnSocket, ALinkExchangesItsKeysWhileItsPairsHostRouteIsMade) {
     VpnTunnelTable::Set(nullptr);
 }
 
+// A link that ends while its pair's host route is still being made is never offered to the
+// tunnel table once the route is there.
+TEST_F(SysVpnSocket, ALinkThatEndsWhileItsPairsHostRouteIsMadeIsNotOffered) {
+    NetNs ns;
+    Pending(BobLink());
+    RouteWatchingTable table;
+    VpnTunnelTable::Set(&table);
+    const tav::IPAddr aliceAddress = AliceLink().myPrivateAddress.mAddress;
+    const tav::IPAddr bobAddress = BobLink().myPrivateAddress.mAddress;
+    PendingRoutes::Shared().Mark(aliceAddress);
+    PendingRoutes::Shared().Mark(bobAddress);
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort, kUdpPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
+        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        VpnSocket* bob = listener->First();
+        alice->CloseSocket();
+        bob->CloseSocket();
+        PendingRoutes::Shared().Done(aliceAddress);
+        PendingRoutes::Shared().Done(bobAddress);
+        EXPECT_FALSE(WaitFor([&] { return table.adds.load() != 0; }, 2000));
+    });
+    PendingRoutes::Shared().Done(aliceAddress);
+    PendingRoutes::Shared().Done(bobAddress);
+    Socket::WaitOnCloseAllSockets(10000);
+    VpnTunnelTable::Set(nullptr);
+}
+
 // A RequestConnect whose cookie names no pending link gets no answer, and the accepting side
 // stays waiting.
 TEST_F(SysVpnSocket, AnUnknownCookieGetsSilence) {
