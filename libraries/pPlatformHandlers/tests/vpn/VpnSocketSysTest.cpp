@@ -216,6 +216,41 @@ int UnreadBytes(int fd) {
     return fd != -1 && ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
+// Both pair routes of alice's and bob's links marked as still being made, and a route-watching
+// table for the links to be offered to; the routes count as made at the latest when this goes,
+// once every link has closed.
+struct RoutesPending {
+    RouteWatchingTable table;
+    const tav::IPAddr alice = AliceLink().myPrivateAddress.mAddress;
+    const tav::IPAddr bob = BobLink().myPrivateAddress.mAddress;
+    RoutesPending() {
+        VpnTunnelTable::Set(&table);
+        PendingRoutes::Shared().Mark(alice);
+        PendingRoutes::Shared().Mark(bob);
+    }
+    void Made() {
+        PendingRoutes::Shared().Done(alice);
+        PendingRoutes::Shared().Done(bob);
+    }
+    ~RoutesPending() {
+        Made();
+        // The links are gone before the table they were given is.
+        Socket::WaitOnCloseAllSockets(10000);
+        VpnTunnelTable::Set(nullptr);
+    }
+};
+
+// Alice dials the listener (with UDP when udpPort is set) and both ends finish TLS (the state
+// is set before each waits for its route). Bob's link, or nullptr when they did not.
+VpnSocket* BothFinishTls(TestVpnListener* listener, VpnSocket* alice, uint16_t udpPort) {
+    const bool dialled = udpPort != 0 ? alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, udpPort)
+                                      : alice->Connect(vpntest::Ip("127.0.0.1"), kPort);
+    if (!dialled || !WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000) ||
+        !WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000))
+        return nullptr;
+    return listener->First();
+}
+
 // A link whose pair's host route is still being made (the route tool runs off the set-up's
 // thread) completes TLS but neither offers itself to the tunnel table nor hands in what the
 // peer sends until the route is there: no packet to the peer's private address can be answered
@@ -223,21 +258,14 @@ int UnreadBytes(int fd) {
 TEST_F(SysVpnSocket, ALinkCarriesNothingBeforeItsPairsHostRouteIsMade) {
     NetNs ns;
     Pending(BobLink());
-    RouteWatchingTable table;
-    VpnTunnelTable::Set(&table);
-    const tav::IPAddr aliceAddress = AliceLink().myPrivateAddress.mAddress;
-    const tav::IPAddr bobAddress = BobLink().myPrivateAddress.mAddress;
-    PendingRoutes::Shared().Mark(aliceAddress);
-    PendingRoutes::Shared().Mark(bobAddress);
+    RoutesPending routes;
+    RouteWatchingTable& table = routes.table;
     ns.RunOnThread([&] {
         HeldListener listener(new TestVpnListener(kPort));
         ASSERT_TRUE(listener->Listen(true));
         HeldVpn alice(Dialler(AliceLink()));
-        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort));
-        // Both ends have finished TLS (the state is set before each waits for its route).
-        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000));
-        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
-        VpnSocket* bob = listener->First();
+        VpnSocket* bob = BothFinishTls(listener.listener, alice.socket, 0);
+        ASSERT_NE(bob, nullptr);
 
         // An echo request from alice's private address to bob's, inside TLS: it reaches bob's
         // socket, and stays there.
@@ -255,16 +283,10 @@ TEST_F(SysVpnSocket, ALinkCarriesNothingBeforeItsPairsHostRouteIsMade) {
         EXPECT_EQ(table.packets.load(), 0);
 
         // The routes are made: both links go on, and the packet is handed in.
-        PendingRoutes::Shared().Done(aliceAddress);
-        PendingRoutes::Shared().Done(bobAddress);
+        routes.Made();
         EXPECT_TRUE(WaitFor([&] { return table.adds.load() == 2 && table.packets.load() == 1; }, 30000));
         EXPECT_EQ(table.Early(), std::vector<std::string>{});
     });
-    PendingRoutes::Shared().Done(aliceAddress);
-    PendingRoutes::Shared().Done(bobAddress);
-    // The links are gone before the table they were given is.
-    Socket::WaitOnCloseAllSockets(10000);
-    VpnTunnelTable::Set(nullptr);
 }
 
 // While the pair's host route is still being made, a link that has finished TLS goes on with
@@ -273,34 +295,23 @@ TEST_F(SysVpnSocket, ALinkCarriesNothingBeforeItsPairsHostRouteIsMade) {
 TEST_F(SysVpnSocket, ALinkExchangesItsKeysWhileItsPairsHostRouteIsMade) {
     NetNs ns;
     Pending(BobLink());
-    RouteWatchingTable table;
-    VpnTunnelTable::Set(&table);
-    const tav::IPAddr aliceAddress = AliceLink().myPrivateAddress.mAddress;
-    const tav::IPAddr bobAddress = BobLink().myPrivateAddress.mAddress;
-    PendingRoutes::Shared().Mark(aliceAddress);
-    PendingRoutes::Shared().Mark(bobAddress);
+    RoutesPending routes;
+    RouteWatchingTable& table = routes.table;
     ns.RunOnThread([&] {
         HeldListener listener(new TestVpnListener(kPort, kUdpPort));
         ASSERT_TRUE(listener->Listen(true));
         HeldVpn alice(Dialler(AliceLink()));
-        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
-        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000));
-        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
-        VpnSocket* bob = listener->First();
+        VpnSocket* bob = BothFinishTls(listener.listener, alice.socket, kUdpPort);
+        ASSERT_NE(bob, nullptr);
 
         // The accepting side reads alice's keys and installs them; alice sees them acknowledged.
         EXPECT_TRUE(WaitFor([&] { return bob->SecretInstalled() && alice->SecretInstalled(); }, 30000));
         EXPECT_EQ(table.adds.load(), 0);
 
-        PendingRoutes::Shared().Done(aliceAddress);
-        PendingRoutes::Shared().Done(bobAddress);
+        routes.Made();
         EXPECT_TRUE(WaitFor([&] { return table.adds.load() == 2; }, 30000));
         EXPECT_EQ(table.Early(), std::vector<std::string>{});
     });
-    PendingRoutes::Shared().Done(aliceAddress);
-    PendingRoutes::Shared().Done(bobAddress);
-    Socket::WaitOnCloseAllSockets(10000);
-    VpnTunnelTable::Set(nullptr);
 }
 
 // A link that ends while its pair's host route is still being made is never offered to the
@@ -308,30 +319,19 @@ TEST_F(SysVpnSocket, ALinkExchangesItsKeysWhileItsPairsHostRouteIsMade) {
 TEST_F(SysVpnSocket, ALinkThatEndsWhileItsPairsHostRouteIsMadeIsNotOffered) {
     NetNs ns;
     Pending(BobLink());
-    RouteWatchingTable table;
-    VpnTunnelTable::Set(&table);
-    const tav::IPAddr aliceAddress = AliceLink().myPrivateAddress.mAddress;
-    const tav::IPAddr bobAddress = BobLink().myPrivateAddress.mAddress;
-    PendingRoutes::Shared().Mark(aliceAddress);
-    PendingRoutes::Shared().Mark(bobAddress);
+    RoutesPending routes;
+    RouteWatchingTable& table = routes.table;
     ns.RunOnThread([&] {
         HeldListener listener(new TestVpnListener(kPort, kUdpPort));
         ASSERT_TRUE(listener->Listen(true));
         HeldVpn alice(Dialler(AliceLink()));
-        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort, kAliceUdpPort, kUdpPort));
-        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000));
-        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
-        VpnSocket* bob = listener->First();
+        VpnSocket* bob = BothFinishTls(listener.listener, alice.socket, kUdpPort);
+        ASSERT_NE(bob, nullptr);
         alice->CloseSocket();
         bob->CloseSocket();
-        PendingRoutes::Shared().Done(aliceAddress);
-        PendingRoutes::Shared().Done(bobAddress);
+        routes.Made();
         EXPECT_FALSE(WaitFor([&] { return table.adds.load() != 0; }, 2000));
     });
-    PendingRoutes::Shared().Done(aliceAddress);
-    PendingRoutes::Shared().Done(bobAddress);
-    Socket::WaitOnCloseAllSockets(10000);
-    VpnTunnelTable::Set(nullptr);
 }
 
 // A RequestConnect whose cookie names no pending link gets no answer, and the accepting side
