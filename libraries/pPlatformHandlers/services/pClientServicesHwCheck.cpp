@@ -188,16 +188,11 @@ void pClientServices::_CheckTcpHwAddr(char* argument) {
     const sockaddr* destination = probe->destination;
     const timeval limit{static_cast<time_t>(probe->timeLimitMs / 1000),
                         static_cast<suseconds_t>((probe->timeLimitMs % 1000) * 1000)};
-    int fd = std::exchange(probe->fd, -1);
-    int connected = -1;
-    if (fd >= 0) {
-        connected = BaseOsUtils::FinishConnect(fd, destination, probe->flags, probe->started, limit);
-    } else {
-        fd = BaseOsUtils::GetSocket(destination->sa_family, SOCK_STREAM, 0);
-        if (fd < 0) return;
-        connected = BaseOsUtils::Connect(fd, destination, BaseOsUtils::GetSockaddrLen(*destination), limit);
-    }
-    if (connected == 0) {
+    // The starting thread made the descriptor and began the connect; none means no descriptor
+    // could be made, and there is no probe.
+    const int fd = std::exchange(probe->fd, -1);
+    if (fd < 0) return;
+    if (BaseOsUtils::FinishConnect(fd, destination, probe->flags, probe->started, limit) == 0) {
         const std::unique_ptr<Binary> packed = probe->packed->Take(probe->timeLimitMs);
         if (packed && SendAll(fd, *packed) && BaseOsUtils::OkToRead(fd, probe->timeLimitMs) == 1) {
             // One read of one segment: an answer split across segments is not taken.
