@@ -26,6 +26,7 @@
 #include "CryptoEngine.h"
 #include "EncapsulatedBinary.h"
 #include "LogCapture.h"
+#include "PendingRoutes.h"
 #include "PrivateAddressManager.h"
 #include "ProtocolDecoders.h"
 #include "SslMessage.h"
@@ -87,6 +88,7 @@ public:
     bool IngestDataPacket(Binary* data, bool hasHeader, Socket*) override {
         std::lock_guard<std::mutex> g(mutex);
         if (holdTaking && !taken) ++early;
+        if (PendingRoutes::Shared().IsPending(vpntest::Ip("100.72.0.2"))) ++beforeRoute;
         packets.emplace_back(Bytes(data->GetData() + Binary::kHeaderSize,
                                    data->GetData() + Binary::kHeaderSize + data->GetDataSize()),
                              hasHeader);
@@ -115,6 +117,7 @@ public:
     std::vector<InterceptLink*> offered;
     bool taken = false;
     int early = 0;
+    int beforeRoute = 0;  // packets handed in while the host route to the peer was being made
 };
 
 // An IPv4 packet of `protocol` from `source` to `destination` with ports (UDP and TCP) and
@@ -714,6 +717,22 @@ TEST_F(VpnDataPath, ThePeersFirstPacketsWaitForTheTableToTakeTheOfferedLink) {
     taker.join();
     EXPECT_EQ(mTable.Packets().size(), 3u);
     EXPECT_EQ(mTable.Early(), 0);
+}
+
+// Records read in a turn wait for the pair's host route as a packet read alone does: nothing
+// the peer sends is answered while the answer would still leave by the underlay.
+TEST_F(VpnDataPath, RecordsOfATurnWaitForThePairsHostRoute) {
+    const tav::IPAddr peer = vpntest::Ip("100.72.0.2");
+    PendingRoutes::Shared().Mark(peer);
+    std::thread router([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        PendingRoutes::Shared().Done(peer);
+    });
+    EXPECT_EQ(ReceiveInTurn({Datagram(Echo()), Datagram(Echo())}), 0u);
+    router.join();
+    EXPECT_EQ(mTable.Packets().size(), 2u);
+    std::lock_guard<std::mutex> g(mTable.mutex);
+    EXPECT_EQ(mTable.beforeRoute, 0);
 }
 
 // The same for a first packet read alone, outside a turn.
