@@ -1117,11 +1117,9 @@ void VpnSocket::WakeTableWaiters() {
 
 void VpnSocket::WaitForTunnelTable() {
     if (mTableWaited.load(std::memory_order_acquire)) return;
-    if (!mOfferDue.load(std::memory_order_acquire)) {
-        WaitForPairRoute();
-        return;
-    }
     WaitForPairRoute();
+    // A link never offered has no table to wait for.
+    if (!mOfferDue.load(std::memory_order_acquire)) return;
     bool taken = false;
     {
         std::unique_lock<std::mutex> lock(mTableMutex);

@@ -433,8 +433,8 @@ protected:
     // Set once the pair's host route was waited for: until then a packet the peer sends waits
     // for the route before it is handed in.
     std::atomic<bool> mPairRouteWaited{false};
-    // Set once the tunnel table took the link (its tunnel reported it up), or once a packet
-    // waited for that in vain or the link closed: from then on nothing waits for the table.
+    // Set when the first wait for the table ends (the table took the link, the wait ran out or
+    // the link closed): from then on nothing waits for the table.
     std::atomic<bool> mTableWaited{false};
     // Set as the handshake completes, before the first key leaves: the link is to be offered to
     // the tunnel table, so what the peer sends from then on waits for the table. A link never
