@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -531,6 +532,9 @@ void VpnSocket::HandleVpnPayload(EncapsulatedBinary& stream) {
 
 void VpnSocket::OpenInbound() {
     if (!mInbound || mInbound->count == 0) return;
+    // As a single packet does (DeliverPacket), before the records are opened: the wait holds
+    // no key.
+    WaitForTunnelTable();
     InboundRecords& in = *mInbound;
     const std::size_t n = std::exchange(in.count, 0);
     in.views.clear();
@@ -598,13 +602,14 @@ void VpnSocket::HandleVpnPayload(SslMessage* message, bool) {
 }
 
 void VpnSocket::DeliverPacket(Binary* packet, bool hasHeader) {
-    // Nothing the peer sends is answered while it would still leave by the underlay.
-    WaitForPairRoute();
     VpnTunnelTable* tunnels = VpnTunnelTable::Get();
     if (tunnels == nullptr) {
         delete packet;
         return;
     }
+    // Nothing the peer sends is answered while it would still leave by the underlay, or while
+    // the answer would find no link to leave by.
+    WaitForTunnelTable();
     tunnels->IngestDataPacket(packet, hasHeader, this);
 }
 
@@ -613,7 +618,19 @@ void VpnSocket::DeliverPacket(Binary* packet, bool hasHeader) {
 
 void VpnSocket::SetLastSendTime() { TouchDataXfer(); }
 
-void VpnSocket::SendVpnState(bool up, int) { SendSocketState(up, mHeartBeat); }
+void VpnSocket::SendVpnState(bool up, int) {
+    // A tunnel reports its link up as the table takes it: packets the peer sent may go in now.
+    if (up) TableReached();
+    SendSocketState(up, mHeartBeat);
+}
+
+void VpnSocket::TableReached() {
+    {
+        std::lock_guard<std::mutex> lock(mTableMutex);
+        mInTable = true;
+    }
+    mTableCondition.notify_all();
+}
 
 bool VpnSocket::IsLastDataXferTimeOut() { return static_cast<const VpnSocket*>(this)->IsLastDataXferTimeOut(); }
 
@@ -1092,6 +1109,31 @@ void VpnSocket::WaitForPairRoute() {
                      remote.GetStr().c_str(), kPairRouteWaitMs);
 }
 
+void VpnSocket::WakeTableWaiters() {
+    // Under the mutex, so that a waiter between its test and its sleep does not miss it.
+    { std::lock_guard<std::mutex> lock(mTableMutex); }
+    mTableCondition.notify_all();
+}
+
+void VpnSocket::WaitForTunnelTable() {
+    if (mTableWaited.load(std::memory_order_acquire)) return;
+    WaitForPairRoute();
+    // A link never offered has no table to wait for.
+    if (!mOfferDue.load(std::memory_order_acquire)) return;
+    bool taken = false;
+    {
+        std::unique_lock<std::mutex> lock(mTableMutex);
+        taken = mTableCondition.wait_for(lock, std::chrono::milliseconds(kTunnelTableWaitMs),
+                                         [this] { return mInTable || Closed(); });
+        taken = taken && mInTable;
+    }
+    // The link's thread waits at most once: a table that never takes the link (its limit
+    // reached, the address held by another link) delays one packet, not every one.
+    if (!mTableWaited.exchange(true, std::memory_order_acq_rel) && !taken && !Closed())
+        logger.Write(Log::ERR, "VpnSocket::WaitForTunnelTable: the tunnel table has not taken the link to %s after %u ms",
+                     GetRemoteName().c_str(), kTunnelTableWaitMs);
+}
+
 void VpnSocket::OfferWhenPairRouteIsMade() {
     if (!PendingRoutes::Shared().IsPending(mVpnLinkParams->remotePrivateAddress.mAddress)) {
         mPairRouteWaited.store(true, std::memory_order_release);
@@ -1118,6 +1160,7 @@ void VpnSocket::_OfferAfterPairRoute(char* arg) {
 void VpnSocket::ServerHandshakeComplete() {
     const Services::DeviceType device = Services::GetMyDeviceType();
     if (device == Services::CLOUD || device == Services::SERVER) mIdleTimeoutSecs = kCloudIdleTimeoutSecs;
+    mOfferDue.store(true, std::memory_order_release);
     if (!mNewUdpRelaySocket.load()) {
         StartEnableUdpExceptions(kEnableUdpExceptionsServerMs);
         logger.Write(Log::STATUS, "**** ServerHandshakeComplete: udpSockfd %d peer: %s", udpSockfd.load(),
@@ -1145,6 +1188,7 @@ void VpnSocket::ServerHandshakeComplete() {
 void VpnSocket::ClientHandshakeComplete() {
     const Services::DeviceType device = Services::GetMyDeviceType();
     if (device == Services::CLOUD || device == Services::SERVER) mIdleTimeoutSecs = kCloudIdleTimeoutSecs;
+    mOfferDue.store(true, std::memory_order_release);
     SetState(SSL_SOCKET_READY);
     if ((socketUsage.load() & UDP_BITS) == UDP_BITS) {
         // This side makes the keys, now and at every rotation; the first ones travel inside TLS.
@@ -1260,6 +1304,7 @@ void VpnSocket::WriteCloseStatistics() {
 
 void VpnSocket::CloseSocket() {
     if (mClosed.exchange(true)) return;
+    WakeTableWaiters();
     mVpnLinkParams->SaveClosedVpnInfo();
     const std::string text = std::string("VPN Closed, ") +
                              (IsLastDataXferTimeOut() ? "timed-out, " : "closed or deleted, ") + "sent disconnect";
@@ -1276,6 +1321,7 @@ void VpnSocket::CloseSocket() {
 
 void VpnSocket::CloseSocketNoSend() {
     if (mClosed.exchange(true)) return;
+    WakeTableWaiters();
     WriteCloseAudit("VPN Closed, received Disonnect");
     WriteCloseStatistics();
     logger.Write(Log::EVENT, "VpnSocket::CloseSocketNoSend() %s %p", GetRemoteName().c_str(),

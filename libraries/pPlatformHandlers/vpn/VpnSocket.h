@@ -79,6 +79,10 @@ public:
     // How long a link whose handshake is complete waits for its pair's host route (a route
     // tool run of the set-up, normally milliseconds) before it offers itself all the same.
     static constexpr unsigned kPairRouteWaitMs = 5000;
+    // How long, once the pair's host route is there, a packet the peer sent waits for the
+    // tunnel table to take the link (the table's update loop adds what was offered, normally
+    // within a millisecond) before it is handed in all the same.
+    static constexpr unsigned kTunnelTableWaitMs = 1000;
     static constexpr unsigned int kDelayedCheckTimeoutMs = 7000;
     static constexpr unsigned int kDelayedCheckStepMs = 100;
 
@@ -158,6 +162,10 @@ public:
     // Waits (bounded) until the host route to the peer's private address, which the set-up made
     // on another thread, is there.
     void WaitForPairRoute();
+    // Waits (bounded) until the tunnel table holds this link, after its pair's host route: what
+    // the peer sends is handed in only then, so that the device's answer to it finds the link
+    // and is not dropped as a packet for a peer without one. Waits once per link.
+    void WaitForTunnelTable();
     // Offers the link to the tunnel table once the pair's host route is there: at once when it
     // is, else from a task that waits for it, so that the link's own thread goes on reading and
     // answering the peer (its keys, its keep-alive) while the route tool runs.
@@ -202,6 +210,10 @@ public:
     bool IsUdpFullyReady() const override { return UdpConfirmed(); }
     void SetLastSendTime() override;
     void SendVpnState(bool up, int reason) override;
+    // The tunnel table took the link: wakes what waits in WaitForTunnelTable.
+    void TableReached();
+    // The link closed: what waits in WaitForTunnelTable stops waiting.
+    void WakeTableWaiters();
     bool IsLastDataXferTimeOut() override;
     // The periodic report of the link: a link that is neither TCP- nor UDP-valid at its first
     // report kConnectMessagesAuditMs or more after construction has its set-up steps written to
@@ -421,6 +433,16 @@ protected:
     // Set once the pair's host route was waited for: until then a packet the peer sends waits
     // for the route before it is handed in.
     std::atomic<bool> mPairRouteWaited{false};
+    // Set when the first wait for the table ends (the table took the link, the wait ran out or
+    // the link closed): from then on nothing waits for the table.
+    std::atomic<bool> mTableWaited{false};
+    // Set as the handshake completes, before the first key leaves: the link is to be offered to
+    // the tunnel table, so what the peer sends from then on waits for the table. A link never
+    // offered has no table to wait for.
+    std::atomic<bool> mOfferDue{false};
+    std::mutex mTableMutex;  // guards mInTable and mTableCondition's waits
+    std::condition_variable mTableCondition;
+    bool mInTable = false;
     std::atomic<bool> mClosedByRemote{false};
     Mutex mUdpRelayMutex;
     std::atomic<bool> mPeerDroppedTcp{false};

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "CryptoEngine.h"
 #include "EncapsulatedBinary.h"
 #include "LogCapture.h"
+#include "PendingRoutes.h"
 #include "PrivateAddressManager.h"
 #include "ProtocolDecoders.h"
 #include "SslMessage.h"
@@ -45,7 +48,35 @@ public:
     void DeleteAllVpns(bool) override {}
     bool IsVpnAddress(const tav::IPAddr&) override { return false; }
     bool HasQuiescentTunnel(const tav::IPAddr&) override { return false; }
-    void AddVpn(InterceptLink*) override { ++adds; }
+    void AddVpn(InterceptLink* link) override {
+        ++adds;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            if (holdTaking) {
+                offered.push_back(link);
+                return;
+            }
+            taken = true;
+        }
+        // Taken at once: the tunnel reports its link up, as the real table's does.
+        link->SendVpnState(true, 0);
+    }
+    // With holdTaking set, the links offered wait until this takes them (as the table's update
+    // loop does a moment after the offer).
+    void Take() {
+        std::vector<InterceptLink*> links;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            links.swap(offered);
+            taken = true;
+        }
+        for (InterceptLink* link : links) link->SendVpnState(true, 0);
+    }
+    // Packets handed in while a link was offered and not yet taken.
+    int Early() {
+        std::lock_guard<std::mutex> g(mutex);
+        return early;
+    }
     void DeleteVpn(const std::string& peer, bool sendDisconnect, bool noReconnect) override {
         std::lock_guard<std::mutex> g(mutex);
         deletes.push_back(peer + (sendDisconnect ? " send" : " quiet") + (noReconnect ? " final" : " again"));
@@ -56,6 +87,8 @@ public:
     }
     bool IngestDataPacket(Binary* data, bool hasHeader, Socket*) override {
         std::lock_guard<std::mutex> g(mutex);
+        if (holdTaking && !taken) ++early;
+        if (PendingRoutes::Shared().IsPending(vpntest::Ip("100.72.0.2"))) ++beforeRoute;
         packets.emplace_back(Bytes(data->GetData() + Binary::kHeaderSize,
                                    data->GetData() + Binary::kHeaderSize + data->GetDataSize()),
                              hasHeader);
@@ -80,6 +113,11 @@ public:
     std::vector<std::string> deletes;
     std::vector<std::string> refusals;
     std::atomic<int> adds{0};
+    bool holdTaking = false;
+    std::vector<InterceptLink*> offered;
+    bool taken = false;
+    int early = 0;
+    int beforeRoute = 0;  // packets handed in while the host route to the peer was being made
 };
 
 // An IPv4 packet of `protocol` from `source` to `destination` with ports (UDP and TCP) and
@@ -659,3 +697,57 @@ TEST_F(VpnDataPath, ALinkClosedInTheMiddleOfATurnEndsItsTurnAndGoesOnce) {
     EXPECT_EQ(mTable.Packets().size(), 200u);
     EXPECT_EQ(mTable.Deletes(), std::vector<std::string>{"laptop.bob.acme.tcom send final"});
 }
+
+namespace {
+
+// The peer's first packets can arrive while the link, its handshake done, is offered to the
+// tunnel table but not yet taken: handed in then, the device's answer to them would find no link
+// and be dropped. They wait for the table, in a turn of reading and alone, and all go in.
+TEST_F(VpnDataPath, ThePeersFirstPacketsWaitForTheTableToTakeTheOfferedLink) {
+    mTable.holdTaking = true;
+    mLink->ClientHandshakeComplete();
+    ASSERT_EQ(mTable.adds.load(), 1);
+    // The table takes the link a while after the packets arrived.
+    std::thread taker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        mTable.Take();
+    });
+    EXPECT_EQ(ReceiveInTurn({Datagram(Echo()), Datagram(Echo())}), 0u);
+    EXPECT_EQ(Receive(Datagram(Echo())), 0u);
+    taker.join();
+    EXPECT_EQ(mTable.Packets().size(), 3u);
+    EXPECT_EQ(mTable.Early(), 0);
+}
+
+// Records read in a turn wait for the pair's host route as a packet read alone does: nothing
+// the peer sends is answered while the answer would still leave by the underlay.
+TEST_F(VpnDataPath, RecordsOfATurnWaitForThePairsHostRoute) {
+    const tav::IPAddr peer = vpntest::Ip("100.72.0.2");
+    PendingRoutes::Shared().Mark(peer);
+    std::thread router([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        PendingRoutes::Shared().Done(peer);
+    });
+    EXPECT_EQ(ReceiveInTurn({Datagram(Echo()), Datagram(Echo())}), 0u);
+    router.join();
+    EXPECT_EQ(mTable.Packets().size(), 2u);
+    std::lock_guard<std::mutex> g(mTable.mutex);
+    EXPECT_EQ(mTable.beforeRoute, 0);
+}
+
+// The same for a first packet read alone, outside a turn.
+TEST_F(VpnDataPath, APacketReadAloneWaitsForTheTableToTakeTheOfferedLink) {
+    mTable.holdTaking = true;
+    mLink->ClientHandshakeComplete();
+    ASSERT_EQ(mTable.adds.load(), 1);
+    std::thread taker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        mTable.Take();
+    });
+    EXPECT_EQ(Receive(Datagram(Echo())), 0u);
+    taker.join();
+    EXPECT_EQ(mTable.Packets().size(), 1u);
+    EXPECT_EQ(mTable.Early(), 0);
+}
+
+}  // namespace

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,9 +186,36 @@ public:
     void AddVpn(InterceptLink* link) override {
         Note("link offered", dynamic_cast<VpnSocket*>(link));
         ++adds;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            if (holdTaking) {
+                held.push_back(link);
+                return;
+            }
+            taken.insert(link);
+        }
+        // Taken at once: the tunnel reports its link up, as the real table's does.
+        link->SendVpnState(true, 0);
     }
+    // With holdTaking set, the links offered wait until this takes them (as the table's update
+    // loop does a moment after the offer).
+    void Take() {
+        std::vector<InterceptLink*> links;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            links.swap(held);
+            taken.insert(links.begin(), links.end());
+        }
+        for (InterceptLink* link : links) link->SendVpnState(true, 0);
+    }
+    bool holdTaking = false;
     bool IngestDataPacket(Binary* data, bool, Socket* from) override {
         Note("packet handed in", dynamic_cast<VpnSocket*>(from));
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            if (holdTaking && taken.count(dynamic_cast<InterceptLink*>(from)) == 0)
+                early.push_back("packet handed in before the table took the link");
+        }
         ++packets;
         delete data;
         return true;
@@ -209,6 +237,8 @@ private:
     }
     std::mutex mutex;
     std::vector<std::string> early;
+    std::vector<InterceptLink*> held;
+    std::set<InterceptLink*> taken;
 };
 
 int UnreadBytes(int fd) {
@@ -285,6 +315,44 @@ TEST_F(SysVpnSocket, ALinkCarriesNothingBeforeItsPairsHostRouteIsMade) {
         // The routes are made: both links go on, and the packet is handed in.
         routes.Made();
         EXPECT_TRUE(WaitFor([&] { return table.adds.load() == 2 && table.packets.load() == 1; }, 30000));
+        EXPECT_EQ(table.Early(), std::vector<std::string>{});
+    });
+}
+
+// The pair's host route is made, and both links are offered to the tunnel table, which takes
+// them a moment later (its update loop adds what was offered). A packet the peer sends in that
+// moment is handed in only once the table holds the link: handed in before, the device's answer
+// to it would find no link to leave by and be dropped.
+TEST_F(SysVpnSocket, APacketSentTheMomentTheLinksAreOfferedGoesInOnceTheTableTakesThem) {
+    NetNs ns;
+    Pending(BobLink());
+    RoutesPending routes;
+    RouteWatchingTable& table = routes.table;
+    table.holdTaking = true;
+    routes.Made();
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort));
+        ASSERT_TRUE(listener->Listen(true));
+        HeldVpn alice(Dialler(AliceLink()));
+        VpnSocket* bob = BothFinishTls(listener.listener, alice.socket, 0);
+        ASSERT_NE(bob, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return table.adds.load() == 2; }, 30000));
+
+        // An echo request from alice's private address to bob's, inside TLS.
+        std::vector<unsigned char> echo(28, 0);
+        echo[0] = 0x45;
+        echo[3] = 28;
+        echo[8] = 64;
+        echo[9] = 1;
+        echo[12] = 100, echo[13] = 72, echo[14] = 0, echo[15] = 1;
+        echo[16] = 100, echo[17] = 72, echo[18] = 0, echo[19] = 2;
+        echo[20] = 8;
+        ASSERT_TRUE(alice->SendMessage(SslMessage(echo), Socket::TRANSPORT_TCP));
+        ASSERT_TRUE(WaitFor([&] { return UnreadBytes(bob->tcpSockfd.load()) == 0 || table.packets.load() > 0; }, 30000));
+        EXPECT_EQ(table.packets.load(), 0);
+
+        table.Take();
+        EXPECT_TRUE(WaitFor([&] { return table.packets.load() == 1; }, 30000));
         EXPECT_EQ(table.Early(), std::vector<std::string>{});
     });
 }
