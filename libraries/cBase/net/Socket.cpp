@@ -26,7 +26,6 @@
 #include "OsUtils.h"
 #include "PortProvider.h"
 #include "RunFunctionThread.h"
-#include "SelectFd.h"
 #include "SocketListener.h"
 #include "SocketPool.h"
 #include "SocketPools.h"
@@ -1816,31 +1815,43 @@ bool Socket::ExceptionSet(bool tcp, bool udp) {
 
 void Socket::ThreadIterate() {
     DoOnIterate();
-    std::vector<int> fds;
+    // The wait runs once per turn, a turn per datagram on a quiet link: its list lives on the
+    // stack, with no allocation on the way from a datagram's arrival to its reading.
+    pollfd fds[2];
+    unsigned int count = 0;
     unsigned char sides = 0;
     const uint16_t usage = socketUsage.load();
     const int tcpFd = tcpSockfd.load();
     const int udpFd = udpSockfd.load();
     if ((usage & (TCP_CONNECTED | TCP_PEER)) == (TCP_CONNECTED | TCP_PEER) && tcpFd != -1) {
-        fds.push_back(tcpFd);
+        fds[count++] = pollfd{tcpFd, POLLIN | POLLPRI, 0};
         sides |= kSideTcp;
     }
     if ((usage & (UDP_CONNECTED | UDP_PEER)) == (UDP_CONNECTED | UDP_PEER) && udpFd != -1) {
-        fds.push_back(udpFd);
+        fds[count++] = pollfd{udpFd, POLLIN | POLLPRI, 0};
         sides |= kSideUdp;
     }
-    std::set<int> readable;
-    std::set<int> failed;
+    // What the wait reported of each side: ready to read, and in error, hung up or invalid.
+    bool tcpReadable = false, udpReadable = false, tcpFailed = false, udpFailed = false;
     int rc = 0;
     int waitErrno = 0;
-    if (!fds.empty()) {
-        SelectFd select(fds);
+    if (count != 0) {
         const long long limit = static_cast<long long>(mOwnThreadWaitSecs) * 1000;
         long long waited = 0;
         for (;;) {
-            rc = select.WaitOnRead(readable, failed, kOwnThreadWaitSliceMs);
+            for (unsigned int i = 0; i < count; ++i) fds[i].revents = 0;
+            rc = OsUtils::Poll(fds, count, kOwnThreadWaitSliceMs) < 0 ? -1 : 0;
             waitErrno = errno;
-            if (rc < 0 || !readable.empty() || !failed.empty() || mFdsChanged || mStopRequested ||
+            tcpReadable = udpReadable = tcpFailed = udpFailed = false;
+            if (rc == 0) {
+                constexpr short kFailure = POLLERR | POLLHUP | POLLNVAL;
+                for (unsigned int i = 0; i < count; ++i) {
+                    const bool tcp = (sides & kSideTcp) && fds[i].fd == tcpFd;
+                    if (fds[i].revents & POLLIN) (tcp ? tcpReadable : udpReadable) = true;
+                    if (fds[i].revents & kFailure) (tcp ? tcpFailed : udpFailed) = true;
+                }
+            }
+            if (rc < 0 || tcpReadable || udpReadable || tcpFailed || udpFailed || mFdsChanged || mStopRequested ||
                 PauseRequested())
                 break;
             waited += kOwnThreadWaitSliceMs;
@@ -1854,7 +1865,7 @@ void Socket::ThreadIterate() {
     // have taken its number since: what the wait reports of that number is no longer the
     // socket's. Closers hold readMutex, so under it the number is compared with the socket's
     // current descriptor and, while it is still that one, its pending error read.
-    if ((sides & kSideUdp) && failed.count(udpFd)) {
+    if ((sides & kSideUdp) && udpFailed) {
         bool current = false;
         bool refused = false;
         {
@@ -1875,7 +1886,7 @@ void Socket::ThreadIterate() {
             CloseUdpSocket();
         }
     }
-    if ((sides & kSideTcp) && failed.count(tcpFd)) {
+    if ((sides & kSideTcp) && tcpFailed) {
         int error = 0;
         bool ok = false;
         bool current = false;
@@ -1894,13 +1905,13 @@ void Socket::ThreadIterate() {
             if (!ok || error != 0) CloseAfterTcpException();
         }
     }
-    if ((rc < 0 && waitErrno == EINTR) || readable.empty()) {
+    if ((rc < 0 && waitErrno == EINTR) || !(tcpReadable || udpReadable)) {
         CheckTimeout(true);
         CheckForQuietSend();
         return;
     }
-    const bool tcpReady = (sides & kSideTcp) && readable.count(tcpFd) != 0;
-    const bool udpReady = (sides & kSideUdp) && readable.count(udpFd) != 0;
+    const bool tcpReady = (sides & kSideTcp) && tcpReadable;
+    const bool udpReady = (sides & kSideUdp) && udpReadable;
     if (mRawMode != 0)
         ReadRaw(rc, sides, tcpReady, udpReady);
     else

@@ -45,6 +45,8 @@ Mutex& PacketIntercept::mSingletonMutex = *new Mutex();
 namespace {
 
 constexpr std::uint8_t kProtoTcp = 6;
+constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint8_t kProtoIcmp = 1;
 
 void CheckUpdatesTask(char* arg) { reinterpret_cast<PacketIntercept*>(arg)->_CheckUpdates(); }
 
@@ -446,6 +448,34 @@ void PacketIntercept::SendPacketOutVpn(InterceptLink* link, const unsigned char*
 // --- Writing to the device ---
 
 namespace {
+// Whether the device's own stack may answer `bytes` (family word, then the packet) while it is
+// being written: a TCP segment (an acknowledgement, or the data an acknowledgement lets leave), an
+// ICMP request, a fragment (its packet may be whole now). The usual UDP datagram goes to a
+// program, whose reply leaves later from the program's own thread; an ICMP reply or error ends
+// where it lands. Such a write needs neither the read loop's wake-ups held nor a read of the
+// device afterwards: on a link that only carries them (a ping's replies, a call's audio) that is
+// three system calls a turn. What a datagram to a closed port makes (an ICMP error) wakes the
+// read loop as any packet does. Anything this cannot tell counts as answerable.
+bool DeviceMayAnswer(const unsigned char* bytes, std::uint32_t length) {
+    if (bytes == nullptr || length < platform::kTunHeaderSize + IpPacket::kMinIpHeaderLen) return true;
+    const unsigned char* ip = bytes + platform::kTunHeaderSize;
+    const std::uint32_t held = length - platform::kTunHeaderSize;
+    if ((ip[0] >> 4) != 4) return true;
+    const std::uint32_t header = (ip[0] & 0x0Fu) * 4u;
+    // More fragments, or an offset: a fragment.
+    if ((tav::LoadBE16(ip + 6) & 0x3FFFu) != 0) return true;
+    if (ip[9] == kProtoUdp) return false;
+    if (ip[9] != kProtoIcmp || header < IpPacket::kMinIpHeaderLen || header >= held) return true;
+    switch (ip[header]) {
+        case 8:   // echo request
+        case 13:  // timestamp request
+        case 15:  // information request
+        case 17:  // address mask request
+            return true;
+        default: return false;
+    }
+}
+
 // The calling thread's device batch (BeginDeviceBatch .. EndDeviceBatch) and the interceptor it
 // wrote to in it, if any.
 thread_local int tDeviceBatchDepth = 0;
@@ -455,8 +485,8 @@ thread_local PacketIntercept* tDeviceBatchHeld = nullptr;
 }  // namespace
 
 long PacketIntercept::WriteToDevice(const unsigned char* bytes, std::uint32_t length) {
-    if (tDeviceBatchDepth > 0) {
-        // Before the first write: the device answers while it is being written.
+    if (tDeviceBatchDepth > 0 && DeviceMayAnswer(bytes, length)) {
+        // Before the first write the device may answer: it answers while it is being written.
         if (tDeviceBatchHeld == nullptr) {
             tDeviceBatchHeld = this;
             HoldDeviceWakes();

@@ -69,7 +69,9 @@ public:
     // One pass of the read loop; always 0.
     long RunOnce();
     // Called by a link's thread right after its turn's packets were written to the device
-    // (EndDeviceBatch does it): when no other thread holds the device's read role, it drains
+    // (EndDeviceBatch does it, when the stack may have answered one of them; a turn of UDP
+    // datagrams and ICMP replies alone is not followed by a read): when no other thread holds
+    // the device's read role, it drains
     // the device as a pass of the read loop does. The device's own stack answers many packets
     // while they are being written (an echo reply, a TCP acknowledgement), so the answer leaves
     // at once, from a thread that is already running, instead of after the interceptor thread
@@ -77,7 +79,7 @@ public:
     // loop's next wait (the device stays readable), takes what is there.
     void ReadDeviceAfterWrites();
     // A link's thread holds the device's wake-ups of the read loop from its first write of a
-    // batch until it has read what the device answered (EndDeviceBatch): the answers it takes
+    // batch that the stack may answer until it has read what the device answered (EndDeviceBatch): the answers it takes
     // itself then do not wake the interceptor thread in vain, one wake-up per batch (a whole
     // thread hand-over on a busy link). Whatever is left when the last holder lets go wakes
     // the read loop at once.

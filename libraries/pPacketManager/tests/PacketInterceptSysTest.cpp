@@ -436,3 +436,78 @@ TEST(SysPacketIntercept, ALinkThreadsAnswersDoNotWakeTheReadLoop) {
         EXPECT_TRUE(Eventually([&] { return link->TlsPackets().size() == 2; }));
     });
 }
+
+// An ICMP message 198.18.40.9 -> 198.18.40.1 of `type` (8 bytes of payload), checksums worked out.
+Bytes IcmpToDevice(std::uint8_t type) {
+    Bytes p = EchoToDevice();
+    p[20] = type;
+    p[22] = p[23] = 0;
+    const std::uint16_t icmp = OnesComplementSum(p.data() + 20, p.size() - 20);
+    p[22] = static_cast<std::uint8_t>(icmp >> 8);
+    p[23] = static_cast<std::uint8_t>(icmp);
+    return p;
+}
+
+// A 48-byte UDP datagram 198.18.40.9:4000 -> 198.18.40.1:port (UDP checksum 0: none).
+Bytes SmallUdp(std::uint16_t port) {
+    Bytes p = BigUdp(port);
+    p.resize(48);
+    tav::StoreBE16(p.data() + 2, 48);
+    tav::StoreBE16(p.data() + 24, 28);
+    p[10] = p[11] = 0;
+    tav::StoreBE16(p.data() + 10, OnesComplementSum(p.data(), 20));
+    return p;
+}
+
+// What the device's stack cannot answer while it is being written (a UDP datagram for a program,
+// an ICMP reply) is written without holding the read loop's wake-ups and without a read of the
+// device afterwards; a packet it may answer (an echo request) still has its answer read by the
+// writing thread. What waits on the device meanwhile is left to the read loop, which it wakes.
+TEST(SysPacketIntercept, ALinkThreadReadsTheDeviceOnlyAfterWritesItMayAnswer) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Links links;
+        TableScope scope;
+        Device dev(ns);
+        FakeLink* link = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "198.18.40.1", "198.18.40.9");
+        ASSERT_EQ(BasePacketIntercept::AddTunnel(link), 0);
+        Fd server(::socket(AF_INET, SOCK_DGRAM, 0));
+        const sockaddr_in at = To("198.18.40.1", 6000);
+        ASSERT_EQ(::bind(server.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+        auto ingest = [&](const Bytes& packet) {
+            dev.intercept->_IngestDataPacket(new DataPacket(reinterpret_cast<const _iphdr*>(packet.data()), false),
+                                             true, nullptr);
+        };
+
+        // A packet for the link waits on the device, unread (no read loop runs yet).
+        SendUdp("198.18.40.9", 5555, 100);
+        PacketIntercept::BeginDeviceBatch();
+        ingest(SmallUdp(6000));
+        ingest(IcmpToDevice(0));  // echo reply
+        ingest(IcmpToDevice(3));  // destination unreachable
+        PacketIntercept::EndDeviceBatch();
+        // Written: the program got its datagram.
+        pollfd p{server.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        char buf[2048];
+        EXPECT_EQ(::recv(server.fd, buf, sizeof buf, 0), 20);
+        // Not read: the waiting packet is still on the device.
+        EXPECT_TRUE(link->TlsPackets().empty());
+
+        // The read loop's wake-ups were not left held: its next pass finds the device readable.
+        ASSERT_TRUE(dev.Pump([&] { return link->TlsPackets().size() == 1; }, 1));
+
+        // An echo request: the writing thread reads its answer, and what waited before it.
+        SendUdp("198.18.40.9", 5555, 30);
+        PacketIntercept::BeginDeviceBatch();
+        ingest(SmallUdp(6000));
+        ingest(EchoToDevice());
+        PacketIntercept::EndDeviceBatch();
+        const auto sent = link->TlsPackets();
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent[1][9], 17);  // the datagram that waited
+        EXPECT_EQ(sent[2][9], 1);
+        EXPECT_EQ(sent[2][20], 0);  // the echo reply
+    });
+}

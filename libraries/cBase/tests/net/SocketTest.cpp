@@ -188,6 +188,36 @@ TEST_F(SocketTest, OwnThreadSocketsExchangeMessages) {
               lines.end());
 }
 
+// An own-thread socket with a TCP and a UDP side reads the side its wait reported ready, and
+// only that one: a datagram is taken as UDP, a block on the connection as TCP, in the order
+// they came.
+TEST_F(SocketTest, AnOwnThreadSocketReadsTheSideItsWaitReports) {
+    Pair p(false, false);
+    UdpPeer far;
+    uint16_t port = 0;
+    const tav::IPAddr dest = Loopback();
+    ASSERT_TRUE(p.S()->OpenUdpSocket(port, &dest, far.port, true));
+    std::vector<unsigned char> frame = Packed(Text("over udp"));
+    const std::vector<unsigned char> sync = {0x14, 0xfe, 0xda, 0xbc, 0xcb, 0xad, 0xef, 0x41};
+    frame.insert(frame.end(), sync.begin(), sync.end());
+    far.SendTo(frame, port);
+    ASSERT_TRUE(WaitFor([&] { return p.S()->Texts().size() == 1; }, 8000));
+    ASSERT_TRUE(p.C()->SendMessage(Text("over tcp"), Socket::TRANSPORT_TCP));
+    ASSERT_TRUE(WaitFor([&] { return p.S()->Texts().size() == 2; }, 8000));
+    far.SendTo(frame, port);
+    ASSERT_TRUE(WaitFor([&] { return p.S()->Texts().size() == 3; }, 8000));
+    std::vector<Received> got;
+    for (const Received& r : p.S()->Messages())
+        if (r.type == mtype::StringMessage) got.push_back(r);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].text, "over udp");
+    EXPECT_FALSE(got[0].tcp);
+    EXPECT_EQ(got[1].text, "over tcp");
+    EXPECT_TRUE(got[1].tcp);
+    EXPECT_EQ(got[2].text, "over udp");
+    EXPECT_FALSE(got[2].tcp);
+}
+
 // The far side is a plain socket: it writes the blocks exactly as the test wants them cut.
 TEST_F(SocketTest, MergedAndSplitBlocksArriveWholeAndInOrder) {
     Listener listener;
