@@ -281,6 +281,20 @@ VpnSocket* BothFinishTls(TestVpnListener* listener, VpnSocket* alice, uint16_t u
     return listener->First();
 }
 
+// An echo request (IPv4 header and ICMP type 8, nothing more) from alice's private address
+// 100.72.0.1 to bob's 100.72.0.2.
+std::vector<unsigned char> EchoAliceToBob() {
+    std::vector<unsigned char> echo(28, 0);
+    echo[0] = 0x45;
+    echo[3] = 28;
+    echo[8] = 64;
+    echo[9] = 1;
+    echo[12] = 100, echo[13] = 72, echo[14] = 0, echo[15] = 1;
+    echo[16] = 100, echo[17] = 72, echo[18] = 0, echo[19] = 2;
+    echo[20] = 8;
+    return echo;
+}
+
 // A link whose pair's host route is still being made (the route tool runs off the set-up's
 // thread) completes TLS but neither offers itself to the tunnel table nor hands in what the
 // peer sends until the route is there: no packet to the peer's private address can be answered
@@ -299,15 +313,7 @@ TEST_F(SysVpnSocket, ALinkCarriesNothingBeforeItsPairsHostRouteIsMade) {
 
         // An echo request from alice's private address to bob's, inside TLS: it reaches bob's
         // socket, and stays there.
-        std::vector<unsigned char> echo(28, 0);
-        echo[0] = 0x45;
-        echo[3] = 28;
-        echo[8] = 64;
-        echo[9] = 1;
-        echo[12] = 100, echo[13] = 72, echo[14] = 0, echo[15] = 1;
-        echo[16] = 100, echo[17] = 72, echo[18] = 0, echo[19] = 2;
-        echo[20] = 8;
-        ASSERT_TRUE(alice->SendMessage(SslMessage(echo), Socket::TRANSPORT_TCP));
+        ASSERT_TRUE(alice->SendMessage(SslMessage(EchoAliceToBob()), Socket::TRANSPORT_TCP));
         ASSERT_TRUE(WaitFor([&] { return UnreadBytes(bob->tcpSockfd.load()) == 0 || table.packets.load() > 0; }, 30000));
         EXPECT_EQ(table.adds.load(), 0);
         EXPECT_EQ(table.packets.load(), 0);
@@ -339,15 +345,7 @@ TEST_F(SysVpnSocket, APacketSentTheMomentTheLinksAreOfferedGoesInOnceTheTableTak
         ASSERT_TRUE(WaitFor([&] { return table.adds.load() == 2; }, 30000));
 
         // An echo request from alice's private address to bob's, inside TLS.
-        std::vector<unsigned char> echo(28, 0);
-        echo[0] = 0x45;
-        echo[3] = 28;
-        echo[8] = 64;
-        echo[9] = 1;
-        echo[12] = 100, echo[13] = 72, echo[14] = 0, echo[15] = 1;
-        echo[16] = 100, echo[17] = 72, echo[18] = 0, echo[19] = 2;
-        echo[20] = 8;
-        ASSERT_TRUE(alice->SendMessage(SslMessage(echo), Socket::TRANSPORT_TCP));
+        ASSERT_TRUE(alice->SendMessage(SslMessage(EchoAliceToBob()), Socket::TRANSPORT_TCP));
         ASSERT_TRUE(WaitFor([&] { return UnreadBytes(bob->tcpSockfd.load()) == 0 || table.packets.load() > 0; }, 30000));
         EXPECT_EQ(table.packets.load(), 0);
 
