@@ -570,11 +570,13 @@ void VpnSocket::OpenInbound() {
     } deliver(*this);
     DecryptCypherBatch(in.openings, in.scratch, deliver);
 
-    // No plaintext stays behind in the rooms.
+    // No plaintext stays behind in the rooms. explicit_bzero is the C library's wide memset that
+    // the compiler may not drop; OPENSSL_cleanse stores 8 bytes at a time, which made the wipe a
+    // few per cent of a receiving link's thread.
     for (const CryptoEngine::Opening& o : in.openings)
-        OPENSSL_cleanse(o.plain - InboundRecords::kHeadroom,
-                        InboundRecords::kHeadroom + std::min<std::size_t>(o.room, tav::LoadLE32(o.record->GetData())));
-    if (in.scratch.GetDataSize() != 0) OPENSSL_cleanse(in.scratch.GetData() + Binary::kHeaderSize, in.scratch.GetDataSize());
+        ::explicit_bzero(o.plain - InboundRecords::kHeadroom,
+                         InboundRecords::kHeadroom + std::min<std::size_t>(o.room, tav::LoadLE32(o.record->GetData())));
+    if (in.scratch.GetDataSize() != 0) ::explicit_bzero(in.scratch.GetData() + Binary::kHeaderSize, in.scratch.GetDataSize());
     in.scratch.Clear();
     in.openings.clear();
     in.views.clear();
