@@ -17,6 +17,7 @@
 #include "BaseThread.h"
 #include "Binary.h"
 #include "ClientServicesHost.h"
+#include "CSSocketManager.h"
 #include "ConnectLinkHost.h"
 #include "ConnectServerDouble.h"
 #include "IdentityConnectHost.h"
@@ -133,7 +134,10 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return !mLink->AwaitingConnectAck() && mLink->IsAccepted(); }, 60000))
             << mServer->Messages();
         mSockets.mLink = mLink;
-        // After the login: the manager that the login creates registers itself first.
+        // The manager registers itself as the host when it is first made, which the login's
+        // acknowledgement may do on the link's thread after this point: made here first, it
+        // cannot take the test's host's place later.
+        CSSocketManager::GetSingleton();
         IdentityConnectHost::Set(&mSockets);
     }
     void TearDown() override {
