@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -33,6 +35,7 @@
 #include "InterceptTestSupport.h"
 #include "PacketIntercept.h"
 #include "TestSupport.h"
+#include "ToolMap.h"
 #include "TunDevice.h"
 
 using namespace intercepttest;
@@ -558,4 +561,34 @@ TEST(SysPacketIntercept, AnOfferedLinksPassBuildsItsTunnelAndStillReportsAChange
         BasePacketIntercept::vpnMapMutex.ReadUnlock();
         EXPECT_TRUE(inTable);
     });
+}
+
+// A pass that built a tunnel still flushes the system's DNS cache, with the flush program the
+// system names (here a stand-in of the test's own, bound over the installed one in the child's
+// mount namespace), a moment later.
+TEST(SysPacketIntercept, APassThatBuiltATunnelFlushesTheDnsCache) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    testsupport::TempDir dir;
+    const std::string marker = dir.Path() + "/flushed";
+    const std::string tool = dir.Path() + "/dscacheutil";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\n[ \"$1\" = -flushcache ] && echo flushed >> " << marker << "\n";
+    }
+    ::chmod(tool.c_str(), 0755);
+    const std::string installed = platform::ToolsDir() + "/dscacheutil";
+    const int r = ns.ForkIn([&]() -> int {
+        if (std::system(("mount --bind " + tool + " " + installed).c_str()) != 0) return 2;
+        Links links;
+        TableScope scope;
+        FakeLink* link = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "198.18.40.1", "198.18.40.32");
+        BasePacketIntercept::AddVpn(link);
+        BasePacketIntercept::AddNewTunnels();
+        for (int i = 0; i < 1000 && !std::ifstream(marker).good(); ++i) BaseThread::ThreadSleep(10);
+        std::ifstream in(marker);
+        std::string line;
+        return std::getline(in, line) && line == "flushed" ? 0 : 3;
+    });
+    EXPECT_EQ(r, 0);
 }
