@@ -173,7 +173,9 @@ void BasePacketIntercept::AddNewTunnels() {
         if (services != nullptr) services->ProcessVpnRequestInfo(remote, link);
         BaseThread::ReleaseInstance(link, "");
     }
-    auto* task = new RunFunctionThread(&OsUtils::DoFlushDnsCache, nullptr, "OsUtils:DoFlushDnsCache");
+    // The task frees the delay it is given.
+    auto* task = new RunFunctionThread(&OsUtils::DoFlushDnsCache, reinterpret_cast<char*>(new int(kDnsFlushDelayMs)),
+                                       "OsUtils:DoFlushDnsCache");
     task->Start(nullptr);
 }
 

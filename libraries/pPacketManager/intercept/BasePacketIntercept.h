@@ -57,6 +57,11 @@ public:
     static constexpr unsigned int kDataPacketBit = 1;
     static constexpr unsigned int kProxyConnectBit = 1;
     static constexpr unsigned int kRstPacketSize = 1500;
+    // How long after a pass built new tunnels the system's DNS cache is flushed: the flush is a
+    // program start, whose making and exec (a few milliseconds of CPU and of address-space work
+    // here) fell on the first packets of the new links, sent the moment their lookups were
+    // answered.
+    static constexpr int kDnsFlushDelayMs = 100;
     // The MTU of the tunnel device while a default forwarding VPN is up, and after.
     static constexpr unsigned int kDefaultVpnMtu = 1280;
     static constexpr unsigned int kRestoreMtu = 1500;

@@ -624,6 +624,18 @@ void PacketIntercept::_CheckUpdates() {
     while (!AppState::IsStopping() && !mStopUpdates.load()) {
         RunOnceThread::WaitOnPause();
         UpdatePolicies();
+        {
+            // One disconnect-and-delete pass at a time (DeleteAllVpns runs one on its caller).
+            MutexLocker pass(&deletePassMutex);
+            DisconnectTunnels();
+            DeleteTunnels();
+        }
+        AddNewTunnels();
+        ProcessServiceUpdates();
+        // The primary address is read after the tunnels are built: nothing above uses it, and
+        // its fresh read (a dump of the routing table, which holds a host route per link) took
+        // a new link's tunnel, and the lookup waiting for it, a few tenths of a millisecond
+        // later.
         const tav::IPAddr primary = NetworkAdapter::GetPrimaryIPAddress(true);
         bool changed = false;
         {
@@ -633,14 +645,6 @@ void PacketIntercept::_CheckUpdates() {
         if (changed)
             logger.Write(Log::EVENT, "PacketIntercept::PrimaryIpHasChanged to %s localHost: %s", primary.GetStr().c_str(),
                          primary.IsLinkLocal() ? "true" : "false");
-        {
-            // One disconnect-and-delete pass at a time (DeleteAllVpns runs one on its caller).
-            MutexLocker pass(&deletePassMutex);
-            DisconnectTunnels();
-            DeleteTunnels();
-        }
-        AddNewTunnels();
-        ProcessServiceUpdates();
         RefreshOwnVpnAddresses();
         if (primary != AppState::mPrimaryIP) AppState::mStateChanged.Signal(AppStateUpdateNetwork);
         if (!AppState::GetAndClearVpnUpdate()) {

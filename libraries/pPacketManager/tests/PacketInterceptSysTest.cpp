@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -27,11 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "AppState.h"
 #include "ByteOrder.h"
 #include "DataPacket.h"
 #include "InterceptTestSupport.h"
 #include "PacketIntercept.h"
 #include "TestSupport.h"
+#include "ToolMap.h"
 #include "TunDevice.h"
 
 using namespace intercepttest;
@@ -510,4 +514,81 @@ TEST(SysPacketIntercept, ALinkThreadReadsTheDeviceOnlyAfterWritesItMayAnswer) {
         EXPECT_EQ(sent[2][9], 1);
         EXPECT_EQ(sent[2][20], 0);  // the echo reply
     });
+}
+
+// The update loop's pass that a link's offer wakes builds its tunnel and answers the lookup
+// waiting for it, and the same pass still reads the primary address and raises the network
+// update when it differs from the one the process knows.
+TEST(SysPacketIntercept, AnOfferedLinksPassBuildsItsTunnelAndStillReportsAChangedPrimaryAddress) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    ns.RunOnThread([&] {
+        Links links;
+        TableScope scope;
+        Device dev(ns);
+        ns.MustExec("ip link add tp-v0 type veth peer name tp-v1 && ip addr add 198.18.41.2/24 dev tp-v0 && "
+                    "ip link set tp-v1 up && ip link set tp-v0 up && "
+                    "ip route add default via 198.18.41.1");
+        const tav::IPAddr known = AppState::mPrimaryIP;
+        AppState::mPrimaryIP = Ip("198.18.41.99");
+        AppState::mStateChanged.ResetSignals(AppStateUpdateNetwork);
+        std::thread loop([&] { dev.intercept->_CheckUpdates(); });
+        struct Stop {
+            PacketIntercept* intercept;
+            std::thread& loop;
+            const tav::IPAddr& known;
+            ~Stop() {
+                intercept->StopUpdates();
+                loop.join();
+                AppState::mPrimaryIP = known;
+            }
+        } stop{dev.intercept, loop, known};
+
+        FakeLink* link = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "198.18.40.1", "198.18.40.31");
+        BasePacketIntercept::AddVpn(link);
+        EXPECT_NE(AppState::mStateChanged.Wait(10000, AppStateUpdateNetwork), 0u);
+        bool built = false;
+        for (int i = 0; i < 1000 && !built; ++i) {
+            for (const std::string& c : scope.services.Copy(scope.services.callBacks))
+                if (c == "laptop.bob.acme.tav=198.18.40.31/0") built = true;
+            if (!built) BaseThread::ThreadSleep(10);
+        }
+        EXPECT_TRUE(built);
+        BasePacketIntercept::vpnMapMutex.ReadLock();
+        w_in_addr key;
+        Ip("198.18.40.31").GetIPv4(key);
+        const bool inTable = BasePacketIntercept::vpnMap.count(key.s_addr) != 0;
+        BasePacketIntercept::vpnMapMutex.ReadUnlock();
+        EXPECT_TRUE(inTable);
+    });
+}
+
+// A pass that built a tunnel still flushes the system's DNS cache, with the flush program the
+// system names (here a stand-in of the test's own, bound over the installed one in the child's
+// mount namespace), a moment later.
+TEST(SysPacketIntercept, APassThatBuiltATunnelFlushesTheDnsCache) {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    testsupport::NetNs ns;
+    testsupport::TempDir dir;
+    const std::string marker = dir.Path() + "/flushed";
+    const std::string tool = dir.Path() + "/dscacheutil";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\n[ \"$1\" = -flushcache ] && echo flushed >> " << marker << "\n";
+    }
+    ::chmod(tool.c_str(), 0755);
+    const std::string installed = platform::ToolsDir() + "/dscacheutil";
+    const int r = ns.ForkIn([&]() -> int {
+        if (std::system(("mount --bind " + tool + " " + installed).c_str()) != 0) return 2;
+        Links links;
+        TableScope scope;
+        FakeLink* link = links.Make("desk.alice.acme.tav", "laptop.bob.acme.tav", "198.18.40.1", "198.18.40.32");
+        BasePacketIntercept::AddVpn(link);
+        BasePacketIntercept::AddNewTunnels();
+        for (int i = 0; i < 1000 && !std::ifstream(marker).good(); ++i) BaseThread::ThreadSleep(10);
+        std::ifstream in(marker);
+        std::string line;
+        return std::getline(in, line) && line == "flushed" ? 0 : 3;
+    });
+    EXPECT_EQ(r, 0);
 }
