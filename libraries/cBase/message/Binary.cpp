@@ -63,6 +63,7 @@ void Binary::NewBlock(unsigned int size) {
         tav::StoreLE16(myData + kFlagsOffset, 0);
         tav::StoreLE16(myData + kVersionOffset, kCurrentVersion);
     }
+    mDirtyEnd = std::min(size, kHeaderSize);
     mReadPos = kHeaderSize;
 }
 
@@ -123,8 +124,10 @@ Binary& Binary::operator=(const Binary& other) {
     if (mAllocatedSize < other.mAllocatedSize || (!myData && other.myData))
         ResizeMyData(other.mAllocatedSize, other.mAllocatedSize);
     if (mError) return *this;
-    if (other.myData && other.mAllocatedSize > 0)
+    if (other.myData && other.mAllocatedSize > 0) {
         std::memcpy(myData, other.myData, other.mAllocatedSize);
+        mDirtyEnd = std::max(mDirtyEnd, other.DirtyEnd());
+    }
     mReadPos = other.mReadPos;
     mError = other.mError;
     mCsvMode = other.mCsvMode;
@@ -164,6 +167,8 @@ bool Binary::ResizeMyData(unsigned long long needed, unsigned long long target) 
     } else {
         std::memcpy(block.data(), myData, std::min<unsigned long long>(GetTotalSize(), n));
     }
+    mDirtyEnd = myData ? static_cast<unsigned int>(std::min<unsigned long long>(GetTotalSize(), n))
+                       : static_cast<unsigned int>(std::min<unsigned long long>(n, kHeaderSize));
     mOwned.swap(block);
     myData = mOwned.data();
     mAllocatedSize = static_cast<unsigned int>(n);
@@ -171,7 +176,17 @@ bool Binary::ResizeMyData(unsigned long long needed, unsigned long long target) 
     return true;
 }
 
-void Binary::SetTotalSize(unsigned int n) { tav::StoreLE32(myData + kLengthOffset, n); }
+void Binary::SetTotalSize(unsigned int n) {
+    tav::StoreLE32(myData + kLengthOffset, n);
+    mDirtyEnd = std::max(mDirtyEnd, n);
+}
+
+unsigned int Binary::DirtyEnd() const {
+    // A block over someone else's bytes is not known to be zero anywhere; and a length written
+    // into the header directly still counts.
+    if (mExternal) return mAllocatedSize;
+    return std::min(mAllocatedSize, std::max(mDirtyEnd, GetTotalSize()));
+}
 
 void Binary::AppendRaw(const unsigned char* p, unsigned int n) {
     unsigned long long total = GetTotalSize();
@@ -504,6 +519,8 @@ unsigned char* Binary::ReserveDataPtr(unsigned int n) {
     if (!myData || needed > mAllocatedSize) {
         if (!ResizeMyData(needed, needed * 3 / 2)) return nullptr;
     }
+    // The caller writes there before it says how much it used (DataUsed).
+    mDirtyEnd = std::max(mDirtyEnd, static_cast<unsigned int>(needed));
     return myData + GetTotalSize();
 }
 
@@ -525,7 +542,9 @@ void Binary::ConsumeBytes(unsigned int n) {
         SetTotalSize(GetTotalSize() - n);
         mReadPos = (mReadPos < n + kHeaderSize) ? kHeaderSize : mReadPos - n;
     } else {
-        std::memset(myData, 0, mAllocatedSize);
+        // The whole block ends zero, header included; past DirtyEnd it already is.
+        std::memset(myData, 0, DirtyEnd());
+        mDirtyEnd = 0;
         SetTotalSize(kHeaderSize);
         mReadPos = kHeaderSize;
     }
@@ -536,7 +555,9 @@ void Binary::ConsumeToReadPos() { ConsumeBytes(mReadPos - kHeaderSize); }
 void Binary::Clear() {
     mCsvTokens.clear();
     if (myData && mAllocatedSize > kHeaderSize) {
-        std::memset(myData + kHeaderSize, 0, mAllocatedSize - kHeaderSize);
+        const unsigned int end = DirtyEnd();
+        if (end > kHeaderSize) std::memset(myData + kHeaderSize, 0, end - kHeaderSize);
+        mDirtyEnd = kHeaderSize;
         SetTotalSize(kHeaderSize);
         mReadPos = kHeaderSize;
     }

@@ -185,8 +185,14 @@ protected:
     bool mCsvMode = false;
     std::list<std::string> mCsvTokens;
     unsigned long long mMaximumBinarySize = kDefaultMaximumBinarySize;
+    // Every byte of an owned block from here on is zero: the end of what its lengths and
+    // reservations have ever covered since it was last zeroed whole. Emptying the block then
+    // zeroes only that much, which for a receive buffer that once grew is a small part of it.
+    unsigned int mDirtyEnd = 0;
 
 private:
+    // The bytes an emptying must zero so that the whole block is zero.
+    unsigned int DirtyEnd() const;
     void NewBlock(unsigned int size);
     std::vector<unsigned char> mOwned;  // storage of an owned block
 };

@@ -314,6 +314,74 @@ TEST(Binary, ConsumeBytes) {
     EXPECT_EQ(BlockOf(b), (Bytes{0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));  // flags, version 0
 }
 
+// Emptying a block leaves every byte of it zero, however it was written: the bytes past what
+// the block holds now are not zeroed again, so each way of writing them must be remembered.
+TEST(Binary, EmptyingLeavesTheWholeBlockZero) {
+    const auto allZero = [](const Binary& b, unsigned int from) {
+        for (unsigned int i = from; i < b.GetAllocatedSize(); ++i)
+            if (b.GetData()[i] != 0) return false;
+        return true;
+    };
+    const std::vector<unsigned char> big(20000, 0xa5);
+    const unsigned char small[] = {1, 2, 3};
+    struct Case {
+        const char* name;
+        void (*fill)(Binary&, const std::vector<unsigned char>&, const unsigned char*);
+    };
+    const Case cases[] = {
+        {"grown, emptied, then a small write",
+         [](Binary& b, const std::vector<unsigned char>& bg, const unsigned char* sm) {
+             b.WriteBytes(bg.data(), static_cast<unsigned int>(bg.size()), false);
+             b.ConsumeBytes(b.GetDataSize());
+             b.WriteBytes(sm, 3, false);
+         }},
+        {"front consumed, the rest moved down",
+         [](Binary& b, const std::vector<unsigned char>& bg, const unsigned char*) {
+             b.WriteBytes(bg.data(), static_cast<unsigned int>(bg.size()), false);
+             b.ConsumeBytes(19000);
+         }},
+        {"reserved and written, a little of it used",
+         [](Binary& b, const std::vector<unsigned char>& bg, const unsigned char*) {
+             unsigned char* p = b.ReserveDataPtr(static_cast<unsigned int>(bg.size()));
+             std::memcpy(p, bg.data(), bg.size());
+             b.DataUsed(10);
+         }},
+        {"length lowered after a write",
+         [](Binary& b, const std::vector<unsigned char>& bg, const unsigned char*) {
+             b.WriteBytes(bg.data(), static_cast<unsigned int>(bg.size()), false);
+             b.DecWritePos(19990);
+         }},
+        {"assigned from a larger block that held more",
+         [](Binary& b, const std::vector<unsigned char>& bg, const unsigned char* sm) {
+             Binary other;
+             other.WriteBytes(bg.data(), static_cast<unsigned int>(bg.size()), false);
+             other.DecWritePos(19000);
+             b = other;
+             b.ConsumeBytes(b.GetDataSize());
+             b.WriteBytes(sm, 3, false);
+         }},
+        {"whole block put over it",
+         [](Binary& b, const std::vector<unsigned char>& bg, const unsigned char*) {
+             Binary other;
+             other.WriteBytes(bg.data(), static_cast<unsigned int>(bg.size()), false);
+             b.PutSizeAndData(other.GetData(), other.GetTotalSize());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Binary consumed;
+        c.fill(consumed, big, small);
+        consumed.ConsumeBytes(consumed.GetDataSize());
+        EXPECT_TRUE(allZero(consumed, 4));  // past its length (8): flags, version and all
+        EXPECT_EQ(consumed.GetTotalSize(), Binary::kHeaderSize);
+        Binary cleared;
+        c.fill(cleared, big, small);
+        cleared.Clear();
+        EXPECT_TRUE(allZero(cleared, Binary::kHeaderSize));
+        EXPECT_EQ(cleared.GetTotalSize(), Binary::kHeaderSize);
+    }
+}
+
 TEST(Binary, ConsumeToReadPos) {
     Binary b;
     b.WriteULong(7);
