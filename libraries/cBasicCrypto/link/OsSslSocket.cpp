@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +43,25 @@ bool WaitReady(int fd, bool read, unsigned int ms) {
     const int r = read ? BaseOsUtils::OkToRead(fd, ms) : BaseOsUtils::OkToWrite(fd, ms);
     return r > 0;
 }
+
+// All of bytes onto the non-blocking descriptor, waiting while it is full.
+bool SendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, false, OsSslSocket::kSslWaitMs))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+std::atomic<unsigned long> gHellosSentAhead{0};
 
 }  // namespace
 
@@ -131,6 +152,7 @@ bool OsSslSocket::RequiresPeerCert() const {
 }
 
 void OsSslSocket::FreeSession() {
+    mPreparedHello.clear();
     if (mSsl != nullptr) {
         SSL_free(mSsl);
         mSsl = nullptr;
@@ -283,7 +305,41 @@ bool OsSslSocket::AttachDescriptor() {
     return true;
 }
 
+bool OsSslSocket::PrepareClientHello() {
+    MutexLocker lock(&mSslMutex);
+    mPreparedHello.clear();
+    // Only a client session whose handshake has not begun.
+    if (mSsl == nullptr || (mUsageFlags & kFlagServer) != 0 || SSL_in_before(mSsl) != 1) return false;
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (in == nullptr || out == nullptr) {
+        BIO_free(in);
+        BIO_free(out);
+        ERR_clear_error();
+        return false;
+    }
+    SSL_set_bio(mSsl, in, out);  // the session owns both from here
+    SSL_set_connect_state(mSsl);
+    ERR_clear_error();
+    const int result = SSL_connect(mSsl);
+    const int error = SSL_get_error(mSsl, result);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    if (result != 1 && error == SSL_ERROR_WANT_READ && length > 0 && data != nullptr) {
+        mPreparedHello.assign(data, static_cast<size_t>(length));
+        return true;
+    }
+    // A session that went further, or failed, cannot be handed on: a fresh one of the same
+    // context takes its place, and SslConnect makes its ClientHello itself.
+    ERR_clear_error();
+    NewSession(true);
+    return false;
+}
+
+unsigned long OsSslSocket::HellosSentAhead() { return gHellosSentAhead.load(); }
+
 bool OsSslSocket::SslConnect(const std::string& peerName) {
+    std::string hello;
     {
         MutexLocker lock(&mSslMutex);
         if (mSsl == nullptr) {
@@ -291,10 +347,22 @@ bool OsSslSocket::SslConnect(const std::string& peerName) {
             return false;
         }
         mExpectedPeerName = peerName;
+        // The descriptor's BIO takes the place of the memory BIOs a ClientHello made ahead was
+        // written to; the handshake goes on from where that left it.
+        hello.swap(mPreparedHello);
         if (!AttachDescriptor()) return false;
-        SSL_set_connect_state(mSsl);
+        if (hello.empty()) SSL_set_connect_state(mSsl);
     }
     const int fd = tcpSockfd.load();
+    if (!hello.empty()) {
+        if (!SendAll(fd, hello)) {
+            logger.Write(Log::ERR, "SslConnect: the ClientHello could not be sent: %s", strerror(errno));
+            MutexLocker lock(&mSslMutex);
+            FreeSession();
+            return false;
+        }
+        ++gHellosSentAhead;
+    }
     int result = 0;
     int error = SSL_ERROR_NONE;
     for (;;) {

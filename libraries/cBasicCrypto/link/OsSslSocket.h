@@ -69,7 +69,14 @@ public:
     // The identity context for the own certificate (name, certId) from "Tavoria-My".
     bool SslInitContext(const std::string& name, unsigned certId);
     bool SslAccept();
+    // Makes the client handshake's first message (the ClientHello) on the session that the last
+    // SslInitContext made, before the handshake may start: SslConnect then sends these bytes as
+    // its first step instead of making them on the link's road. Nothing reaches the descriptor
+    // here. False when none could be made; SslConnect then makes it itself, as without this.
+    bool PrepareClientHello();
     bool SslConnect(const std::string& peerName);
+    // ClientHellos sent that were made ahead by PrepareClientHello, so far, in this process.
+    static unsigned long HellosSentAhead();
     // SSL_read under the mutex; the TLS result unchanged (more than 0: bytes read).
     int SslRead(unsigned char* buf, unsigned long len);
     // The same through the record reader: the room len (at least one record's plaintext for
@@ -117,6 +124,8 @@ protected:
     int mLastReadError = 0;
     TlsRecordReader mRecordReader;  // under mSslMutex
     TlsRecordWriter mRecordWriter;  // under mSslMutex
+    // The ClientHello made ahead for the current session (under mSslMutex; dropped with it).
+    std::string mPreparedHello;
 
 private:
     // The read of SslRead and SslReadRecord: through the record reader or straight SSL_read.

@@ -880,8 +880,11 @@ void VpnSocket::StartConnect() {
     logger.Write(Log::STATUS, "VpnSocket::StartConnect: Sent RequestConnect for %s (%p) NewUdpRelaySocket: %s",
                  GetRemoteName().c_str(), static_cast<void*>(this), TrueFalseText(mNewUdpRelaySocket.load()));
     // The context is what ConnectOK is answered with; built while the request travels and the
-    // peer answers, rather than after. One that could not be built is tried again then.
+    // peer answers, rather than after, and with it the handshake's first message, which
+    // HandleConnectOK then only sends. One that could not be built is tried again then.
     mContextReady = SslInitContext(mVpnLinkParams->myCommonName, mVpnLinkParams->myCertId) ? 1 : 0;
+    // (A session lost while making it, which only an allocation failure does, is built again then.)
+    if (mContextReady.load() == 1 && !PrepareClientHello() && !HasSession()) mContextReady = 0;
 }
 
 void VpnSocket::HandleRequestConnect(RequestConnect* request) {

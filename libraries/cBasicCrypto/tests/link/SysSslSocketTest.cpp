@@ -109,6 +109,43 @@ TEST_F(SysSslLinkTest, MutualTlsCarriesTenThousandMessagesEachWayInOrder) {
     EXPECT_FALSE(PeerStore().empty());
 }
 
+// A ClientHello made ahead belongs to the session it was made on: a client whose context (and
+// session) is built again before its handshake makes a new ClientHello, and the handshake
+// completes on it; nothing made ahead is sent. A server end makes none.
+class HelloAheadThenRebuiltLink : public TestLink {
+public:
+    using TestLink::TestLink;
+    bool ClientConnectionFormed() override {
+        made = SslInitContext(kClientName, kClientCertId) && PrepareClientHello();
+        return TestLink::ClientConnectionFormed();  // builds the context again, then connects
+    }
+    std::atomic<bool> made{false};
+};
+
+TEST_F(SysSslLinkTest, AClientHelloMadeAheadGoesWithItsSessionAndAServerMakesNone) {
+    NetNs ns;
+    ns.RunOnThread([&] {
+        HeldListener listener(new LinkListener(kLoopPort, kServerName, kServerCertId));
+        ASSERT_TRUE(listener->Listen(true));
+        const unsigned long before = OsSslSocket::HellosSentAhead();
+        auto* client = new HelloAheadThenRebuiltLink(OsSslSocket::kFlagClient,
+                                                     LinkParams(kClientName, kClientCertId, kServerName, nullptr));
+        HeldLink link(client);
+        ASSERT_TRUE(link->Connect(Loopback(), kLoopPort));
+        ASSERT_TRUE(Up(link.link)) << link->GetStateStr();
+        EXPECT_TRUE(client->made.load());
+        EXPECT_EQ(OsSslSocket::HellosSentAhead(), before);
+        EXPECT_EQ(link->GetRemoteName(), kServerName);
+        ASSERT_TRUE(WaitFor([&] { return listener->First() != nullptr && listener->First()->GetState() == 5; }, 30000));
+        TestLink* server = listener->First();
+        EXPECT_FALSE(server->PrepareClientHello());
+        // The link works both ways after the handshake.
+        ASSERT_TRUE(link->SendNumber(7));
+        ASSERT_TRUE(WaitFor([&] { return server->Numbers().size() == 1; }, 30000));
+        EXPECT_EQ(server->Numbers()[0], 7u);
+    });
+}
+
 TEST_F(SysSslLinkTest, KeepAliveAfterSevenQuietSecondsAndTimeOutOfAStoppedPeer) {
     NetNs a, b;
     Veth veth(a, kClientAddr, b, kServerAddr);

@@ -174,6 +174,31 @@ TEST_F(SysVpnSocket, RequestConnectConnectOKThenMutualTls) {
     });
 }
 
+// The dialling side makes its ClientHello while its RequestConnect travels and the peer answers:
+// ConnectOK is answered with those very bytes (the count of hellos sent ahead moves by one),
+// and the mutual handshake that follows them completes, which it could not if they were not the
+// session's own first message.
+TEST_F(SysVpnSocket, TheClientHelloMadeWhileTheRequestTravelsIsTheOneSent) {
+    NetNs ns;
+    Pending(BobLink());
+    ns.RunOnThread([&] {
+        HeldListener listener(new TestVpnListener(kPort));
+        ASSERT_TRUE(listener->Listen(true));
+        const unsigned long before = OsSslSocket::HellosSentAhead();
+        HeldVpn alice(Dialler(AliceLink()));
+        ASSERT_TRUE(alice->Connect(vpntest::Ip("127.0.0.1"), kPort));
+        ASSERT_TRUE(WaitFor([&] { return alice->GetState() == SslSocket::SSL_SOCKET_READY; }, 30000))
+            << alice->GetState();
+        ASSERT_TRUE(WaitFor([&] { return listener->First() && listener->First()->GetState() == 5; }, 30000));
+        EXPECT_EQ(OsSslSocket::HellosSentAhead() - before, 1u);
+        CertificateInfo seenByAlice, seenByBob;
+        ASSERT_TRUE(alice->GetRemoteCertificate(seenByAlice));
+        ASSERT_TRUE(listener->First()->GetRemoteCertificate(seenByBob));
+        EXPECT_EQ(seenByAlice.GetCommonName(), kBob);
+        EXPECT_EQ(seenByBob.GetCommonName(), kAlice);
+    });
+}
+
 // The tunnel table as links meet it: notes each link offered and each packet handed in while
 // the host route to that link's peer address was still pending.
 class RouteWatchingTable : public VpnTunnelTable {
