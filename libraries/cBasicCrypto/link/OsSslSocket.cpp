@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,23 +41,6 @@ thread_local const OsSslSocket* tGathering = nullptr;
 bool WaitReady(int fd, bool read, unsigned int ms) {
     const int r = read ? BaseOsUtils::OkToRead(fd, ms) : BaseOsUtils::OkToWrite(fd, ms);
     return r > 0;
-}
-
-// All of bytes onto the non-blocking descriptor, waiting while it is full.
-bool SendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, false, OsSslSocket::kSslWaitMs))
-            continue;
-        return false;
-    }
-    return true;
 }
 
 std::atomic<unsigned long> gHellosSentAhead{0};
@@ -353,16 +335,17 @@ bool OsSslSocket::SslConnect(const std::string& peerName) {
         if (!AttachDescriptor()) return false;
         if (hello.empty()) SSL_set_connect_state(mSsl);
     }
-    const int fd = tcpSockfd.load();
     if (!hello.empty()) {
-        if (!SendAll(fd, hello)) {
-            logger.Write(Log::ERR, "SslConnect: the ClientHello could not be sent: %s", strerror(errno));
+        // The socket's own raw send: all of it, waiting while the descriptor is full.
+        if (!SendTcpRaw(hello.data(), hello.size())) {
+            logger.Write(Log::ERR, "SslConnect: the ClientHello could not be sent");
             MutexLocker lock(&mSslMutex);
             FreeSession();
             return false;
         }
         ++gHellosSentAhead;
     }
+    const int fd = tcpSockfd.load();
     int result = 0;
     int error = SSL_ERROR_NONE;
     for (;;) {

@@ -124,10 +124,10 @@ protected:
     int mLastReadError = 0;
     TlsRecordReader mRecordReader;  // under mSslMutex
     TlsRecordWriter mRecordWriter;  // under mSslMutex
-    // The ClientHello made ahead for the current session (under mSslMutex; dropped with it).
-    std::string mPreparedHello;
 
 private:
+    // The ClientHello made ahead for the current session (under mSslMutex; dropped with it).
+    std::string mPreparedHello;
     // The read of SslRead and SslReadRecord: through the record reader or straight SSL_read.
     int SslReadThrough(unsigned char* buf, unsigned long len, bool recordReader);
     // Whether this end checks a certificate of its peer, and whether it requires one.
